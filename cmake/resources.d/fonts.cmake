@@ -1,0 +1,10 @@
+# Report fonts: the Liberation Sans family, copied into assets/fonts and embedded.
+set(LIBERATION_DIR /usr/share/fonts/truetype/liberation)
+foreach(face Regular Bold Italic BoldItalic)
+  set(src ${LIBERATION_DIR}/LiberationSans-${face}.ttf)
+  set(dst ${CMAKE_CURRENT_SOURCE_DIR}/assets/fonts/LiberationSans-${face}.ttf)
+  if(NOT EXISTS ${dst})
+    file(COPY ${src} DESTINATION ${CMAKE_CURRENT_SOURCE_DIR}/assets/fonts)
+  endif()
+  velnor_add_resource("fonts/LiberationSans-${face}.ttf" ${dst})
+endforeach()

@@ -1,0 +1,98 @@
+#pragma once
+// The handlers of the 50 application commands, one function per command, named as the command.
+// Arguments arrive already read and typed; each answers its JSON value or one error text.
+// The dispatcher's registry (framework/registry.cpp) maps names, argument keys and threads to these.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+
+namespace velnor::framework {
+class AppHandle;
+}
+namespace velnor::watcher {
+struct WatcherState;
+}
+
+namespace velnor::commands::handlers {
+
+
+// records
+CommandResult get_records(std::uint32_t page, std::uint32_t page_size, std::optional<std::string> search);
+CommandResult get_record(std::int64_t id);
+CommandResult get_all_records();
+CommandResult get_record_count();
+CommandResult delete_record(std::int64_t id);
+CommandResult delete_records(std::vector<std::int64_t> ids);
+CommandResult clear_database();
+
+// stats
+CommandResult get_statistics();
+CommandResult get_analytics(std::optional<std::int32_t> days);
+
+// settings
+CommandResult get_setting(std::string key);
+CommandResult save_setting(std::string key, std::string value);
+CommandResult load_settings();
+CommandResult reset_settings();
+
+// pdf
+CommandResult process_pdf(std::string path);
+CommandResult process_pdf_batch(std::vector<std::string> paths);
+
+// watcher
+CommandResult start_folder_watch(framework::AppHandle& app, watcher::WatcherState& state, std::string path, bool recursive);
+CommandResult stop_folder_watch(watcher::WatcherState& state);
+CommandResult get_watch_status(watcher::WatcherState& state);
+CommandResult scan_folder_now(std::string path, bool recursive);
+
+// pdf_renderer
+CommandResult get_pdf_page_count(std::string path);
+CommandResult get_pdf_page_size(std::string path, std::uint32_t page);
+CommandResult render_pdf_page(std::string path, std::uint32_t page, float scale);
+
+// import_csv
+CommandResult preview_csv(std::string path);
+CommandResult import_csv(std::string path);
+
+// export
+CommandResult export_records_csv(std::optional<std::vector<std::int64_t>> record_ids, std::string path);
+CommandResult export_records_xlsx(std::optional<std::vector<std::int64_t>> record_ids, std::string path);
+
+// export_pdf
+CommandResult export_record_pdf(std::int64_t record_id, std::string path);
+CommandResult export_records_pdf_batch(std::vector<std::int64_t> record_ids, std::string directory);
+
+// auth
+CommandResult auth_login(std::string email, std::string password);
+CommandResult auth_register(std::string email, std::string password);
+CommandResult auth_logout();
+CommandResult auth_check_session();
+CommandResult auth_forgot_password(std::string email);
+CommandResult auth_reset_password(std::string token, std::string password);
+
+// sync
+CommandResult sync_now();
+CommandResult sync_pull();
+CommandResult sync_push();
+CommandResult sync_full();
+CommandResult get_sync_status();
+CommandResult set_sync_enabled(bool enabled);
+
+// backup
+CommandResult create_local_backup();
+CommandResult upload_backup(std::string backup_type);
+CommandResult list_backups();
+CommandResult download_backup(std::int64_t backup_id);
+CommandResult delete_backup(std::int64_t backup_id);
+CommandResult restore_backup(std::string backup_json, bool merge);
+CommandResult get_backup_schedule();
+CommandResult update_backup_schedule(bool enabled, std::string frequency);
+CommandResult check_backup_status();
+
+// telemetry
+CommandResult send_telemetry_ping();
+
+}  // namespace velnor::commands::handlers
