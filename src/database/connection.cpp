@@ -1,0 +1,89 @@
+#include "database/connection.hpp"
+
+#include <atomic>
+#include <memory>
+#include <system_error>
+
+#include "database/schema.hpp"
+#include "platform/data_dir.hpp"
+
+namespace velnor::database::connection {
+namespace {
+
+// The process-wide cell: empty until init_database succeeds, never emptied afterwards (outside tests).
+struct Cell {
+    std::mutex mutex;
+    bool poisoned = false;  // guarded by mutex
+    Connection conn;
+};
+
+std::atomic<Cell*> g_cell{nullptr};
+
+AppError not_usable() { return AppError::database(std::string("Query is not read-only")); }
+
+}  // namespace
+
+Result<std::filesystem::path> db_directory_in(const std::optional<std::filesystem::path>& data_dir) {
+    if (!data_dir) return std::filesystem::path(".");
+    std::error_code ec;
+    std::filesystem::create_directories(*data_dir, ec);
+    if (ec) return AppError::io_errno(ec.value());
+    return *data_dir;
+}
+
+Result<std::filesystem::path> get_db_directory() { return db_directory_in(platform::data_directory()); }
+
+Result<Connection> open_database(const std::filesystem::path& file) {
+    auto conn = Connection::open(file);
+    if (!conn) return conn;
+    VELNOR_TRY(schema::create_schema(*conn));
+    VELNOR_TRY(schema::create_settings_tables(*conn));
+    return conn;
+}
+
+Result<void> init_database_at(const std::filesystem::path& file) {
+    auto conn = open_database(file);
+    if (!conn) return conn.take_error();
+    auto cell = std::make_unique<Cell>();
+    cell->conn = std::move(*conn);
+    Cell* expected = nullptr;
+    if (!g_cell.compare_exchange_strong(expected, cell.get())) {
+        // Already open: the new connection closes with the cell; the open store is untouched.
+        return AppError::database("Invalid path: " + file.string());
+    }
+    cell.release();
+    return {};
+}
+
+Result<void> init_database() {
+    auto dir = get_db_directory();
+    if (!dir) return dir.take_error();
+    return init_database_at(*dir / DATABASE_FILE_NAME);
+}
+
+ConnectionGuard::ConnectionGuard(std::unique_lock<std::mutex> lock, bool* poisoned, Connection* conn)
+    : lock_(std::move(lock)), poisoned_(poisoned), conn_(conn), uncaught_at_start_(std::uncaught_exceptions()) {}
+
+ConnectionGuard::ConnectionGuard(ConnectionGuard&& other) noexcept
+    : lock_(std::move(other.lock_)),
+      poisoned_(other.poisoned_),
+      conn_(other.conn_),
+      uncaught_at_start_(other.uncaught_at_start_) {}
+
+ConnectionGuard::~ConnectionGuard() {
+    if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_at_start_) *poisoned_ = true;
+}
+
+Result<ConnectionGuard> lock_connection() {
+    Cell* cell = g_cell.load();
+    if (!cell) return not_usable();
+    std::unique_lock lock(cell->mutex);
+    if (cell->poisoned) return not_usable();
+    return ConnectionGuard(std::move(lock), &cell->poisoned, &cell->conn);
+}
+
+#ifdef VELNOR_TESTING
+void reset_for_testing() { delete g_cell.exchange(nullptr); }
+#endif
+
+}  // namespace velnor::database::connection

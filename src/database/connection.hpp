@@ -1,0 +1,75 @@
+#pragma once
+// The record store's one connection: the data folder, opening the database file, and with_connection,
+// which runs one operation with the connection while holding its lock.
+//
+// The lock is taken for one whole operation and is not re-entrant: an operation must never call
+// with_connection again. An exception that escapes an operation poisons the lock for the rest of the
+// process; a poisoned lock, like a store that is not open, fails every later call with the Database
+// error "Query is not read-only".
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
+#include "database/sqlite.hpp"
+
+namespace velnor::database::connection {
+
+inline constexpr std::string_view DATABASE_FILE_NAME = "velnor_database.sqlite";
+
+// The data folder, created with any missing parents; "." when the platform knows no home directory.
+// A folder that cannot be created fails with Io.
+Result<std::filesystem::path> get_db_directory();
+// The same for a given data folder (none: no home directory, answers "." and creates nothing).
+Result<std::filesystem::path> db_directory_in(const std::optional<std::filesystem::path>& data_dir);
+
+// Opens (creating if missing) the database file and brings its schema and tables up to date.
+Result<Connection> open_database(const std::filesystem::path& file);
+
+// Opens the store in the data folder and makes it the process's one connection. Called once, at start-up.
+Result<void> init_database();
+// The same for an explicit database file.
+Result<void> init_database_at(const std::filesystem::path& file);
+
+// A hold of the store's lock with the open connection. Destroyed while an exception is propagating,
+// it poisons the lock.
+class ConnectionGuard {
+public:
+    ConnectionGuard(ConnectionGuard&&) noexcept;
+    ConnectionGuard& operator=(ConnectionGuard&&) = delete;
+    ~ConnectionGuard();
+
+    Connection& connection() { return *conn_; }
+
+private:
+    friend Result<ConnectionGuard> lock_connection();
+    ConnectionGuard(std::unique_lock<std::mutex> lock, bool* poisoned, Connection* conn);
+    std::unique_lock<std::mutex> lock_;
+    bool* poisoned_;
+    Connection* conn_;
+    int uncaught_at_start_;
+};
+
+// Takes the store's lock directly, waiting as long as it takes (for callers that must hold it across
+// their own loop). Fails with "Query is not read-only" when the store is not open or the lock is poisoned.
+Result<ConnectionGuard> lock_connection();
+
+// Runs op(Connection&) -> Result<T> while holding the store's lock and answers exactly its result.
+template <class F>
+auto with_connection(F&& op) -> std::invoke_result_t<F&, Connection&> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    auto guard = lock_connection();
+    if (!guard) return R(guard.take_error());
+    return std::invoke(op, guard->connection());
+}
+
+#ifdef VELNOR_TESTING
+// Closes and forgets the process's connection, and clears a poisoned lock, so the next test can open a
+// store of its own. No operation may be running.
+void reset_for_testing();
+#endif
+
+}  // namespace velnor::database::connection

@@ -1,0 +1,93 @@
+#pragma once
+// The store's operations on table fit_tests: row reading, the paged and searched list, single records,
+// counts, duplicate tests, the insert, the smart delete, and the bookkeeping of record synchronisation.
+// Each takes the open connection first and runs inside one with_connection call of its caller.
+//
+// A record is live while deleted_at is NULL. Lists and counts show live records only unless noted; the
+// duplicate tests and the single-record lookups also see soft-deleted rows. Lists ordered by a time break
+// ties by row id, so paging is stable.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/models.hpp"
+#include "database/settings.hpp"
+#include "database/sqlite.hpp"
+
+namespace velnor::database::models {
+
+// One page of the record list.
+struct RecordsPage {
+    std::vector<FitTestRecord> records;
+    std::int64_t total = 0;  // live records matching the search
+    std::uint32_t page = 0;  // as requested
+    std::uint32_t page_size = 0;
+    std::uint32_t total_pages = 0;
+
+    bool operator==(const RecordsPage&) const = default;
+};
+
+}  // namespace velnor::database::models
+
+namespace velnor::database::queries {
+
+using models::FitTestRecord;
+using models::RecordsPage;
+
+// ---- Records ----
+
+// Reads the current row of a "SELECT *" statement by column name. An unreadable id or created_at fails
+// the row; unreadable data columns read as empty text and unreadable sync columns as absent.
+Result<FitTestRecord> row_to_record(const Statement& row);
+
+// Page numbers count from 1 (0 counts as 1). A search that is blank after trimming is no search; else
+// it is matched with LIKE '%text%' against id_number, names, company, location, respirator, maker, model.
+Result<RecordsPage> get_records(Connection& conn, std::uint32_t page, std::uint32_t page_size,
+                                const std::optional<std::string>& search);
+// Live or soft-deleted; NotFound "Record {id} not found" when there is no row.
+Result<FitTestRecord> get_record_by_id(Connection& conn, std::int64_t id);
+Result<std::int64_t> get_record_count(Connection& conn);
+// Live records among ids, newest first, each once.
+Result<std::vector<FitTestRecord>> get_records_by_ids(Connection& conn, const std::vector<std::int64_t>& ids);
+// Every live record, newest first.
+Result<std::vector<FitTestRecord>> get_all_records_for_export(Connection& conn);
+Result<std::vector<FitTestRecord>> get_all_active_records(Connection& conn);
+
+// Same id_number, test_date, test_time and last_name as a stored row (exact text).
+Result<bool> is_duplicate(Connection& conn, const FitTestRecord& record);
+// Same 13 identifying fields as a stored row.
+Result<bool> is_exact_duplicate(Connection& conn, const FitTestRecord& record);
+// Inserts the 48 data fields as a new unsynced row and answers its id; a duplicate fails with Duplicate.
+Result<std::int64_t> insert_record(Connection& conn, const FitTestRecord& record);
+
+Result<bool> record_has_sync_id(Connection& conn, std::int64_t id);
+// Soft-deletes a record the server knows (sync_id set), removes any other.
+Result<void> smart_delete_record(Connection& conn, std::int64_t id);
+// One smart delete per id in order; the first failure ends it. Answers ids.size().
+Result<std::uint64_t> smart_delete_records_batch(Connection& conn, const std::vector<std::int64_t>& ids);
+// Removes every row of fit_tests in any state; answers the number removed.
+Result<std::uint64_t> clear_all_records(Connection& conn);
+
+// ---- Synchronisation bookkeeping ----
+
+Result<std::int64_t> get_synced_count(Connection& conn);
+Result<std::int64_t> get_pending_sync_count(Connection& conn);
+// Rows with is_synced 0, live and soft-deleted; NULL updated_at first, then oldest first.
+Result<std::vector<FitTestRecord>> get_records_pending_sync(Connection& conn);
+// Soft-deleted rows whose deletion is not yet pushed.
+Result<std::vector<FitTestRecord>> get_soft_deleted_records(Connection& conn);
+Result<std::optional<FitTestRecord>> get_record_by_sync_id(Connection& conn, std::string_view sync_id);
+// Inserts a pulled record as synchronised; answers 0 without inserting when an exact duplicate exists.
+Result<std::int64_t> insert_record_from_server(Connection& conn, const FitTestRecord& record,
+                                               std::string_view sync_id, std::string_view updated_at);
+// Replaces the data of the row with that sync_id, marks it synchronised and live.
+Result<void> update_record_from_server(Connection& conn, std::string_view sync_id, const FitTestRecord& record,
+                                       std::string_view updated_at);
+Result<void> delete_record_by_sync_id(Connection& conn, std::string_view sync_id);
+Result<void> mark_record_synced(Connection& conn, std::int64_t id, std::string_view sync_id);
+// Removes soft-deleted rows the server has taken (is_synced 1); answers the number removed.
+Result<std::uint64_t> purge_synced_deletions(Connection& conn);
+
+}  // namespace velnor::database::queries

@@ -1,0 +1,106 @@
+// The bookkeeping of record synchronisation: counts, rows to push, and writes by the server's record id.
+#include <string>
+
+#include "database/queries.hpp"
+#include "database/row_reader.hpp"
+
+namespace velnor::database::queries {
+namespace {
+
+Result<Statement> prepare_with_text(Connection& conn, std::string_view sql, std::string_view value) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return stmt;
+    VELNOR_TRY(stmt->bind_text(1, value));
+    return stmt;
+}
+
+Result<std::vector<FitTestRecord>> list(Connection& conn, std::string_view sql) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return stmt.take_error();
+    return detail::read_rows(*stmt);
+}
+
+}  // namespace
+
+Result<std::int64_t> get_synced_count(Connection& conn) {
+    return query_int64(conn, "SELECT COUNT(*) FROM fit_tests WHERE is_synced = 1 AND deleted_at IS NULL");
+}
+
+Result<std::int64_t> get_pending_sync_count(Connection& conn) {
+    return query_int64(conn, "SELECT COUNT(*) FROM fit_tests WHERE is_synced = 0");
+}
+
+Result<std::vector<FitTestRecord>> get_records_pending_sync(Connection& conn) {
+    return list(conn,
+                "SELECT * FROM fit_tests WHERE is_synced = 0 OR (deleted_at IS NOT NULL AND is_synced = 0) "
+                "ORDER BY updated_at ASC, id ASC");
+}
+
+Result<std::vector<FitTestRecord>> get_soft_deleted_records(Connection& conn) {
+    return list(conn, "SELECT * FROM fit_tests WHERE deleted_at IS NOT NULL AND is_synced = 0");
+}
+
+Result<std::optional<FitTestRecord>> get_record_by_sync_id(Connection& conn, std::string_view sync_id) {
+    auto stmt = prepare_with_text(conn, "SELECT * FROM fit_tests WHERE sync_id = ?", sync_id);
+    if (!stmt) return stmt.take_error();
+    return detail::read_one(*stmt);
+}
+
+Result<std::int64_t> insert_record_from_server(Connection& conn, const FitTestRecord& record,
+                                               std::string_view sync_id, std::string_view updated_at) {
+    auto dup = is_exact_duplicate(conn, record);
+    if (!dup) return dup.take_error();
+    if (*dup) return std::int64_t{0};
+    static const std::string sql = "INSERT INTO fit_tests (" + detail::data_column_list() +
+                                   ", sync_id, updated_at, is_synced) VALUES (" + detail::data_placeholders() +
+                                   ", ?, ?, 1)";
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return stmt.take_error();
+    VELNOR_TRY(detail::bind_data_fields(*stmt, record));
+    const int n = static_cast<int>(models::DATA_FIELDS.size());
+    VELNOR_TRY(stmt->bind_text(n + 1, sync_id));
+    VELNOR_TRY(stmt->bind_text(n + 2, updated_at));
+    VELNOR_TRY(stmt->run());
+    return conn.last_insert_rowid();
+}
+
+Result<void> update_record_from_server(Connection& conn, std::string_view sync_id, const FitTestRecord& record,
+                                       std::string_view updated_at) {
+    static const std::string sql = [] {
+        std::string s = "UPDATE fit_tests SET ";
+        for (const auto& f : models::DATA_FIELDS) {
+            s += f.name;
+            s += " = ?, ";
+        }
+        s += "updated_at = ?, is_synced = 1, deleted_at = NULL WHERE sync_id = ?";
+        return s;
+    }();
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return stmt.take_error();
+    VELNOR_TRY(detail::bind_data_fields(*stmt, record));
+    const int n = static_cast<int>(models::DATA_FIELDS.size());
+    VELNOR_TRY(stmt->bind_text(n + 1, updated_at));
+    VELNOR_TRY(stmt->bind_text(n + 2, sync_id));
+    return stmt->run();
+}
+
+Result<void> delete_record_by_sync_id(Connection& conn, std::string_view sync_id) {
+    auto stmt = prepare_with_text(conn, "DELETE FROM fit_tests WHERE sync_id = ?", sync_id);
+    if (!stmt) return stmt.take_error();
+    return stmt->run();
+}
+
+Result<void> mark_record_synced(Connection& conn, std::int64_t id, std::string_view sync_id) {
+    auto stmt = prepare_with_text(
+        conn, "UPDATE fit_tests SET sync_id = ?, is_synced = 1, updated_at = datetime('now') WHERE id = ?", sync_id);
+    if (!stmt) return stmt.take_error();
+    VELNOR_TRY(stmt->bind_int64(2, id));
+    return stmt->run();
+}
+
+Result<std::uint64_t> purge_synced_deletions(Connection& conn) {
+    VELNOR_TRY(conn.execute("DELETE FROM fit_tests WHERE deleted_at IS NOT NULL AND is_synced = 1"));
+    return static_cast<std::uint64_t>(conn.changes());
+}
+
+}  // namespace velnor::database::queries
