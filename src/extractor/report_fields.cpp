@@ -1,0 +1,107 @@
+#include "extractor/report_fields.hpp"
+
+#include <vector>
+
+#include "util/text.hpp"
+
+namespace velnor::extractor::fields {
+namespace {
+
+using util::Regex;
+
+// A name: letters with apostrophes and hyphens, words joined by one space (or no-break space); it stops at
+// two blanks, a line end or any other character.
+#define VELNOR_NAME_VALUE R"(([A-Z][A-Z'’\-]*(?:[ \x{A0}][A-Z][A-Z'’\-]*)*))"
+
+// Labels as upper-case word sequences; a name stops before the first of them.
+const std::vector<std::vector<std::string_view>>& known_labels() {
+    static const std::vector<std::vector<std::string_view>> labels = {
+        {"ID", "NUMBER"}, {"IDNUMBER"}, {"LAST", "NAME"}, {"LASTNAME"}, {"FIRST", "NAME"}, {"FIRSTNAME"},
+        {"COMPANY"}, {"LOCATION"}, {"TEST", "DATE"}, {"TESTDATE"}, {"TEST", "TIME"}, {"TESTTIME"},
+        {"DUE", "DATE"}, {"DUEDATE"}, {"NOTE"}, {"FIT", "TEST", "OPERATOR"}, {"GLASSES"}, {"EYEWEAR"},
+        {"HEAD", "WEAR"}, {"HEADWEAR"}, {"FILTER"}, {"MASK"}, {"PORTACOUNT"}, {"N95-COMPANION"},
+        {"RESPIRATOR"}, {"MANUFACTURER"}, {"MODEL"}, {"PROTOCOL"}, {"PASS", "LEVEL"}, {"APPROVAL"},
+        {"EFFICIENCY"}, {"OVERALL"}, {"NORMAL", "BREATHING"}, {"DEEP", "BREATHING"}, {"HEAD", "SIDE"},
+        {"HEAD", "UP"}, {"TALK", "OUT"}, {"BENDING", "OVER"},
+    };
+    return labels;
+}
+
+}  // namespace
+
+const Regex& id_number() {
+    static const Regex re(R"((?i)ID\s*NUMBER\s*[~—=\-]*\s*([A-Z0-9][A-Z0-9\-]+))");
+    return re;
+}
+const Regex& last_name() {
+    static const Regex re(R"((?i)LAST\s*NAME\s*[~—=\-]*\s*)" VELNOR_NAME_VALUE);
+    return re;
+}
+const Regex& first_name() {
+    static const Regex re(R"((?i)FIRST\s*NAME\s*[~—=\-]*\s*)" VELNOR_NAME_VALUE);
+    return re;
+}
+const Regex& test_date() {
+    static const Regex re(R"((?i)TEST\s*DATE\s*[~—=\-]*\s*(\d{2}/\d{2}/\d{4}))");
+    return re;
+}
+const Regex& respirator() {
+    static const Regex re(R"((?im)RESPIRATOR\s*[~—=\-]*\s*\n?\s*([A-Z0-9][^\n]+?)(?:\s*(?:PROTOCOL|\n|$)))");
+    return re;
+}
+const Regex& overall_fit_factor() {
+    static const Regex re(R"((?i)OVERALL (?:FIT FACTOR|FF)\s*(\d+\+?))");
+    return re;
+}
+const Regex& overall_pass() {
+    static const Regex re(R"((?i)OVERALL (?:FIT FACTOR|FF)\s*\d+\+?\s+(Y(?:es)?|N(?:o)?))");
+    return re;
+}
+
+const Regex& exercise_row(size_t index) {
+#define VELNOR_ROW(label) R"((?i))" label R"(\s*(\d+)s?\s+(\d+\+?)\s+(Y(?:es)?|N(?:o)?))"
+    static const Regex normal_breathing(VELNOR_ROW("NORMAL BREATHING"));
+    static const Regex deep_breathing(VELNOR_ROW("DEEP BREATHING"));
+    static const Regex head_side_to_side(VELNOR_ROW("HEAD SIDE TO SIDE"));
+    static const Regex head_up_and_down(VELNOR_ROW("HEAD UP AND DOWN"));
+    static const Regex talk_out_loud(VELNOR_ROW("TALK OUT LOUD"));
+    static const Regex bending_over(VELNOR_ROW("BENDING OVER"));
+#undef VELNOR_ROW
+    switch (index) {
+        case 0: return normal_breathing;
+        case 1: return deep_breathing;
+        case 2: return head_side_to_side;
+        case 3: return head_up_and_down;
+        case 4: return talk_out_loud;
+        default: return bending_over;
+    }
+}
+
+std::string cut_name_at_label(std::string_view captured) {
+    const std::string_view value = util::trim(captured);
+    // Word boundaries: the value's words are joined by exactly one space or no-break space.
+    std::vector<std::string_view> words;
+    std::vector<size_t> word_start;
+    size_t i = 0;
+    while (i < value.size()) {
+        size_t j = i;
+        while (j < value.size() && value[j] != ' ' && !(value.compare(j, 2, "\xC2\xA0") == 0)) ++j;
+        words.push_back(value.substr(i, j - i));
+        word_start.push_back(i);
+        if (j >= value.size()) break;
+        i = j + (value[j] == ' ' ? 1 : 2);
+    }
+    std::vector<std::string> upper;
+    for (auto w : words) upper.push_back(util::to_upper(w));
+    for (size_t k = 0; k < words.size(); ++k) {
+        for (const auto& label : known_labels()) {
+            if (k + label.size() > words.size()) continue;
+            bool match = true;
+            for (size_t m = 0; m < label.size() && match; ++m) match = upper[k + m] == label[m];
+            if (match) return std::string(util::trim(value.substr(0, word_start[k])));
+        }
+    }
+    return std::string(value);
+}
+
+}  // namespace velnor::extractor::fields

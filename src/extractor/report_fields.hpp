@@ -1,0 +1,31 @@
+#pragma once
+// Patterns of the report's labelled fields and exercise rows shared by the validator and the parser.
+// Each is compiled once per process, on first use.
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "util/regex.hpp"
+
+namespace velnor::extractor::fields {
+
+const util::Regex& id_number();
+const util::Regex& last_name();
+const util::Regex& first_name();
+const util::Regex& test_date();
+const util::Regex& respirator();
+const util::Regex& overall_fit_factor();
+const util::Regex& overall_pass();
+
+// Exercise rows in table order: NORMAL BREATHING, DEEP BREATHING, HEAD SIDE TO SIDE, HEAD UP AND DOWN,
+// TALK OUT LOUD, BENDING OVER. Groups: duration (without a unit), fit factor (a trailing "+" kept), pass mark.
+inline constexpr std::array<std::string_view, 6> EXERCISE_LABELS = {
+    "NORMAL BREATHING", "DEEP BREATHING", "HEAD SIDE TO SIDE", "HEAD UP AND DOWN", "TALK OUT LOUD", "BENDING OVER",
+};
+const util::Regex& exercise_row(size_t index);
+
+// A name as captured, cut before the first word that starts a label the reader knows ("SMITH FIRST NAME
+// JOHN" gives "SMITH"); trimmed.
+std::string cut_name_at_label(std::string_view captured);
+
+}  // namespace velnor::extractor::fields
