@@ -1,0 +1,143 @@
+#include "commands/export.hpp"
+
+#include <xlsxwriter.h>
+
+#include <cerrno>
+
+#include "commands/handlers.hpp"
+#include "util/csv.hpp"
+#include "util/safe_write.hpp"
+
+namespace velnor::commands::export_ {
+namespace {
+
+using database::models::DATA_FIELDS;
+using database::models::FitTestRecord;
+
+constexpr double COLUMN_WIDTH = 15.0;
+
+std::vector<std::string_view> header_fields() { return {EXPORT_COLUMNS.begin(), EXPORT_COLUMNS.end()}; }
+
+// The library's text for an error; where the system gave the reason, that reason follows.
+std::string xlsx_error(lxw_error e, int err) {
+    std::string text = lxw_strerror(e);
+    bool system = e == LXW_ERROR_CREATING_XLSX_FILE || e == LXW_ERROR_CREATING_TMPFILE ||
+                  e == LXW_ERROR_READING_TMPFILE || e == LXW_ERROR_ZIP_FILE_OPERATION ||
+                  e == LXW_ERROR_ZIP_PARAMETER_ERROR || e == LXW_ERROR_ZIP_BAD_ZIP_FILE ||
+                  e == LXW_ERROR_ZIP_INTERNAL_ERROR || e == LXW_ERROR_ZIP_FILE_ADD ||
+                  e == LXW_ERROR_ZIP_CLOSE || e == LXW_ERROR_FEATURE_NOT_SUPPORTED;
+    if (system && err != 0) text += " (" + AppError::io_errno(err).payload_text() + ")";
+    return text;
+}
+
+// Writes the file through write_via_temp; `failure` receives the command's text of a failed step.
+Outcome<std::uint64_t> write_safely(const std::string& path, std::uint64_t count, const char* replace_failure,
+                                    const std::function<Result<void>(const std::string&, std::string&)>& write) {
+    std::string failure;
+    auto r = util::write_via_temp(path, [&](const std::string& target) { return write(target, failure); });
+    if (r) return Outcome<std::uint64_t>::success(count);
+    if (failure.empty()) failure = std::string(replace_failure) + r.error().payload_text();
+    return Outcome<std::uint64_t>::failure(std::move(failure));
+}
+
+}  // namespace
+
+std::vector<std::string> record_to_csv_row(const FitTestRecord& record) {
+    std::vector<std::string> row;
+    row.reserve(DATA_FIELDS.size());
+    for (const auto& f : DATA_FIELDS) row.push_back(record.*f.member);
+    return row;
+}
+
+Outcome<std::uint64_t> write_csv(const std::vector<FitTestRecord>& records, const std::string& path) {
+    return write_safely(path, records.size(), "Failed to create file: ",
+                        [&](const std::string& target, std::string& failure) -> Result<void> {
+                            auto writer = util::csv::Writer::create(target);
+                            if (!writer) {
+                                failure = "Failed to create file: " + writer.error().payload_text();
+                                return writer.take_error();
+                            }
+                            if (auto r = writer->write_record(header_fields()); !r) {
+                                failure = "Failed to write header: " + r.error().payload_text();
+                                return r;
+                            }
+                            for (const auto& record : records) {
+                                if (auto r = writer->write_record(record_to_csv_row(record)); !r) {
+                                    failure = "Failed to write record: " + r.error().payload_text();
+                                    return r;
+                                }
+                            }
+                            for (auto r : {writer->flush(), writer->close()}) {
+                                if (!r) {
+                                    failure = "Failed to flush: " + r.error().payload_text();
+                                    return r;
+                                }
+                            }
+                            return ok();
+                        });
+}
+
+Outcome<std::uint64_t> write_xlsx(const std::vector<FitTestRecord>& records, const std::string& path) {
+    return write_safely(
+        path, records.size(), "Failed to save Excel file: ",
+        [&](const std::string& target, std::string& failure) -> Result<void> {
+            auto fail = [&failure](const char* step, std::string text) {
+                failure = step + text;
+                return Result<void>(AppError::io(IoError{std::nullopt, text}));
+            };
+            // Constant-memory mode: each finished row goes to a temporary file, so the sheet is never held whole.
+            lxw_workbook_options options{};
+            options.constant_memory = LXW_TRUE;
+            lxw_workbook* wb = workbook_new_opt(target.c_str(), &options);
+            if (!wb) return fail("Failed to save Excel file: ", lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED));
+            struct Closer {
+                lxw_workbook* wb;
+                ~Closer() {
+                    if (wb) lxw_workbook_free(wb);  // given up on: freed without writing anything
+                }
+            } closer{wb};
+
+            lxw_worksheet* ws = workbook_add_worksheet(wb, nullptr);
+            lxw_format* bold = workbook_add_format(wb);
+            if (!ws || !bold) return fail("Failed to write header: ", lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED));
+            format_set_bold(bold);
+
+            for (std::size_t col = 0; col < EXPORT_COLUMNS.size(); ++col) {
+                std::string name(EXPORT_COLUMNS[col]);
+                errno = 0;
+                lxw_error e = worksheet_write_string(ws, 0, static_cast<lxw_col_t>(col), name.c_str(), bold);
+                if (e != LXW_NO_ERROR) return fail("Failed to write header: ", xlsx_error(e, errno));
+            }
+            lxw_row_t row = 1;
+            for (const auto& record : records) {
+                // A record past the sheet's last row fails even when it would write no cell.
+                if (row >= LXW_ROW_MAX)
+                    return fail("Failed to write cell: ", xlsx_error(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE, 0));
+                auto values = record_to_csv_row(record);
+                for (std::size_t col = 0; col < values.size(); ++col) {
+                    if (values[col].empty()) continue;
+                    errno = 0;
+                    lxw_error e =
+                        worksheet_write_string(ws, row, static_cast<lxw_col_t>(col), values[col].c_str(), nullptr);
+                    if (e != LXW_NO_ERROR) return fail("Failed to write cell: ", xlsx_error(e, errno));
+                }
+                ++row;
+            }
+            worksheet_set_column(ws, 0, static_cast<lxw_col_t>(EXPORT_COLUMNS.size() - 1), COLUMN_WIDTH, nullptr);
+
+            closer.wb = nullptr;  // workbook_close frees it, whatever it answers
+            errno = 0;
+            lxw_error e = workbook_close(wb);
+            int err = errno;
+            if (e != LXW_NO_ERROR) return fail("Failed to save Excel file: ", xlsx_error(e, err));
+            return ok();
+        });
+}
+
+}  // namespace velnor::commands::export_
+
+namespace velnor::commands::handlers {
+// STORE-PENDING
+CommandResult export_records_csv(std::optional<std::vector<std::int64_t>>, std::string) { return CommandResult::error("Command export_records_csv is not available in this build yet"); }
+CommandResult export_records_xlsx(std::optional<std::vector<std::int64_t>>, std::string) { return CommandResult::error("Command export_records_xlsx is not available in this build yet"); }
+}  // namespace velnor::commands::handlers

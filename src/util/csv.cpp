@@ -1,0 +1,274 @@
+#include "util/csv.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "util/text.hpp"
+
+namespace velnor::util::csv {
+
+// ---------------------------------------------------------------------------------------------------- reading
+
+struct Reader::Impl {
+    static constexpr std::size_t CHUNK = 64 * 1024;
+
+    int fd = -1;             // -1: the text is all in `data`
+    std::string chunk;       // file bytes read so far and not yet consumed
+    std::string_view data;   // bytes available
+    std::size_t pos = 0;     // next byte in data
+    bool eof = false;        // the source has nothing more
+    bool failed = false;     // a file read failed: nothing more is delivered
+    std::string read_error;  // its text, pending when set
+    std::uint64_t record_no = 0;  // records delivered, 1-based for the one being read
+    std::uint64_t line = 1;       // line of the next byte
+
+    ~Impl() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    // Makes at least one byte available; false at the end of the source or after a failed read.
+    bool fill() {
+        if (pos < data.size()) return true;
+        if (fd < 0 || eof || failed) return false;
+        chunk.resize(CHUNK);
+        for (;;) {
+            ssize_t n = ::read(fd, chunk.data(), CHUNK);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                int err = errno;
+                failed = true;
+                read_error = AppError::io_errno(err).payload_text();
+                chunk.clear();
+                data = {};
+                pos = 0;
+                return false;
+            }
+            if (n == 0) eof = true;
+            chunk.resize(static_cast<std::size_t>(n));
+            data = chunk;
+            pos = 0;
+            return n > 0;
+        }
+    }
+
+    int peek() { return fill() ? static_cast<unsigned char>(data[pos]) : -1; }
+    void take() {
+        if (data[pos] == '\n') ++line;
+        ++pos;
+    }
+    // Consumes a line end whose first byte (CR or LF) is next.
+    void take_line_end() {
+        char c = data[pos++];
+        if (c == '\r') {
+            if (peek() == '\n') ++pos;
+        }
+        ++line;
+    }
+
+    // Appends bytes up to (not including) the next byte of `stops` or the end of the source.
+    template <class Stop>
+    void append_until(std::string& out, Stop stop) {
+        while (fill()) {
+            std::size_t start = pos;
+            std::size_t lines = 0;
+            while (pos < data.size() && !stop(data[pos])) {
+                if (data[pos] == '\n') ++lines;
+                ++pos;
+            }
+            out.append(data.data() + start, pos - start);
+            line += lines;
+            if (pos < data.size()) return;
+        }
+    }
+
+    Status next(std::vector<std::string>& fields, std::string& error) {
+        if (failed) return take_read_error(error);
+        // Skip empty lines.
+        for (;;) {
+            int c = peek();
+            if (c < 0) return failed ? take_read_error(error) : Status::End;
+            if (c != '\r' && c != '\n') break;
+            take_line_end();
+        }
+        ++record_no;
+        std::uint64_t start_line = line;
+        std::size_t n = 0;
+        for (;;) {
+            if (n == fields.size()) fields.emplace_back();
+            std::string& field = fields[n++];
+            field.clear();
+            if (record_no == 1 && n == 1 && starts_with_bom_quote()) {
+                // A byte-order mark before a quoted first field: the mark stays, the quotes still count.
+                field.append(BOM);
+                pos += BOM.size();
+            }
+            if (peek() == '"') {
+                take();
+                for (;;) {
+                    append_until(field, [](char ch) { return ch == '"'; });
+                    if (peek() < 0) break;  // unterminated: the field runs to the end
+                    take();
+                    if (peek() == '"') {
+                        field += '"';
+                        take();
+                        continue;
+                    }
+                    break;
+                }
+            }
+            // Unquoted bytes, or what follows a closing quote, up to the field's end.
+            append_until(field, [](char ch) { return ch == ',' || ch == '\r' || ch == '\n'; });
+            int c = peek();
+            if (c == ',') {
+                take();
+                continue;
+            }
+            if (c == '\r' || c == '\n') take_line_end();
+            break;
+        }
+        fields.resize(n);
+        if (failed) return take_read_error(error);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!is_valid_utf8(fields[i])) {
+                error = "invalid UTF-8 in field " + std::to_string(i + 1) + " of record " + std::to_string(record_no) +
+                        " (line " + std::to_string(start_line) + ")";
+                return Status::Error;
+            }
+        }
+        return Status::Record;
+    }
+
+    static constexpr std::string_view BOM = "\xEF\xBB\xBF";
+
+    bool starts_with_bom_quote() {
+        if (!fill()) return false;
+        std::string_view rest = data.substr(pos);
+        return rest.size() > BOM.size() && rest.substr(0, BOM.size()) == BOM && rest[BOM.size()] == '"';
+    }
+
+    Status take_read_error(std::string& error) {
+        if (read_error.empty()) return Status::End;
+        error = std::move(read_error);
+        read_error.clear();
+        return Status::Error;
+    }
+};
+
+Reader::Reader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Reader::Reader(Reader&&) noexcept = default;
+Reader& Reader::operator=(Reader&&) noexcept = default;
+Reader::~Reader() = default;
+
+Result<Reader> Reader::open(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return AppError::io_errno(errno);
+    auto impl = std::make_unique<Impl>();
+    impl->fd = fd;
+    return Reader(std::move(impl));
+}
+
+Reader Reader::from_text(std::string_view text) {
+    auto impl = std::make_unique<Impl>();
+    impl->data = text;
+    impl->eof = true;
+    return Reader(std::move(impl));
+}
+
+Reader::Status Reader::next(std::vector<std::string>& fields, std::string& error) { return impl_->next(fields, error); }
+
+// ---------------------------------------------------------------------------------------------------- writing
+
+bool needs_quotes(std::string_view field) { return field.find_first_of(",\"\r\n") != std::string_view::npos; }
+
+void append_record(std::string& out, const std::vector<std::string_view>& fields) {
+    bool first = true;
+    for (std::string_view f : fields) {
+        if (!first) out += ',';
+        first = false;
+        if (!needs_quotes(f)) {
+            out += f;
+            continue;
+        }
+        out += '"';
+        for (char c : f) {
+            if (c == '"') out += '"';
+            out += c;
+        }
+        out += '"';
+    }
+    out += '\n';
+}
+
+Writer::Writer(int fd) : fd_(fd) { buf_.reserve(BUFFER_SIZE * 2); }
+
+Writer::Writer(Writer&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)) { o.fd_ = -1; }
+
+Writer& Writer::operator=(Writer&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        buf_ = std::move(o.buf_);
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+Writer::~Writer() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Writer> Writer::create(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return AppError::io_errno(errno);
+    return Writer(fd);
+}
+
+Result<void> Writer::drain(bool all) {
+    std::size_t done = 0;
+    // Whole buffers only, unless everything is asked for.
+    std::size_t goal = all ? buf_.size() : buf_.size() - buf_.size() % BUFFER_SIZE;
+    while (done < goal) {
+        ssize_t n = ::write(fd_, buf_.data() + done, goal - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            buf_.erase(0, done);
+            return AppError::io_errno(err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    buf_.erase(0, done);
+    return ok();
+}
+
+Result<void> Writer::write_record(const std::vector<std::string_view>& fields) {
+    append_record(buf_, fields);
+    if (buf_.size() >= BUFFER_SIZE) return drain(false);
+    return ok();
+}
+
+Result<void> Writer::write_record(const std::vector<std::string>& fields) {
+    std::vector<std::string_view> views(fields.begin(), fields.end());
+    return write_record(views);
+}
+
+Result<void> Writer::flush() { return drain(true); }
+
+Result<void> Writer::close() {
+    if (fd_ < 0) return ok();
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return AppError::io_errno(errno);
+    return ok();
+}
+
+}  // namespace velnor::util::csv

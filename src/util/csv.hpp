@@ -1,0 +1,78 @@
+#pragma once
+// RFC 4180 text tables: a streaming reader and a buffered writer.
+//
+// Reading: fields separated by ',', a field may be enclosed in '"' (a '"' inside written twice, line breaks kept),
+// records end at CR, LF or CRLF, empty lines are skipped, and a record may have any number of fields. Bytes are
+// kept as they are: a byte-order mark stays in the first field (and does not hide the quotes that follow it). A record whose bytes are not valid UTF-8 is an
+// error for that record only; a failure of the file read itself is reported once and ends the records.
+//
+// Writing: UTF-8 as given, no byte-order mark, ',' between fields, LF after every record; a field is quoted only
+// when it holds ',', '"', CR or LF, with inner '"' doubled.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace velnor::util::csv {
+
+class Reader {
+public:
+    enum class Status { Record, Error, End };
+
+    // Opens a file for reading; fails with the system's error (an Io AppError).
+    static Result<Reader> open(const std::string& path);
+    // Reads from text held in memory (tests, fuzzing); `text` must outlive the reader.
+    static Reader from_text(std::string_view text);
+
+    Reader(Reader&&) noexcept;
+    Reader& operator=(Reader&&) noexcept;
+    ~Reader();
+
+    // Reads the next record into `fields` (reusing its storage). Record: `fields` holds the record.
+    // Error: `error` holds the text; reading may go on after an invalid record, after a failed file read every
+    // later call answers End. End: no record is left.
+    Status next(std::vector<std::string>& fields, std::string& error);
+
+private:
+    struct Impl;
+    explicit Reader(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// True when the field must be enclosed in quotes: it holds ',', '"', CR or LF.
+bool needs_quotes(std::string_view field);
+// Appends one record and its LF to `out`.
+void append_record(std::string& out, const std::vector<std::string_view>& fields);
+
+// Writes records to a file through a buffer of BUFFER_SIZE bytes; the buffer goes to the file whenever it is full.
+class Writer {
+public:
+    static constexpr std::size_t BUFFER_SIZE = 8 * 1024;
+
+    // Creates or truncates the file; fails with the system's error (an Io AppError).
+    static Result<Writer> create(const std::string& path);
+
+    Writer(Writer&&) noexcept;
+    Writer& operator=(Writer&&) noexcept;
+    ~Writer();  // closes the file without flushing what is left in the buffer
+
+    // Fails with the system's error when the buffer could not be written out.
+    Result<void> write_record(const std::vector<std::string_view>& fields);
+    Result<void> write_record(const std::vector<std::string>& fields);
+    // Writes out what the buffer holds.
+    Result<void> flush();
+    // Flushes nothing; closes the file and reports a failing close.
+    Result<void> close();
+
+private:
+    explicit Writer(int fd);
+    Result<void> drain(bool all);
+    int fd_ = -1;
+    std::string buf_;
+};
+
+}  // namespace velnor::util::csv

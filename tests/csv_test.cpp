@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "support/csv_fixtures.hpp"
+#include "util/csv.hpp"
+
+namespace csv = velnor::util::csv;
+using Status = csv::Reader::Status;
+
+namespace {
+
+struct Item {
+    Status status;
+    std::vector<std::string> fields;  // the record, or {error text}
+};
+
+std::vector<Item> read_all(csv::Reader& reader) {
+    std::vector<Item> items;
+    std::vector<std::string> fields;
+    std::string error;
+    for (;;) {
+        Status s = reader.next(fields, error);
+        if (s == Status::End) return items;
+        if (s == Status::Record) items.push_back({s, fields});
+        else items.push_back({s, {error}});
+        if (items.size() > 1000) return items;
+    }
+}
+
+std::vector<Item> read_text(std::string_view text) {
+    auto reader = csv::Reader::from_text(text);
+    return read_all(reader);
+}
+
+using Rows = std::vector<std::vector<std::string>>;
+
+Rows records_of(const std::vector<Item>& items) {
+    Rows rows;
+    for (const auto& i : items) {
+        EXPECT_EQ(i.status, Status::Record) << (i.fields.empty() ? "" : i.fields[0]);
+        rows.push_back(i.fields);
+    }
+    return rows;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::random_device rd;
+        path_ = std::filesystem::temp_directory_path() / ("velnor-csv-" + std::to_string(rd()));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace
+
+TEST(CsvReader, ParsesRecordsOfRfc4180Text) {
+    struct Case {
+        const char* name;
+        std::string text;
+        Rows rows;
+    };
+    const Case cases[] = {
+        {"empty text", "", {}},
+        {"only line ends", "\r\n\n\r", {}},
+        {"LF", "a,b\nc,d\n", {{"a", "b"}, {"c", "d"}}},
+        {"CRLF", "a,b\r\nc,d\r\n", {{"a", "b"}, {"c", "d"}}},
+        {"CR only", "a,b\rc,d\r", {{"a", "b"}, {"c", "d"}}},
+        {"no final line end", "a,b\nc,d", {{"a", "b"}, {"c", "d"}}},
+        {"blank lines skipped", "a\n\n\r\n\nb\n", {{"a"}, {"b"}}},
+        {"empty fields", ",,\n,\n", {{"", "", ""}, {"", ""}}},
+        {"rows of any length", "a,b,c\nd\ne,f,g,h,i\n", {{"a", "b", "c"}, {"d"}, {"e", "f", "g", "h", "i"}}},
+        {"quoted comma", "\"a,b\",c\n", {{"a,b", "c"}}},
+        {"doubled quote", "\"say \"\"hi\"\"\",x\n", {{"say \"hi\"", "x"}}},
+        {"line breaks inside quotes", "\"l1\nl2\r\nl3\rl4\",z\nnext\n", {{"l1\nl2\r\nl3\rl4", "z"}, {"next"}}},
+        {"quoted empty field", "\"\",\"\"\n", {{"", ""}}},
+        {"quote inside an unquoted field is literal", "ab\"c,d\n", {{"ab\"c", "d"}}},
+        {"text after a closing quote is kept", "\"ab\"cd,e\n", {{"abcd", "e"}}},
+        {"unterminated quote runs to the end", "a,\"bc\nd", {{"a", "bc\nd"}}},
+        {"spaces are kept", " a , b \n", {{" a ", " b "}}},
+        {"byte-order mark stays in the first field", "\xEF\xBB\xBFh1,h2\n", {{"\xEF\xBB\xBFh1", "h2"}}},
+        {"byte-order mark before a quoted field", "\xEF\xBB\xBF\"h,1\",h2\n\xEF\xBB\xBF\"x\"\n",
+         {{"\xEF\xBB\xBFh,1", "h2"}, {"\xEF\xBB\xBF\"x\""}}},
+        {"UTF-8 text", "Jos\xC3\xA9,\xE2\x82\xAC\n", {{"Jos\xC3\xA9", "\xE2\x82\xAC"}}},
+        {"trailing comma gives an empty last field", "a,\n", {{"a", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(records_of(read_text(c.text)), c.rows);
+    }
+}
+
+TEST(CsvReader, InvalidUtf8FailsOnlyItsOwnRecord) {
+    auto items = read_text("h1,h2\nok,1\nbad\xFF,2\n\"q\xC3\",3\nok2,4\n");
+    ASSERT_EQ(items.size(), 5u);
+    EXPECT_EQ(items[0].status, Status::Record);
+    EXPECT_EQ(items[1].status, Status::Record);
+    ASSERT_EQ(items[2].status, Status::Error);
+    EXPECT_EQ(items[2].fields[0], "invalid UTF-8 in field 1 of record 3 (line 3)");
+    ASSERT_EQ(items[3].status, Status::Error);
+    EXPECT_EQ(items[3].fields[0], "invalid UTF-8 in field 1 of record 4 (line 4)");
+    EXPECT_EQ(items[4].status, Status::Record);
+    EXPECT_EQ(items[4].fields, (std::vector<std::string>{"ok2", "4"}));
+
+    // Surrogates and overlong forms are not UTF-8 either; the line count follows quoted line breaks.
+    auto more = read_text("\"a\nb\",c\nx,\xED\xA0\x80\n\xC0\xAF\n");
+    ASSERT_EQ(more.size(), 3u);
+    EXPECT_EQ(more[1].fields[0], "invalid UTF-8 in field 2 of record 2 (line 3)");
+    EXPECT_EQ(more[2].status, Status::Error);
+}
+
+TEST(CsvReader, ReadsFilesLargerThanItsBuffer) {
+    TempDir dir;
+    std::string text;
+    Rows expected;
+    for (int i = 0; i < 20000; ++i) {
+        std::string a = "row" + std::to_string(i);
+        std::string b = i % 7 == 0 ? "multi\nline \"" + a + "\"" : std::string(i % 50, 'x');
+        expected.push_back({a, b, ""});
+        text += a + "," + (i % 7 == 0 ? "\"multi\nline \"\"" + a + "\"\"\"" : b) + ",\r\n";
+    }
+    velnor::testing::write_file(dir.file("big.csv"), text);
+    auto reader = csv::Reader::open(dir.file("big.csv"));
+    ASSERT_TRUE(reader.ok());
+    std::vector<std::string> fields;
+    std::string error;
+    Rows rows;
+    while (reader->next(fields, error) == Status::Record) rows.push_back(fields);
+    EXPECT_EQ(rows, expected);
+}
+
+TEST(CsvReader, FileFailures) {
+    TempDir dir;
+    auto missing = csv::Reader::open(dir.file("missing.csv"));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().payload_text(), "No such file or directory (os error 2)");
+
+    // A directory opens but cannot be read: one read error, then the end.
+    auto reader = csv::Reader::open(dir.file(""));
+    ASSERT_TRUE(reader.ok());
+    auto items = read_all(*reader);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].status, Status::Error);
+    EXPECT_EQ(items[0].fields[0], "Is a directory (os error 21)");
+}
+
+TEST(CsvWriter, QuotesOnlyWhereNeeded) {
+    struct Case {
+        std::vector<std::string_view> fields;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"a", "b"}, "a,b\n"},
+        {{"", "", ""}, ",,\n"},
+        {{"x,y"}, "\"x,y\"\n"},
+        {{"say \"hi\""}, "\"say \"\"hi\"\"\"\n"},
+        {{"l1\nl2", "cr\r"}, "\"l1\nl2\",\"cr\r\"\n"},
+        {{" spaced ", "Jos\xC3\xA9"}, " spaced ,Jos\xC3\xA9\n"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        csv::append_record(out, c.fields);
+        EXPECT_EQ(out, c.line);
+        // What the writer writes, the reader reads back.
+        auto items = read_text(out);
+        ASSERT_EQ(items.size(), 1u);
+        std::vector<std::string> back(c.fields.begin(), c.fields.end());
+        if (back.size() == 1 && back[0].empty()) continue;
+        EXPECT_EQ(items[0].fields, back);
+    }
+}
+
+TEST(CsvWriter, BuffersAndReportsWriteFailures) {
+    TempDir dir;
+    {
+        auto w = csv::Writer::create(dir.file("out.csv"));
+        ASSERT_TRUE(w.ok());
+        for (int i = 0; i < 3000; ++i) ASSERT_TRUE(w->write_record(std::vector<std::string>{"r" + std::to_string(i), "x,y"}).ok());
+        ASSERT_TRUE(w->flush().ok());
+        ASSERT_TRUE(w->close().ok());
+    }
+    auto text = velnor::testing::read_file(dir.file("out.csv"));
+    EXPECT_EQ(text.substr(0, 12), "r0,\"x,y\"\nr1,");
+    EXPECT_EQ(text.size(), 3000u * 9 + (3000 - 10) + (3000 - 100) + (3000 - 1000));
+
+    // A device that is always full: small writes stay in the buffer until it fills or is flushed.
+    auto full = csv::Writer::create("/dev/full");
+    ASSERT_TRUE(full.ok());
+    ASSERT_TRUE(full->write_record(std::vector<std::string>{"short"}).ok());
+    auto flushed = full->flush();
+    ASSERT_FALSE(flushed.ok());
+    EXPECT_EQ(flushed.error().payload_text(), "No space left on device (os error 28)");
+
+    auto full2 = csv::Writer::create("/dev/full");
+    ASSERT_TRUE(full2.ok());
+    bool failed = false;
+    for (int i = 0; i < 2000 && !failed; ++i) failed = !full2->write_record(std::vector<std::string>{"0123456789"}).ok();
+    EXPECT_TRUE(failed);
+
+    auto bad = csv::Writer::create(dir.file("no/such/dir.csv"));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().payload_text(), "No such file or directory (os error 2)");
+}
