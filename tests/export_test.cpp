@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include "commands/export.hpp"
+#include "support/csv_fixtures.hpp"
+#include "util/csv.hpp"
+
+namespace ex = velnor::commands::export_;
+using velnor::database::models::DATA_FIELDS;
+using velnor::database::models::FitTestRecord;
+using velnor::testing::read_file;
+using velnor::testing::write_file;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::random_device rd;
+        path_ = std::filesystem::temp_directory_path() / ("velnor-export-" + std::to_string(rd()));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(path_)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A record whose every field is "<field name>-<n>", with a few awkward values.
+FitTestRecord make_record(int n) {
+    FitTestRecord r;
+    r.id = n;
+    r.created_at = "2024-01-01 00:00:00";
+    r.sync_id = "sync";
+    r.is_synced = 1;
+    for (const auto& f : DATA_FIELDS) r.*f.member = std::string(f.name) + "-" + std::to_string(n);
+    return r;
+}
+
+std::vector<FitTestRecord> awkward_records() {
+    std::vector<FitTestRecord> records = {make_record(1), make_record(2), make_record(3)};
+    records[0].company = "Acme, Inc.";
+    records[0].note = "";
+    records[0].last_name = "O\"Brien";
+    records[1].note = "line one\nline two\r\nthree";
+    records[1].first_name = "Jos\xC3\xA9";
+    records[1].location = " spaced ";
+    records[2].overall_fit_factor = "183";
+    records[2].test_date = "2024-03-07";
+    records[2].head_wear = "cr\ronly";
+    return records;
+}
+
+std::vector<std::vector<std::string>> read_csv_file(const std::string& path) {
+    auto reader = velnor::util::csv::Reader::open(path);
+    EXPECT_TRUE(reader.ok());
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> fields;
+    std::string error;
+    while (reader->next(fields, error) == velnor::util::csv::Reader::Status::Record) rows.push_back(fields);
+    return rows;
+}
+
+// Limits the size of files this process may write, so a write to a regular file fails part-way.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit l = old_;
+        l.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &l);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int);
+};
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// The workbook as openpyxl sees it: sheet names, settings, then per row "value|type|bold" cells.
+std::string describe_xlsx(const TempDir& dir, const std::string& path) {
+    write_file(dir.file("describe.py"), R"(import re, sys, openpyxl
+wb = openpyxl.load_workbook(sys.argv[1])
+print("sheets", wb.sheetnames)
+ws = wb.worksheets[0]
+print("freeze", ws.freeze_panes, "filter", ws.auto_filter.ref)
+widths = set()
+for key, dim in ws.column_dimensions.items():
+    widths.add((dim.min, dim.max, dim.width))
+print("widths", sorted(widths))
+formats = set()
+for row in ws.iter_rows():
+    cells = []
+    for c in row:
+        if c.value is None:
+            cells.append("-")
+            continue
+        f = c.font
+        formats.add((c.row == 1, bool(f.b), bool(f.i), c.number_format, c.alignment.horizontal))
+        # Control characters are stored as _xHHHH_, which spreadsheet programs read back as the character.
+        v = re.sub("_x([0-9A-F]{4})_", lambda m: chr(int(m.group(1), 16)), c.value)
+        cells.append("%s|%s|%s" % (repr(v), c.data_type, "B" if f.b else ""))
+    print("row", ";".join(cells))
+print("formats", sorted(formats))
+)");
+    return run("/usr/bin/python3 " + dir.file("describe.py") + " '" + path + "' 2>&1");
+}
+
+}  // namespace
+
+TEST(ExportColumns, AreTheDataFieldNames) {
+    ASSERT_EQ(ex::EXPORT_COLUMNS.size(), 48u);
+    EXPECT_EQ(ex::EXPORT_COLUMNS.front(), "id_number");
+    EXPECT_EQ(ex::EXPORT_COLUMNS[24], "efficiency_99_percent");
+    EXPECT_EQ(ex::EXPORT_COLUMNS[25], "normal_breathing_1_duration");
+    EXPECT_EQ(ex::EXPORT_COLUMNS.back(), "overall_pass");
+    auto r = make_record(7);
+    r.note = "";
+    auto row = ex::record_to_csv_row(r);
+    ASSERT_EQ(row.size(), 48u);
+    for (std::size_t i = 0; i < 48; ++i) {
+        EXPECT_EQ(ex::EXPORT_COLUMNS[i], DATA_FIELDS[i].name);
+        EXPECT_EQ(row[i], i == 8 ? "" : std::string(DATA_FIELDS[i].name) + "-7");
+    }
+}
+
+TEST(CsvExport, WritesHeaderAndRecordsReadBackExactly) {
+    TempDir dir;
+    auto records = awkward_records();
+    auto n = ex::write_csv(records, dir.file("out.csv"));
+    ASSERT_TRUE(n.ok()) << n.error;
+    EXPECT_EQ(*n.value, 3u);
+
+    auto rows = read_csv_file(dir.file("out.csv"));
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0], std::vector<std::string>(ex::EXPORT_COLUMNS.begin(), ex::EXPORT_COLUMNS.end()));
+    for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(rows[i + 1], ex::record_to_csv_row(records[i]));
+
+    std::string text = read_file(dir.file("out.csv"));
+    EXPECT_EQ(text.substr(0, 23), "id_number,last_name,fir");  // no byte-order mark
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_NE(text.find("id_number-1,\"O\"\"Brien\",first_name-1,\"Acme, Inc.\",location-1,"), std::string::npos);
+    EXPECT_NE(text.find(",due_date-1,,fit_test_operator-1,"), std::string::npos);
+    EXPECT_NE(text.find(",\"line one\nline two\r\nthree\","), std::string::npos);
+    EXPECT_NE(text.find(", spaced ,"), std::string::npos);
+    // CR only inside the quoted values that hold one.
+    std::size_t crs = 0;
+    for (char c : text) crs += c == '\r';
+    EXPECT_EQ(crs, 2u);
+
+    auto none = ex::write_csv({}, dir.file("empty.csv"));
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(*none.value, 0u);
+    std::string header;
+    for (auto c : ex::EXPORT_COLUMNS) header += (header.empty() ? "" : ",") + std::string(c);
+    EXPECT_EQ(read_file(dir.file("empty.csv")), header + "\n");
+}
+
+TEST(CsvExport, FailureTexts) {
+    TempDir dir;
+    std::vector<FitTestRecord> many(400, make_record(1));
+    struct Case {
+        const char* name;
+        std::vector<FitTestRecord> records;
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"missing folder", {}, dir.file("no/such/out.csv"), "Failed to create file: No such file or directory (os error 2)"},
+        {"folder as target", {}, dir.file(""), "Failed to create file: Is a directory (os error 21)"},
+        {"under a regular file", {}, dir.file("plain/out.csv"), "Failed to create file: Not a directory (os error 20)"},
+        {"full device, all buffered", {make_record(1)}, "/dev/full",
+         "Failed to flush: No space left on device (os error 28)"},
+        {"full device, buffer overflows", many, "/dev/full",
+         "Failed to write record: No space left on device (os error 28)"},
+    };
+    write_file(dir.file("plain"), "x");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = ex::write_csv(c.records, c.path);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error, c.error);
+    }
+}
+
+TEST(CsvExport, FailedExportLeavesExistingFileWhole) {
+    TempDir dir;
+    const std::string target = dir.file("keep.csv");
+    write_file(target, "precious\n");
+    chmod(target.c_str(), 0640);
+    std::vector<FitTestRecord> many(200, make_record(1));
+    {
+        FileSizeLimit limit(20000);
+        auto r = ex::write_csv(many, target);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error, "Failed to write record: File too large (os error 27)");
+    }
+    EXPECT_EQ(read_file(target), "precious\n");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"keep.csv"});  // no temporary left behind
+
+    auto r = ex::write_csv(many, target);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(read_csv_file(target).size(), 201u);
+    struct stat st {};
+    stat(target.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"keep.csv"});
+}
+
+TEST(XlsxExport, WorkbookContent) {
+    TempDir dir;
+    auto records = awkward_records();
+    auto n = ex::write_xlsx(records, dir.file("out.xlsx"));
+    ASSERT_TRUE(n.ok()) << n.error;
+    EXPECT_EQ(*n.value, 3u);
+
+    std::string d = describe_xlsx(dir, dir.file("out.xlsx"));
+    std::string header = "row ";
+    for (std::size_t i = 0; i < 48; ++i) header += (i ? ";'" : "'") + std::string(ex::EXPORT_COLUMNS[i]) + "'|s|B";
+    std::vector<std::string> expected = {"sheets ['Sheet1']", "freeze None filter None",
+                                         "widths [(1, 48, 15.7109375)]", header};
+    for (const auto& r : records) {
+        std::string line = "row ";
+        auto values = ex::record_to_csv_row(r);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i) line += ";";
+            if (values[i].empty()) {
+                line += "-";
+                continue;
+            }
+            std::string v = values[i];
+            // Python's repr of these texts (none holds a single quote)
+            std::string rep;
+            for (char c : v) {
+                if (c == '\n') rep += "\\n";
+                else if (c == '\r') rep += "\\r";
+                else rep += c;
+            }
+            line += "'" + rep + "'|s|";
+        }
+        expected.push_back(line);
+    }
+    expected.push_back("formats [(False, False, False, 'General', None), (True, True, False, 'General', None)]");
+    std::string want;
+    for (const auto& l : expected) want += l + "\n";
+    EXPECT_EQ(d, want);
+
+    // No records: the header row alone.
+    ASSERT_TRUE(ex::write_xlsx({}, dir.file("empty.xlsx")).ok());
+    std::string e = describe_xlsx(dir, dir.file("empty.xlsx"));
+    EXPECT_NE(e.find(header + "\n"), std::string::npos);
+    EXPECT_EQ(e.find("row ", e.find(header) + header.size()), std::string::npos);
+}
+
+TEST(XlsxExport, FailureTextsAndNoDestroy) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"missing folder", dir.file("no/such/out.xlsx"),
+         "Failed to save Excel file: Error creating output xlsx file. Usually a permissions error. (No such file or "
+         "directory (os error 2))"},
+        {"full device", "/dev/full",
+         "Failed to save Excel file: Zip generic error ZIP_ERRNO while creating the xlsx file. (No space left on "
+         "device (os error 28))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = ex::write_xlsx({make_record(1)}, c.path);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error, c.error);
+    }
+
+    // A cell the workbook cannot hold fails the export; the file already there stays as it was.
+    const std::string target = dir.file("keep.xlsx");
+    write_file(target, "precious");
+    auto big = make_record(2);
+    big.note = std::string(40000, 'n');
+    auto r = ex::write_xlsx({make_record(1), big}, target);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error, "Failed to write cell: String exceeds Excel's limit of 32,767 characters.");
+    EXPECT_EQ(read_file(target), "precious");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"keep.xlsx"});
+
+    // A failure of the save itself leaves it too.
+    {
+        FileSizeLimit limit(2000);
+        auto s = ex::write_xlsx({make_record(1)}, target);
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error.rfind("Failed to save Excel file: ", 0), 0u) << s.error;
+    }
+    EXPECT_EQ(read_file(target), "precious");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"keep.xlsx"});
+
+    ASSERT_TRUE(ex::write_xlsx({make_record(1)}, target).ok());
+    EXPECT_EQ(read_file(target).substr(0, 2), "PK");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"keep.xlsx"});
+}
