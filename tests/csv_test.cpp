@@ -4,12 +4,17 @@
 #include <random>
 
 #include "support/csv_fixtures.hpp"
+#include "support/store_fixtures.hpp"
 #include "util/csv.hpp"
 
 namespace csv = velnor::util::csv;
 using Status = csv::Reader::Status;
 
 namespace {
+
+using velnor::testing::TempDir;
+
+std::string path_in(const TempDir& dir, std::string_view name) { return (dir / name).string(); }
 
 struct Item {
     Status status;
@@ -44,20 +49,6 @@ Rows records_of(const std::vector<Item>& items) {
     }
     return rows;
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / ("velnor-csv-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 }  // namespace
 
@@ -126,8 +117,8 @@ TEST(CsvReader, ReadsFilesLargerThanItsBuffer) {
         expected.push_back({a, b, ""});
         text += a + "," + (i % 7 == 0 ? "\"multi\nline \"\"" + a + "\"\"\"" : b) + ",\r\n";
     }
-    velnor::testing::write_file(dir.file("big.csv"), text);
-    auto reader = csv::Reader::open(dir.file("big.csv"));
+    velnor::testing::write_file(path_in(dir, "big.csv"), text);
+    auto reader = csv::Reader::open(path_in(dir, "big.csv"));
     ASSERT_TRUE(reader.ok());
     std::vector<std::string> fields;
     std::string error;
@@ -138,12 +129,12 @@ TEST(CsvReader, ReadsFilesLargerThanItsBuffer) {
 
 TEST(CsvReader, FileFailures) {
     TempDir dir;
-    auto missing = csv::Reader::open(dir.file("missing.csv"));
+    auto missing = csv::Reader::open(path_in(dir, "missing.csv"));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().payload_text(), "No such file or directory (os error 2)");
 
     // A directory opens but cannot be read: one read error, then the end.
-    auto reader = csv::Reader::open(dir.file(""));
+    auto reader = csv::Reader::open(path_in(dir, ""));
     ASSERT_TRUE(reader.ok());
     auto items = read_all(*reader);
     ASSERT_EQ(items.size(), 1u);
@@ -180,13 +171,13 @@ TEST(CsvWriter, QuotesOnlyWhereNeeded) {
 TEST(CsvWriter, BuffersAndReportsWriteFailures) {
     TempDir dir;
     {
-        auto w = csv::Writer::create(dir.file("out.csv"));
+        auto w = csv::Writer::create(path_in(dir, "out.csv"));
         ASSERT_TRUE(w.ok());
         for (int i = 0; i < 3000; ++i) ASSERT_TRUE(w->write_record(std::vector<std::string>{"r" + std::to_string(i), "x,y"}).ok());
         ASSERT_TRUE(w->flush().ok());
         ASSERT_TRUE(w->close().ok());
     }
-    auto text = velnor::testing::read_file(dir.file("out.csv"));
+    auto text = velnor::testing::read_file(path_in(dir, "out.csv"));
     EXPECT_EQ(text.substr(0, 12), "r0,\"x,y\"\nr1,");
     EXPECT_EQ(text.size(), 3000u * 9 + (3000 - 10) + (3000 - 100) + (3000 - 1000));
 
@@ -204,7 +195,7 @@ TEST(CsvWriter, BuffersAndReportsWriteFailures) {
     for (int i = 0; i < 2000 && !failed; ++i) failed = !full2->write_record(std::vector<std::string>{"0123456789"}).ok();
     EXPECT_TRUE(failed);
 
-    auto bad = csv::Writer::create(dir.file("no/such/dir.csv"));
+    auto bad = csv::Writer::create(path_in(dir, "no/such/dir.csv"));
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().payload_text(), "No such file or directory (os error 2)");
 }

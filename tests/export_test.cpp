@@ -8,7 +8,11 @@
 #include <random>
 
 #include "commands/export.hpp"
+#include "commands/handlers.hpp"
+#include "database/connection.hpp"
+#include "database/queries.hpp"
 #include "support/csv_fixtures.hpp"
+#include "support/store_fixtures.hpp"
 #include "util/csv.hpp"
 
 namespace ex = velnor::commands::export_;
@@ -19,25 +23,16 @@ using velnor::testing::write_file;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / ("velnor-export-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& e : std::filesystem::directory_iterator(path_)) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+using velnor::testing::TempDir;
 
-private:
-    std::filesystem::path path_;
-};
+std::string path_in(const TempDir& dir, std::string_view name) { return (dir / name).string(); }
+
+std::vector<std::string> names_in(const TempDir& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 // A record whose every field is "<field name>-<n>", with a few awkward values.
 FitTestRecord make_record(int n) {
@@ -107,7 +102,7 @@ std::string run(const std::string& command) {
 
 // The workbook as openpyxl sees it: sheet names, settings, then per row "value|type|bold" cells.
 std::string describe_xlsx(const TempDir& dir, const std::string& path) {
-    write_file(dir.file("describe.py"), R"(import re, sys, openpyxl
+    write_file(path_in(dir, "describe.py"), R"(import re, sys, openpyxl
 wb = openpyxl.load_workbook(sys.argv[1])
 print("sheets", wb.sheetnames)
 ws = wb.worksheets[0]
@@ -131,7 +126,7 @@ for row in ws.iter_rows():
     print("row", ";".join(cells))
 print("formats", sorted(formats))
 )");
-    return run("/usr/bin/python3 " + dir.file("describe.py") + " '" + path + "' 2>&1");
+    return run("/usr/bin/python3 " + path_in(dir, "describe.py") + " '" + path + "' 2>&1");
 }
 
 }  // namespace
@@ -155,16 +150,16 @@ TEST(ExportColumns, AreTheDataFieldNames) {
 TEST(CsvExport, WritesHeaderAndRecordsReadBackExactly) {
     TempDir dir;
     auto records = awkward_records();
-    auto n = ex::write_csv(records, dir.file("out.csv"));
+    auto n = ex::write_csv(records, path_in(dir, "out.csv"));
     ASSERT_TRUE(n.ok()) << n.error;
     EXPECT_EQ(*n.value, 3u);
 
-    auto rows = read_csv_file(dir.file("out.csv"));
+    auto rows = read_csv_file(path_in(dir, "out.csv"));
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0], std::vector<std::string>(ex::EXPORT_COLUMNS.begin(), ex::EXPORT_COLUMNS.end()));
     for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(rows[i + 1], ex::record_to_csv_row(records[i]));
 
-    std::string text = read_file(dir.file("out.csv"));
+    std::string text = read_file(path_in(dir, "out.csv"));
     EXPECT_EQ(text.substr(0, 23), "id_number,last_name,fir");  // no byte-order mark
     EXPECT_EQ(text.back(), '\n');
     EXPECT_NE(text.find("id_number-1,\"O\"\"Brien\",first_name-1,\"Acme, Inc.\",location-1,"), std::string::npos);
@@ -176,12 +171,12 @@ TEST(CsvExport, WritesHeaderAndRecordsReadBackExactly) {
     for (char c : text) crs += c == '\r';
     EXPECT_EQ(crs, 2u);
 
-    auto none = ex::write_csv({}, dir.file("empty.csv"));
+    auto none = ex::write_csv({}, path_in(dir, "empty.csv"));
     ASSERT_TRUE(none.ok());
     EXPECT_EQ(*none.value, 0u);
     std::string header;
     for (auto c : ex::EXPORT_COLUMNS) header += (header.empty() ? "" : ",") + std::string(c);
-    EXPECT_EQ(read_file(dir.file("empty.csv")), header + "\n");
+    EXPECT_EQ(read_file(path_in(dir, "empty.csv")), header + "\n");
 }
 
 TEST(CsvExport, FailureTexts) {
@@ -194,15 +189,15 @@ TEST(CsvExport, FailureTexts) {
         std::string error;
     };
     const Case cases[] = {
-        {"missing folder", {}, dir.file("no/such/out.csv"), "Failed to create file: No such file or directory (os error 2)"},
-        {"folder as target", {}, dir.file(""), "Failed to create file: Is a directory (os error 21)"},
-        {"under a regular file", {}, dir.file("plain/out.csv"), "Failed to create file: Not a directory (os error 20)"},
+        {"missing folder", {}, path_in(dir, "no/such/out.csv"), "Failed to create file: No such file or directory (os error 2)"},
+        {"folder as target", {}, path_in(dir, ""), "Failed to create file: Is a directory (os error 21)"},
+        {"under a regular file", {}, path_in(dir, "plain/out.csv"), "Failed to create file: Not a directory (os error 20)"},
         {"full device, all buffered", {make_record(1)}, "/dev/full",
          "Failed to flush: No space left on device (os error 28)"},
         {"full device, buffer overflows", many, "/dev/full",
          "Failed to write record: No space left on device (os error 28)"},
     };
-    write_file(dir.file("plain"), "x");
+    write_file(path_in(dir, "plain"), "x");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = ex::write_csv(c.records, c.path);
@@ -213,7 +208,7 @@ TEST(CsvExport, FailureTexts) {
 
 TEST(CsvExport, FailedExportLeavesExistingFileWhole) {
     TempDir dir;
-    const std::string target = dir.file("keep.csv");
+    const std::string target = path_in(dir, "keep.csv");
     write_file(target, "precious\n");
     chmod(target.c_str(), 0640);
     std::vector<FitTestRecord> many(200, make_record(1));
@@ -224,7 +219,7 @@ TEST(CsvExport, FailedExportLeavesExistingFileWhole) {
         EXPECT_EQ(r.error, "Failed to write record: File too large (os error 27)");
     }
     EXPECT_EQ(read_file(target), "precious\n");
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"keep.csv"});  // no temporary left behind
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"keep.csv"});  // no temporary left behind
 
     auto r = ex::write_csv(many, target);
     ASSERT_TRUE(r.ok()) << r.error;
@@ -232,17 +227,17 @@ TEST(CsvExport, FailedExportLeavesExistingFileWhole) {
     struct stat st {};
     stat(target.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"keep.csv"});
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"keep.csv"});
 }
 
 TEST(XlsxExport, WorkbookContent) {
     TempDir dir;
     auto records = awkward_records();
-    auto n = ex::write_xlsx(records, dir.file("out.xlsx"));
+    auto n = ex::write_xlsx(records, path_in(dir, "out.xlsx"));
     ASSERT_TRUE(n.ok()) << n.error;
     EXPECT_EQ(*n.value, 3u);
 
-    std::string d = describe_xlsx(dir, dir.file("out.xlsx"));
+    std::string d = describe_xlsx(dir, path_in(dir, "out.xlsx"));
     std::string header = "row ";
     for (std::size_t i = 0; i < 48; ++i) header += (i ? ";'" : "'") + std::string(ex::EXPORT_COLUMNS[i]) + "'|s|B";
     std::vector<std::string> expected = {"sheets ['Sheet1']", "freeze None filter None",
@@ -274,8 +269,8 @@ TEST(XlsxExport, WorkbookContent) {
     EXPECT_EQ(d, want);
 
     // No records: the header row alone.
-    ASSERT_TRUE(ex::write_xlsx({}, dir.file("empty.xlsx")).ok());
-    std::string e = describe_xlsx(dir, dir.file("empty.xlsx"));
+    ASSERT_TRUE(ex::write_xlsx({}, path_in(dir, "empty.xlsx")).ok());
+    std::string e = describe_xlsx(dir, path_in(dir, "empty.xlsx"));
     EXPECT_NE(e.find(header + "\n"), std::string::npos);
     EXPECT_EQ(e.find("row ", e.find(header) + header.size()), std::string::npos);
 }
@@ -288,7 +283,7 @@ TEST(XlsxExport, FailureTextsAndNoDestroy) {
         std::string error;
     };
     const Case cases[] = {
-        {"missing folder", dir.file("no/such/out.xlsx"),
+        {"missing folder", path_in(dir, "no/such/out.xlsx"),
          "Failed to save Excel file: Error creating output xlsx file. Usually a permissions error. (No such file or "
          "directory (os error 2))"},
         {"full device", "/dev/full",
@@ -303,7 +298,7 @@ TEST(XlsxExport, FailureTextsAndNoDestroy) {
     }
 
     // A cell the workbook cannot hold fails the export; the file already there stays as it was.
-    const std::string target = dir.file("keep.xlsx");
+    const std::string target = path_in(dir, "keep.xlsx");
     write_file(target, "precious");
     auto big = make_record(2);
     big.note = std::string(40000, 'n');
@@ -311,7 +306,7 @@ TEST(XlsxExport, FailureTextsAndNoDestroy) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error, "Failed to write cell: String exceeds Excel's limit of 32,767 characters.");
     EXPECT_EQ(read_file(target), "precious");
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"keep.xlsx"});
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"keep.xlsx"});
 
     // A failure of the save itself leaves it too.
     {
@@ -321,9 +316,85 @@ TEST(XlsxExport, FailureTextsAndNoDestroy) {
         EXPECT_EQ(s.error.rfind("Failed to save Excel file: ", 0), 0u) << s.error;
     }
     EXPECT_EQ(read_file(target), "precious");
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"keep.xlsx"});
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"keep.xlsx"});
 
     ASSERT_TRUE(ex::write_xlsx({make_record(1)}, target).ok());
     EXPECT_EQ(read_file(target).substr(0, 2), "PK");
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"keep.xlsx"});
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"keep.xlsx"});
+}
+
+namespace {
+
+namespace conn = velnor::database::connection;
+namespace q = velnor::database::queries;
+namespace handlers = velnor::commands::handlers;
+
+std::int64_t store_record(const FitTestRecord& r) {
+    auto id = conn::with_connection([&](velnor::database::Connection& c) { return q::insert_record(c, r); });
+    EXPECT_TRUE(id.ok());
+    return id.ok() ? *id : -1;
+}
+
+// The id_number column of an exported CSV file, header left out.
+std::vector<std::string> exported_ids(const std::string& path) {
+    std::vector<std::string> ids;
+    auto rows = read_csv_file(path);
+    for (std::size_t i = 1; i < rows.size(); ++i) ids.push_back(rows[i][0]);
+    return ids;
+}
+
+}  // namespace
+
+TEST(ExportCommands, SelectRecordsFromTheStore) {
+    velnor::testing::TempStore store;
+    TempDir dir;
+    std::vector<std::int64_t> ids;
+    for (int n = 1; n <= 4; ++n) ids.push_back(store_record(velnor::testing::sample_record(n)));
+    // Newest first by created_at; record 2 is soft-deleted.
+    velnor::testing::exec_sql("UPDATE fit_tests SET created_at = '2024-01-0' || id || ' 08:00:00'");
+    velnor::testing::exec_sql("UPDATE fit_tests SET created_at = '2024-02-01 08:00:00' WHERE id_number = 'ID1'");
+    velnor::testing::exec_sql("UPDATE fit_tests SET deleted_at = '2024-03-01', sync_id = 's' WHERE id_number = 'ID2'");
+
+    struct Case {
+        const char* name;
+        std::optional<std::vector<std::int64_t>> ids;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"all (null)", std::nullopt, {"ID1", "ID4", "ID3"}},
+        {"all (empty list)", std::vector<std::int64_t>{}, {"ID1", "ID4", "ID3"}},
+        {"chosen, repeated, deleted and unknown ids", std::vector<std::int64_t>{ids[2], ids[1], ids[2], 999, ids[0]},
+         {"ID1", "ID3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto csv = handlers::export_records_csv(c.ids, path_in(dir, "out.csv"));
+        ASSERT_TRUE(csv.ok()) << csv.error_text();
+        EXPECT_EQ(csv.json(), std::to_string(c.expected.size()));
+        EXPECT_EQ(exported_ids(path_in(dir, "out.csv")), c.expected);
+
+        auto xlsx = handlers::export_records_xlsx(c.ids, path_in(dir, "out.xlsx"));
+        ASSERT_TRUE(xlsx.ok()) << xlsx.error_text();
+        EXPECT_EQ(xlsx.json(), std::to_string(c.expected.size()));
+    }
+    std::string described = describe_xlsx(dir, path_in(dir, "out.xlsx"));
+    EXPECT_NE(described.find("\nrow 'ID1'|s|;'Smith1'|s|;'Ann'|s|;'Acme'|s|"), std::string::npos) << described;
+    EXPECT_NE(described.find("\nrow 'ID3'|s|;'Smith3'"), std::string::npos);
+
+    // An empty store exports the header alone.
+    velnor::testing::exec_sql("DELETE FROM fit_tests");
+    auto none = handlers::export_records_csv(std::nullopt, path_in(dir, "none.csv"));
+    EXPECT_EQ(none.json(), "0");
+    EXPECT_EQ(read_csv_file(path_in(dir, "none.csv")).size(), 1u);
+}
+
+TEST(ExportCommands, StoreFailureWritesNoFile) {
+    TempDir dir;
+    conn::reset_for_testing();
+    for (auto* cmd : {&handlers::export_records_csv, &handlers::export_records_xlsx}) {
+        auto r = (*cmd)(std::nullopt, path_in(dir, "out"));
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(r.error_text(), "Database error: Query is not read-only");
+    }
+    EXPECT_TRUE(names_in(dir).empty());
 }

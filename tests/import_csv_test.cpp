@@ -5,7 +5,10 @@
 
 #include "commands/handlers.hpp"
 #include "commands/import_csv.hpp"
+#include "database/connection.hpp"
+#include "database/queries.hpp"
 #include "support/csv_fixtures.hpp"
+#include "support/store_fixtures.hpp"
 
 namespace ic = velnor::commands::import_csv;
 using velnor::testing::CsvStyle;
@@ -18,19 +21,9 @@ using velnor::testing::write_file;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / ("velnor-import-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
+using velnor::testing::TempDir;
 
-private:
-    std::filesystem::path path_;
-};
+std::string path_in(const TempDir& dir, std::string_view name) { return (dir / name).string(); }
 
 }  // namespace
 
@@ -244,8 +237,8 @@ TEST(CsvPreview, SampleCountsAndMessage) {
     };
     for (const auto& v : variants) {
         SCOPED_TRACE(v.name);
-        write_file(dir.file("f.csv"), render_csv(t, v.style));
-        auto p = ic::preview_csv(dir.file("f.csv"));
+        write_file(path_in(dir, "f.csv"), render_csv(t, v.style));
+        auto p = ic::preview_csv(path_in(dir, "f.csv"));
         ASSERT_TRUE(p.ok()) << p.error;
         EXPECT_TRUE(p.value->success);
         EXPECT_EQ(p.value->format, "PortaCount");
@@ -279,8 +272,8 @@ TEST(CsvPreview, HeaderVariantsAndUnreadableRows) {
                        "sn,3/10/2024,100,D,d\r\n"
                        "sn,3/11/2024,100,E,e,extra,cells\r\n"
                        "sn,3/12/2024,100,F,f\r\n";
-    write_file(dir.file("v.csv"), text);
-    auto p = ic::preview_csv(dir.file("v.csv"));
+    write_file(path_in(dir, "v.csv"), text);
+    auto p = ic::preview_csv(path_in(dir, "v.csv"));
     ASSERT_TRUE(p.ok()) << p.error;
     EXPECT_EQ(p.value->format, "PortaCount");
     EXPECT_EQ(p.value->headers,
@@ -294,16 +287,16 @@ TEST(CsvPreview, HeaderVariantsAndUnreadableRows) {
     EXPECT_EQ(p.value->preview_records[1].test_date, "2024-03-08");
 
     // Spaces after the mark survive the cleaning, so that header is not PortaCountSN.
-    write_file(dir.file("spaced.csv"), "\xEF\xBB\xBF  PortaCountSN,TestDateTime,Ex.1 FitFactor\n");
-    auto spaced = ic::preview_csv(dir.file("spaced.csv"));
+    write_file(path_in(dir, "spaced.csv"), "\xEF\xBB\xBF  PortaCountSN,TestDateTime,Ex.1 FitFactor\n");
+    auto spaced = ic::preview_csv(path_in(dir, "spaced.csv"));
     EXPECT_EQ(spaced.value->headers[0], "  PortaCountSN");
     EXPECT_EQ(spaced.value->format, "PortaCount (partial)");
 
     // Partial and unknown formats.
-    write_file(dir.file("partial.csv"), "TestDateTime,Name\n1/2/2024,x\n");
-    EXPECT_EQ(ic::preview_csv(dir.file("partial.csv")).value->format, "PortaCount (partial)");
-    write_file(dir.file("unknown.csv"), "PortaCountSN,Ex.1 FitFactor\n");
-    auto unknown = ic::preview_csv(dir.file("unknown.csv"));
+    write_file(path_in(dir, "partial.csv"), "TestDateTime,Name\n1/2/2024,x\n");
+    EXPECT_EQ(ic::preview_csv(path_in(dir, "partial.csv")).value->format, "PortaCount (partial)");
+    write_file(path_in(dir, "unknown.csv"), "PortaCountSN,Ex.1 FitFactor\n");
+    auto unknown = ic::preview_csv(path_in(dir, "unknown.csv"));
     EXPECT_EQ(unknown.value->format, "Unknown CSV Format");
     EXPECT_EQ(unknown.value->total_rows, 0u);
     EXPECT_EQ(unknown.value->message, "Found 0 records in Unknown CSV Format format");
@@ -315,12 +308,12 @@ TEST(CsvPreview, WholeFileFailuresAndJson) {
         std::string path;
         std::string error;
     };
-    write_file(dir.file("badhead.csv"), "Last\xFEName,x\n1,2\n");
+    write_file(path_in(dir, "badhead.csv"), "Last\xFEName,x\n1,2\n");
     const Case cases[] = {
-        {dir.file("missing.csv"), "File not found: " + dir.file("missing.csv")},
-        {dir.file("sub/"), "File not found: " + dir.file("sub/")},
-        {dir.file(""), "Failed to read headers: Is a directory (os error 21)"},
-        {dir.file("badhead.csv"), "Failed to read headers: invalid UTF-8 in field 1 of record 1 (line 1)"},
+        {path_in(dir, "missing.csv"), "File not found: " + path_in(dir, "missing.csv")},
+        {path_in(dir, "sub/"), "File not found: " + path_in(dir, "sub/")},
+        {path_in(dir, ""), "Failed to read headers: Is a directory (os error 21)"},
+        {path_in(dir, "badhead.csv"), "Failed to read headers: invalid UTF-8 in field 1 of record 1 (line 1)"},
     };
     for (const auto& c : cases) {
         auto p = ic::preview_csv(c.path);
@@ -331,16 +324,16 @@ TEST(CsvPreview, WholeFileFailuresAndJson) {
         EXPECT_EQ(cmd.error_text(), c.error);
     }
 
-    write_file(dir.file("empty.csv"), "");
-    auto empty = velnor::commands::handlers::preview_csv(dir.file("empty.csv"));
+    write_file(path_in(dir, "empty.csv"), "");
+    auto empty = velnor::commands::handlers::preview_csv(path_in(dir, "empty.csv"));
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(empty.json(),
               "{\"success\":true,\"message\":\"Found 0 records in Unknown CSV Format format\",\"format\":"
               "\"Unknown CSV Format\",\"total_rows\":0,\"preview_records\":[],\"headers\":[]}");
 
-    write_file(dir.file("one.csv"), "LastName,FirstName,Company,TestDateTime,Manufacturer,Model,Pass\n"
+    write_file(path_in(dir, "one.csv"), "LastName,FirstName,Company,TestDateTime,Manufacturer,Model,Pass\n"
                                     "O\"Brien,\xC3\x89mile,\"A,B\",1/2/2024 3:04,3M,6200,y\n");
-    auto one = velnor::commands::handlers::preview_csv(dir.file("one.csv"));
+    auto one = velnor::commands::handlers::preview_csv(path_in(dir, "one.csv"));
     ASSERT_TRUE(one.ok());
     EXPECT_EQ(one.json(),
               "{\"success\":true,\"message\":\"Found 1 records in PortaCount (partial) format\",\"format\":"
@@ -348,4 +341,200 @@ TEST(CsvPreview, WholeFileFailuresAndJson) {
               "\"O\\\"Brien, \xC3\x89mile\",\"company\":\"A,B\",\"test_date\":\"2024-01-02\",\"respirator\":"
               "\"3M 6200\",\"overall_pass\":\"PASS\"}],\"headers\":[\"LastName\",\"FirstName\",\"Company\","
               "\"TestDateTime\",\"Manufacturer\",\"Model\",\"Pass\"]}");
+}
+
+namespace {
+
+namespace conn = velnor::database::connection;
+namespace q = velnor::database::queries;
+using velnor::database::models::FitTestRecord;
+
+std::vector<FitTestRecord> stored_records() {
+    auto r = conn::with_connection([](velnor::database::Connection& c) { return q::get_all_records_for_export(c); });
+    EXPECT_TRUE(r.ok());
+    auto records = r.ok() ? *r : std::vector<FitTestRecord>{};
+    std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return *a.id < *b.id; });
+    return records;
+}
+
+std::string instrument_file(const TempDir& dir, const std::string& name, const CsvTable& t, CsvStyle style = {}) {
+    std::string path = path_in(dir, name);
+    write_file(path, render_csv(t, style));
+    return path;
+}
+
+}  // namespace
+
+TEST(CsvImport, ImportsEveryRowAndSkipsDuplicatesOnTheSecondRun) {
+    velnor::testing::TempStore store;
+    TempDir dir;
+    auto headers = portacount_headers();
+    CsvTable t{headers, {}};
+    for (int i = 1; i <= 12; ++i) t.rows.push_back(sample_row(headers, i));
+    auto path = instrument_file(dir, "tests.csv", t, {true});
+
+    auto first = velnor::commands::handlers::import_csv(path);
+    ASSERT_TRUE(first.ok()) << first.error_text();
+    EXPECT_EQ(first.json(),
+              "{\"success\":true,\"message\":\"Successfully imported 12 records\",\"total_rows\":12,\"imported\":12,"
+              "\"duplicates\":0,\"errors\":0,\"error_details\":[]}");
+    auto records = stored_records();
+    ASSERT_EQ(records.size(), 12u);
+    for (int i = 0; i < 12; ++i) {
+        FitTestRecord expected = ic::parse_csv_row(t.rows[i], headers);
+        FitTestRecord got = records[i];
+        EXPECT_EQ(got.is_synced, 0);
+        EXPECT_FALSE(got.sync_id.has_value());
+        got.id.reset();
+        got.created_at.reset();
+        EXPECT_EQ(got, expected);
+    }
+    EXPECT_EQ(records[0].test_date, "2024-03-02");
+    EXPECT_EQ(records[0].respirator, "3M 6200 Half Facepiece");
+
+    auto second = ic::import_csv(path);
+    ASSERT_TRUE(second.ok());
+    EXPECT_TRUE(second.value->success);
+    EXPECT_EQ(second.value->imported, 0u);
+    EXPECT_EQ(second.value->duplicates, 12u);
+    EXPECT_EQ(second.value->total_rows, 12u);
+    EXPECT_EQ(second.value->message, "Imported 0 records, 12 duplicates skipped");
+    EXPECT_EQ(stored_records().size(), 12u);
+}
+
+TEST(CsvImport, RowFailuresAreCountedAndTheFirstTenDescribed) {
+    velnor::testing::TempStore store;
+    TempDir dir;
+    auto headers = portacount_headers();
+
+    // The third data row (file row 4) is not UTF-8: that row alone fails.
+    CsvTable t{headers, {}};
+    for (int i = 1; i <= 5; ++i) t.rows.push_back(sample_row(headers, i));
+    t.rows[2][3] = "Bad\xFF";
+    auto r = ic::import_csv(instrument_file(dir, "one_bad.csv", t));
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r.value->success);
+    EXPECT_EQ(r.value->imported, 4u);
+    EXPECT_EQ(r.value->errors, 1u);
+    EXPECT_EQ(r.value->error_details,
+              std::vector<std::string>{"Row 4: CSV read error - invalid UTF-8 in field 4 of record 4 (line 4)"});
+    EXPECT_EQ(r.value->message, "Imported 4 records, 0 duplicates skipped, 1 errors");
+
+    // Fifteen unreadable rows: all counted, ten described.
+    CsvTable bad{headers, {}};
+    for (int i = 1; i <= 15; ++i) {
+        auto row = sample_row(headers, 100 + i);
+        row[5] = "\xC3(";
+        bad.rows.push_back(row);
+    }
+    auto b = ic::import_csv(instrument_file(dir, "all_bad.csv", bad, {false, "\n"}));
+    ASSERT_TRUE(b.ok());
+    EXPECT_FALSE(b.value->success);
+    EXPECT_EQ(b.value->errors, 15u);
+    EXPECT_EQ(b.value->total_rows, 15u);
+    EXPECT_EQ(b.value->message, "Imported 0 records, 0 duplicates skipped, 15 errors");
+    ASSERT_EQ(b.value->error_details.size(), 10u);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(b.value->error_details[i], "Row " + std::to_string(i + 2) + ": CSV read error - invalid UTF-8 in field 6 of record " +
+                                                 std::to_string(i + 2) + " (line " + std::to_string(i + 2) + ")");
+    EXPECT_EQ(stored_records().size(), 4u);
+}
+
+TEST(CsvImport, DuplicatesWithinAFileAndTwelveHourTimes) {
+    velnor::testing::TempStore store;
+    TempDir dir;
+    auto headers = portacount_headers();
+    auto base = sample_row(headers, 1);
+    auto at = [&](const std::string& when) {
+        auto row = base;
+        row[0] = when;
+        return row;
+    };
+    CsvTable t{headers,
+               {at("3/7/2024 2:30:00 AM"), at("3/7/2024 2:30:00 PM"), at("3/7/2024 2:30:59 PM"),
+                at("3/7/2024 12:05:00 AM"), at("3/7/2024 0:05")}};
+    auto r = ic::import_csv(instrument_file(dir, "times.csv", t, {false, "\r"}));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value->imported, 3u);
+    EXPECT_EQ(r.value->duplicates, 2u);
+    EXPECT_TRUE(r.value->success);
+    EXPECT_EQ(r.value->message, "Imported 3 records, 2 duplicates skipped");
+    std::vector<std::string> times;
+    for (const auto& rec : stored_records()) times.push_back(rec.test_time);
+    EXPECT_EQ(times, (std::vector<std::string>{"2:30", "14:30", "0:05"}));
+}
+
+TEST(CsvImport, QuotedCellsShortRowsAndOddFiles) {
+    velnor::testing::TempStore store;
+    TempDir dir;
+    // Lower-case headers, quoted commas, quotes and line breaks, a short row and a long row.
+    std::string text =
+        "testdatetime,IDNUMBER,lastname,Note,Company,Pass\r\n"
+        "3/7/2024 9:05,1,\"Smith, Jr.\",\"said \"\"ok\"\"\nthen left\",Acme,1\r\n"
+        "3/8/2024 9:05,2,Short\r\n"
+        "3/9/2024 9:05,3,Long,n,c,0,extra,cells,here\r\n";
+    write_file(path_in(dir, "odd.csv"), text);
+    auto r = ic::import_csv(path_in(dir, "odd.csv"));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value->imported, 3u);
+    auto records = stored_records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].last_name, "Smith, Jr.");
+    EXPECT_EQ(records[0].note, "said \"ok\"\nthen left");
+    EXPECT_EQ(records[0].overall_pass, "PASS");
+    EXPECT_EQ(records[1].last_name, "Short");
+    EXPECT_EQ(records[1].company, "");
+    EXPECT_EQ(records[2].overall_pass, "FAIL");
+    EXPECT_EQ(records[2].test_date, "2024-03-09");
+
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case empty_cases[] = {{"empty file", ""}, {"header only", "TestDateTime,LastName\r\n"}};
+    for (const auto& c : empty_cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path_in(dir, "e.csv"), c.text);
+        auto e = velnor::commands::handlers::import_csv(path_in(dir, "e.csv"));
+        ASSERT_TRUE(e.ok());
+        EXPECT_EQ(e.json(),
+                  "{\"success\":true,\"message\":\"Successfully imported 0 records\",\"total_rows\":0,\"imported\":0,"
+                  "\"duplicates\":0,\"errors\":0,\"error_details\":[]}");
+    }
+
+    auto missing = velnor::commands::handlers::import_csv(path_in(dir, "missing.csv"));
+    EXPECT_EQ(missing.error_text(), "File not found: " + path_in(dir, "missing.csv"));
+    auto directory = velnor::commands::handlers::import_csv(dir.path().string());
+    EXPECT_EQ(directory.error_text(), "Failed to read headers: Is a directory (os error 21)");
+}
+
+TEST(CsvImport, StoreFailures) {
+    TempDir dir;
+    auto headers = portacount_headers();
+    CsvTable t{headers, {sample_row(headers, 1), sample_row(headers, 2), sample_row(headers, 3)}};
+    auto path = instrument_file(dir, "t.csv", t);
+
+    // No store open: the whole command fails and nothing is read.
+    conn::reset_for_testing();
+    auto closed = velnor::commands::handlers::import_csv(path);
+    EXPECT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error_text(), "Database error: Query is not read-only");
+
+    velnor::testing::TempStore store;
+    // An insert the database refuses fails that row only.
+    velnor::testing::exec_sql(
+        "CREATE TRIGGER refuse BEFORE INSERT ON fit_tests WHEN NEW.last_name = 'Last2' "
+        "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
+    auto r = ic::import_csv(path);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value->imported, 2u);
+    EXPECT_EQ(r.value->error_details, std::vector<std::string>{"Row 3: Database error: refused by trigger"});
+
+    // A failing duplicate test fails every row.
+    velnor::testing::exec_sql("DROP TABLE fit_tests");
+    auto d = ic::import_csv(path);
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d.value->errors, 3u);
+    EXPECT_EQ(d.value->error_details[0], "Row 2: Duplicate check failed - Database error: no such table: fit_tests");
+    EXPECT_EQ(d.value->message, "Imported 0 records, 0 duplicates skipped, 3 errors");
 }

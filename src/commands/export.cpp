@@ -5,6 +5,9 @@
 #include <cerrno>
 
 #include "commands/handlers.hpp"
+#include "database/connection.hpp"
+#include "database/queries.hpp"
+#include "util/json_writer.hpp"
 #include "util/csv.hpp"
 #include "util/safe_write.hpp"
 
@@ -134,10 +137,41 @@ Outcome<std::uint64_t> write_xlsx(const std::vector<FitTestRecord>& records, con
         });
 }
 
+Outcome<std::vector<FitTestRecord>> select_records(const std::optional<std::vector<std::int64_t>>& record_ids) {
+    auto records = database::connection::with_connection([&](database::Connection& conn) {
+        if (record_ids && !record_ids->empty()) return database::queries::get_records_by_ids(conn, *record_ids);
+        return database::queries::get_all_records_for_export(conn);
+    });
+    if (!records) return Outcome<std::vector<FitTestRecord>>::failure(records.error().to_string());
+    return Outcome<std::vector<FitTestRecord>>::success(std::move(*records));
+}
+
 }  // namespace velnor::commands::export_
 
 namespace velnor::commands::handlers {
-// STORE-PENDING
-CommandResult export_records_csv(std::optional<std::vector<std::int64_t>>, std::string) { return CommandResult::error("Command export_records_csv is not available in this build yet"); }
-CommandResult export_records_xlsx(std::optional<std::vector<std::int64_t>>, std::string) { return CommandResult::error("Command export_records_xlsx is not available in this build yet"); }
+namespace {
+
+CommandResult export_with(const std::optional<std::vector<std::int64_t>>& record_ids, const std::string& path,
+                          Outcome<std::uint64_t> (*write)(const std::vector<database::models::FitTestRecord>&,
+                                                          const std::string&)) {
+    auto records = export_::select_records(record_ids);
+    if (!records.ok()) return CommandResult::error(records.error);
+    auto written = write(*records.value, path);
+    if (!written.ok()) return CommandResult::error(written.error);
+    std::string out;
+    json::append_uint(out, *written.value);
+    return CommandResult::value(std::move(out));
+}
+
+}  // namespace
+
+CommandResult export_records_csv(std::optional<std::vector<std::int64_t>> record_ids, std::string path) {
+    return export_with(record_ids, path, export_::write_csv);
+}
+
+CommandResult export_records_xlsx(std::optional<std::vector<std::int64_t>> record_ids, std::string path) {
+    return export_with(record_ids, path, export_::write_xlsx);
+}
+
 }  // namespace velnor::commands::handlers
+

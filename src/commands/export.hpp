@@ -30,7 +30,6 @@ Outcome<std::uint64_t> write_xlsx(const std::vector<database::models::FitTestRec
                                   const std::string& path);
 
 // The records named by `record_ids` (all live records when it is absent or empty), newest first.
-// STORE-PENDING
 Outcome<std::vector<database::models::FitTestRecord>> select_records(
     const std::optional<std::vector<std::int64_t>>& record_ids);
 

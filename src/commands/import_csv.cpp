@@ -7,6 +7,8 @@
 #include <unicode/utf8.h>
 
 #include "commands/handlers.hpp"
+#include "database/connection.hpp"
+#include "database/queries.hpp"
 #include "util/csv.hpp"
 #include "util/json_writer.hpp"
 #include "util/text.hpp"
@@ -388,6 +390,20 @@ CsvImportResult import_rows(util::csv::Reader& reader, const Headers& headers, I
 
 }  // namespace
 
+Outcome<CsvImportResult> import_csv(const std::string& path) {
+    auto opened = open_csv(path);
+    if (!opened.ok()) return Outcome<CsvImportResult>::failure(std::move(opened.error));
+    auto& [reader, headers] = *opened.value;
+
+    // The lock is held for the whole file, so every other store access waits until the import has answered.
+    auto guard = database::connection::lock_connection();
+    if (!guard) return Outcome<CsvImportResult>::failure(guard.error().to_string());
+    database::Connection& conn = guard->connection();
+    return Outcome<CsvImportResult>::success(import_rows(
+        reader, headers, [&](const FitTestRecord& r) { return database::queries::is_duplicate(conn, r); },
+        [&](const FitTestRecord& r) { return database::queries::insert_record(conn, r); }));
+}
+
 }  // namespace velnor::commands::import_csv
 
 namespace velnor::commands::handlers {
@@ -398,9 +414,10 @@ CommandResult preview_csv(std::string path) {
     return CommandResult::value(import_csv::to_json(*r.value));
 }
 
-}  // namespace velnor::commands::handlers
+CommandResult import_csv(std::string path) {
+    auto r = import_csv::import_csv(path);
+    if (!r.ok()) return CommandResult::error(r.error);
+    return CommandResult::value(import_csv::to_json(*r.value));
+}
 
-namespace velnor::commands::handlers {
-// STORE-PENDING
-CommandResult import_csv(std::string) { return CommandResult::error("Command import_csv is not available in this build yet"); }
 }  // namespace velnor::commands::handlers
