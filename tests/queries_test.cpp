@@ -184,3 +184,276 @@ TEST(AllRecordsForExport, LiveRowsNewestFirstTiesByIdDescending) {
 }
 
 }  // namespace
+
+namespace {
+
+q::RecordsPage page(std::uint32_t p, std::uint32_t size, std::optional<std::string> search = std::nullopt) {
+    auto r = db([&](Connection& c) { return q::get_records(c, p, size, search); });
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return r.ok() ? *r : q::RecordsPage{};
+}
+
+TEST(GetRecords, PagingIsStableWhenRecordsShareASecond) {
+    TempStore store;
+    for (int i = 1; i <= 25; ++i) insert(sample_record(i));
+    exec_sql("UPDATE fit_tests SET created_at = '2024-05-05 12:00:00'");  // all tie
+    exec_sql("UPDATE fit_tests SET created_at = '2024-05-06 12:00:00' WHERE id = 7");
+    struct Case {
+        std::uint32_t page, size;
+        std::size_t records;
+        std::uint32_t total_pages;
+    };
+    const Case cases[] = {
+        {1, 10, 10, 3}, {3, 10, 5, 3}, {4, 10, 0, 3}, {1, 25, 25, 1}, {1, 0, 0, 4294967295u},
+        {4294967295u, 4294967295u, 0, 1},  // far beyond the end: empty, not a wrapped-round earlier page
+    };
+    for (const auto& c : cases) {
+        auto p = page(c.page, c.size);
+        EXPECT_EQ(p.records.size(), c.records) << c.page << "/" << c.size;
+        EXPECT_EQ(p.total, 25);
+        EXPECT_EQ(p.page, c.page);
+        EXPECT_EQ(p.page_size, c.size);
+        EXPECT_EQ(p.total_pages, c.total_pages) << c.page << "/" << c.size;
+    }
+    // Page 0 is page 1, but answers page 0.
+    auto p0 = page(0, 10);
+    EXPECT_EQ(p0.page, 0u);
+    EXPECT_EQ(ids_of(p0.records), ids_of(page(1, 10).records));
+    // Every record on exactly one page, newest first, ties by id descending.
+    std::vector<std::int64_t> seen;
+    for (std::uint32_t i = 1; i <= 3; ++i) {
+        for (auto id : ids_of(page(i, 10).records)) seen.push_back(id);
+    }
+    std::vector<std::int64_t> expected = {7};
+    for (std::int64_t id = 25; id >= 1; --id) {
+        if (id != 7) expected.push_back(id);
+    }
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(GetRecords, EmptyStoreHasNoPages) {
+    TempStore store;
+    for (std::uint32_t size : {0u, 10u}) {
+        auto p = page(1, size);
+        EXPECT_EQ(p.total, 0);
+        EXPECT_EQ(p.total_pages, 0u);
+    }
+}
+
+TEST(GetRecords, SearchMatchesLikeOverTheSearchColumns) {
+    TempStore store;
+    auto add = [&](const char* last, const char* company, const char* model) {
+        static int n = 100;
+        auto r = sample_record(++n);
+        r.last_name = last;
+        r.company = company;
+        r.model = model;
+        r.first_name = "Ann";
+        r.location = r.respirator = r.manufacturer = r.id_number = "-";
+        r.test_time = std::to_string(n);
+        return insert(r);
+    };
+    const auto caps = add("SMITH", "Acme", "A");
+    const auto inside = add("Goldsmith", "Acme", "B");
+    const auto other = add("Jones", "Big Co", "C");
+    const auto under = add("Jo_es", "Big Co", "D_1");
+    const auto gone = add("Smithers", "Acme", "E");
+    exec_sql("UPDATE fit_tests SET deleted_at = datetime('now'), sync_id = 's' WHERE id = " + std::to_string(gone));
+    struct Case {
+        std::optional<std::string> search;
+        std::set<std::int64_t> found;
+    };
+    const Case cases[] = {
+        {std::nullopt, {caps, inside, other, under}},
+        {"", {caps, inside, other, under}},
+        {"   ", {caps, inside, other, under}},       // blank = no search
+        {"smith", {caps, inside}},                   // ASCII case-insensitive, inside a field
+        {" Co", {other, under}},                     // the leading space is kept: "Big Co"
+        {" Acme", {}},                               // never matches at the start of a field
+        {"Jo_es", {other, under}},                   // "_" is any one character
+        {"D%1", {under}},                            // "%" is any run
+        {"big co", {other, under}},
+        {"nomatch", {}},
+    };
+    for (const auto& c : cases) {
+        auto p = page(1, 50, c.search);
+        auto ids = ids_of(p.records);
+        EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()), c.found) << (c.search ? "'" + *c.search + "'" : "none");
+        EXPECT_EQ(p.total, static_cast<std::int64_t>(c.found.size()));
+    }
+}
+
+TEST(RowReading, StorageClassRules) {
+    TempStore store;
+    for (int i = 1; i <= 6; ++i) insert(sample_record(i));
+    exec_sql("UPDATE fit_tests SET created_at = 12345 WHERE id = 1");           // unreadable: row fails
+    exec_sql("UPDATE fit_tests SET note = NULL, is_synced = NULL WHERE id = 2");
+    // TEXT columns turn numbers into text on storage, so blobs stand for values of another class there.
+    exec_sql("UPDATE fit_tests SET company = x'3432', mask = x'', model = x'00ff', is_synced = 'yes' WHERE id = 3");
+    exec_sql("UPDATE fit_tests SET location = CAST(x'c328' AS TEXT), sync_id = CAST(x'ff' AS TEXT), "
+             "is_synced = 4294967296 WHERE id = 4");                           // invalid UTF-8, out of range
+    exec_sql("UPDATE fit_tests SET created_at = NULL, updated_at = x'37', deleted_at = NULL, is_synced = 1.0 "
+             "WHERE id = 5");
+    exec_sql("UPDATE fit_tests SET created_at = CAST(x'ff' AS TEXT) WHERE id = 6");  // not UTF-8: row fails
+
+    auto all = db([](Connection& c) { return q::get_all_records_for_export(c); });
+    ASSERT_TRUE(all.ok());
+    auto ids = ids_of(*all);
+    EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()), (std::set<std::int64_t>{2, 3, 4, 5}));
+    EXPECT_EQ(page(1, 50).records.size(), 4u);
+    EXPECT_EQ(page(1, 50).total, 6);  // the count still sees them
+
+    for (std::int64_t bad : {1, 6}) {
+        auto r = db([&](Connection& c) { return q::get_record_by_id(c, bad); });
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), AppError::Kind::Database) << bad;
+    }
+    EXPECT_EQ(db([](Connection& c) { return q::get_record_by_id(c, 1); }).error().to_string(),
+              "Database error: Invalid column type Integer at index: 49, name: created_at");
+
+    auto get = [&](std::int64_t id) { return *db([&](Connection& c) { return q::get_record_by_id(c, id); }); };
+    auto r2 = get(2);
+    EXPECT_EQ(r2.note, "");
+    EXPECT_EQ(r2.is_synced, std::nullopt);
+    auto r3 = get(3);
+    EXPECT_EQ(r3.company, "");
+    EXPECT_EQ(r3.mask, "");
+    EXPECT_EQ(r3.model, "");
+    EXPECT_EQ(r3.is_synced, std::nullopt);
+    auto r4 = get(4);
+    EXPECT_EQ(r4.location, "");
+    EXPECT_EQ(r4.sync_id, std::nullopt);
+    EXPECT_EQ(r4.is_synced, std::nullopt);
+    auto r5 = get(5);
+    EXPECT_EQ(r5.created_at, std::nullopt);
+    EXPECT_EQ(r5.updated_at, std::nullopt);
+    EXPECT_EQ(r5.id, 5);
+    EXPECT_EQ(r5.is_synced, 1);  // INTEGER affinity stores 1.0 as the integer 1
+}
+
+TEST(RowReading, ColumnsAreFoundByNameWhateverTheirOrder) {
+    TempStore store;
+    insert(sample_record(1));
+    auto rec = db([](Connection& c) -> Result<FitTestRecord> {
+        auto stmt = c.prepare("SELECT overall_pass, created_at, last_name, id FROM fit_tests");
+        if (!stmt) return stmt.take_error();
+        EXPECT_TRUE(*stmt->step());
+        return q::row_to_record(*stmt);
+    });
+    ASSERT_TRUE(rec.ok());
+    EXPECT_EQ(rec->id, 1);
+    EXPECT_EQ(rec->last_name, "Smith1");
+    EXPECT_EQ(rec->overall_pass, sample_record(1).overall_pass);
+    EXPECT_EQ(rec->company, "");       // not in the result
+    EXPECT_EQ(rec->sync_id, std::nullopt);
+    // Without an id column the row cannot be read.
+    auto no_id = db([](Connection& c) -> Result<FitTestRecord> {
+        auto stmt = c.prepare("SELECT created_at FROM fit_tests");
+        EXPECT_TRUE(*stmt->step());
+        return q::row_to_record(*stmt);
+    });
+    EXPECT_EQ(no_id.error().to_string(), "Database error: Invalid column name: id");
+}
+
+TEST(Lists, EngineFailureWhileSteppingFailsTheList) {
+    TempStore store;
+    for (int i = 1; i <= 30; ++i) insert(sample_record(i));
+    struct Case {
+        const char* what;
+        std::function<Result<std::size_t>(Connection&)> run;
+    };
+    auto size_of = [](auto r) -> Result<std::size_t> {
+        if (!r) return r.take_error();
+        return r->size();
+    };
+    const Case cases[] = {
+        {"export", [&](Connection& c) { return size_of(q::get_all_records_for_export(c)); }},
+        {"by ids", [&](Connection& c) { return size_of(q::get_records_by_ids(c, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10})); }},
+        {"pending", [&](Connection& c) { return size_of(q::get_records_pending_sync(c)); }},
+        {"page",
+         [&](Connection& c) -> Result<std::size_t> {
+             auto p = q::get_records(c, 1, 50, std::nullopt);
+             if (!p) return p.take_error();
+             return p->records.size();
+         }},
+    };
+    for (const auto& c : cases) {
+        // Interrupt the engine after some work, once rows are already being produced.
+        auto r = db([&](Connection& x) -> Result<std::size_t> {
+            int ticks = 0;
+            sqlite3_progress_handler(
+                x.handle(), 20, [](void* p) { return ++*static_cast<int*>(p) > 5 ? 1 : 0; }, &ticks);
+            auto out = c.run(x);
+            sqlite3_progress_handler(x.handle(), 0, nullptr, nullptr);
+            return out;
+        });
+        ASSERT_FALSE(r.ok()) << c.what << " answered " << *r << " records";
+        EXPECT_EQ(r.error().to_string(), "Database error: interrupted") << c.what;
+    }
+}
+
+TEST(SmartDelete, RowStateTransitions) {
+    struct Case {
+        const char* state;
+        const char* setup;
+        bool row_left;
+        const char* expected;  // a condition that holds for row 1 afterwards
+    };
+    const Case cases[] = {
+        {"new local", "", false, nullptr},
+        {"synchronised live", "UPDATE fit_tests SET sync_id = 'S1', is_synced = 1, updated_at = '2020-01-01 00:00:00'",
+         true, "deleted_at IS NOT NULL AND is_synced = 0 AND updated_at > '2020-01-01 00:00:00' AND sync_id = 'S1'"},
+        {"soft-deleted, pushed again",
+         "UPDATE fit_tests SET sync_id = 'S1', is_synced = 1, deleted_at = '2020-01-01 00:00:00', "
+         "updated_at = '2020-01-01 00:00:00'",
+         true, "deleted_at > '2020-01-01 00:00:00' AND is_synced = 0 AND updated_at > '2020-01-01 00:00:00'"},
+        {"empty sync id counts as one", "UPDATE fit_tests SET sync_id = ''", true, "deleted_at IS NOT NULL"},
+    };
+    for (const auto& c : cases) {
+        TempStore store;
+        insert(sample_record(1));
+        if (*c.setup) exec_sql(c.setup);
+        auto r = db([](Connection& x) { return q::smart_delete_record(x, 1); });
+        ASSERT_TRUE(r.ok()) << c.state << ": " << r.error().to_string();
+        EXPECT_EQ(count("WHERE id = 1"), c.row_left ? 1 : 0) << c.state;
+        if (c.expected) {
+            EXPECT_EQ(count(std::string("WHERE id = 1 AND ") + c.expected), 1) << c.state;
+        }
+        EXPECT_EQ(*db([](Connection& x) { return q::get_record_count(x); }), 0) << c.state;
+    }
+    TempStore store;
+    auto missing = db([](Connection& x) { return q::smart_delete_record(x, 42); });
+    EXPECT_EQ(missing.error().to_string(), "Record not found: Record 42 not found");
+    EXPECT_EQ(db([](Connection& x) { return q::record_has_sync_id(x, 42); }).error().kind(), AppError::Kind::NotFound);
+}
+
+TEST(SmartDelete, BatchStopsAtTheFirstFailure) {
+    TempStore store;
+    for (int i = 1; i <= 4; ++i) insert(sample_record(i));
+    exec_sql("UPDATE fit_tests SET sync_id = 'S' || id WHERE id = 4");
+    EXPECT_EQ(*db([](Connection& x) { return q::smart_delete_records_batch(x, {}); }), 0u);
+
+    auto r = db([](Connection& x) { return q::smart_delete_records_batch(x, {1, 99, 2}); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "Record not found: Record 99 not found");
+    EXPECT_EQ(count("WHERE id = 1"), 0);  // handled before the failure
+    EXPECT_EQ(count("WHERE id = 2"), 1);  // not touched
+
+    // A soft-deleted row can be deleted again; a removed one cannot.
+    EXPECT_EQ(*db([](Connection& x) { return q::smart_delete_records_batch(x, {4, 4}); }), 2u);
+    auto twice = db([](Connection& x) { return q::smart_delete_records_batch(x, {3, 3}); });
+    EXPECT_EQ(twice.error().to_string(), "Record not found: Record 3 not found");
+}
+
+TEST(ClearAllRecords, RemovesEveryRowAndIdsKeepGrowing) {
+    TempStore store;
+    for (int i = 1; i <= 5; ++i) insert(sample_record(i));
+    exec_sql("UPDATE fit_tests SET sync_id = 'S' || id, deleted_at = datetime('now') WHERE id > 3");
+    exec_sql("INSERT INTO settings (key, value) VALUES ('theme', 'dark')");
+    EXPECT_EQ(*db([](Connection& x) { return q::clear_all_records(x); }), 5u);
+    EXPECT_EQ(count(""), 0);
+    EXPECT_EQ(insert(sample_record(1)), 6);
+    EXPECT_EQ(*db([](Connection& x) { return q::get_setting(x, "theme"); }), "dark");
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "database/connection.hpp"
+#include "database/queries.hpp"
 #include "platform/credential_store.hpp"
 
 namespace velnor::testing {
@@ -66,6 +67,17 @@ database::models::FitTestRecord sample_record(int n) {
 void exec_sql(std::string_view sql) {
     auto r = database::connection::with_connection([&](database::Connection& c) { return c.execute(sql); });
     if (!r) throw std::runtime_error(r.error().to_string() + " for " + std::string(sql));
+}
+
+}  // namespace velnor::testing
+
+namespace velnor::testing {
+
+std::int64_t insert(const database::models::FitTestRecord& record) {
+    auto r = database::connection::with_connection(
+        [&](database::Connection& c) { return database::queries::insert_record(c, record); });
+    if (!r) throw std::runtime_error(r.error().to_string());
+    return *r;
 }
 
 }  // namespace velnor::testing

@@ -46,6 +46,9 @@ private:
 // with every data field filled.
 database::models::FitTestRecord sample_record(int n);
 
+// Inserts a record into the process's store with insert_record and answers its id; throws on error.
+std::int64_t insert(const database::models::FitTestRecord& record);
+
 // Runs one SQL statement on the process's store (for setting up row states directly); throws on error.
 void exec_sql(std::string_view sql);
 
