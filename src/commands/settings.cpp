@@ -1,0 +1,48 @@
+// The settings commands: read, save, list and reset the front end's and the account's settings.
+#include "commands/handlers.hpp"
+#include "database/connection.hpp"
+#include "database/settings.hpp"
+#include "util/json_writer.hpp"
+
+namespace velnor::commands::handlers {
+
+using database::Connection;
+using database::connection::with_connection;
+namespace queries = database::queries;
+
+CommandResult get_setting(std::string key) {
+    auto r = with_connection([&](Connection& c) { return queries::get_setting(c, key); });
+    if (!r) return CommandResult::error(r.error());
+    if (!*r) return CommandResult::null();
+    std::string out;
+    json::append_string(out, **r);
+    return CommandResult::value(std::move(out));
+}
+
+CommandResult save_setting(std::string key, std::string value) {
+    auto r = with_connection([&](Connection& c) { return queries::set_setting(c, key, value); });
+    if (!r) return CommandResult::error(r.error());
+    return CommandResult::null();
+}
+
+CommandResult load_settings() {
+    auto r = with_connection([](Connection& c) { return queries::get_all_settings(c); });
+    if (!r) return CommandResult::error(r.error());
+    std::string out;
+    json::ObjectWriter w(out);
+    for (const auto& [k, v] : *r) w.field(k, v);
+    w.finish();
+    return CommandResult::value(std::move(out));
+}
+
+// Every settings row goes in one statement; then the session tokens leave the credential store, whose
+// failure is answered after the rows are already gone.
+CommandResult reset_settings() {
+    auto r = with_connection([](Connection& c) { return c.execute("DELETE FROM settings"); });
+    if (!r) return CommandResult::error(r.error());
+    auto tokens = queries::clear_session_tokens(platform::credential_store());
+    if (!tokens) return CommandResult::error(tokens.error());
+    return CommandResult::null();
+}
+
+}  // namespace velnor::commands::handlers
