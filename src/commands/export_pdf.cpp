@@ -1,0 +1,270 @@
+#include "commands/export_pdf.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "commands/handlers.hpp"
+#include "util/resources.hpp"
+#include "util/safe_write.hpp"
+
+namespace velnor::commands::export_ {
+
+using database::models::FitTestRecord;
+using layout::Align;
+using layout::Break;
+using layout::Document;
+using layout::Font;
+using layout::FontFamily;
+using layout::Outcome;
+using layout::Paragraph;
+using layout::Status;
+using layout::Style;
+using layout::Table;
+
+namespace {
+
+const Style VALUE_STYLE{10.0, false};
+const Style LABEL_STYLE{10.0, true};
+const Style HEADING_STYLE{12.0, true};
+constexpr const char* SIGNATURE_LINE = "____________________________";
+
+Outcome<Font> load_font(std::string_view resource, std::string_view which) {
+    auto prefix = "Failed to load " + std::string(which) + " font: ";
+    auto bytes = resources::find(resource);
+    if (!bytes) return Outcome<Font>::failure(prefix + "resource " + std::string(resource) + " is missing");
+    auto font = Font::from_memory(std::vector<unsigned char>(bytes->begin(), bytes->end()));
+    if (!font) return Outcome<Font>::failure(prefix + font.error());
+    return font;
+}
+
+Paragraph styled(std::string_view text, const Style& style) { return Paragraph{std::string(text), style, Align::Left}; }
+Paragraph unstyled_empty() { return Paragraph{}; }
+
+}  // namespace
+
+Outcome<FontFamily> load_font_family() {
+    auto regular = load_font("fonts/LiberationSans-Regular.ttf", "regular");
+    if (!regular) return Outcome<FontFamily>::failure(regular.error());
+    auto bold = load_font("fonts/LiberationSans-Bold.ttf", "bold");
+    if (!bold) return Outcome<FontFamily>::failure(bold.error());
+    auto italic = load_font("fonts/LiberationSans-Italic.ttf", "italic");
+    if (!italic) return Outcome<FontFamily>::failure(italic.error());
+    auto bold_italic = load_font("fonts/LiberationSans-BoldItalic.ttf", "bold italic");
+    if (!bold_italic) return Outcome<FontFamily>::failure(bold_italic.error());
+    return FontFamily{std::move(regular).value(), std::move(bold).value(), std::move(italic).value(),
+                      std::move(bold_italic).value()};
+}
+
+Status add_label_value_row(Table& table, std::string_view label1, std::string_view value1, std::string_view label2,
+                           std::string_view value2, const Style& label_style, const Style& value_style) {
+    return table.push_row({styled(label1, label_style), styled(value1, value_style), styled(label2, label_style),
+                           styled(value2, value_style)});
+}
+
+Status add_exercise_row(Table& table, std::string_view name, std::string_view duration, std::string_view fit_factor,
+                        std::string_view pass, const Style& style) {
+    return table.push_row({styled(name, style), styled(duration, style), styled(fit_factor, style), styled(pass, style)});
+}
+
+#define REPORT_TRY(expr)                                            \
+    do {                                                            \
+        Status report_try_s_ = (expr);                              \
+        if (!report_try_s_) return Outcome<Document>::failure(report_try_s_.error()); \
+    } while (0)
+
+Outcome<Document> build_report(const FitTestRecord& r) {
+    auto family = load_font_family();
+    if (!family) return Outcome<Document>::failure(family.error());
+
+    Document doc(std::move(family).value());
+    doc.set_title("Fit Test Report");
+    doc.set_margins(20.0 * layout::MM);
+
+    // Header: the test date, and the name in two lines.
+    Table header({1, 1});
+    REPORT_TRY(header.push_row({styled(r.test_date, VALUE_STYLE), styled("LAST NAME    " + r.last_name, VALUE_STYLE)}));
+    REPORT_TRY(header.push_row({unstyled_empty(), styled("FIRST NAME   " + r.first_name, VALUE_STYLE)}));
+    doc.push(std::move(header));
+    doc.push(Break{1});
+
+    doc.push(Paragraph{"FIT TEST REPORT", HEADING_STYLE, Align::Center});
+    doc.push(Break{1});
+
+    Table person({2, 3, 2, 3});
+    REPORT_TRY(add_label_value_row(person, "ID NUMBER", r.id_number, "GLASSES", r.glasses, LABEL_STYLE, VALUE_STYLE));
+    REPORT_TRY(add_label_value_row(person, "LAST NAME", r.last_name, "HEAD WEAR", r.head_wear, LABEL_STYLE, VALUE_STYLE));
+    REPORT_TRY(add_label_value_row(person, "FIRST NAME", r.first_name, "FILTER", r.filter, LABEL_STYLE, VALUE_STYLE));
+    REPORT_TRY(add_label_value_row(person, "COMPANY", r.company, "MASK", r.mask, LABEL_STYLE, VALUE_STYLE));
+    REPORT_TRY(add_label_value_row(person, "LOCATION", r.location, "", "", LABEL_STYLE, VALUE_STYLE));
+    REPORT_TRY(add_label_value_row(person, "NOTE", r.note, "", "", LABEL_STYLE, VALUE_STYLE));
+    doc.push(std::move(person));
+    doc.push(Break{1.5});
+
+    Table test({2, 3, 2, 3});
+    REPORT_TRY(add_label_value_row(test, "TEST DATE", r.test_date, "PORTACOUNT S/N", r.portacount_sn, LABEL_STYLE,
+                                   VALUE_STYLE));
+    REPORT_TRY(add_label_value_row(test, "TEST TIME", r.test_time, "N95-COMPANION", r.n95_companion, LABEL_STYLE,
+                                   VALUE_STYLE));
+    REPORT_TRY(add_label_value_row(test, "DUE DATE", r.due_date, "", "", LABEL_STYLE, VALUE_STYLE));
+    doc.push(std::move(test));
+    doc.push(Break{1.5});
+
+    Table respirator({2, 3, 2, 3});
+    REPORT_TRY(add_label_value_row(respirator, "RESPIRATOR", r.respirator, "PROTOCOL", r.protocol, LABEL_STYLE,
+                                   VALUE_STYLE));
+    REPORT_TRY(add_label_value_row(respirator, "MANUFACTURER", r.manufacturer, "PASS LEVEL", r.pass_level,
+                                   LABEL_STYLE, VALUE_STYLE));
+    REPORT_TRY(add_label_value_row(respirator, "MODEL", r.model, "", "", LABEL_STYLE, VALUE_STYLE));
+    REPORT_TRY(add_label_value_row(respirator, "MASK STYLE", r.mask_style, "APPROVAL", r.approval, LABEL_STYLE,
+                                   VALUE_STYLE));
+    REPORT_TRY(add_label_value_row(respirator, "MASK SIZE", r.mask_size, "EFFICIENCY <99%", r.efficiency_99_percent,
+                                   LABEL_STYLE, VALUE_STYLE));
+    doc.push(std::move(respirator));
+    doc.push(Break{1.5});
+
+    Table exercises({3, 2, 2, 1});
+    REPORT_TRY(exercises.push_row({styled("EXERCISE", LABEL_STYLE), styled("DURATION (sec)", LABEL_STYLE),
+                                   styled("FIT FACTOR", LABEL_STYLE), styled("PASS", LABEL_STYLE)}));
+    REPORT_TRY(add_exercise_row(exercises, "NORMAL BREATHING", r.normal_breathing_1_duration,
+                                r.normal_breathing_1_fit_factor, r.normal_breathing_1_pass, VALUE_STYLE));
+    REPORT_TRY(add_exercise_row(exercises, "DEEP BREATHING", r.deep_breathing_duration, r.deep_breathing_fit_factor,
+                                r.deep_breathing_pass, VALUE_STYLE));
+    REPORT_TRY(add_exercise_row(exercises, "HEAD SIDE TO SIDE", r.head_side_to_side_duration,
+                                r.head_side_to_side_fit_factor, r.head_side_to_side_pass, VALUE_STYLE));
+    REPORT_TRY(add_exercise_row(exercises, "HEAD UP AND DOWN", r.head_up_and_down_duration,
+                                r.head_up_and_down_fit_factor, r.head_up_and_down_pass, VALUE_STYLE));
+    REPORT_TRY(add_exercise_row(exercises, "TALK OUT LOUD", r.talk_out_loud_duration, r.talk_out_loud_fit_factor,
+                                r.talk_out_loud_pass, VALUE_STYLE));
+    REPORT_TRY(add_exercise_row(exercises, "BENDING OVER", r.bending_over_duration, r.bending_over_fit_factor,
+                                r.bending_over_pass, VALUE_STYLE));
+    REPORT_TRY(add_exercise_row(exercises, "NORMAL BREATHING", r.normal_breathing_2_duration,
+                                r.normal_breathing_2_fit_factor, r.normal_breathing_2_pass, VALUE_STYLE));
+    doc.push(std::move(exercises));
+    doc.push(Break{2});
+
+    Table overall({3, 2, 2, 1});
+    REPORT_TRY(overall.push_row({styled("OVERALL FIT FACTOR", LABEL_STYLE), unstyled_empty(),
+                                 styled(r.overall_fit_factor, VALUE_STYLE), styled(r.overall_pass, VALUE_STYLE)}));
+    doc.push(std::move(overall));
+    doc.push(Break{3});
+
+    Table operator_sig({3, 5, 1, 3});
+    REPORT_TRY(operator_sig.push_row({styled("FITTEST OPERATOR", LABEL_STYLE), styled(SIGNATURE_LINE, VALUE_STYLE),
+                                      styled("DATE", LABEL_STYLE), styled(SIGNATURE_LINE, VALUE_STYLE)}));
+    REPORT_TRY(operator_sig.push_row({unstyled_empty(), styled(r.fit_test_operator, VALUE_STYLE), unstyled_empty(),
+                                      unstyled_empty()}));
+    doc.push(std::move(operator_sig));
+    doc.push(Break{1.5});
+
+    Table person_sig({3, 5, 1, 3});
+    REPORT_TRY(person_sig.push_row({styled("NAME", LABEL_STYLE), styled(SIGNATURE_LINE, VALUE_STYLE),
+                                    styled("DATE", LABEL_STYLE), styled(SIGNATURE_LINE, VALUE_STYLE)}));
+    REPORT_TRY(person_sig.push_row({unstyled_empty(), styled(r.first_name + " " + r.last_name, VALUE_STYLE),
+                                    unstyled_empty(), unstyled_empty()}));
+    doc.push(std::move(person_sig));
+    return doc;
+}
+
+#undef REPORT_TRY
+
+namespace {
+
+bool write_all(int fd, const std::string& bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+Status export_single_record_pdf(const FitTestRecord& record, const std::string& path) {
+    auto doc = build_report(record);
+    if (!doc) return Status::failure(doc.error());
+
+    // Set by the writer: the text of its failure, so the caller sees it rather than the file helper's error.
+    std::string failure;
+    auto written = util::write_via_temp(path, [&](const std::string& target) -> Result<void> {
+        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            int err = errno;
+            failure = "Failed to save PDF: Could not create file " + path;
+            return AppError::io_errno(err);
+        }
+        std::string bytes;
+        Status rendered = doc.value().render([&bytes](const unsigned char* data, std::size_t size) {
+            bytes.append(reinterpret_cast<const char*>(data), size);
+            return true;
+        });
+        bool saved = rendered && write_all(fd, bytes);
+        int err = errno;
+        if (::close(fd) != 0 && saved) {
+            saved = false;
+            err = errno;
+        }
+        if (!rendered) {
+            failure = "Failed to save PDF: " + rendered.error();
+            return AppError::io_errno(EIO);
+        }
+        if (!saved) {
+            failure = "Failed to save PDF: Failed to save document";
+            return AppError::io_errno(err);
+        }
+        return ok();
+    });
+    if (!written) {
+        // A failure after the writer succeeded: the finished file could not be put in place.
+        if (failure.empty()) failure = "Failed to save PDF: Could not create file " + path;
+        return Status::failure(failure);
+    }
+    return {};
+}
+
+std::string sanitize_filename(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    while (i < length) {
+        int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(s, i, length, c);
+        bool keep = false;
+        if (c >= 0) {
+            int8_t type = u_charType(c);
+            keep = c == '-' || u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || type == U_DECIMAL_DIGIT_NUMBER ||
+                   type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+        }
+        if (keep) {
+            out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        } else {
+            out.push_back('_');
+        }
+    }
+    return out;
+}
+
+std::string report_file_name(const FitTestRecord& record) {
+    return sanitize_filename(record.last_name) + "_" + sanitize_filename(record.first_name) + "_" +
+           sanitize_filename(record.test_date) + ".pdf";
+}
+
+std::string join_path(const std::string& directory, const std::string& name) {
+    if (!directory.empty() && directory.back() == '/') return directory + name;
+    return directory + "/" + name;
+}
+
+}  // namespace velnor::commands::export_

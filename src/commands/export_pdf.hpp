@@ -1,0 +1,52 @@
+#pragma once
+// PDF report export: the fixed fit-test report layout for one record, and the single and batch export commands.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/models.hpp"
+#include "util/pdf_layout.hpp"
+
+// `export` is a keyword, hence the trailing underscore.
+namespace velnor::commands::export_ {
+
+namespace layout = util::pdf_layout;
+
+// The report's four faces (regular, bold, italic, bold italic), each read from a fresh copy of its resource.
+// Fails with "Failed to load regular font: {}" (bold, italic, bold italic) and the font engine's message.
+layout::Outcome<layout::FontFamily> load_font_family();
+
+// Appends one row of four paragraphs: label, value, label, value.
+layout::Status add_label_value_row(layout::Table& table, std::string_view label1, std::string_view value1,
+                                   std::string_view label2, std::string_view value2, const layout::Style& label_style,
+                                   const layout::Style& value_style);
+
+// Appends one exercise row (name, duration, fit factor, pass), all four in the one style.
+layout::Status add_exercise_row(layout::Table& table, std::string_view name, std::string_view duration,
+                                std::string_view fit_factor, std::string_view pass, const layout::Style& style);
+
+// The report of one record as a document ready to render.
+layout::Outcome<layout::Document> build_report(const database::models::FitTestRecord& record);
+
+// Writes the report of one record to `path`. An existing regular file is replaced only once the new document is
+// complete; failures: "Failed to save PDF: Could not create file {path}", "Failed to save PDF: Failed to save
+// document", or "Failed to save PDF: {}" with the engine's message.
+layout::Status export_single_record_pdf(const database::models::FitTestRecord& record, const std::string& path);
+
+// Keeps letters and digits in the Unicode sense and "-"; every other character becomes one "_".
+std::string sanitize_filename(std::string_view text);
+
+// "{last}_{first}_{date}.pdf", each part sanitised.
+std::string report_file_name(const database::models::FitTestRecord& record);
+
+// `directory` and `name` joined with one "/".
+std::string join_path(const std::string& directory, const std::string& name);
+
+// The commands: the report of one stored record (soft-deleted ones included) to a file; the reports of the live
+// records among `record_ids` into a folder, answering how many files were written.
+layout::Status export_record_pdf(std::int64_t record_id, const std::string& path);
+layout::Outcome<std::uint64_t> export_records_pdf_batch(const std::vector<std::int64_t>& record_ids,
+                                                        const std::string& directory);
+
+}  // namespace velnor::commands::export_

@@ -1,0 +1,335 @@
+#include "commands/export_pdf.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace velnor::commands::export_ {
+namespace {
+
+namespace fs = std::filesystem;
+using database::models::FitTestRecord;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "velnor-report-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    std::string file(const std::string& name) const { return (path / name).string(); }
+};
+
+std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Runs a poppler tool and answers its standard output.
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+std::string pdftext(const std::string& path, int page = 0) {
+    std::string range = page > 0 ? " -f " + std::to_string(page) + " -l " + std::to_string(page) : "";
+    return run("pdftotext -layout" + range + " " + quote(path) + " -");
+}
+
+std::string info_field(const std::string& path, const std::string& key) {
+    std::istringstream in(run("pdfinfo " + quote(path)));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key + ":", 0) == 0) {
+            auto v = line.substr(key.size() + 1);
+            v.erase(0, v.find_first_not_of(' '));
+            return v;
+        }
+    }
+    return "";
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+void set_field(FitTestRecord& r, std::string_view name, std::string value) {
+    for (const auto& f : database::models::DATA_FIELDS) {
+        if (f.name == name) r.*(f.member) = std::move(value);
+    }
+}
+
+FitTestRecord sample_record() {
+    FitTestRecord r;
+    r.id_number = "E-10442";
+    r.last_name = "Smith";
+    r.first_name = "Anne";
+    r.company = "Northwind Fabrication";
+    r.location = "Plant 3";
+    r.test_date = "2024-03-15";
+    r.test_time = "09:41";
+    r.due_date = "2025-03-15";
+    r.note = "Strap adjusted";
+    r.fit_test_operator = "J. Okafor";
+    r.glasses = "Y";
+    r.head_wear = "N";
+    r.filter = "P100";
+    r.mask = "Half";
+    r.portacount_sn = "80401234";
+    r.n95_companion = "No";
+    r.respirator = "3M 6500";
+    r.manufacturer = "3M";
+    r.model = "6502QL";
+    r.mask_style = "Half Facepiece";
+    r.mask_size = "M";
+    r.protocol = "OSHA Fast";
+    r.pass_level = "100";
+    r.approval = "TC-84A-4324";
+    r.efficiency_99_percent = "Yes";
+    const char* ff[] = {"201", "185", "202", "156", "203", "97", "204"};
+    for (std::size_t i = 0; i < database::models::EXERCISES.size(); ++i) {
+        std::string p(database::models::EXERCISES[i].prefix);
+        set_field(r, p + "_duration", std::to_string(50 + i));
+        set_field(r, p + "_fit_factor", ff[i]);
+        set_field(r, p + "_pass", i == 5 ? "FAIL" : "PASS");
+    }
+    r.overall_fit_factor = "168";
+    r.overall_pass = "N";
+    return r;
+}
+
+// The lines of pdftotext's layout output with runs of blanks collapsed to one.
+std::vector<std::string> text_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        line = std::regex_replace(line, std::regex(" +"), " ");
+        line = std::regex_replace(line, std::regex("^ | $"), "");
+        if (!line.empty()) out.push_back(line);
+    }
+    return out;
+}
+
+TEST(ExportPdfReport, PrintsEveryLabelAndValueInLayoutOrder) {
+    TempDir dir;
+    const std::string path = dir.file("report.pdf");
+    auto s = export_single_record_pdf(sample_record(), path);
+    ASSERT_TRUE(s.ok()) << s.error();
+
+    const std::vector<std::string> expected = {
+        "2024-03-15 LAST NAME Smith",
+        "FIRST NAME Anne",
+        "FIT TEST REPORT",
+        "ID NUMBER E-10442 GLASSES Y",
+        "LAST NAME Smith HEAD WEAR N",
+        "FIRST NAME Anne FILTER P100",
+        "COMPANY Northwind Fabrication MASK Half",
+        "LOCATION Plant 3",
+        "NOTE Strap adjusted",
+        "TEST DATE 2024-03-15 PORTACOUNT S/N 80401234",
+        "TEST TIME 09:41 N95-COMPANION No",
+        "DUE DATE 2025-03-15",
+        "RESPIRATOR 3M 6500 PROTOCOL OSHA Fast",
+        "MANUFACTURER 3M PASS LEVEL 100",
+        "MODEL 6502QL",
+        "MASK STYLE Half Facepiece APPROVAL TC-84A-4324",
+        "MASK SIZE M EFFICIENCY <99% Yes",
+        "EXERCISE DURATION (sec) FIT FACTOR PASS",
+        "NORMAL BREATHING 50 201 PASS",
+        "DEEP BREATHING 51 185 PASS",
+        "HEAD SIDE TO SIDE 52 202 PASS",
+        "HEAD UP AND DOWN 53 156 PASS",
+        "TALK OUT LOUD 54 203 PASS",
+        "BENDING OVER 55 97 FAIL",
+        "NORMAL BREATHING 56 204 PASS",
+        "OVERALL FIT FACTOR 168 N",
+        "FITTEST OPERATOR ____________________________ DATE",
+        "J. Okafor",
+        "NAME ____________________________ DATE",
+        "Anne Smith",
+    };
+    auto lines = text_lines(pdftext(path));
+    std::size_t at = 0;
+    for (const auto& want : expected) {
+        while (at < lines.size() && lines[at].rfind(want, 0) != 0) ++at;
+        ASSERT_LT(at, lines.size()) << "missing or out of order: " << want << "\n" << pdftext(path);
+        ++at;
+    }
+
+    EXPECT_EQ(info_field(path, "Title"), "Fit Test Report");
+    EXPECT_EQ(info_field(path, "Pages"), "1");
+    double w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(info_field(path, "Page size").c_str(), "%lf x %lf", &w, &h), 2);
+    EXPECT_NEAR(w, 595.28, 0.01);
+    EXPECT_NEAR(h, 841.89, 0.01);
+
+    // Only the regular and the bold face are used, both embedded as subsets.
+    std::istringstream fonts(run("pdffonts " + quote(path)));
+    std::vector<std::string> names;
+    for (std::string line; std::getline(fonts, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex("^[A-Z]{6}\\+(\\S+)\\s+.*\\byes\\s+yes\\s+yes\\b"))) {
+            names.push_back(m[1]);
+        } else if (!line.empty() && line.rfind("name", 0) != 0 && line.rfind("---", 0) != 0) {
+            ADD_FAILURE() << "font not embedded as a subset: " << line;
+        }
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"LiberationSans", "LiberationSans-Bold"}));
+}
+
+TEST(ExportPdfReport, EmptyRecordStillHasTheFullLayout) {
+    TempDir dir;
+    const std::string path = dir.file("empty.pdf");
+    ASSERT_TRUE(export_single_record_pdf(FitTestRecord{}, path).ok());
+    std::string text = pdftext(path);
+    for (const char* label :
+         {"LAST NAME", "FIRST NAME", "FIT TEST REPORT", "ID NUMBER", "GLASSES", "HEAD WEAR", "FILTER", "COMPANY", "MASK",
+          "LOCATION", "NOTE", "TEST DATE", "PORTACOUNT S/N", "TEST TIME", "N95-COMPANION", "DUE DATE", "RESPIRATOR",
+          "PROTOCOL", "MANUFACTURER", "PASS LEVEL", "MODEL", "MASK STYLE", "APPROVAL", "MASK SIZE", "EFFICIENCY <99%",
+          "EXERCISE", "DURATION (sec)", "FIT FACTOR", "PASS", "DEEP BREATHING", "HEAD SIDE TO SIDE", "HEAD UP AND DOWN",
+          "TALK OUT LOUD", "BENDING OVER", "OVERALL FIT FACTOR", "FITTEST OPERATOR", "NAME", "DATE"}) {
+        EXPECT_NE(text.find(label), std::string::npos) << label;
+    }
+    std::size_t normal = 0;
+    for (auto p = text.find("NORMAL BREATHING"); p != std::string::npos; p = text.find("NORMAL BREATHING", p + 1)) ++normal;
+    EXPECT_EQ(normal, 2u);
+    EXPECT_EQ(info_field(path, "Pages"), "1");
+}
+
+TEST(ExportPdfReport, LongNoteWrapsInItsColumnAndContinuesOnNewPages) {
+    TempDir dir;
+    const std::string path = dir.file("long.pdf");
+    FitTestRecord r = sample_record();
+    r.note.clear();
+    for (int i = 0; i < 1500; ++i) r.note += "remark" + std::to_string(i) + " ";
+    r.note += "\nlastline " + std::string(200, 'z');
+    ASSERT_TRUE(export_single_record_pdf(r, path).ok());
+
+    int pages = std::atoi(info_field(path, "Pages").c_str());
+    EXPECT_GE(pages, 3);
+    // The blocks after the note follow it on the last page; the first page still begins with the header.
+    EXPECT_NE(pdftext(path, 1).find("FIT TEST REPORT"), std::string::npos);
+    std::string last = pdftext(path, pages);
+    EXPECT_NE(last.find("OVERALL FIT FACTOR"), std::string::npos);
+    EXPECT_NE(last.find("Anne Smith"), std::string::npos);
+    EXPECT_NE(pdftext(path).find("lastline"), std::string::npos);
+    std::string all = pdftext(path);
+    EXPECT_NE(all.find("remark0 "), std::string::npos);
+    EXPECT_NE(all.find("remark1499"), std::string::npos);
+}
+
+TEST(ExportPdfReport, ReplacesAnExistingFile) {
+    TempDir dir;
+    const std::string path = dir.file("old.pdf");
+    write_file(path, "old contents");
+    ASSERT_TRUE(export_single_record_pdf(sample_record(), path).ok());
+    EXPECT_EQ(read_file(path).substr(0, 5), "%PDF-");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator{}), 1);
+}
+
+TEST(ExportPdfReport, FailuresNameTheStepAndLeaveNoFileBehind) {
+    TempDir dir;
+    write_file(dir.file("plain"), "x");
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {dir.file("missing/report.pdf"), "Failed to save PDF: Could not create file " + dir.file("missing/report.pdf")},
+        {dir.file("plain/report.pdf"), "Failed to save PDF: Could not create file " + dir.file("plain/report.pdf")},
+        {dir.path.string(), "Failed to save PDF: Could not create file " + dir.path.string()},
+        {"/dev/full", "Failed to save PDF: Failed to save document"},
+    };
+    for (const auto& c : cases) {
+        auto s = export_single_record_pdf(sample_record(), c.path);
+        ASSERT_FALSE(s.ok()) << c.path;
+        EXPECT_EQ(s.error(), c.error);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator{}), 1);
+    EXPECT_EQ(read_file(dir.file("plain")), "x");
+}
+
+TEST(ExportPdfReport, AFailedWriteKeepsTheExistingFile) {
+    TempDir dir;
+    const std::string path = dir.file("keep.pdf");
+    write_file(path, "the earlier report");
+
+    // Writes past 1 KiB fail (EFBIG) under this limit, also for root.
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit small{1024, old_limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto s = export_single_record_pdf(sample_record(), path);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "Failed to save PDF: Failed to save document");
+    EXPECT_EQ(read_file(path), "the earlier report");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator{}), 1);
+}
+
+TEST(ExportPdfNames, SanitizeKeepsLettersDigitsAndHyphens) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"Smith", "Smith"},
+        {"van der Berg", "van_der_Berg"},
+        {"O'Brien", "O_Brien"},
+        {"St. John", "St__John"},
+        {"Smith-Jones", "Smith-Jones"},
+        {"a/b\\c,d_e", "a_b_c_d_e"},
+        {"M\xc3\xbcller", "M\xc3\xbcller"},        // ü
+        {"\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd", "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd"},  // Иван
+        {"\xe7\x8e\x8b", "\xe7\x8e\x8b"},          // 王
+        {"\xd9\xa3\xe2\x85\xa2\xc2\xbd", "\xd9\xa3\xe2\x85\xa2\xc2\xbd"},  // Arabic-Indic 3, Roman III, ½
+        {"a\xe2\x80\x94" "b", "a_b"},              // em dash: one character, one "_"
+        {"x\xf0\x9f\x98\x80y", "x_y"},             // emoji
+        {"03/15/2024", "03_15_2024"},
+        {"2024-03-15", "2024-03-15"},
+        {"bad\xff", "bad_"},
+        {"  ", "__"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sanitize_filename(c.in), c.out) << c.in;
+
+    FitTestRecord r;
+    r.last_name = "Smith";
+    r.first_name = "Anne";
+    r.test_date = "2024-03-15";
+    EXPECT_EQ(report_file_name(r), "Smith_Anne_2024-03-15.pdf");
+    r.last_name.clear();
+    r.first_name.clear();
+    EXPECT_EQ(report_file_name(r), "__2024-03-15.pdf");
+
+    EXPECT_EQ(join_path("/out", "a.pdf"), "/out/a.pdf");
+    EXPECT_EQ(join_path("/out/", "a.pdf"), "/out/a.pdf");
+}
+
+}  // namespace
+}  // namespace velnor::commands::export_
