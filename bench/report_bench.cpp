@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "commands/export_pdf.hpp"
+#include "database/connection.hpp"
+#include "database/queries.hpp"
+#include "support/store_fixtures.hpp"
 
 namespace fs = std::filesystem;
 using velnor::database::models::FitTestRecord;
@@ -49,6 +52,33 @@ int main() {
     }
     std::sort(times.begin(), times.end());
     std::printf("single_record_pdf_median: %.2f ms\n", times[times.size() / 2]);
+
+    {
+        velnor::testing::TempStore store;
+        std::vector<std::int64_t> ids;
+        auto inserted = velnor::database::connection::with_connection([&](velnor::database::Connection& conn) {
+            for (int i = 0; i < 1000; ++i) {
+                auto id = velnor::database::queries::insert_record(conn, velnor::testing::sample_record(i));
+                if (!id) return velnor::Result<void>(id.take_error());
+                ids.push_back(id.value());
+            }
+            return velnor::ok();
+        });
+        if (!inserted) {
+            std::fprintf(stderr, "insert failed: %s\n", inserted.error().to_string().c_str());
+            return 1;
+        }
+        const fs::path out = dir / "batch";
+        fs::create_directory(out);
+        auto t = std::chrono::steady_clock::now();
+        auto count = velnor::commands::export_::export_records_pdf_batch(ids, out.string());
+        double ms = ms_since(t);
+        if (!count || count.value() != 1000) {
+            std::fprintf(stderr, "batch failed: %s\n", count ? "wrong count" : count.error().c_str());
+            return 1;
+        }
+        std::printf("batch_1000_records_pdf: %.2f s\n", ms / 1000);
+    }
 
     fs::remove_all(dir);
     return 0;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,7 +12,13 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "commands/handlers.hpp"
+#include "database/connection.hpp"
+#include "database/queries.hpp"
+#include "support/store_fixtures.hpp"
 
 namespace velnor::commands::export_ {
 namespace {
@@ -199,6 +206,22 @@ TEST(ExportPdfReport, PrintsEveryLabelAndValueInLayoutOrder) {
     EXPECT_EQ(names, (std::vector<std::string>{"LiberationSans", "LiberationSans-Bold"}));
 }
 
+TEST(ExportPdfReport, ValuesPrintAsStoredWhateverTheirCharacters) {
+    TempDir dir;
+    const std::string path = dir.file("chars.pdf");
+    FitTestRecord r = sample_record();
+    r.last_name = "M\xc3\xbcller-\xc5\x81\xc3\xb3" "d\xc5\xba";   // Müller-Łódź
+    r.company = "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd & \xe7\x8e\x8b \xf0\x9f\x98\x80";  // Иван & 王 😀
+    r.location = "tab\there bad\xff byte";
+    r.note = "  two blanks first\r\nsecond line";
+    ASSERT_TRUE(export_single_record_pdf(r, path).ok());
+    std::string text = pdftext(path);
+    for (const char* want : {"LAST NAME M\xc3\xbcller-\xc5\x81\xc3\xb3" "d\xc5\xba", "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd",
+                             "tab here bad", "two blanks first", "second line"}) {
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+    }
+}
+
 TEST(ExportPdfReport, EmptyRecordStillHasTheFullLayout) {
     TempDir dir;
     const std::string path = dir.file("empty.pdf");
@@ -292,6 +315,23 @@ TEST(ExportPdfReport, AFailedWriteKeepsTheExistingFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator{}), 1);
 }
 
+TEST(ExportPdfReport, ReportsBuiltOnSeveralThreadsAtOnce) {
+    TempDir dir;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                auto s = export_single_record_pdf(sample_record(), dir.file(std::to_string(t) + "-" + std::to_string(i) + ".pdf"));
+                if (!s.ok()) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_NE(pdftext(dir.file("3-4.pdf")).find("FIT TEST REPORT"), std::string::npos);
+}
+
 TEST(ExportPdfNames, SanitizeKeepsLettersDigitsAndHyphens) {
     struct Case {
         const char* in;
@@ -329,6 +369,124 @@ TEST(ExportPdfNames, SanitizeKeepsLettersDigitsAndHyphens) {
 
     EXPECT_EQ(join_path("/out", "a.pdf"), "/out/a.pdf");
     EXPECT_EQ(join_path("/out/", "a.pdf"), "/out/a.pdf");
+}
+
+std::int64_t store(FitTestRecord r, const std::string& created_at) {
+    auto id = database::connection::with_connection(
+        [&](database::Connection& conn) { return database::queries::insert_record(conn, r); });
+    EXPECT_TRUE(id.ok());
+    velnor::testing::exec_sql("UPDATE fit_tests SET created_at = '" + created_at + "' WHERE id = " +
+                              std::to_string(id.value()));
+    return id.value();
+}
+
+FitTestRecord person(int n, std::string last, std::string first, std::string date) {
+    FitTestRecord r = velnor::testing::sample_record(n);
+    r.last_name = std::move(last);
+    r.first_name = std::move(first);
+    r.test_date = std::move(date);
+    return r;
+}
+
+std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ExportPdfCommands, SingleRecordByIdIncludingSoftDeletedOnes) {
+    velnor::testing::TempStore db;
+    const std::int64_t id = store(person(1, "Smith", "Anne", "2024-03-15"), "2024-01-01 10:00:00");
+    const std::int64_t gone = store(person(2, "Gone", "Gail", "2024-03-16"), "2024-01-01 10:00:00");
+    velnor::testing::exec_sql("UPDATE fit_tests SET sync_id = 's', deleted_at = '2024-02-01' WHERE id = " +
+                              std::to_string(gone));
+
+    const std::string path = (db.dir() / "one.pdf").string();
+    auto r = handlers::export_record_pdf(id, path);
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    EXPECT_EQ(r.json(), "null");
+    EXPECT_NE(pdftext(path).find("ID1"), std::string::npos);
+
+    const std::string gone_path = (db.dir() / "gone.pdf").string();
+    ASSERT_TRUE(handlers::export_record_pdf(gone, gone_path).ok());
+    EXPECT_NE(pdftext(gone_path).find("Gail Gone"), std::string::npos);
+
+    auto missing = handlers::export_record_pdf(999, (db.dir() / "none.pdf").string());
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error_text(), "Record not found: Record 999 not found");
+    auto no_folder = handlers::export_record_pdf(id, (db.dir() / "no/such.pdf").string());
+    ASSERT_FALSE(no_folder.ok());
+    EXPECT_EQ(no_folder.error_text(), "Failed to save PDF: Could not create file " + (db.dir() / "no/such.pdf").string());
+    EXPECT_EQ(listing(db.dir()), (std::vector<std::string>{"gone.pdf", "one.pdf", "velnor_database.sqlite"}));
+}
+
+TEST(ExportPdfCommands, BatchNamesFilesAfterPersonAndDateWithoutOverwritingEachOther) {
+    velnor::testing::TempStore db;
+    TempDir out;
+    const std::int64_t newer = store(person(1, "Smith", "Anne", "2024-03-15"), "2024-01-03 10:00:00");
+    const std::int64_t older = store(person(2, "Smith", "Anne", "2024-03-15"), "2024-01-01 10:00:00");
+    const std::int64_t berg = store(person(3, "van der Berg", "Jo", "03/15/2024"), "2024-01-02 10:00:00");
+    const std::int64_t gone = store(person(4, "Gone", "Gail", "2024-03-16"), "2024-01-04 10:00:00");
+    velnor::testing::exec_sql("UPDATE fit_tests SET sync_id = 's', deleted_at = '2024-02-01' WHERE id = " +
+                              std::to_string(gone));
+    write_file(out.file("van_der_Berg_Jo_03_15_2024.pdf"), "stale");
+
+    auto r = handlers::export_records_pdf_batch({older, berg, newer, gone, 999, newer}, out.path.string() + "/");
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    EXPECT_EQ(r.json(), "3");
+    EXPECT_EQ(listing(out.path), (std::vector<std::string>{"Smith_Anne_2024-03-15 (2).pdf", "Smith_Anne_2024-03-15.pdf",
+                                                           "van_der_Berg_Jo_03_15_2024.pdf"}));
+    // Fetch order is newest first: the newer record keeps the plain name.
+    EXPECT_NE(pdftext(out.file("Smith_Anne_2024-03-15.pdf")).find("ID1"), std::string::npos);
+    EXPECT_NE(pdftext(out.file("Smith_Anne_2024-03-15 (2).pdf")).find("ID2"), std::string::npos);
+    EXPECT_EQ(read_file(out.file("van_der_Berg_Jo_03_15_2024.pdf")).substr(0, 5), "%PDF-");
+}
+
+TEST(ExportPdfCommands, BatchCountsAndFailures) {
+    velnor::testing::TempStore db;
+    TempDir out;
+    const std::int64_t id = store(person(1, "Smith", "Anne", "2024-03-15"), "2024-01-01 10:00:00");
+    const std::int64_t gone = store(person(2, "Gone", "Gail", "2024-03-16"), "2024-01-02 10:00:00");
+    velnor::testing::exec_sql("UPDATE fit_tests SET sync_id = 's', deleted_at = '2024-02-01' WHERE id = " +
+                              std::to_string(gone));
+    write_file(out.file("plain"), "x");
+    const std::string missing = out.file("missing");
+
+    struct Case {
+        std::vector<std::int64_t> ids;
+        std::string directory;
+        bool ok;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {{}, out.path.string(), true, "0"},
+        {{gone, 999}, out.path.string(), true, "0"},
+        {{}, missing, false, "Directory does not exist: " + missing},
+        {{id}, missing, false, "Directory does not exist: " + missing},
+        {{id}, out.file("plain/below"), false, "Directory does not exist: " + out.file("plain/below")},
+        {{id}, out.file("plain"),
+         false, "Failed to save PDF: Could not create file " + out.file("plain") + "/Smith_Anne_2024-03-15.pdf"},
+        {{id, id}, out.path.string(), true, "1"},
+    };
+    for (const auto& c : cases) {
+        auto r = handlers::export_records_pdf_batch(c.ids, c.directory);
+        EXPECT_EQ(r.ok(), c.ok) << c.directory;
+        EXPECT_EQ(r.ok() ? r.json() : r.error_text(), c.answer);
+    }
+    EXPECT_EQ(listing(out.path), (std::vector<std::string>{"Smith_Anne_2024-03-15.pdf", "plain"}));
+}
+
+TEST(ExportPdfCommands, StoreFailureComesFirst) {
+    // No store is open in this test.
+    TempDir out;
+    auto single = handlers::export_record_pdf(1, out.file("a.pdf"));
+    ASSERT_FALSE(single.ok());
+    EXPECT_EQ(single.error_text(), "Database error: Query is not read-only");
+    auto batch = handlers::export_records_pdf_batch({1}, out.file("missing"));
+    ASSERT_FALSE(batch.ok());
+    EXPECT_EQ(batch.error_text(), "Database error: Query is not read-only");
+    EXPECT_TRUE(fs::is_empty(out.path));
 }
 
 }  // namespace

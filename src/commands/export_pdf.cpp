@@ -10,6 +10,8 @@
 #include <set>
 
 #include "commands/handlers.hpp"
+#include "database/connection.hpp"
+#include "database/queries.hpp"
 #include "util/resources.hpp"
 #include "util/safe_write.hpp"
 
@@ -257,14 +259,64 @@ std::string sanitize_filename(std::string_view text) {
     return out;
 }
 
-std::string report_file_name(const FitTestRecord& record) {
+std::string report_file_stem(const FitTestRecord& record) {
     return sanitize_filename(record.last_name) + "_" + sanitize_filename(record.first_name) + "_" +
-           sanitize_filename(record.test_date) + ".pdf";
+           sanitize_filename(record.test_date);
 }
+
+std::string report_file_name(const FitTestRecord& record) { return report_file_stem(record) + ".pdf"; }
 
 std::string join_path(const std::string& directory, const std::string& name) {
     if (!directory.empty() && directory.back() == '/') return directory + name;
     return directory + "/" + name;
 }
 
+Status export_record_pdf(std::int64_t record_id, const std::string& path) {
+    auto record = database::connection::with_connection(
+        [&](database::Connection& conn) { return database::queries::get_record_by_id(conn, record_id); });
+    if (!record) return Status::failure(record.error().to_string());
+    return export_single_record_pdf(record.value(), path);
+}
+
+Outcome<std::uint64_t> export_records_pdf_batch(const std::vector<std::int64_t>& record_ids,
+                                                const std::string& directory) {
+    auto records = database::connection::with_connection(
+        [&](database::Connection& conn) { return database::queries::get_records_by_ids(conn, record_ids); });
+    if (!records) return Outcome<std::uint64_t>::failure(records.error().to_string());
+
+    struct stat st {};
+    if (::stat(directory.c_str(), &st) != 0) {
+        return Outcome<std::uint64_t>::failure("Directory does not exist: " + directory);
+    }
+
+    // Records whose names come out equal get " (2)", " (3)", ... so that no report replaces another of the batch.
+    std::set<std::string> used;
+    std::uint64_t count = 0;
+    for (const FitTestRecord& record : records.value()) {
+        const std::string stem = report_file_stem(record);
+        std::string name = stem + ".pdf";
+        for (int n = 2; used.count(name) != 0; ++n) name = stem + " (" + std::to_string(n) + ").pdf";
+        used.insert(name);
+
+        auto written = export_single_record_pdf(record, join_path(directory, name));
+        if (!written) return Outcome<std::uint64_t>::failure(written.error());
+        ++count;
+    }
+    return count;
+}
+
 }  // namespace velnor::commands::export_
+
+namespace velnor::commands::handlers {
+
+CommandResult export_record_pdf(std::int64_t record_id, std::string path) {
+    auto done = export_::export_record_pdf(record_id, path);
+    return done ? CommandResult::null() : CommandResult::error(done.error());
+}
+
+CommandResult export_records_pdf_batch(std::vector<std::int64_t> record_ids, std::string directory) {
+    auto count = export_::export_records_pdf_batch(record_ids, directory);
+    return count ? CommandResult::value(std::to_string(count.value())) : CommandResult::error(count.error());
+}
+
+}  // namespace velnor::commands::handlers

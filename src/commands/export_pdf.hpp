@@ -37,14 +37,16 @@ layout::Status export_single_record_pdf(const database::models::FitTestRecord& r
 // Keeps letters and digits in the Unicode sense and "-"; every other character becomes one "_".
 std::string sanitize_filename(std::string_view text);
 
-// "{last}_{first}_{date}.pdf", each part sanitised.
+// "{last}_{first}_{date}" with each part sanitised, and that stem with ".pdf".
+std::string report_file_stem(const database::models::FitTestRecord& record);
 std::string report_file_name(const database::models::FitTestRecord& record);
 
 // `directory` and `name` joined with one "/".
 std::string join_path(const std::string& directory, const std::string& name);
 
 // The commands: the report of one stored record (soft-deleted ones included) to a file; the reports of the live
-// records among `record_ids` into a folder, answering how many files were written.
+// records among `record_ids`, newest first, into an existing folder, answering how many files were written.
+// Within a batch, a name already written gets " (2)", " (3)", ... before ".pdf".
 layout::Status export_record_pdf(std::int64_t record_id, const std::string& path);
 layout::Outcome<std::uint64_t> export_records_pdf_batch(const std::vector<std::int64_t>& record_ids,
                                                         const std::string& directory);
