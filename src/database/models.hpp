@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/json_reader.hpp"
+
 namespace velnor::database::models {
 
 struct FitTestRecord {
@@ -155,6 +157,12 @@ void write_json(std::string& out, const FitTestRecord& r);
 std::string to_json(const FitTestRecord& r);
 // "[" records "," ... "]"
 std::string to_json(const std::vector<FitTestRecord>& records);
+
+// Reads one record (object or list form) at the reader's position; the position then stands just
+// behind it. On failure `out` is left as it was and the reader holds the error text.
+bool read_json(json::Reader& r, FitTestRecord& out);
+// A whole text holding one record; only blanks may follow it.
+json::Parsed<FitTestRecord> from_json(std::string_view text);
 
 void write_json(std::string& out, const ProcessResult& r);
 std::string to_json(const ProcessResult& r);
