@@ -1,0 +1,163 @@
+#pragma once
+// What every client of the account service shares: the base address and URLs, the constant values
+// sent, compact JSON bodies, strict reply reading, the error reply and transport failure texts, the
+// session store (tokens in the credential store, user fields and device id in settings), the token
+// refresh and the authenticated request with its one retry after 401.
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/outcome.hpp"
+#include "util/http_client.hpp"
+#include "util/json_reader.hpp"
+#include "util/result.hpp"
+
+namespace velnor::commands::api {
+
+// ---- Constants ----------------------------------------------------------------------------------
+
+inline constexpr std::string_view APP_VERSION = VELNOR_VERSION;
+// The platform text of sign-in and of the backup upload form.
+inline constexpr std::string_view PLATFORM = "linux";
+// "Velnor (linux)": the device name of sign-in.
+std::string device_name();
+// The operating system and processor architecture of this build, "linux-x86_64": the telemetry form.
+std::string telemetry_platform();
+
+// ---- Addresses ----------------------------------------------------------------------------------
+
+// The account service's base address: scheme and host, no trailing slash. Fixed at build time; a
+// testing build takes VELNOR_API_BASE_URL from the environment when it is set.
+std::string api_base_url();
+// The base address followed directly by the path.
+std::string api_url(std::string_view path);
+
+// ---- Bodies -------------------------------------------------------------------------------------
+
+// A JSON object built key by key; it leaves compact, with its keys in ascending byte order.
+class JsonBody {
+public:
+    JsonBody& set(std::string_view key, std::string_view value);
+    JsonBody& set(std::string_view key, const char* value) { return set(key, std::string_view(value)); }
+    JsonBody& set(std::string_view key, bool value);
+    JsonBody& set(std::string_view key, std::int64_t value);
+    std::string str() const;
+
+private:
+    std::map<std::string, std::string, std::less<>> members_;  // key -> value in JSON form
+};
+
+// ---- Reading replies ----------------------------------------------------------------------------
+
+// One field of a reply record: its key, whether it may be absent, and how its value is read.
+struct Field {
+    std::string_view name;
+    bool optional;
+    std::function<bool(json::Reader&)> read;
+};
+
+// Reads one record: an object whose keys may come in any order (unknown keys skipped, a repeated or
+// missing required field fails), or an array of exactly its values in field order. `expected`
+// names the record in error texts ("struct LoginResponse").
+bool read_struct(json::Reader& r, std::string_view expected, std::initializer_list<Field> fields);
+
+// Reads a whole body as one value followed by nothing but blanks; none when it does not fit.
+template <class T, class ReadFn>
+std::optional<T> read_body(std::string_view body, ReadFn read) {
+    json::Reader r(body);
+    T value{};
+    if (!read(r, value) || !r.finish()) return std::nullopt;
+    return value;
+}
+
+// The body of a 2xx answer read as a reply type; "Failed to parse response: {}" when it does not fit.
+template <class T, class ReadFn>
+Outcome<T> read_reply(const http::Response& res, ReadFn read) {
+    auto v = res.json([&](std::string_view body) { return read_body<T>(body, read); });
+    if (!v) return Outcome<T>::failure("Failed to parse response: " + v.error().to_string());
+    return Outcome<T>::success(std::move(v).value());
+}
+
+// The `error` text of an ErrorResponse body, or none when the body is not one.
+std::optional<std::string> read_error_response(const http::Response& res);
+// The error text of a non-2xx answer: its ErrorResponse text, else `fallback`.
+std::string error_text(const http::Response& res, std::string_view fallback);
+
+// ---- Transport failures -------------------------------------------------------------------------
+
+// The text of a transport failure in the sync and backup commands.
+std::string network_error_message(const http::Error& e);
+// The text of a transport failure in the account commands.
+std::string unable_to_connect(const http::Error& e);
+
+// ---- Session store ------------------------------------------------------------------------------
+
+// The user as the account service describes it.
+struct ServerUser {
+    std::int64_t id = 0;
+    std::string email;
+    bool email_verified = false;
+};
+bool read_server_user(json::Reader& r, ServerUser& out);
+
+// Each runs whole within one hold of the store's lock and answers its value or the AppError that
+// stopped it. A token item that is missing or empty reads as none.
+Result<std::optional<std::string>> get_access_token();
+Result<std::optional<std::string>> get_refresh_token();
+// A whole new session: both tokens, the legacy token rows emptied, then the user fields.
+Result<void> store_auth_data(std::string_view access_token, std::string_view refresh_token, const ServerUser& user);
+Result<void> store_refreshed_tokens(std::string_view access_token, std::string_view refresh_token);
+// Removes both tokens and empties the session rows; the device id stays.
+Result<void> clear_auth_data();
+// The stored device id, creating and storing a fresh version-4 UUID when there is no row.
+Result<std::string> get_or_create_device_id();
+// The stored device id without creating one.
+Result<std::optional<std::string>> get_device_id();
+// A fresh version-4 UUID, lower-case and hyphenated.
+std::string new_uuid_v4();
+
+// ---- Token refresh ------------------------------------------------------------------------------
+
+enum class DeviceIdSource {
+    ReadOnly,  // a missing device id stops the refresh with "No device ID"
+    Create,    // a missing device id is created (the session check's refresh)
+};
+
+struct RefreshOutcome {
+    std::optional<std::string> access_token;  // the new access token on success
+    std::string error;
+    bool refused = false;  // the service refused: the session has been cleared
+    bool ok() const { return access_token.has_value(); }
+};
+
+// Exchanges the stored refresh token for a new pair and stores it; a refusal (any non-2xx answer)
+// clears the session. Refreshes are single-flight across the process: a caller that finds the
+// stored access token already differing from `used_access_token` (another refresh replaced it while
+// it waited) answers that token without refreshing again.
+RefreshOutcome refresh_tokens(DeviceIdSource source, std::string_view used_access_token);
+
+// ---- Authenticated requests ---------------------------------------------------------------------
+
+// Builds one request with the given access token on the operation's client; called once per send.
+using RequestFactory = std::function<http::RequestBuilder(http::Client&, const std::string& access_token)>;
+
+// The stored access token ("Not logged in" when none), one send, and on a 401 answer one refresh
+// and one more send with the new token on the same client. Answers the last response, or the text
+// of what stopped it (transport failures as network_error_message).
+Outcome<http::Response> send_authenticated(http::Client& client, const RequestFactory& make);
+
+// send_authenticated, then the reply rule: a 2xx body read as T, else the ErrorResponse text or
+// "Request failed".
+template <class T, class ReadFn>
+Outcome<T> make_authenticated_request(http::Client& client, const RequestFactory& make, ReadFn read) {
+    auto res = send_authenticated(client, make);
+    if (!res.ok()) return Outcome<T>::failure(std::move(res.error));
+    if (!res.value->is_success()) return Outcome<T>::failure(error_text(*res.value, "Request failed"));
+    return read_reply<T>(*res.value, read);
+}
+
+}  // namespace velnor::commands::api
