@@ -45,11 +45,12 @@ constexpr std::array<Repair, 22> kRepairs = {{
      "TEST DATE $1\nDUE DATE $2"},
 }};
 
-const std::vector<const Regex*>& repair_patterns() {
-    static const std::vector<const Regex*> compiled = [] {
-        std::vector<const Regex*> v;
-        for (const auto& r : kRepairs) v.push_back(new Regex(r.pattern));  // kept for the life of the process
-        return v;
+// Compiled once and kept for the life of the process.
+const std::array<const Regex*, kRepairs.size()>& repair_patterns() {
+    static const std::array<const Regex*, kRepairs.size()> compiled = [] {
+        std::array<const Regex*, kRepairs.size()> a{};
+        for (size_t i = 0; i < kRepairs.size(); ++i) a[i] = new Regex(kRepairs[i].pattern);
+        return a;
     }();
     return compiled;
 }

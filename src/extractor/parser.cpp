@@ -14,7 +14,7 @@ using util::Regex;
 
 #define VELNOR_PATTERN(name, text)         \
     const Regex& name() {                  \
-        static const Regex re(text);       \
+        static const Regex& re = *new Regex(text);       \
         return re;                         \
     }
 

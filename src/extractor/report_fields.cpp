@@ -15,7 +15,7 @@ using util::Regex;
 
 // Labels as upper-case word sequences; a name stops before the first of them.
 const std::vector<std::vector<std::string_view>>& known_labels() {
-    static const std::vector<std::vector<std::string_view>> labels = {
+    static const auto& labels = *new std::vector<std::vector<std::string_view>>{
         {"ID", "NUMBER"}, {"IDNUMBER"}, {"LAST", "NAME"}, {"LASTNAME"}, {"FIRST", "NAME"}, {"FIRSTNAME"},
         {"COMPANY"}, {"LOCATION"}, {"TEST", "DATE"}, {"TESTDATE"}, {"TEST", "TIME"}, {"TESTTIME"},
         {"DUE", "DATE"}, {"DUEDATE"}, {"NOTE"}, {"FIT", "TEST", "OPERATOR"}, {"GLASSES"}, {"EYEWEAR"},
@@ -30,42 +30,42 @@ const std::vector<std::vector<std::string_view>>& known_labels() {
 }  // namespace
 
 const Regex& id_number() {
-    static const Regex re(R"((?i)ID\s*NUMBER\s*[~—=\-]*\s*([A-Z0-9][A-Z0-9\-]+))");
+    static const Regex& re = *new Regex(R"((?i)ID\s*NUMBER\s*[~—=\-]*\s*([A-Z0-9][A-Z0-9\-]+))");
     return re;
 }
 const Regex& last_name() {
-    static const Regex re(R"((?i)LAST\s*NAME\s*[~—=\-]*\s*)" VELNOR_NAME_VALUE);
+    static const Regex& re = *new Regex(R"((?i)LAST\s*NAME\s*[~—=\-]*\s*)" VELNOR_NAME_VALUE);
     return re;
 }
 const Regex& first_name() {
-    static const Regex re(R"((?i)FIRST\s*NAME\s*[~—=\-]*\s*)" VELNOR_NAME_VALUE);
+    static const Regex& re = *new Regex(R"((?i)FIRST\s*NAME\s*[~—=\-]*\s*)" VELNOR_NAME_VALUE);
     return re;
 }
 const Regex& test_date() {
-    static const Regex re(R"((?i)TEST\s*DATE\s*[~—=\-]*\s*(\d{2}/\d{2}/\d{4}))");
+    static const Regex& re = *new Regex(R"((?i)TEST\s*DATE\s*[~—=\-]*\s*(\d{2}/\d{2}/\d{4}))");
     return re;
 }
 const Regex& respirator() {
-    static const Regex re(R"((?im)RESPIRATOR\s*[~—=\-]*\s*\n?\s*([A-Z0-9][^\n]+?)(?:\s*(?:PROTOCOL|\n|$)))");
+    static const Regex& re = *new Regex(R"((?im)RESPIRATOR\s*[~—=\-]*\s*\n?\s*([A-Z0-9][^\n]+?)(?:\s*(?:PROTOCOL|\n|$)))");
     return re;
 }
 const Regex& overall_fit_factor() {
-    static const Regex re(R"((?i)OVERALL (?:FIT FACTOR|FF)\s*(\d+\+?))");
+    static const Regex& re = *new Regex(R"((?i)OVERALL (?:FIT FACTOR|FF)\s*(\d+\+?))");
     return re;
 }
 const Regex& overall_pass() {
-    static const Regex re(R"((?i)OVERALL (?:FIT FACTOR|FF)\s*\d+\+?\s+(Y(?:es)?|N(?:o)?))");
+    static const Regex& re = *new Regex(R"((?i)OVERALL (?:FIT FACTOR|FF)\s*\d+\+?\s+(Y(?:es)?|N(?:o)?))");
     return re;
 }
 
 const Regex& exercise_row(size_t index) {
 #define VELNOR_ROW(label) R"((?i))" label R"(\s*(\d+)s?\s+(\d+\+?)\s+(Y(?:es)?|N(?:o)?))"
-    static const Regex normal_breathing(VELNOR_ROW("NORMAL BREATHING"));
-    static const Regex deep_breathing(VELNOR_ROW("DEEP BREATHING"));
-    static const Regex head_side_to_side(VELNOR_ROW("HEAD SIDE TO SIDE"));
-    static const Regex head_up_and_down(VELNOR_ROW("HEAD UP AND DOWN"));
-    static const Regex talk_out_loud(VELNOR_ROW("TALK OUT LOUD"));
-    static const Regex bending_over(VELNOR_ROW("BENDING OVER"));
+    static const Regex& normal_breathing = *new Regex(VELNOR_ROW("NORMAL BREATHING"));
+    static const Regex& deep_breathing = *new Regex(VELNOR_ROW("DEEP BREATHING"));
+    static const Regex& head_side_to_side = *new Regex(VELNOR_ROW("HEAD SIDE TO SIDE"));
+    static const Regex& head_up_and_down = *new Regex(VELNOR_ROW("HEAD UP AND DOWN"));
+    static const Regex& talk_out_loud = *new Regex(VELNOR_ROW("TALK OUT LOUD"));
+    static const Regex& bending_over = *new Regex(VELNOR_ROW("BENDING OVER"));
 #undef VELNOR_ROW
     switch (index) {
         case 0: return normal_breathing;

@@ -70,10 +70,10 @@ const std::array<const Regex*, LabelCount>& label_patterns() {
 }  // namespace
 
 std::string reconstruct_respirator_fields(std::string_view text) {
-    static const Regex brand(
+    static const Regex& brand = *new Regex(
         R"((?i)^[A-Z0-9].*(?:Aura|JSP|Force|3M|Moldex|Honeywell|MSA|Draeger|Portacount|Disposable|Half|Full|Respirator|FFP))");
-    static const Regex exercise_start(R"((?i)^(NORMAL BREATHING|DEEP BREATHING|HEAD SIDE|HEAD UP|TALK OUT|BENDING OVER))");
-    static const Regex size_value(R"((?i)^(One Size|Small|Medium|Large|S/?M|M/?L|S|M|L|XS|XL|XXL)$)");
+    static const Regex& exercise_start = *new Regex(R"((?i)^(NORMAL BREATHING|DEEP BREATHING|HEAD SIDE|HEAD UP|TALK OUT|BENDING OVER))");
+    static const Regex& size_value = *new Regex(R"((?i)^(One Size|Small|Medium|Large|S/?M|M/?L|S|M|L|XS|XL|XXL)$)");
 
     const std::vector<std::string_view> lines = util::split_lines(text);
     if (lines.empty()) return std::string(text);

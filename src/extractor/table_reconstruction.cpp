@@ -107,12 +107,12 @@ std::string clean_pass_cell(std::string_view cell) {
 }
 
 std::string reconstruct_exercise_rows(std::string_view text) {
-    static const Regex row_form(R"((?i)NORMAL BREATHING\s+\d+\s+\d+\s+(?:Y|N))");
-    static const Regex two_numbers(R"(\d+\s+\d+)");
-    static const Regex duration_heading(R"((?i)^\s*DURATION)");
-    static const Regex fit_factor_heading(R"((?i)^\s*FIT FACTOR)");
-    static const Regex pass_heading(R"((?i)^\s*PASS(?:\s|$))");
-    static const Regex end_of_table(R"((?i)^\s*OVERALL)");
+    static const Regex& row_form = *new Regex(R"((?i)NORMAL BREATHING\s+\d+\s+\d+\s+(?:Y|N))");
+    static const Regex& two_numbers = *new Regex(R"(\d+\s+\d+)");
+    static const Regex& duration_heading = *new Regex(R"((?i)^\s*DURATION)");
+    static const Regex& fit_factor_heading = *new Regex(R"((?i)^\s*FIT FACTOR)");
+    static const Regex& pass_heading = *new Regex(R"((?i)^\s*PASS(?:\s|$))");
+    static const Regex& end_of_table = *new Regex(R"((?i)^\s*OVERALL)");
 
     if (row_form.is_match(text)) return std::string(text);
     const std::vector<std::string_view> lines = util::split_lines(text);

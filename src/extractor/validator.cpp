@@ -52,9 +52,10 @@ bool has_data(const RequiredField& field, std::string_view text) {
 }  // namespace
 
 ValidationResult validate_pdf_format(std::string_view text) {
-    static const Regex number(R"(\d+(?:\.\d+)?)");
-    static const std::array<Regex, 3> dates = {
-        Regex(R"(\d{1,2}/\d{1,2}/\d{4})"), Regex(R"(\d{1,2}-\d{1,2}-\d{4})"), Regex(R"(\d{4}-\d{1,2}-\d{1,2})")};
+    static const Regex& number = *new Regex(R"(\d+(?:\.\d+)?)");
+    static const std::array<const Regex*, 3> dates = {
+        new Regex(R"(\d{1,2}/\d{1,2}/\d{4})"), new Regex(R"(\d{1,2}-\d{1,2}-\d{4})"),
+        new Regex(R"(\d{4}-\d{1,2}-\d{1,2})")};
 
     ValidationResult r;
     const std::string upper = util::to_upper(text);
@@ -103,7 +104,7 @@ ValidationResult validate_pdf_format(std::string_view text) {
     const int marks = contains("PASS") + contains("FAIL") + contains("Y") + contains("YES") + contains("NO") + contains("N");
     if (marks < 2) r.warnings.push_back("Pass/fail indicators may be missing");
 
-    if (std::none_of(dates.begin(), dates.end(), [&](const Regex& re) { return re.is_match(text); })) {
+    if (std::none_of(dates.begin(), dates.end(), [&](const Regex* re) { return re->is_match(text); })) {
         r.warnings.push_back("No standard date format detected");
     }
     return r;

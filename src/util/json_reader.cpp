@@ -7,6 +7,9 @@
 
 #include <locale.h>
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "util/text.hpp"
 
 namespace velnor::json {
 namespace {
@@ -36,44 +39,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
-}
-
-// Decodes one UTF-8 sequence at s[i]; strict (no overlong forms, surrogates or values above U+10FFFF).
-// Returns its length, 0 when invalid.
-std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t len;
-    std::uint32_t min;
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-        len = 2, cp = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3, cp = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (s.size() - i < len) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::uint32_t cp;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = decode_utf8(s, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
 }
 
 // Shortest round-trip digits, laid out in plain decimal with at least one fractional digit.
@@ -148,13 +113,12 @@ std::string describe(const Number& n) {
 std::string describe_string(std::string_view s) {
     static const char hex[] = "0123456789abcdef";
     std::string out = "string \"";
-    for (std::size_t i = 0; i < s.size();) {
-        std::uint32_t cp;
-        std::size_t n = decode_utf8(s, i, cp);
-        if (n == 0) {  // not reached for strings the reader produced
-            cp = 0xFFFD;
-            n = 1;
-        }
+    const auto length = static_cast<std::int32_t>(s.size());
+    for (std::int32_t i = 0; i < length;) {
+        const std::int32_t from = i;
+        UChar32 c;
+        U8_NEXT(s.data(), i, length, c);
+        const std::uint32_t cp = c < 0 ? 0xFFFD : static_cast<std::uint32_t>(c);  // not reached for read strings
         switch (cp) {
             case 0: out += "\\0"; break;
             case '\t': out += "\\t"; break;
@@ -175,10 +139,9 @@ std::string describe_string(std::string_view s) {
                     }
                     out += '}';
                 } else {
-                    out.append(s.substr(i, n));
+                    out.append(s.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(i - from)));
                 }
         }
-        i += n;
     }
     out += '"';
     return out;
@@ -479,7 +442,7 @@ bool Reader::parse_string(std::string& out) {
         if (c != '\\') return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
         if (!parse_escape(out)) return false;
     }
-    if (!valid_utf8(std::string_view(out).substr(start))) return fail_here("invalid unicode code point");
+    if (!util::is_valid_utf8(std::string_view(out).substr(start))) return fail_here("invalid unicode code point");
     return true;
 }
 

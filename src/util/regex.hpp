@@ -12,7 +12,8 @@
 // Replacements: "$1" / "${1}" name a capture group; the name after "$" is the longest run of letters,
 // digits and underscores, and a name that is no group of the pattern inserts nothing; "$$" is a dollar.
 //
-// Compile fixed patterns once per process, e.g. `static const Regex re(R"((?i)ID\s*NUMBER)");`.
+// Compile fixed patterns once per process and never release them (a detached thread may still match while
+// the process exits): `static const Regex& re = *new Regex(R"((?i)ID\s*NUMBER)");`.
 #include <cstddef>
 #include <memory>
 #include <optional>
