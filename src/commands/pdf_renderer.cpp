@@ -1,0 +1,111 @@
+#include "commands/pdf_renderer.hpp"
+
+#include <openssl/evp.h>
+
+#include "commands/handlers.hpp"
+#include "pdfium_utils.hpp"
+#include "util/json_writer.hpp"
+
+namespace velnor::commands::pdf_renderer {
+namespace {
+
+using pdfium_utils::Document;
+using pdfium_utils::Page;
+using pdfium_utils::Pdfium;
+
+// Loads the engine and the document, then runs `use` with the document; the engine outlives the document.
+template <class T, class F>
+Outcome<T> with_document(const std::string& path, F use) {
+    auto engine = pdfium_utils::create_pdfium();
+    if (!engine) return failure(engine.error());
+    auto document = engine->load_document(path);
+    if (!document) return failure("Failed to load PDF: " + document.error());
+    return use(*document);
+}
+
+Outcome<Page> page_of(const Document& document, std::uint32_t page) {
+    const std::int64_t index = page == 0 ? 0 : static_cast<std::int64_t>(page) - 1;
+    if (index >= document.page_count()) {
+        return failure("Failed to get page " + std::to_string(page) + ": Page index out of range");
+    }
+    auto loaded = document.load_page(static_cast<int>(index));
+    if (!loaded) return failure("Failed to get page " + std::to_string(page) + ": " + loaded.error());
+    return std::move(loaded.value());
+}
+
+}  // namespace
+
+std::string to_json(const PdfPageSize& size) {
+    std::string out;
+    json::ObjectWriter(out).field("width", size.width).field("height", size.height).finish();
+    return out;
+}
+
+std::string base64_encode(const std::vector<unsigned char>& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    if (bytes.empty()) return out;
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+Outcome<std::uint32_t> get_pdf_page_count(const std::string& path) {
+    return with_document<std::uint32_t>(path, [](const Document& d) -> Outcome<std::uint32_t> {
+        return static_cast<std::uint32_t>(d.page_count());
+    });
+}
+
+Outcome<PdfPageSize> get_pdf_page_size(const std::string& path, std::uint32_t page) {
+    return with_document<PdfPageSize>(path, [page](const Document& d) -> Outcome<PdfPageSize> {
+        auto p = page_of(d, page);
+        if (!p) return failure(p.error());
+        return PdfPageSize{p->width(), p->height()};
+    });
+}
+
+Outcome<std::string> render_pdf_page(const std::string& path, std::uint32_t page, float scale) {
+    return with_document<std::string>(path, [page, scale](const Document& d) -> Outcome<std::string> {
+        auto p = page_of(d, page);
+        if (!p) return failure(p.error());
+        const int width = pdfium_utils::scaled_size(p->width(), scale);
+        const int height = pdfium_utils::scaled_size(p->height(), scale);
+        auto bitmap = pdfium_utils::Bitmap::create(width, height, pdfium_utils::VIEW_MAX_PIXELS);
+        if (!bitmap) return failure("Failed to render page: " + bitmap.error());
+        bitmap->fill_rect(0, 0, width, height, 0xFFFFFFFF);
+        auto drawn = p->render(*bitmap, pdfium_utils::FPDF_ANNOT);
+        if (!drawn) return failure("Failed to render page: " + drawn.error());
+        auto png = pdfium_utils::bitmap_to_png(*bitmap);
+        if (!png) return failure(png.error());
+        return "data:image/png;base64," + base64_encode(*png);
+    });
+}
+
+}  // namespace velnor::commands::pdf_renderer
+
+namespace velnor::commands::handlers {
+namespace {
+template <class T, class F>
+CommandResult answer(const Outcome<T>& r, F to_json_text) {
+    if (!r) return CommandResult::error(r.error());
+    return CommandResult::value(to_json_text(*r));
+}
+}  // namespace
+
+CommandResult get_pdf_page_count(std::string path) {
+    return answer(pdf_renderer::get_pdf_page_count(path), [](std::uint32_t n) { return std::to_string(n); });
+}
+
+CommandResult get_pdf_page_size(std::string path, std::uint32_t page) {
+    return answer(pdf_renderer::get_pdf_page_size(path, page),
+                  [](const pdf_renderer::PdfPageSize& s) { return pdf_renderer::to_json(s); });
+}
+
+CommandResult render_pdf_page(std::string path, std::uint32_t page, float scale) {
+    return answer(pdf_renderer::render_pdf_page(path, page, scale), [](const std::string& url) {
+        std::string out;
+        json::append_string(out, url);
+        return out;
+    });
+}
+
+}  // namespace velnor::commands::handlers

@@ -1,0 +1,298 @@
+#include "pdfium_utils.hpp"
+
+#include <cairo.h>
+#include <poppler.h>
+#include <poppler-global.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+namespace velnor::pdfium_utils {
+namespace {
+
+// The one lock around every engine call. Recursive, so that releasing an object inside a locked call is safe.
+std::recursive_mutex& engine_mutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+int g_uses = 0;  // guarded by engine_mutex()
+std::atomic<bool> g_unavailable{false};
+
+void drop_message(const std::string&, void*) {}
+
+// Engine objects are released under the lock, whichever thread drops the last reference.
+std::shared_ptr<void> hold_gobject(gpointer obj) {
+    return std::shared_ptr<void>(obj, [](void* p) {
+        Lock lock(engine_mutex());
+        g_object_unref(p);
+    });
+}
+
+std::shared_ptr<void> hold_surface(cairo_surface_t* s) {
+    return std::shared_ptr<void>(s, [](void* p) {
+        Lock lock(engine_mutex());
+        cairo_surface_destroy(static_cast<cairo_surface_t*>(p));
+    });
+}
+
+PopplerPage* page_of(const std::shared_ptr<void>& p) { return static_cast<PopplerPage*>(p.get()); }
+cairo_surface_t* surface_of(const std::shared_ptr<void>& p) { return static_cast<cairo_surface_t*>(p.get()); }
+
+std::vector<std::uint32_t> decode_utf8(const char* s) {
+    std::vector<std::uint32_t> out;
+    if (s == nullptr) return out;
+    for (const char* p = s; *p != '\0'; p = g_utf8_next_char(p)) {
+        gunichar c = g_utf8_get_char_validated(p, -1);
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+            out.push_back(0xFFFD);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string encode_utf8(const std::vector<std::uint32_t>& chars, std::size_t begin, std::size_t end) {
+    std::string out;
+    for (std::size_t i = begin; i < end; ++i) {
+        char buf[6];
+        int n = g_unichar_to_utf8(chars[i], buf);
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::string take_error(GError* e, const char* fallback) {
+    std::string text = (e != nullptr && e->message != nullptr) ? e->message : fallback;
+    if (e != nullptr) g_error_free(e);
+    return text;
+}
+
+}  // namespace
+
+// Poppler reports syntax problems of damaged files through one process-wide callback; ours drops them.
+void quiet_poppler() {
+    static std::once_flag once;
+    std::call_once(once, [] { poppler::set_debug_error_function(drop_message, nullptr); });
+}
+
+int uses_in_progress() {
+    Lock lock(engine_mutex());
+    return g_uses;
+}
+
+#ifdef VELNOR_TESTING
+namespace testing {
+void set_engine_unavailable(bool unavailable) { g_unavailable = unavailable; }
+}  // namespace testing
+#endif
+
+Outcome<Pdfium> create_pdfium() {
+    if (g_unavailable) return failure(std::string(LOAD_FAILURE_TEXT));
+    Lock lock(engine_mutex());
+    // The first of overlapping uses sets the engine up; it stays set up while any use is in progress.
+    if (g_uses++ == 0) quiet_poppler();
+    return Pdfium();
+}
+
+Pdfium::~Pdfium() {
+    if (!live_) return;
+    Lock lock(engine_mutex());
+    --g_uses;
+}
+
+Outcome<Document> Pdfium::load_document(const std::string& path) const {
+    Lock lock(engine_mutex());
+    GFile* file = g_file_new_for_path(path.c_str());
+    GError* error = nullptr;
+    PopplerDocument* doc = poppler_document_new_from_gfile(file, nullptr, nullptr, &error);
+    g_object_unref(file);
+    if (doc == nullptr) return failure(take_error(error, "File not in PDF format or corrupted"));
+    if (error != nullptr) g_error_free(error);
+    int pages = poppler_document_get_n_pages(doc);
+    return Document(hold_gobject(doc), pages);
+}
+
+Outcome<Page> Document::load_page(int index) const {
+    if (index < 0 || index >= page_count_) return failure("Page index out of range");
+    Lock lock(engine_mutex());
+    PopplerPage* page = poppler_document_get_page(static_cast<PopplerDocument*>(doc_.get()), index);
+    if (page == nullptr) return failure("Page could not be loaded");
+    double w = 0, h = 0;
+    poppler_page_get_size(page, &w, &h);
+    return Page(hold_gobject(page), static_cast<float>(w), static_cast<float>(h));
+}
+
+Outcome<TextPage> Page::load_text_page() const {
+    Lock lock(engine_mutex());
+    char* text = poppler_page_get_text(page_of(page_));
+    if (text == nullptr) return failure("Text page could not be loaded");
+    std::vector<std::uint32_t> chars = decode_utf8(text);
+    g_free(text);
+    return TextPage(page_, std::move(chars));
+}
+
+std::uint32_t TextPage::get_unicode(int index) const {
+    if (index < 0 || static_cast<std::size_t>(index) >= chars_.size()) return 0;
+    return chars_[static_cast<std::size_t>(index)];
+}
+
+std::string TextPage::get_bounded_text(double left, double top, double right, double bottom) const {
+    Lock lock(engine_mutex());
+    PopplerRectangle area{left, top, right, bottom};
+    char* text = poppler_page_get_text_for_area(page_of(page_), &area);
+    std::string out = text != nullptr ? text : "";
+    g_free(text);
+    return out;
+}
+
+std::vector<PageObject> Page::objects() const {
+    Lock lock(engine_mutex());
+    PopplerPage* page = page_of(page_);
+    std::vector<PageObject> objects;
+
+    char* text = poppler_page_get_text(page);
+    std::vector<std::uint32_t> chars = decode_utf8(text);
+    g_free(text);
+
+    // Which attribute run (font, size, colour) each character belongs to.
+    std::vector<int> run(chars.size(), -1);
+    GList* attrs = poppler_page_get_text_attributes(page);
+    int k = 0;
+    for (GList* l = attrs; l != nullptr; l = l->next, ++k) {
+        auto* a = static_cast<PopplerTextAttributes*>(l->data);
+        for (int i = std::max(a->start_index, 0); i <= a->end_index && static_cast<std::size_t>(i) < run.size(); ++i) {
+            run[static_cast<std::size_t>(i)] = k;
+        }
+    }
+    poppler_page_free_text_attributes(attrs);
+
+    std::size_t start = 0;
+    auto flush = [&](std::size_t end) {
+        if (end > start) objects.push_back({ObjectType::Text, encode_utf8(chars, start, end)});
+    };
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        if (chars[i] == '\n') {
+            flush(i);
+            start = i + 1;
+        } else if (i > start && run[i] != run[i - 1] && run[i] != -1 && run[i - 1] != -1) {
+            flush(i);
+            start = i;
+        }
+    }
+    flush(chars.size());
+
+    GList* images = poppler_page_get_image_mapping(page);
+    for (GList* l = images; l != nullptr; l = l->next) objects.push_back({ObjectType::Image, {}});
+    poppler_page_free_image_mapping(images);
+    return objects;
+}
+
+Outcome<Bitmap> Bitmap::create(int width, int height, std::uint64_t max_pixels) {
+    if (width <= 0 || height <= 0) {
+        return failure("Invalid bitmap size " + std::to_string(width) + " x " + std::to_string(height));
+    }
+    std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    if (pixels > max_pixels) {
+        return failure("Bitmap of " + std::to_string(width) + " x " + std::to_string(height) +
+                       " pixels exceeds the limit of " + std::to_string(max_pixels) + " pixels");
+    }
+    Lock lock(engine_mutex());
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_status_t st = cairo_surface_status(s);
+    if (st != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(s);
+        return failure(cairo_status_to_string(st));
+    }
+    return Bitmap(hold_surface(s));
+}
+
+int Bitmap::width() const { return cairo_image_surface_get_width(surface_of(surface_)); }
+int Bitmap::height() const { return cairo_image_surface_get_height(surface_of(surface_)); }
+int Bitmap::stride() const { return cairo_image_surface_get_stride(surface_of(surface_)); }
+
+std::span<const unsigned char> Bitmap::buffer() const {
+    cairo_surface_t* s = surface_of(surface_);
+    cairo_surface_flush(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    std::size_t size = static_cast<std::size_t>(stride()) * static_cast<std::size_t>(height());
+    return {data, data != nullptr ? size : 0};
+}
+
+void Bitmap::fill_rect(int left, int top, int width, int height, std::uint32_t argb) {
+    Lock lock(engine_mutex());
+    cairo_t* cr = cairo_create(surface_of(surface_));
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, ((argb >> 16) & 0xFF) / 255.0, ((argb >> 8) & 0xFF) / 255.0, (argb & 0xFF) / 255.0,
+                          ((argb >> 24) & 0xFF) / 255.0);
+    cairo_rectangle(cr, left, top, width, height);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+}
+
+Outcome<void> Page::render(Bitmap& bitmap, int flags) const {
+    Lock lock(engine_mutex());
+    cairo_surface_t* s = surface_of(bitmap.surface_);
+    if (width_ <= 0 || height_ <= 0) return failure("Page has no area");
+    cairo_t* cr = cairo_create(s);
+    cairo_scale(cr, bitmap.width() / static_cast<double>(width_), bitmap.height() / static_cast<double>(height_));
+    if (flags & FPDF_ANNOT) {
+        poppler_page_render(page_of(page_), cr);
+    } else {
+        poppler_page_render_for_printing_with_options(page_of(page_), cr, POPPLER_PRINT_DOCUMENT);
+    }
+    cairo_status_t st = cairo_status(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(s);
+    if (st != CAIRO_STATUS_SUCCESS) return failure(cairo_status_to_string(st));
+    return {};
+}
+
+Outcome<std::vector<unsigned char>> bitmap_to_png(const Bitmap& bitmap) {
+    Lock lock(engine_mutex());
+    std::uint64_t need = static_cast<std::uint64_t>(bitmap.width()) * 4u * static_cast<std::uint64_t>(bitmap.height());
+    if (bitmap.buffer().size() < need) return failure("Failed to create image buffer");
+    // Cairo's writer reads the BGRA pixels and writes them as RGBA.
+    std::vector<unsigned char> png;
+    auto write = [](void* closure, const unsigned char* data, unsigned int length) {
+        auto* out = static_cast<std::vector<unsigned char>*>(closure);
+        out->insert(out->end(), data, data + length);
+        return CAIRO_STATUS_SUCCESS;
+    };
+    cairo_status_t st = cairo_surface_write_to_png_stream(surface_of(bitmap.surface_), write, &png);
+    if (st != CAIRO_STATUS_SUCCESS) return failure(std::string("Failed to encode PNG: ") + cairo_status_to_string(st));
+    return png;
+}
+
+int scaled_size(float points, float scale) {
+    float v = points * scale;
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0f) return std::numeric_limits<int>::max();
+    if (v <= -2147483648.0f) return std::numeric_limits<int>::min();
+    return static_cast<int>(v);
+}
+
+Outcome<std::vector<unsigned char>> bgra_to_rgb(std::span<const unsigned char> bgra, int width, int height,
+                                                int stride) {
+    if (width <= 0 || height <= 0 || stride < width * 4 ||
+        bgra.size() < static_cast<std::uint64_t>(stride) * static_cast<std::uint64_t>(height)) {
+        return failure("image buffer too short");
+    }
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * 3 * static_cast<std::size_t>(height));
+    unsigned char* out = rgb.data();
+    for (int y = 0; y < height; ++y) {
+        const unsigned char* px = bgra.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
+        for (int x = 0; x < width; ++x, px += 4) {
+            *out++ = px[2];
+            *out++ = px[1];
+            *out++ = px[0];
+        }
+    }
+    return rgb;
+}
+
+}  // namespace velnor::pdfium_utils
