@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "extractor/ocr.hpp"
+#include "extractor/parser.hpp"
 #include "support/pdf_fixtures.hpp"
 
 namespace velnor::extractor::pdf_reader {
@@ -73,13 +74,6 @@ TEST(PdfJoining, CharactersSkipNonScalarValuesAndUnopenedPages) {
     EXPECT_EQ(join_characters({Chars{'A', 0xD800, 'B', 0xDFFF}, std::nullopt, Chars{0x110000, 0xE9, 0x1F600}}),
               "AB\n\xC3\xA9\xF0\x9F\x98\x80\n");
     EXPECT_EQ(join_characters({Chars{}, Chars{}}), "\n\n");
-}
-
-TEST(PdfJoining, BlankMeansOnlyUnicodeWhiteSpace) {
-    for (const char* blank : {"", " ", "\t\r\n\f\v", "\xC2\xA0", "\xE2\x80\x83\xE3\x80\x80"}) {
-        EXPECT_TRUE(is_blank(blank)) << blank;
-    }
-    for (const char* text : {"a", " a ", "\xE2\x80\x8B", "\xFF"}) EXPECT_FALSE(is_blank(text)) << text;
 }
 
 // ---- the cascade, with fakes for its stages ----
@@ -244,6 +238,16 @@ TEST_F(PdfReaderFiles, TextLayerReportComesFromTheFirstStageSilently) {
     EXPECT_EQ(got.back(), "\f");  // poppler ends a page with a form feed
     got.pop_back();
     EXPECT_EQ(got, fixtures::canonical_report_lines());
+
+    auto record = parser::parse_fit_test_data(*r);
+    ASSERT_TRUE(record) << record.error().to_string();
+    EXPECT_EQ(*record, fixtures::canonical_report_record());
+}
+
+TEST(PdfFixtures, CanonicalReportTextParsesAsItsRecord) {
+    auto record = parser::parse_fit_test_data(fixtures::canonical_report_text());
+    ASSERT_TRUE(record) << record.error().to_string();
+    EXPECT_EQ(*record, fixtures::canonical_report_record());
 }
 
 TEST_F(PdfReaderFiles, StagesOnTheThreePageFileWithABlankMiddle) {
@@ -422,6 +426,9 @@ TEST_F(PdfReaderFiles, ScannedReportIsReadByOcrAfterEveryTextStageComesUpEmpty) 
     const std::vector<std::string> lines = without_engine_lines(lines_of(GetCapturedStderr()));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(lines_of(*r), fixtures::canonical_report_lines());
+    auto record = parser::parse_fit_test_data(*r);
+    ASSERT_TRUE(record) << record.error().to_string();
+    EXPECT_EQ(*record, fixtures::canonical_report_record());
     const std::vector<std::string> expected = {
         "Poppler returned empty text for " + p + ", trying MuPDF fallback",
         "MuPDF returned empty text for " + p + ", trying pdfium fallback",

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cerrno>
@@ -15,11 +14,9 @@
 #include "extractor/diagnostic.hpp"
 #include "extractor/mupdf_text.h"
 #include "extractor/ocr.hpp"
-
-#if __has_include("extractor/ocr_repair.hpp")
 #include "extractor/ocr_repair.hpp"
-#define VELNOR_HAVE_OCR_REPAIR 1
-#endif
+#include "util/text.hpp"
+
 
 namespace velnor::extractor::pdf_reader {
 namespace {
@@ -27,14 +24,6 @@ namespace {
 constexpr float OCR_SCALE = 300.0f / 72.0f;  // 4.1666665 in single precision
 
 AppError extraction_error(std::string text) { return AppError::pdf_extraction(std::move(text)); }
-
-std::string repair_ocr_text(const std::string& text) {
-#ifdef VELNOR_HAVE_OCR_REPAIR
-    return normalize_ocr_text(text);
-#else
-    return text;
-#endif
-}
 
 // Why a file cannot be read at all, or empty when it can.
 std::string unreadable_reason(const std::string& path) {
@@ -67,23 +56,11 @@ Outcome<std::vector<unsigned char>> render_for_ocr(const pdfium_utils::Page& pag
 
 }  // namespace
 
-bool is_blank(std::string_view text) {
-    std::int32_t i = 0;
-    const auto n = static_cast<std::int32_t>(text.size());
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(s, i, n, c);
-        if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) return false;
-    }
-    return true;
-}
-
 std::string join_nonblank_pages(const std::vector<std::string>& pages) {
     std::string out;
     bool first = true;
     for (const auto& page : pages) {
-        if (is_blank(page)) continue;
+        if (util::is_blank(page)) continue;
         if (!first) out += '\n';
         out += page;
         first = false;
@@ -105,7 +82,7 @@ std::string join_text_objects(const std::vector<std::vector<std::string>>& pages
     std::string out;
     for (const auto& objects : pages) {
         for (const auto& text : objects) {
-            if (is_blank(text)) continue;
+            if (util::is_blank(text)) continue;
             if (!out.empty()) out += ' ';
             out += text;
         }
@@ -136,7 +113,7 @@ Result<std::string> run_cascade(const std::vector<Stage>& stages, const std::fun
         if (!stage.before.empty()) write_diagnostic(stage.before);
         Result<std::string> r = stage.run();
         if (r) {
-            if (!is_blank(*r)) {
+            if (!util::is_blank(*r)) {
                 if (!stage.on_text.empty()) write_diagnostic(stage.on_text);
                 return r;
             }
@@ -286,7 +263,7 @@ Outcome<std::string> extract_via_ocr(const std::string& path, const pdfium_utils
         texts.push_back(std::move(text.value()));
     });
     if (failed) return std::move(*failed);
-    return repair_ocr_text(join_nonblank_pages(texts));
+    return normalize_ocr_text(join_nonblank_pages(texts));
 }
 
 Result<std::string> extract_text_with_pdfium(const std::string& path) {

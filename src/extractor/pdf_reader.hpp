@@ -45,9 +45,6 @@ std::string join_text_objects(const std::vector<std::vector<std::string>>& pages
 // skipped, "\n" after every page that opened.
 std::string join_characters(const std::vector<std::optional<std::vector<std::uint32_t>>>& pages);
 
-// Blank: nothing left after removing leading and trailing Unicode white space.
-bool is_blank(std::string_view text);
-
 // One step of a cascade: it yields text or fails; the lines it writes are fixed when the list is built.
 struct Stage {
     std::function<Result<std::string>()> run{};
