@@ -457,3 +457,65 @@ TEST(ClearAllRecords, RemovesEveryRowAndIdsKeepGrowing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine's own order of the live rows, as "ORDER BY created_at DESC, id DESC" gives it.
+std::vector<std::int64_t> engine_order(std::uint32_t limit, std::uint32_t offset, const std::string& where = "") {
+    return *db([&](Connection& c) -> Result<std::vector<std::int64_t>> {
+        auto stmt = c.prepare("SELECT id FROM fit_tests WHERE deleted_at IS NULL " + where +
+                              " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?");
+        if (!stmt) return stmt.take_error();
+        VELNOR_TRY(stmt->bind_int64(1, limit));
+        VELNOR_TRY(stmt->bind_int64(2, offset));
+        std::vector<std::int64_t> out;
+        while (*stmt->step()) out.push_back(stmt->column_int64(0));
+        return out;
+    });
+}
+
+TEST(ListOrder, PagesAndExportFollowTheEnginesOrderForEveryKindOfValue) {
+    TempStore store;
+    for (int i = 1; i <= 12; ++i) insert(sample_record(i));
+    // created_at of every storage class, with ties; rows 3, 6, 8 and 10 cannot be read.
+    exec_sql("UPDATE fit_tests SET created_at = CASE id "
+             "WHEN 1 THEN '2024-01-01 10:00:00' WHEN 2 THEN '2024-01-01 10:00:00' WHEN 3 THEN 20240101 "
+             "WHEN 4 THEN NULL WHEN 5 THEN '2023-12-31 23:59:59' WHEN 6 THEN 3.5 WHEN 7 THEN '2024-01-01 10:00:00' "
+             "WHEN 8 THEN x'ff' WHEN 9 THEN NULL WHEN 10 THEN 20240101 WHEN 11 THEN '2024-01-01 10:00:0' "
+             "ELSE '2025-06-01 00:00:00' END");
+    exec_sql("UPDATE fit_tests SET deleted_at = 'x', sync_id = 's' WHERE id = 12");
+    const std::set<std::int64_t> unreadable = {3, 6, 8, 10};
+    auto readable = [&](std::vector<std::int64_t> ids) {
+        std::erase_if(ids, [&](std::int64_t id) { return unreadable.count(id) > 0; });
+        return ids;
+    };
+    for (std::uint32_t size = 1; size <= 12; ++size) {
+        for (std::uint32_t p = 1; p <= 12 / size + 1; ++p) {
+            auto got = page(p, size);
+            EXPECT_EQ(ids_of(got.records), readable(engine_order(size, (p - 1) * size))) << "page " << p << " of " << size;
+            EXPECT_EQ(got.total, 11);
+        }
+    }
+    auto all = db([](Connection& c) { return q::get_all_records_for_export(c); });
+    EXPECT_EQ(ids_of(*all), readable(engine_order(100, 0)));
+    auto some = db([](Connection& c) { return q::get_records_by_ids(c, {9, 1, 2, 4, 5, 7, 11, 12}); });
+    EXPECT_EQ(ids_of(*some), readable(engine_order(100, 0, "AND id IN (9, 1, 2, 4, 5, 7, 11)")));
+}
+
+TEST(ListOrder, SearchPagesFollowTheEnginesOrder) {
+    TempStore store;
+    for (int i = 1; i <= 30; ++i) {
+        auto r = sample_record(i);
+        r.company = i % 3 ? "Acme" : "Other";
+        insert(r);
+    }
+    exec_sql("UPDATE fit_tests SET created_at = '2024-01-0' || (id % 4) || ' 00:00:00'");
+    for (std::uint32_t p = 1; p <= 4; ++p) {
+        auto got = page(p, 4, "acm");
+        EXPECT_EQ(ids_of(got.records), engine_order(4, (p - 1) * 4, "AND company LIKE '%acm%'")) << p;
+        EXPECT_EQ(got.total, 20);
+        EXPECT_EQ(got.total_pages, 5u);
+    }
+}
+
+}  // namespace

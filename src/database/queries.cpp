@@ -1,9 +1,11 @@
 #include "database/queries.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_map>
 
 #include "database/row_reader.hpp"
 #include "util/text.hpp"
@@ -30,12 +32,6 @@ Result<FitTestRecord> row_to_record(const Statement& row) { return detail::read_
 
 namespace {
 
-Result<std::vector<FitTestRecord>> list(Connection& conn, std::string_view sql) {
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return stmt.take_error();
-    return detail::read_rows(*stmt);
-}
-
 AppError record_not_found(std::int64_t id) {
     return AppError::not_found("Record " + std::to_string(id) + " not found");
 }
@@ -59,8 +55,6 @@ Result<RecordsPage> get_records(Connection& conn, std::uint32_t page, std::uint3
                                 const std::optional<std::string>& search) {
     // In 64 bits, so a far page is empty instead of wrapping round to an earlier one.
     const std::uint64_t offset64 = static_cast<std::uint64_t>(page == 0 ? 0 : page - 1) * page_size;
-    const auto offset = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(offset64, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
 
     std::string filter = "WHERE deleted_at IS NULL";
     std::string pattern;
@@ -81,25 +75,58 @@ Result<RecordsPage> get_records(Connection& conn, std::uint32_t page, std::uint3
     RecordsPage out;
     out.page = page;
     out.page_size = page_size;
+
+    // One pass over the matching rows takes each one's place in the list order; that gives the total and
+    // the page's ids, and only the page's rows are then read whole.
+    std::vector<detail::OrderKey> keys;
     {
-        auto count = conn.prepare("SELECT COUNT(*) FROM fit_tests " + filter);
-        if (!count) return count.take_error();
-        VELNOR_TRY(bind_search(*count));
-        auto row = count->step();
-        if (!row) return row.take_error();
-        if (!*row) return AppError::database(std::string("Query returned no rows"));
-        out.total = count->column_int64(0);
+        auto stmt = conn.prepare("SELECT id, created_at FROM fit_tests " + filter);
+        if (!stmt) return stmt.take_error();
+        VELNOR_TRY(bind_search(*stmt));
+        for (;;) {
+            auto row = stmt->step();
+            if (!row) return row.take_error();
+            if (!*row) break;
+            keys.push_back(detail::order_key(*stmt));
+        }
     }
-    auto stmt = conn.prepare("SELECT * FROM fit_tests " + filter + " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?");
-    if (!stmt) return stmt.take_error();
-    VELNOR_TRY(bind_search(*stmt));
-    const int next = searching ? static_cast<int>(SEARCH_COLUMNS.size()) + 1 : 1;
-    VELNOR_TRY(stmt->bind_int64(next, page_size));
-    VELNOR_TRY(stmt->bind_int64(next + 1, offset));
-    auto records = detail::read_rows(*stmt);
-    if (!records) return records.take_error();
-    out.records = std::move(*records);
+    out.total = static_cast<std::int64_t>(keys.size());
     out.total_pages = page_count(out.total, page_size);
+
+    const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(offset64, keys.size()));
+    const auto last = static_cast<std::size_t>(std::min<std::uint64_t>(first + std::uint64_t{page_size}, keys.size()));
+    if (first == last) return out;
+    // The rows before the page in any order, then the page's rows in order.
+    const auto page_begin = keys.begin() + static_cast<std::ptrdiff_t>(first);
+    std::nth_element(keys.begin(), page_begin, keys.end(), detail::newer_first);
+    std::partial_sort(page_begin, keys.begin() + static_cast<std::ptrdiff_t>(last), keys.end(), detail::newer_first);
+
+    std::unordered_map<std::int64_t, std::size_t> place;  // row id -> place on the page
+    place.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) place.emplace(keys[i].id, i - first);
+    keys.clear();
+
+    std::vector<std::int64_t> ids;
+    for (const auto& [id, _] : place) ids.push_back(id);
+    out.records.reserve(ids.size());
+    constexpr std::size_t CHUNK = 500;  // ids per statement, well inside SQLite's parameter limit
+    for (std::size_t at = 0; at < ids.size(); at += CHUNK) {
+        const std::size_t n = std::min(CHUNK, ids.size() - at);
+        auto stmt = conn.prepare("SELECT * FROM fit_tests WHERE id IN (" +
+                                 join(", ", n, [](std::size_t) { return "?"; }) + ")");
+        if (!stmt) return stmt.take_error();
+        for (std::size_t i = 0; i < n; ++i) VELNOR_TRY(stmt->bind_int64(static_cast<int>(i) + 1, ids[at + i]));
+        VELNOR_TRY(detail::read_rows_into(*stmt, out.records));
+    }
+    // Rows that cannot be read are missing; the others keep their order.
+    std::vector<std::size_t> order(out.records.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = place.at(*out.records[i].id);
+    std::vector<std::size_t> by_place(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) by_place[i] = i;
+    std::sort(by_place.begin(), by_place.end(), [&](std::size_t a, std::size_t b) { return order[a] < order[b]; });
+    std::vector<std::size_t> rank(order.size());
+    for (std::size_t r = 0; r < by_place.size(); ++r) rank[by_place[r]] = r;
+    detail::apply_order(out.records, std::move(rank));
     return out;
 }
 
@@ -120,37 +147,42 @@ Result<std::int64_t> get_record_count(Connection& conn) {
 Result<std::vector<FitTestRecord>> get_records_by_ids(Connection& conn, const std::vector<std::int64_t>& ids) {
     if (ids.empty()) return std::vector<FitTestRecord>();
     auto stmt = conn.prepare("SELECT * FROM fit_tests WHERE deleted_at IS NULL AND id IN (" +
-                             join(", ", ids.size(), [](std::size_t) { return "?"; }) +
-                             ") ORDER BY created_at DESC, id DESC");
+                             join(", ", ids.size(), [](std::size_t) { return "?"; }) + ")");
     if (!stmt) return stmt.take_error();
     for (std::size_t i = 0; i < ids.size(); ++i) VELNOR_TRY(stmt->bind_int64(static_cast<int>(i) + 1, ids[i]));
-    return detail::read_rows(*stmt);
+    return detail::read_rows_newest_first(*stmt, ids.size());
 }
 
 Result<std::vector<FitTestRecord>> get_all_records_for_export(Connection& conn) {
-    return list(conn, "SELECT * FROM fit_tests WHERE deleted_at IS NULL ORDER BY created_at DESC, id DESC");
+    auto live = get_record_count(conn);
+    if (!live) return live.take_error();
+    auto stmt = conn.prepare("SELECT * FROM fit_tests WHERE deleted_at IS NULL");
+    if (!stmt) return stmt.take_error();
+    return detail::read_rows_newest_first(*stmt, static_cast<std::size_t>(std::max<std::int64_t>(*live, 0)));
 }
 
 Result<std::vector<FitTestRecord>> get_all_active_records(Connection& conn) { return get_all_records_for_export(conn); }
 
 Result<bool> is_duplicate(Connection& conn, const FitTestRecord& r) {
-    auto n = query_int64(conn,
-                         "SELECT COUNT(*) FROM fit_tests WHERE id_number = ? AND test_date = ? AND test_time = ? "
-                         "AND last_name = ?",
-                         {r.id_number, r.test_date, r.test_time, r.last_name});
+    auto stmt = conn.prepare_cached(
+        "SELECT COUNT(*) FROM fit_tests WHERE id_number = ? AND test_date = ? AND test_time = ? AND last_name = ?");
+    if (!stmt) return stmt.take_error();
+    auto n = query_int64(**stmt, {r.id_number, r.test_date, r.test_time, r.last_name});
     if (!n) return n.take_error();
     return *n > 0;
 }
 
 Result<bool> is_exact_duplicate(Connection& conn, const FitTestRecord& r) {
-    auto n = query_int64(conn,
-                         "SELECT COUNT(*) FROM fit_tests WHERE "
-                         "id_number = ? AND test_date = ? AND test_time = ? AND last_name = ? "
-                         "AND first_name = ? AND company = ? AND location = ? AND due_date = ? "
-                         "AND respirator = ? AND manufacturer = ? AND model = ? "
-                         "AND overall_fit_factor = ? AND overall_pass = ?",
-                         {r.id_number, r.test_date, r.test_time, r.last_name, r.first_name, r.company, r.location,
-                          r.due_date, r.respirator, r.manufacturer, r.model, r.overall_fit_factor, r.overall_pass});
+    auto stmt = conn.prepare_cached(
+        "SELECT COUNT(*) FROM fit_tests WHERE "
+        "id_number = ? AND test_date = ? AND test_time = ? AND last_name = ? "
+        "AND first_name = ? AND company = ? AND location = ? AND due_date = ? "
+        "AND respirator = ? AND manufacturer = ? AND model = ? "
+        "AND overall_fit_factor = ? AND overall_pass = ?");
+    if (!stmt) return stmt.take_error();
+    auto n = query_int64(**stmt, {r.id_number, r.test_date, r.test_time, r.last_name, r.first_name, r.company,
+                                  r.location, r.due_date, r.respirator, r.manufacturer, r.model, r.overall_fit_factor,
+                                  r.overall_pass});
     if (!n) return n.take_error();
     return *n > 0;
 }
@@ -164,10 +196,10 @@ Result<std::int64_t> insert_record(Connection& conn, const FitTestRecord& r) {
     }
     static const std::string sql =
         "INSERT INTO fit_tests (" + detail::data_column_list() + ") VALUES (" + detail::data_placeholders() + ")";
-    auto stmt = conn.prepare(sql);
+    auto stmt = conn.prepare_cached(sql);
     if (!stmt) return stmt.take_error();
-    VELNOR_TRY(detail::bind_data_fields(*stmt, r));
-    VELNOR_TRY(stmt->run());
+    VELNOR_TRY(detail::bind_data_fields(**stmt, r));
+    VELNOR_TRY((*stmt)->run());
     return conn.last_insert_rowid();
 }
 

@@ -1,6 +1,9 @@
 #include "database/row_reader.hpp"
 
+#include <algorithm>
 #include <limits>
+
+#include <sqlite3.h>
 
 #include "util/text.hpp"
 
@@ -95,16 +98,110 @@ Result<FitTestRecord> read_row(const Statement& row, const ColumnMap& m) {
     return r;
 }
 
-Result<std::vector<FitTestRecord>> read_rows(Statement& stmt) {
+Result<void> read_rows_into(Statement& stmt, std::vector<FitTestRecord>& out) {
     const ColumnMap map(stmt);
-    std::vector<FitTestRecord> out;
     for (;;) {
         auto row = stmt.step();
         if (!row) return row.take_error();
-        if (!*row) return out;
+        if (!*row) return {};
         auto rec = read_row(stmt, map);
         if (rec) out.push_back(std::move(*rec));
     }
+}
+
+Result<std::vector<FitTestRecord>> read_rows(Statement& stmt, std::size_t reserve_hint) {
+    std::vector<FitTestRecord> out;
+    out.reserve(reserve_hint);  // records are large: growing the list by copies costs more than the reads
+    VELNOR_TRY(read_rows_into(stmt, out));
+    return out;
+}
+
+void apply_order(std::vector<FitTestRecord>& records, std::vector<std::size_t> rank) {
+    // Follow each cycle of the permutation, swapping every record straight into its place.
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        while (rank[i] != i) {
+            const std::size_t j = rank[i];
+            std::swap(records[i], records[j]);
+            std::swap(rank[i], rank[j]);
+        }
+    }
+}
+
+Result<std::vector<FitTestRecord>> read_rows_newest_first(Statement& stmt, std::size_t reserve_hint) {
+    auto rows = read_rows(stmt, reserve_hint);
+    if (!rows) return rows;
+    // Readable rows hold text or NULL in created_at; text compares bytewise like SQLite's BINARY collation.
+    auto& r = *rows;
+    std::vector<std::size_t> order(r.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const auto& ca = r[a].created_at;
+        const auto& cb = r[b].created_at;
+        if (ca.has_value() != cb.has_value()) return ca.has_value();
+        if (ca && *ca != *cb) return *ca > *cb;
+        return r[a].id.value_or(0) > r[b].id.value_or(0);
+    });
+    std::vector<std::size_t> rank(order.size());
+    for (std::size_t place = 0; place < order.size(); ++place) rank[order[place]] = place;
+    apply_order(r, std::move(rank));
+    return rows;
+}
+
+OrderKey order_key(const Statement& row) {
+    OrderKey k;
+    k.id = row.column_int64(0);
+    switch (row.column_type(1)) {
+        case ValueType::Null: k.rank = 0; break;
+        case ValueType::Integer:
+            k.rank = 1;
+            k.integer = row.column_int64(1);
+            break;
+        case ValueType::Real:
+            k.rank = 2;
+            k.real = sqlite3_column_double(row.handle(), 1);
+            break;
+        case ValueType::Text:
+            k.rank = 3;
+            k.bytes = std::string(row.column_text(1));
+            break;
+        case ValueType::Blob: {
+            k.rank = 4;
+            const auto* p = static_cast<const char*>(sqlite3_column_blob(row.handle(), 1));
+            k.bytes.assign(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), 1)));
+            break;
+        }
+    }
+    return k;
+}
+
+namespace {
+
+// Compares created_at values as SQLite does: -1, 0 or 1.
+int compare_created(const OrderKey& a, const OrderKey& b) {
+    const int class_a = a.rank == 2 ? 1 : a.rank, class_b = b.rank == 2 ? 1 : b.rank;  // numbers are one class
+    if (class_a != class_b) return class_a < class_b ? -1 : 1;
+    switch (class_a) {
+        case 0: return 0;
+        case 1: {
+            // Integers and reals compare by exact value.
+            const long double x = a.rank == 1 ? static_cast<long double>(a.integer) : a.real;
+            const long double y = b.rank == 1 ? static_cast<long double>(b.integer) : b.real;
+            if (a.rank == 1 && b.rank == 1) return a.integer < b.integer ? -1 : a.integer > b.integer ? 1 : 0;
+            return x < y ? -1 : x > y ? 1 : 0;
+        }
+        default: {
+            const int c = a.bytes.compare(b.bytes);
+            return c < 0 ? -1 : c > 0 ? 1 : 0;
+        }
+    }
+}
+
+}  // namespace
+
+bool newer_first(const OrderKey& a, const OrderKey& b) {
+    const int c = compare_created(a, b);
+    if (c != 0) return c > 0;
+    return a.id > b.id;
 }
 
 Result<std::optional<FitTestRecord>> read_one(Statement& stmt) {

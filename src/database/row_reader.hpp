@@ -26,9 +26,30 @@ struct ColumnMap {
 // The current row as a record: an unreadable id or created_at fails it; unreadable data columns read as
 // empty text, unreadable sync columns as absent.
 Result<FitTestRecord> read_row(const Statement& row, const ColumnMap& map);
-// Every readable row of a prepared, bound statement; unreadable rows are left out. A failure of the
-// engine while stepping fails the whole list.
-Result<std::vector<FitTestRecord>> read_rows(Statement& stmt);
+// Every readable row of a prepared, bound statement, appended to out (reserve_hint: the expected number
+// of rows); unreadable rows are left out. A failure of the engine while stepping fails the whole list.
+Result<void> read_rows_into(Statement& stmt, std::vector<FitTestRecord>& out);
+Result<std::vector<FitTestRecord>> read_rows(Statement& stmt, std::size_t reserve_hint = 0);
+// The same, then ordered newest first: created_at descending (absent last), ties by id descending. This
+// is the order of "ORDER BY created_at DESC, id DESC" for every row that can be read.
+Result<std::vector<FitTestRecord>> read_rows_newest_first(Statement& stmt, std::size_t reserve_hint = 0);
+
+// A row's place in "ORDER BY created_at DESC, id DESC", for any value created_at holds: SQLite orders
+// NULL first, then numbers by value, then text and blobs bytewise (BINARY collation).
+struct OrderKey {
+    std::int64_t id = 0;
+    int rank = 0;  // 0 NULL, 1 integer, 2 real, 3 text, 4 blob
+    std::int64_t integer = 0;
+    double real = 0;
+    std::string bytes;
+};
+// The key of the current row of a statement whose columns 0 and 1 are id and created_at.
+OrderKey order_key(const Statement& row);
+// True when a comes before b in "ORDER BY created_at DESC, id DESC".
+bool newer_first(const OrderKey& a, const OrderKey& b);
+
+// Puts records in the order of their rank (rank[i] is the place of records[i]), in place.
+void apply_order(std::vector<FitTestRecord>& records, std::vector<std::size_t> rank);
 // At most one record; an unreadable row fails.
 Result<std::optional<FitTestRecord>> read_one(Statement& stmt);
 

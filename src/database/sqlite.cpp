@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <map>
 #include <utility>
 
 namespace velnor::database {
@@ -15,7 +16,21 @@ bool is_success(int rc) { return rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQ
 
 }  // namespace
 
+struct StatementCache {
+    std::map<std::string, Statement, std::less<>> idle;
+};
+
 // ---- Connection ----
+
+Connection::Connection() = default;
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+
+void Connection::close() {
+    cache_.reset();  // finalise cached statements before the handle closes
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
 
 Result<Connection> Connection::open(const std::filesystem::path& path) {
     sqlite3* db = nullptr;
@@ -33,18 +48,30 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
     return conn;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
-        if (db_) sqlite3_close_v2(db_);
+        close();
         db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
 
-Connection::~Connection() {
-    if (db_) sqlite3_close_v2(db_);
+Connection::~Connection() { close(); }
+
+Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
+    if (cache_) {
+        if (auto it = cache_->idle.find(sql); it != cache_->idle.end()) {
+            auto node = cache_->idle.extract(it);
+            return CachedStatement(this, std::move(node.key()), std::move(node.mapped()));
+        }
+    }
+    auto stmt = prepare(sql);
+    if (!stmt) return stmt.take_error();
+    return CachedStatement(this, std::string(sql), std::move(*stmt));
 }
 
 AppError Connection::error(sqlite3* db, int rc) {
@@ -166,6 +193,23 @@ std::string_view Statement::column_text(int column) const {
     return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
 }
 
+// ---- CachedStatement ----
+
+CachedStatement::CachedStatement(Connection* conn, std::string sql, Statement stmt)
+    : conn_(conn), sql_(std::move(sql)), stmt_(std::move(stmt)) {}
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : conn_(other.conn_), sql_(std::move(other.sql_)), stmt_(std::move(other.stmt_)) {
+    other.stmt_.reset();
+}
+
+CachedStatement::~CachedStatement() {
+    if (!stmt_ || !conn_->cache_) return;
+    sqlite3_reset(stmt_->handle());
+    sqlite3_clear_bindings(stmt_->handle());
+    conn_->cache_->idle.try_emplace(std::move(sql_), std::move(*stmt_));  // a second copy is finalised
+}
+
 // ---- Transaction ----
 
 Result<Transaction> Transaction::begin(Connection& conn) {
@@ -190,19 +234,23 @@ Result<void> Transaction::commit() {
 
 // ---- helpers ----
 
+Result<std::int64_t> query_int64(Statement& stmt, std::initializer_list<std::string_view> params) {
+    int i = 1;
+    for (auto p : params) VELNOR_TRY(stmt.bind_text(i++, p));
+    auto row = stmt.step();
+    if (!row) return row.take_error();
+    if (!*row) return invalid_query("Query returned no rows");
+    if (stmt.column_type(0) != ValueType::Integer) {
+        return invalid_query("Invalid column type at index: 0, name: " + std::string(stmt.column_name(0)));
+    }
+    return stmt.column_int64(0);
+}
+
 Result<std::int64_t> query_int64(Connection& conn, std::string_view sql,
                                  std::initializer_list<std::string_view> params) {
     auto stmt = conn.prepare(sql);
     if (!stmt) return stmt.take_error();
-    int i = 1;
-    for (auto p : params) VELNOR_TRY(stmt->bind_text(i++, p));
-    auto row = stmt->step();
-    if (!row) return row.take_error();
-    if (!*row) return invalid_query("Query returned no rows");
-    if (stmt->column_type(0) != ValueType::Integer) {
-        return invalid_query("Invalid column type at index: 0, name: " + std::string(stmt->column_name(0)));
-    }
-    return stmt->column_int64(0);
+    return query_int64(*stmt, params);
 }
 
 }  // namespace velnor::database

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ struct sqlite3_stmt;
 namespace velnor::database {
 
 class Statement;
+class CachedStatement;
+struct StatementCache;
 
 // The storage classes of a SQLite value.
 enum class ValueType { Integer = 1, Real = 2, Text = 3, Blob = 4, Null = 5 };
@@ -27,7 +30,7 @@ public:
     // extended result codes on and a busy timeout of 5000 ms.
     static Result<Connection> open(const std::filesystem::path& path);
 
-    Connection() = default;
+    Connection();
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
     Connection(const Connection&) = delete;
@@ -39,6 +42,9 @@ public:
 
     // Prepares one statement. Text after the first statement is refused.
     Result<Statement> prepare(std::string_view sql);
+    // The same from the connection's cache of prepared statements, for statements of fixed text that run
+    // often (the import path). The statement comes back reset and without bindings.
+    Result<CachedStatement> prepare_cached(std::string_view sql);
     // Prepares, runs and finalises one statement that yields no rows to the caller.
     Result<void> execute(std::string_view sql);
 
@@ -53,8 +59,11 @@ public:
     Result<void> check(int rc) const;
 
 private:
-    explicit Connection(sqlite3* db) : db_(db) {}
+    friend class CachedStatement;
+    explicit Connection(sqlite3* db);
+    void close();
     sqlite3* db_ = nullptr;
+    std::unique_ptr<StatementCache> cache_;
 };
 
 class Statement {
@@ -96,6 +105,25 @@ private:
     sqlite3_stmt* stmt_;
 };
 
+// A statement borrowed from its connection's cache; reset and handed back when dropped. It must not
+// outlive the connection.
+class CachedStatement {
+public:
+    CachedStatement(CachedStatement&& other) noexcept;
+    CachedStatement& operator=(CachedStatement&&) = delete;
+    ~CachedStatement();
+
+    Statement& operator*() { return *stmt_; }
+    Statement* operator->() { return &*stmt_; }
+
+private:
+    friend class Connection;
+    CachedStatement(Connection* conn, std::string sql, Statement stmt);
+    Connection* conn_;
+    std::string sql_;
+    std::optional<Statement> stmt_;
+};
+
 // An all-or-nothing unit of work: BEGIN IMMEDIATE on creation, COMMIT by commit(); dropped without a
 // commit it rolls back. The destructor never throws.
 class Transaction {
@@ -119,5 +147,7 @@ private:
 // integer (COUNT(*) and the like). No row fails with "Query returned no rows".
 Result<std::int64_t> query_int64(Connection& conn, std::string_view sql,
                                  std::initializer_list<std::string_view> params = {});
+// The same on a prepared statement, binding params from 1.
+Result<std::int64_t> query_int64(Statement& stmt, std::initializer_list<std::string_view> params);
 
 }  // namespace velnor::database

@@ -54,13 +54,13 @@ Result<std::int64_t> insert_record_from_server(Connection& conn, const FitTestRe
     static const std::string sql = "INSERT INTO fit_tests (" + detail::data_column_list() +
                                    ", sync_id, updated_at, is_synced) VALUES (" + detail::data_placeholders() +
                                    ", ?, ?, 1)";
-    auto stmt = conn.prepare(sql);
+    auto stmt = conn.prepare_cached(sql);
     if (!stmt) return stmt.take_error();
-    VELNOR_TRY(detail::bind_data_fields(*stmt, record));
+    VELNOR_TRY(detail::bind_data_fields(**stmt, record));
     const int n = static_cast<int>(models::DATA_FIELDS.size());
-    VELNOR_TRY(stmt->bind_text(n + 1, sync_id));
-    VELNOR_TRY(stmt->bind_text(n + 2, updated_at));
-    VELNOR_TRY(stmt->run());
+    VELNOR_TRY((*stmt)->bind_text(n + 1, sync_id));
+    VELNOR_TRY((*stmt)->bind_text(n + 2, updated_at));
+    VELNOR_TRY((*stmt)->run());
     return conn.last_insert_rowid();
 }
 

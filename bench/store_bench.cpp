@@ -1,0 +1,230 @@
+// Record-store benchmark: seeds 100,000 records and prints medians as "name: value unit" lines.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "database/connection.hpp"
+#include "database/queries.hpp"
+#include "support/store_fixtures.hpp"
+
+namespace conn = velnor::database::connection;
+namespace q = velnor::database::queries;
+using velnor::database::Connection;
+using velnor::database::Transaction;
+using velnor::database::models::FitTestRecord;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int SEED = 100'000;
+constexpr int RUNS = 5;
+
+double seconds_of(const std::function<void()>& f) {
+    const auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double median_seconds(int runs, const std::function<void()>& f) {
+    std::vector<double> t;
+    for (int i = 0; i < runs; ++i) t.push_back(seconds_of(f));
+    return median(t);
+}
+
+// A record with values of the sizes a fit-test report gives; one in a hundred has a last name that the
+// search finds.
+FitTestRecord bench_record(int n) {
+    static const char* LAST[] = {"Anderson", "Brown", "Castillo", "Dubois", "Evans", "Fischer", "Garcia", "Huang"};
+    static const char* COMPANY[] = {"Northwind Mining", "Acme Fabrication", "Harbor Health", "Summit Builders"};
+    FitTestRecord r;
+    r.id_number = "E" + std::to_string(100000 + n);
+    r.last_name = n % 100 == 0 ? "Zyxwright" : LAST[n % 8];
+    r.first_name = "Jordan";
+    r.company = COMPANY[n % 4];
+    r.location = "Site " + std::to_string(n % 40);
+    r.test_date = "2024-" + std::to_string(10 + n % 3) + "-" + std::to_string(10 + n % 19);
+    r.test_time = std::to_string(7 + n % 10) + ":" + std::to_string(10 + n % 50) + ":00";
+    r.due_date = "2025-" + std::to_string(10 + n % 3) + "-" + std::to_string(10 + n % 19);
+    r.note = n % 10 == 0 ? "Re-test after facial hair" : "";
+    r.fit_test_operator = "M. Keller";
+    r.glasses = "N";
+    r.head_wear = "N";
+    r.filter = "P100";
+    r.mask = "Half face";
+    r.portacount_sn = "8030" + std::to_string(1000 + n % 7);
+    r.n95_companion = "N";
+    r.respirator = "3M 6502QL";
+    r.manufacturer = "3M";
+    r.model = "6502QL";
+    r.mask_style = "Elastomeric";
+    r.mask_size = n % 2 ? "M" : "L";
+    r.protocol = "OSHA";
+    r.pass_level = "100";
+    r.approval = "TC-84A-8264";
+    r.efficiency_99_percent = "Y";
+    for (std::size_t f = 25; f < 46; f += 3) {
+        r.*velnor::database::models::DATA_FIELDS[f].member = "60";
+        r.*velnor::database::models::DATA_FIELDS[f + 1].member = std::to_string(100 + n % 150);
+        r.*velnor::database::models::DATA_FIELDS[f + 2].member = "Y";
+    }
+    r.overall_fit_factor = std::to_string(150 + n % 100);
+    r.overall_pass = n % 17 == 0 ? "N" : "Y";
+    return r;
+}
+
+void must(const velnor::Result<void>& r, const char* what) {
+    if (!r) {
+        std::fprintf(stderr, "%s failed: %s\n", what, r.error().to_string().c_str());
+        std::exit(1);
+    }
+}
+
+template <class T>
+T must(velnor::Result<T> r, const char* what) {
+    if (!r) {
+        std::fprintf(stderr, "%s failed: %s\n", what, r.error().to_string().c_str());
+        std::exit(1);
+    }
+    return std::move(*r);
+}
+
+// Inserts records [from, to) with insert_record inside one transaction.
+void seed(Connection& c, int from, int to) {
+    auto tx = must(Transaction::begin(c), "begin");
+    for (int n = from; n < to; ++n) must(q::insert_record(c, bench_record(n)), "insert_record");
+    must(tx.commit(), "commit");
+}
+
+// The same row as insert_record writes, with the bare SQLite calls and no duplicate test.
+void bare_insert(sqlite3* db, const FitTestRecord& r) {
+    std::string sql = "INSERT INTO fit_tests (";
+    std::string marks;
+    for (const auto& f : velnor::database::models::DATA_FIELDS) {
+        if (!marks.empty()) {
+            sql += ", ";
+            marks += ", ";
+        }
+        sql += f.name;
+        marks += "?";
+    }
+    sql += ") VALUES (" + marks + ")";
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+    int i = 1;
+    for (const auto& f : velnor::database::models::DATA_FIELDS) {
+        const auto& v = r.*f.member;
+        sqlite3_bind_text(stmt, i++, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    }
+    if (sqlite3_step(stmt) != SQLITE_DONE) {
+        std::fprintf(stderr, "bare insert failed: %s\n", sqlite3_errmsg(db));
+        std::exit(1);
+    }
+    sqlite3_finalize(stmt);
+}
+
+}  // namespace
+
+// With a folder argument the 100,000-record database is left there as velnor_database.sqlite.
+int main(int argc, char** argv) {
+    velnor::testing::TempDir dir("velnor-bench");
+    const auto file = argc > 1 ? std::filesystem::path(argv[1]) / "velnor_database.sqlite" : dir / "velnor_database.sqlite";
+    must(conn::init_database_at(file), "init_database");
+    int next = 0;
+
+    // Seeding, timed as the transaction rate.
+    std::vector<double> tx_rates;
+    const int chunk = SEED / RUNS;
+    for (int run = 0; run < RUNS; ++run) {
+        const double s = seconds_of([&] {
+            must(conn::with_connection([&](Connection& c) -> velnor::Result<void> {
+                     seed(c, next, next + chunk);
+                     return {};
+                 }),
+                 "seed");
+        });
+        next += chunk;
+        tx_rates.push_back(chunk / s);
+    }
+
+    // One statement at a time (autocommit, a commit per record), against the bare insert of the same row.
+    constexpr int SINGLE = 300;
+    std::vector<double> single_rates, bare_rates;
+    for (int run = 0; run < RUNS; ++run) {
+        single_rates.push_back(SINGLE / seconds_of([&] {
+            for (int i = 0; i < SINGLE; ++i) {
+                auto r = bench_record(next++);
+                must(conn::with_connection([&](Connection& c) { return q::insert_record(c, r); }), "insert_record");
+            }
+        }));
+        bare_rates.push_back(SINGLE / seconds_of([&] {
+            must(conn::with_connection([&](Connection& c) -> velnor::Result<void> {
+                     for (int i = 0; i < SINGLE; ++i) bare_insert(c.handle(), bench_record(next++));
+                     return {};
+                 }),
+                 "bare insert");
+        }));
+    }
+
+    // Queries on the full table.
+    constexpr int DUP_CALLS = 20'000;
+    const auto probe = bench_record(SEED / 2);
+    const double dup = median_seconds(RUNS, [&] {
+        must(conn::with_connection([&](Connection& c) -> velnor::Result<void> {
+                 for (int i = 0; i < DUP_CALLS; ++i) {
+                     if (!must(q::is_duplicate(c, probe), "is_duplicate")) std::exit(1);
+                 }
+                 return {};
+             }),
+             "is_duplicate");
+    }) / DUP_CALLS;
+
+    std::size_t found = 0;
+    const double search = median_seconds(RUNS, [&] {
+        auto p = must(conn::with_connection([](Connection& c) { return q::get_records(c, 1, 50, std::string("zyxw")); }),
+                      "search");
+        found = static_cast<std::size_t>(p.total);
+    });
+    const double deep = median_seconds(RUNS, [&] {
+        auto p = must(conn::with_connection([](Connection& c) { return q::get_records(c, 1500, 50, std::nullopt); }),
+                      "deep page");
+        if (p.records.size() != 50) std::exit(1);
+    });
+
+    // The export read on a store of 10,000 live records.
+    conn::reset_for_testing();
+    velnor::testing::TempDir dir10("velnor-bench10");
+    must(conn::init_database_at(dir10 / "velnor_database.sqlite"), "init_database");
+    must(conn::with_connection([&](Connection& c) -> velnor::Result<void> {
+             seed(c, 0, 10'000);
+             return {};
+         }),
+         "seed 10k");
+    const double exp = median_seconds(RUNS, [&] {
+        auto all = must(conn::with_connection([](Connection& c) { return q::get_all_records_for_export(c); }), "export");
+        if (all.size() != 10'000) std::exit(1);
+    });
+
+    const double single = median(single_rates), bare = median(bare_rates);
+    std::printf("insert_record_in_transaction: %.0f records/s\n", median(tx_rates));
+    std::printf("insert_record_one_at_a_time: %.0f records/s\n", single);
+    std::printf("bare_sqlite_insert_one_at_a_time: %.0f records/s\n", bare);
+    std::printf("one_at_a_time_cost_vs_bare: %.2f x\n", bare / single);
+    std::printf("is_duplicate: %.1f us\n", dup * 1e6);
+    std::printf("search_first_page_50_of_1pct: %.1f ms\n", search * 1e3);
+    std::printf("search_matches: %zu records\n", found);
+    std::printf("deep_page_1500_of_50: %.1f ms\n", deep * 1e3);
+    std::printf("export_all_10000: %.1f ms\n", exp * 1e3);
+    conn::reset_for_testing();
+    return 0;
+}
