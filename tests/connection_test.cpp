@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <stdexcept>
 
 #include "database/queries.hpp"
@@ -261,6 +263,36 @@ TEST(Sqlite, PrepareRefusesSecondStatement) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), "Database error: Multiple statements provided");
     EXPECT_TRUE(c->prepare("SELECT 1;  ").ok());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Connection, DuplicateTestAndInsertInOneHoldInsertOnce) {
+    TempStore store;
+    const auto record = velnor::testing::sample_record(5);
+    std::atomic<int> inserted{0}, duplicates{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                auto r = conn::with_connection([&](Connection& c) -> Result<bool> {
+                    auto dup = velnor::database::queries::is_duplicate(c, record);
+                    if (!dup) return dup.take_error();
+                    if (*dup) return false;
+                    auto id = velnor::database::queries::insert_record(c, record);
+                    if (!id) return id.take_error();
+                    return true;
+                });
+                ASSERT_TRUE(r.ok()) << r.error().to_string();
+                (*r ? inserted : duplicates)++;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(inserted.load(), 1);
+    EXPECT_EQ(duplicates.load(), 159);
 }
 
 }  // namespace
