@@ -201,6 +201,13 @@ int main(int argc, char** argv) {
         if (p.records.size() != 50) std::exit(1);
     });
 
+    // What the database view asks for: the newest 10,000 of the 100,000.
+    const double first10k = median_seconds(RUNS, [&] {
+        auto p = must(conn::with_connection([](Connection& c) { return q::get_records(c, 1, 10'000, std::nullopt); }),
+                      "first 10,000");
+        if (p.records.size() != 10'000) std::exit(1);
+    });
+
     // The export read on a store of 10,000 live records.
     conn::reset_for_testing();
     velnor::testing::TempDir dir10("velnor-bench10");
@@ -224,6 +231,7 @@ int main(int argc, char** argv) {
     std::printf("search_first_page_50_of_1pct: %.1f ms\n", search * 1e3);
     std::printf("search_matches: %zu records\n", found);
     std::printf("deep_page_1500_of_50: %.1f ms\n", deep * 1e3);
+    std::printf("first_page_10000_of_100000: %.1f ms\n", first10k * 1e3);
     std::printf("export_all_10000: %.1f ms\n", exp * 1e3);
     conn::reset_for_testing();
     return 0;
