@@ -150,7 +150,7 @@ TEST(ExportColumns, AreTheDataFieldNames) {
 TEST(CsvExport, WritesHeaderAndRecordsReadBackExactly) {
     TempDir dir;
     auto records = awkward_records();
-    auto n = ex::write_csv(records, path_in(dir, "out.csv"));
+    auto n = ex::write_csv(ex::table_of(records), path_in(dir, "out.csv"));
     ASSERT_TRUE(n.ok()) << n.error;
     EXPECT_EQ(*n.value, 3u);
 
@@ -171,7 +171,7 @@ TEST(CsvExport, WritesHeaderAndRecordsReadBackExactly) {
     for (char c : text) crs += c == '\r';
     EXPECT_EQ(crs, 2u);
 
-    auto none = ex::write_csv({}, path_in(dir, "empty.csv"));
+    auto none = ex::write_csv(ex::table_of({}), path_in(dir, "empty.csv"));
     ASSERT_TRUE(none.ok());
     EXPECT_EQ(*none.value, 0u);
     std::string header;
@@ -200,7 +200,7 @@ TEST(CsvExport, FailureTexts) {
     write_file(path_in(dir, "plain"), "x");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = ex::write_csv(c.records, c.path);
+        auto r = ex::write_csv(ex::table_of(c.records), c.path);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error, c.error);
     }
@@ -214,14 +214,14 @@ TEST(CsvExport, FailedExportLeavesExistingFileWhole) {
     std::vector<FitTestRecord> many(200, make_record(1));
     {
         FileSizeLimit limit(20000);
-        auto r = ex::write_csv(many, target);
+        auto r = ex::write_csv(ex::table_of(many), target);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error, "Failed to write record: File too large (os error 27)");
     }
     EXPECT_EQ(read_file(target), "precious\n");
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"keep.csv"});  // no temporary left behind
 
-    auto r = ex::write_csv(many, target);
+    auto r = ex::write_csv(ex::table_of(many), target);
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(read_csv_file(target).size(), 201u);
     struct stat st {};
@@ -233,7 +233,7 @@ TEST(CsvExport, FailedExportLeavesExistingFileWhole) {
 TEST(XlsxExport, WorkbookContent) {
     TempDir dir;
     auto records = awkward_records();
-    auto n = ex::write_xlsx(records, path_in(dir, "out.xlsx"));
+    auto n = ex::write_xlsx(ex::table_of(records), path_in(dir, "out.xlsx"));
     ASSERT_TRUE(n.ok()) << n.error;
     EXPECT_EQ(*n.value, 3u);
 
@@ -269,7 +269,7 @@ TEST(XlsxExport, WorkbookContent) {
     EXPECT_EQ(d, want);
 
     // No records: the header row alone.
-    ASSERT_TRUE(ex::write_xlsx({}, path_in(dir, "empty.xlsx")).ok());
+    ASSERT_TRUE(ex::write_xlsx(ex::table_of({}), path_in(dir, "empty.xlsx")).ok());
     std::string e = describe_xlsx(dir, path_in(dir, "empty.xlsx"));
     EXPECT_NE(e.find(header + "\n"), std::string::npos);
     EXPECT_EQ(e.find("row ", e.find(header) + header.size()), std::string::npos);
@@ -292,7 +292,7 @@ TEST(XlsxExport, FailureTextsAndNoDestroy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = ex::write_xlsx({make_record(1)}, c.path);
+        auto r = ex::write_xlsx(ex::table_of({make_record(1)}), c.path);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error, c.error);
     }
@@ -302,7 +302,7 @@ TEST(XlsxExport, FailureTextsAndNoDestroy) {
     write_file(target, "precious");
     auto big = make_record(2);
     big.note = std::string(40000, 'n');
-    auto r = ex::write_xlsx({make_record(1), big}, target);
+    auto r = ex::write_xlsx(ex::table_of({make_record(1), big}), target);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error, "Failed to write cell: String exceeds Excel's limit of 32,767 characters.");
     EXPECT_EQ(read_file(target), "precious");
@@ -311,14 +311,14 @@ TEST(XlsxExport, FailureTextsAndNoDestroy) {
     // A failure of the save itself leaves it too.
     {
         FileSizeLimit limit(2000);
-        auto s = ex::write_xlsx({make_record(1)}, target);
+        auto s = ex::write_xlsx(ex::table_of({make_record(1)}), target);
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.error.rfind("Failed to save Excel file: ", 0), 0u) << s.error;
     }
     EXPECT_EQ(read_file(target), "precious");
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"keep.xlsx"});
 
-    ASSERT_TRUE(ex::write_xlsx({make_record(1)}, target).ok());
+    ASSERT_TRUE(ex::write_xlsx(ex::table_of({make_record(1)}), target).ok());
     EXPECT_EQ(read_file(target).substr(0, 2), "PK");
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"keep.xlsx"});
 }

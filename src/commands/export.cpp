@@ -7,6 +7,7 @@
 #include "commands/handlers.hpp"
 #include "database/connection.hpp"
 #include "database/queries.hpp"
+#include "database/row_reader.hpp"
 #include "util/json_writer.hpp"
 #include "util/csv.hpp"
 #include "util/safe_write.hpp"
@@ -18,6 +19,10 @@ using database::models::DATA_FIELDS;
 using database::models::FitTestRecord;
 
 constexpr double COLUMN_WIDTH = 15.0;
+
+// The statement of queries::get_all_records_for_export, stepped here so its rows need not all be records at once.
+constexpr std::string_view ALL_LIVE_RECORDS_SQL =
+    "SELECT * FROM fit_tests WHERE deleted_at IS NULL ORDER BY created_at DESC, id DESC";
 
 std::vector<std::string_view> header_fields() { return {EXPORT_COLUMNS.begin(), EXPORT_COLUMNS.end()}; }
 
@@ -52,8 +57,33 @@ std::vector<std::string> record_to_csv_row(const FitTestRecord& record) {
     return row;
 }
 
-Outcome<std::uint64_t> write_csv(const std::vector<FitTestRecord>& records, const std::string& path) {
-    return write_safely(path, records.size(), "Failed to create file: ",
+void RecordTable::add(const FitTestRecord& record) {
+    std::string& text = text_.emplace_back();
+    auto& ends = ends_.emplace_back();
+    std::size_t length = 0;
+    for (const auto& f : DATA_FIELDS) length += (record.*f.member).size();
+    text.reserve(length);
+    // The values of record_to_csv_row, without making that list for every record.
+    for (std::size_t k = 0; k < DATA_FIELDS.size(); ++k) {
+        text += record.*DATA_FIELDS[k].member;
+        ends[k] = static_cast<std::uint32_t>(text.size());
+    }
+}
+
+std::string_view RecordTable::value(std::size_t row, std::size_t column) const {
+    const auto& ends = ends_[row];
+    std::uint32_t begin = column == 0 ? 0 : ends[column - 1];
+    return std::string_view(text_[row]).substr(begin, ends[column] - begin);
+}
+
+RecordTable table_of(const std::vector<FitTestRecord>& records) {
+    RecordTable table;
+    for (const auto& r : records) table.add(r);
+    return table;
+}
+
+Outcome<std::uint64_t> write_csv(const RecordTable& table, const std::string& path) {
+    return write_safely(path, table.size(), "Failed to create file: ",
                         [&](const std::string& target, std::string& failure) -> Result<void> {
                             auto writer = util::csv::Writer::create(target);
                             if (!writer) {
@@ -64,25 +94,24 @@ Outcome<std::uint64_t> write_csv(const std::vector<FitTestRecord>& records, cons
                                 failure = "Failed to write header: " + r.error().payload_text();
                                 return r;
                             }
-                            for (const auto& record : records) {
-                                if (auto r = writer->write_record(record_to_csv_row(record)); !r) {
+                            std::vector<std::string_view> row(RecordTable::COLUMNS);
+                            for (std::size_t i = 0; i < table.size(); ++i) {
+                                for (std::size_t k = 0; k < row.size(); ++k) row[k] = table.value(i, k);
+                                if (auto r = writer->write_record(row); !r) {
                                     failure = "Failed to write record: " + r.error().payload_text();
                                     return r;
                                 }
                             }
-                            for (auto r : {writer->flush(), writer->close()}) {
-                                if (!r) {
-                                    failure = "Failed to flush: " + r.error().payload_text();
-                                    return r;
-                                }
-                            }
-                            return ok();
+                            auto flushed = writer->flush();
+                            if (flushed) flushed = writer->close();
+                            if (!flushed) failure = "Failed to flush: " + flushed.error().payload_text();
+                            return flushed;
                         });
 }
 
-Outcome<std::uint64_t> write_xlsx(const std::vector<FitTestRecord>& records, const std::string& path) {
+Outcome<std::uint64_t> write_xlsx(const RecordTable& table, const std::string& path) {
     return write_safely(
-        path, records.size(), "Failed to save Excel file: ",
+        path, table.size(), "Failed to save Excel file: ",
         [&](const std::string& target, std::string& failure) -> Result<void> {
             auto fail = [&failure](const char* step, std::string text) {
                 failure = step + text;
@@ -100,9 +129,11 @@ Outcome<std::uint64_t> write_xlsx(const std::vector<FitTestRecord>& records, con
                 }
             } closer{wb};
 
-            lxw_worksheet* ws = workbook_add_worksheet(wb, nullptr);
+            errno = 0;
+            lxw_worksheet* ws = workbook_add_worksheet(wb, nullptr);  // opens the sheet's temporary file
+            if (!ws) return fail("Failed to write header: ", xlsx_error(LXW_ERROR_CREATING_TMPFILE, errno));
             lxw_format* bold = workbook_add_format(wb);
-            if (!ws || !bold) return fail("Failed to write header: ", lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED));
+            if (!bold) return fail("Failed to write header: ", lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED));
             format_set_bold(bold);
 
             for (std::size_t col = 0; col < EXPORT_COLUMNS.size(); ++col) {
@@ -112,16 +143,17 @@ Outcome<std::uint64_t> write_xlsx(const std::vector<FitTestRecord>& records, con
                 if (e != LXW_NO_ERROR) return fail("Failed to write header: ", xlsx_error(e, errno));
             }
             lxw_row_t row = 1;
-            for (const auto& record : records) {
+            std::string cell;
+            for (std::size_t i = 0; i < table.size(); ++i) {
                 // A record past the sheet's last row fails even when it would write no cell.
                 if (row >= LXW_ROW_MAX)
                     return fail("Failed to write cell: ", xlsx_error(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE, 0));
-                auto values = record_to_csv_row(record);
-                for (std::size_t col = 0; col < values.size(); ++col) {
-                    if (values[col].empty()) continue;
+                for (std::size_t col = 0; col < RecordTable::COLUMNS; ++col) {
+                    std::string_view value = table.value(i, col);
+                    if (value.empty()) continue;
+                    cell.assign(value);
                     errno = 0;
-                    lxw_error e =
-                        worksheet_write_string(ws, row, static_cast<lxw_col_t>(col), values[col].c_str(), nullptr);
+                    lxw_error e = worksheet_write_string(ws, row, static_cast<lxw_col_t>(col), cell.c_str(), nullptr);
                     if (e != LXW_NO_ERROR) return fail("Failed to write cell: ", xlsx_error(e, errno));
                 }
                 ++row;
@@ -137,13 +169,28 @@ Outcome<std::uint64_t> write_xlsx(const std::vector<FitTestRecord>& records, con
         });
 }
 
-Outcome<std::vector<FitTestRecord>> select_records(const std::optional<std::vector<std::int64_t>>& record_ids) {
-    auto records = database::connection::with_connection([&](database::Connection& conn) {
-        if (record_ids && !record_ids->empty()) return database::queries::get_records_by_ids(conn, *record_ids);
-        return database::queries::get_all_records_for_export(conn);
+Outcome<RecordTable> select_records(const std::optional<std::vector<std::int64_t>>& record_ids) {
+    const bool chosen = record_ids && !record_ids->empty();
+    auto table = database::connection::with_connection([&](database::Connection& conn) -> Result<RecordTable> {
+        if (chosen) {
+            auto records = database::queries::get_records_by_ids(conn, *record_ids);
+            if (!records) return records.take_error();
+            return table_of(*records);
+        }
+        // Every live record, read row by row straight into the table rather than as a list of records.
+        RecordTable all;
+        auto stmt = conn.prepare(ALL_LIVE_RECORDS_SQL);
+        if (!stmt) return stmt.take_error();
+        const database::detail::ColumnMap map(*stmt);
+        for (;;) {
+            auto row = stmt->step();
+            if (!row) return row.take_error();
+            if (!*row) return all;
+            if (auto record = database::detail::read_row(*stmt, map)) all.add(*record);
+        }
     });
-    if (!records) return Outcome<std::vector<FitTestRecord>>::failure(records.error().to_string());
-    return Outcome<std::vector<FitTestRecord>>::success(std::move(*records));
+    if (!table) return Outcome<RecordTable>::failure(table.error().to_string());
+    return Outcome<RecordTable>::success(std::move(*table));
 }
 
 }  // namespace velnor::commands::export_
@@ -152,8 +199,7 @@ namespace velnor::commands::handlers {
 namespace {
 
 CommandResult export_with(const std::optional<std::vector<std::int64_t>>& record_ids, const std::string& path,
-                          Outcome<std::uint64_t> (*write)(const std::vector<database::models::FitTestRecord>&,
-                                                          const std::string&)) {
+                          Outcome<std::uint64_t> (*write)(const export_::RecordTable&, const std::string&)) {
     auto records = export_::select_records(record_ids);
     if (!records.ok()) return CommandResult::error(records.error);
     auto written = write(*records.value, path);
