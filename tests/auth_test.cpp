@@ -110,6 +110,19 @@ TEST(AuthLogin, ExtraKeysAreDroppedAndAnotherUserIsReplaced) {
     EXPECT_EQ(env.row("auth_user_id"), "5");
 }
 
+TEST(AuthLogin, StoringTheSessionFails) {
+    AccountEnv env;
+    env.api.add_user("ann@example.com", "password-1");
+    (void)velnor::commands::api::get_or_create_device_id();
+    env.credentials().fail_with("keyring locked");
+    auto r = h::auth_login("ann@example.com", "password-1");
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.error_text().find("keyring locked"), std::string::npos) << r.error_text();
+    env.credentials().fail_with(std::nullopt);
+    EXPECT_EQ(*api::get_access_token(), std::nullopt);
+    EXPECT_EQ(env.row("auth_user_id"), std::nullopt);
+}
+
 TEST(AuthLogin, TransportFailures) {
     AccountEnv env;
     env.api.script("POST", "/api/auth/login", cut_before_answer());

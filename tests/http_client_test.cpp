@@ -2,8 +2,16 @@
 #include "util/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "support/fake_api.hpp"
 
@@ -252,6 +260,112 @@ TEST(HttpClient, MalformedUrlIsABuilderError) {
         ASSERT_FALSE(res.ok()) << url;
         EXPECT_EQ(res.error().kind(), ErrorKind::Builder) << url;
     }
+}
+
+TEST(HttpClient, RedirectPolicy) {
+    struct Case {
+        const char* from;
+        const char* to;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://api.example.com/a", "https://api.example.com/b?x=1", true},
+        {"https://api.example.com/a", "https://API.example.com/b", true},
+        {"https://api.example.com/a", "https://api.example.com:443/b", true},
+        {"http://127.0.0.1:8080/a", "http://127.0.0.1:8080/b", true},
+        {"http://api.example.com/a", "https://api.example.com/b", true},
+        {"https://api.example.com/a", "http://api.example.com/b", false},
+        {"https://api.example.com/a", "https://evil.example.com/b", false},
+        {"https://api.example.com/a", "https://api.example.com:8443/b", false},
+        {"http://127.0.0.1:8080/a", "http://localhost:8080/b", false},
+        {"https://api.example.com/a", "ftp://api.example.com/b", false},
+        {"https://api.example.com/a", "file:///etc/passwd", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(velnor::http::redirect_allowed(c.from, c.to), c.allowed) << c.to;
+}
+
+// A server on 127.0.0.1 with a self-signed certificate: the client refuses it.
+TEST(HttpClient, UntrustedCertificatesAreRefused) {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    ASSERT_NE(key, nullptr);
+    X509* cert = X509_new();
+    ASSERT_EQ(X509_set_version(cert, 2), 1);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+
+    httplib::SSLServer server(cert, key);
+    ASSERT_TRUE(server.is_valid());
+    server.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    Client client;
+    std::string url = "https://127.0.0.1:" + std::to_string(port) + "/x";
+    auto res = client.get(url).send();
+    server.stop();
+    t.join();
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(res.error().is_connect());
+    EXPECT_EQ(res.error().to_string(), "error sending request for url (" + url + ")");
+}
+
+// The program velnor-fake-api: its address on the first line, driven through its control routes.
+TEST(FakeApiProgram, PrintsItsAddressAndServes) {
+    std::string program = std::string(VELNOR_BINARY_DIR) + "/velnor-fake-api";
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args = {program, "--user", "ann@example.com:password-1"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[256] = {};
+    ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+    std::string base(line);
+    while (!base.empty() && base.back() == '\n') base.pop_back();
+    EXPECT_EQ(base.rfind("http://127.0.0.1:", 0), 0u) << base;
+
+    Client client;
+    auto login = client.post(base + "/api/auth/login")
+                     .json(R"({"email":"ann@example.com","password":"password-1","device_id":"d"})")
+                     .send();
+    ASSERT_TRUE(login.ok());
+    EXPECT_EQ(login->status(), 200);
+    auto scripted = client.post(base + "/__control/script")
+                        .json(R"({"method":"GET","path":"/api/auth/me","status":503,"body":"{\"error\":\"down\"}"})")
+                        .send();
+    ASSERT_TRUE(scripted.ok());
+    auto me = client.get(base + "/api/auth/me").send();
+    ASSERT_TRUE(me.ok());
+    EXPECT_EQ(me->status(), 503);
+    EXPECT_EQ(me->bytes().value(), R"({"error":"down"})");
+    auto log = client.get(base + "/__control/requests").send();
+    ASSERT_TRUE(log.ok());
+    EXPECT_NE(log->bytes().value().find("/api/auth/login"), std::string::npos);
+    EXPECT_EQ(log->bytes().value().find("/__control/"), std::string::npos);
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    fclose(f);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -93,17 +93,6 @@ std::optional<UrlParts> split_url(const std::string& url) {
     return p;
 }
 
-// Redirects stay on the same host and port, and never go from https to http; http to https on the
-// same host is an upgrade and allowed.
-bool redirect_allowed(const std::string& from, const std::string& to) {
-    auto a = split_url(from);
-    auto b = split_url(to);
-    if (!a || !b) return false;
-    if (!ieq(a->host, b->host)) return false;
-    if (a->scheme == b->scheme) return a->port == b->port;
-    return a->scheme == "http" && b->scheme == "https";
-}
-
 struct CurlList {
     curl_slist* list = nullptr;
     ~CurlList() { curl_slist_free_all(list); }
@@ -229,6 +218,15 @@ bool is_valid_header_value(std::string_view v) {
         auto c = static_cast<unsigned char>(ch);
         return c == '\t' || (c >= 0x20 && c != 0x7f);
     });
+}
+
+bool redirect_allowed(const std::string& from, const std::string& to) {
+    auto a = split_url(from);
+    auto b = split_url(to);
+    if (!a || !b) return false;
+    if (!ieq(a->host, b->host)) return false;
+    if (a->scheme == b->scheme) return a->port == b->port;
+    return a->scheme == "http" && b->scheme == "https";
 }
 
 std::string append_query(std::string url, const std::vector<std::pair<std::string, std::string>>& params) {

@@ -105,6 +105,10 @@ std::string status_text(int status);
 // Whether a text may be sent as a header value: no control characters but horizontal tab.
 bool is_valid_header_value(std::string_view v);
 
+// Whether a redirect from one URL to another is followed: same host and port, and never from https
+// to plain http (an upgrade from http to https on the same host is allowed).
+bool redirect_allowed(const std::string& from, const std::string& to);
+
 // Appends query parameters to a URL, form-encoded (space as '+'), joined by '&'.
 std::string append_query(std::string url, const std::vector<std::pair<std::string, std::string>>& params);
 
