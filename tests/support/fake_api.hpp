@@ -5,7 +5,14 @@
 // It keeps users, rotating token pairs (a refresh spends its refresh token), password-reset tokens
 // and a few cloud backups; answers the auth, telemetry, sync and backup routes; records every
 // request; and plays scripted replies per route (a status and body, a delay, a cut connection)
-// ahead of its own behaviour. Control routes under /__control/ let another process drive it.
+// ahead of its own behaviour. Control routes let another process drive it (JSON bodies):
+//   POST   /__control/users        {"email","password","email_verified"?}  -> {"id"}
+//   POST   /__control/expire       {"refresh"?: bool}  every access (and refresh) token refused from now on
+//   POST   /__control/script       {"method","path","status","body","content_type"?,"headers"?:{},
+//                                   "cut"?: "none"|"before_answer"|"mid_body","delay_ms"?,"times"?}
+//   POST   /__control/reset-token  {"email"}  -> {"token"}: the latest password-reset token sent
+//   GET    /__control/requests     the request log (control requests are not logged)
+//   DELETE /__control/requests     empties the log
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
