@@ -1,0 +1,244 @@
+#include "commands/sync.hpp"
+
+#include <uuid/uuid.h>
+
+#include <atomic>
+#include <ctime>
+#include <limits>
+
+#include "database/connection.hpp"
+#include "database/queries.hpp"
+#include "database/settings.hpp"
+#include "util/hash.hpp"
+
+namespace velnor::commands::sync {
+namespace {
+
+using database::Connection;
+using database::connection::with_connection;
+namespace queries = database::queries;
+namespace keys = database::keys;
+namespace models = database::models;
+
+std::mutex& sync_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::atomic<std::uint32_t> max_pull_pages{0};
+
+[[maybe_unused]] std::uint32_t pull_page_limit() {
+    std::uint32_t n = max_pull_pages.load();
+    return n == 0 ? MAX_PULL_PAGES : n;
+}
+
+std::string fresh_sync_id() {
+    uuid_t u;
+    uuid_generate_random(u);
+    char text[37];
+    uuid_unparse_lower(u, text);
+    return text;
+}
+
+std::uint64_t count_of(std::int64_t n) { return n < 0 ? 0 : static_cast<std::uint64_t>(n); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Stores one server record by its sync id: an insert when no row holds it, else an overwrite.
+// Answers whether it was an overwrite.
+Outcome<bool> store_server_record(const ServerSyncedRecord& server) {
+    auto record = json_to_record(server.record_data);
+    if (!record.ok()) return Outcome<bool>::failure(std::move(record.error));
+    auto existing = with_connection(
+        [&](Connection& c) { return queries::get_record_by_sync_id(c, server.sync_id); });
+    if (!existing) return Outcome<bool>::failure(existing.error().to_string());
+    if (!*existing) {
+        auto inserted = with_connection([&](Connection& c) {
+            return queries::insert_record_from_server(c, *record.value, server.sync_id, server.updated_at);
+        });
+        if (!inserted) return Outcome<bool>::failure(inserted.error().to_string());
+        return Outcome<bool>::success(false);
+    }
+    auto updated = with_connection([&](Connection& c) {
+        return queries::update_record_from_server(c, server.sync_id, *record.value, server.updated_at);
+    });
+    if (!updated) return Outcome<bool>::failure(updated.error().to_string());
+    return Outcome<bool>::success(true);
+}
+
+// The end of every applied pull or full sync: the cursor, then the time.
+std::optional<std::string> finish_pull(const std::string& cursor) {
+    if (auto r = set_sync_cursor(cursor); !r) return r.error().to_string();
+    if (auto r = set_last_sync_time(); !r) return r.error().to_string();
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---- Records on the wire ------------------------------------------------------------------------
+
+std::string record_to_json(const FitTestRecord& record) { return models::to_json(record); }
+
+std::string calculate_hash(std::string_view bytes) { return util::sha256_hex(bytes); }
+
+Outcome<FitTestRecord> json_to_record(std::string_view text) {
+    auto r = models::from_json(text);
+    if (!r) return Outcome<FitTestRecord>::failure("Failed to parse record: " + r.error());
+    return Outcome<FitTestRecord>::success(std::move(r).value());
+}
+
+std::string format_sync_time(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+    auto secs = ns / 1'000'000'000;
+    auto frac = ns % 1'000'000'000;
+    if (frac < 0) {
+        frac += 1'000'000'000;
+        --secs;
+    }
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string out = buf;
+    if (frac != 0) {
+        char digits[16];
+        if (frac % 1'000'000 == 0) {
+            std::snprintf(digits, sizeof digits, ".%03lld", static_cast<long long>(frac / 1'000'000));
+        } else if (frac % 1'000 == 0) {
+            std::snprintf(digits, sizeof digits, ".%06lld", static_cast<long long>(frac / 1'000));
+        } else {
+            std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(frac));
+        }
+        out += digits;
+    }
+    out += "+00:00";
+    return out;
+}
+
+LocalRecordPayload make_payload(const FitTestRecord& record, std::chrono::system_clock::time_point now) {
+    LocalRecordPayload p;
+    p.record_data = record_to_json(record);
+    p.record_hash = calculate_hash(p.record_data);
+    p.sync_id = record.sync_id ? *record.sync_id : fresh_sync_id();
+    p.updated_at = record.updated_at ? *record.updated_at : format_sync_time(now);
+    p.local_id = record.id.value_or(0);
+    return p;
+}
+
+// ---- Sync state ---------------------------------------------------------------------------------
+
+Result<std::string> get_sync_cursor() {
+    return with_connection([](Connection& c) { return queries::get_sync_cursor(c); });
+}
+
+Result<void> set_sync_cursor(std::string_view cursor) {
+    return with_connection([&](Connection& c) { return queries::set_sync_state(c, keys::SYNC_CURSOR, cursor); });
+}
+
+Result<void> set_last_sync_time() {
+    std::string now = format_sync_time(std::chrono::system_clock::now());
+    return with_connection([&](Connection& c) { return queries::set_sync_state(c, keys::LAST_SYNC_TIME, now); });
+}
+
+// ---- Applying replies ---------------------------------------------------------------------------
+
+Outcome<SyncPushResult> apply_push_response(const SyncPushResponse& reply) {
+    using Out = Outcome<SyncPushResult>;
+    SyncPushResult result;
+    for (const auto& item : reply.synced) {
+        if (item.local_id) {
+            auto marked = with_connection(
+                [&](Connection& c) { return queries::mark_record_synced(c, *item.local_id, item.sync_id); });
+            if (!marked) return Out::failure(marked.error().to_string());
+        }
+        if (item.status == "created") {
+            ++result.created_count;
+        } else if (item.status == "updated") {
+            ++result.updated_count;
+        } else if (item.status == "conflict") {
+            ++result.conflict_count;
+        }
+    }
+    auto purged = with_connection([](Connection& c) { return queries::purge_synced_deletions(c); });
+    if (!purged) return Out::failure(purged.error().to_string());
+    if (auto stamped = set_last_sync_time(); !stamped) return Out::failure(stamped.error().to_string());
+    result.pushed_count = reply.synced.size();
+    result.deleted_count = saturating_add(count_of(reply.deleted_count), *purged);
+    return Out::success(result);
+}
+
+Outcome<SyncPullResult> apply_pull_response(const SyncPullResponse& reply) {
+    using Out = Outcome<SyncPullResult>;
+    SyncPullResult result;
+    for (const auto& server : reply.records) {
+        if (server.deleted_at) continue;
+        auto stored = store_server_record(server);
+        if (!stored.ok()) return Out::failure(std::move(stored.error));
+        ++(*stored.value ? result.updated_count : result.pulled_count);
+    }
+    for (const auto& sync_id : reply.deleted) {
+        auto removed = with_connection([&](Connection& c) { return queries::delete_record_by_sync_id(c, sync_id); });
+        if (!removed) return Out::failure(removed.error().to_string());
+        ++result.deleted_count;
+    }
+    if (auto failed = finish_pull(reply.cursor)) return Out::failure(std::move(*failed));
+    result.cursor = reply.cursor;
+    result.has_more = reply.has_more;
+    return Out::success(std::move(result));
+}
+
+Outcome<SyncPullResult> apply_full_sync_response(const SyncFullResponse& reply) {
+    using Out = Outcome<SyncPullResult>;
+    SyncPullResult result;
+    for (const auto& server : reply.records) {
+        auto stored = store_server_record(server);
+        if (!stored.ok()) return Out::failure(std::move(stored.error));
+        ++(*stored.value ? result.updated_count : result.pulled_count);
+    }
+    if (auto failed = finish_pull(reply.cursor)) return Out::failure(std::move(*failed));
+    result.cursor = reply.cursor;
+    result.has_more = false;
+    return Out::success(std::move(result));
+}
+
+// ---- Status and switch --------------------------------------------------------------------------
+
+Outcome<SyncStatusInfo> get_sync_status() {
+    using Out = Outcome<SyncStatusInfo>;
+    SyncStatusInfo s;
+    auto pending = with_connection([](Connection& c) { return queries::get_pending_sync_count(c); });
+    if (!pending) return Out::failure(pending.error().to_string());
+    auto synced = with_connection([](Connection& c) { return queries::get_synced_count(c); });
+    if (!synced) return Out::failure(synced.error().to_string());
+    auto total = with_connection([](Connection& c) { return queries::get_record_count(c); });
+    if (!total) return Out::failure(total.error().to_string());
+    auto enabled = with_connection([](Connection& c) { return queries::get_sync_state(c, keys::SYNC_ENABLED); });
+    if (!enabled) return Out::failure(enabled.error().to_string());
+    auto last = with_connection([](Connection& c) { return queries::get_sync_state(c, keys::LAST_SYNC_TIME); });
+    if (!last) return Out::failure(last.error().to_string());
+    s.pending_changes = count_of(*pending);
+    s.synced_count = count_of(*synced);
+    s.total_count = count_of(*total);
+    s.enabled = !*enabled || **enabled == "true";
+    s.last_sync_time = std::move(*last);
+    return Out::success(std::move(s));
+}
+
+Result<void> set_sync_enabled(bool enabled) {
+    return with_connection(
+        [&](Connection& c) { return queries::set_sync_state(c, keys::SYNC_ENABLED, enabled ? "true" : "false"); });
+}
+
+// ---- The sync lock ------------------------------------------------------------------------------
+
+std::unique_lock<std::mutex> lock_sync() { return std::unique_lock<std::mutex>(sync_mutex()); }
+
+#ifdef VELNOR_TESTING
+void set_max_pull_pages_for_testing(std::uint32_t pages) { max_pull_pages.store(pages); }
+#endif
+
+}  // namespace velnor::commands::sync

@@ -1,0 +1,440 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "commands/sync.hpp"
+#include "database/connection.hpp"
+#include "database/queries.hpp"
+#include "database/settings.hpp"
+#include "support/store_fixtures.hpp"
+#include "util/json_writer.hpp"
+
+using velnor::database::Connection;
+using velnor::database::models::DATA_FIELDS;
+using velnor::database::models::FitTestRecord;
+using velnor::testing::exec_sql;
+using velnor::testing::sample_record;
+using velnor::testing::TempStore;
+namespace cs = velnor::commands::sync;
+namespace q = velnor::database::queries;
+namespace conn = velnor::database::connection;
+
+namespace {
+
+template <class F>
+auto db(F&& f) {
+    return conn::with_connection(std::forward<F>(f));
+}
+
+std::int64_t count(const std::string& where) {
+    return *db([&](Connection& c) {
+        return velnor::database::query_int64(c, "SELECT COUNT(*) FROM fit_tests " + where);
+    });
+}
+
+std::optional<std::string> sync_state(std::string_view key) {
+    return *db([&](Connection& c) { return q::get_sync_state(c, key); });
+}
+
+FitTestRecord row(std::int64_t id) {
+    auto r = db([&](Connection& c) { return q::get_record_by_id(c, id); });
+    EXPECT_TRUE(r.ok()) << id;
+    return r ? *r : FitTestRecord{};
+}
+
+std::string server_record(const std::string& sync_id, const FitTestRecord& rec, const std::string& updated_at,
+                          bool deleted = false) {
+    std::string out = "{\"sync_id\":\"" + sync_id + "\",\"record_data\":";
+    velnor::json::append_string(out, cs::record_to_json(rec));
+    out += ",\"updated_at\":\"" + updated_at + "\"";
+    if (deleted) out += ",\"deleted_at\":\"2024-06-01T00:00:00Z\"";
+    return out + "}";
+}
+
+cs::SyncPullResponse pull_reply(const std::string& body) {
+    auto r = cs::read_pull_response(body);
+    EXPECT_TRUE(r.has_value()) << body;
+    return r ? *r : cs::SyncPullResponse{};
+}
+
+bool is_uuid_v4(const std::string& s) {
+    if (s.size() != 36 || s[14] != '4') return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        char c = s[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// ---- Records on the wire ------------------------------------------------------------------------
+
+TEST(SyncWire, RecordTextAndItsHashAreExact) {
+    FitTestRecord r;
+    r.id = 7;
+    r.created_at = "2024-05-01 10:00:00";
+    r.is_synced = 0;
+    r.id_number = "A-1";
+    r.last_name = "M\xc3\xbcller \"Jr\"";
+    r.first_name = "Ann\nB";
+    std::string expected = "{\"id\":7,\"created_at\":\"2024-05-01 10:00:00\",\"sync_id\":null,\"updated_at\":null,"
+                           "\"deleted_at\":null,\"is_synced\":0,\"id_number\":\"A-1\",\"last_name\":\"M\xc3\xbcller "
+                           "\\\"Jr\\\"\",\"first_name\":\"Ann\\nB\"";
+    for (std::size_t i = 3; i < DATA_FIELDS.size(); ++i) expected += ",\"" + std::string(DATA_FIELDS[i].name) + "\":\"\"";
+    expected += "}";
+    EXPECT_EQ(cs::record_to_json(r), expected);
+    EXPECT_EQ(cs::calculate_hash(cs::record_to_json(r)),
+              "969c4e98fc23661e025a874b5a418776b4e4ad2a3ecf9d27308b07bfccbc8d3d");
+    EXPECT_EQ(cs::calculate_hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(cs::calculate_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+    // Every field, the bookkeeping ones included, changes the hash.
+    auto base = cs::calculate_hash(cs::record_to_json(r));
+    FitTestRecord changed = r;
+    changed.is_synced = 1;
+    EXPECT_NE(cs::calculate_hash(cs::record_to_json(changed)), base);
+    changed = r;
+    changed.overall_pass = "PASS";
+    EXPECT_NE(cs::calculate_hash(cs::record_to_json(changed)), base);
+}
+
+TEST(SyncWire, PayloadFollowsTheStoredRecord) {
+    auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1714552200));  // 2024-05-01T08:30:00Z
+    FitTestRecord fresh = sample_record(1);
+    fresh.id = 12;
+    fresh.last_name = "O\"Brien\n";
+    auto a = cs::make_payload(fresh, now);
+    auto b = cs::make_payload(fresh, now);
+    ASSERT_TRUE(a.sync_id && b.sync_id);
+    EXPECT_TRUE(is_uuid_v4(*a.sync_id)) << *a.sync_id;
+    EXPECT_NE(*a.sync_id, *b.sync_id);  // a fresh id per payload, not stored
+    EXPECT_EQ(a.record_data, b.record_data);
+    EXPECT_NE(a.record_data.find("\"sync_id\":null"), std::string::npos);
+    EXPECT_EQ(a.record_hash, cs::calculate_hash(a.record_data));
+    EXPECT_EQ(a.updated_at, "2024-05-01T08:30:00+00:00");
+    EXPECT_EQ(a.local_id, 12);
+
+    FitTestRecord known = fresh;
+    known.id.reset();
+    known.sync_id = "8d1c1f4e-0000-4000-8000-000000000001";
+    known.updated_at = "2024-04-01 09:00:00";
+    auto c = cs::make_payload(known, now);
+    EXPECT_EQ(c.sync_id, known.sync_id);
+    EXPECT_EQ(c.updated_at, "2024-04-01 09:00:00");
+    EXPECT_EQ(c.local_id, 0);
+
+    // The record text is escaped once more inside the payload.
+    std::string out;
+    cs::write_json(out, c);
+    std::string data;
+    velnor::json::append_string(data, c.record_data);
+    EXPECT_EQ(out, "{\"sync_id\":\"8d1c1f4e-0000-4000-8000-000000000001\",\"local_id\":0,\"record_data\":" + data +
+                       ",\"record_hash\":\"" + c.record_hash + "\",\"updated_at\":\"2024-04-01 09:00:00\"}");
+    EXPECT_NE(out.find("O\\\\\\\"Brien\\\\n"), std::string::npos);
+}
+
+TEST(SyncWire, RequestsAreCompactWithEveryKey) {
+    EXPECT_EQ(cs::to_json(cs::SyncPushRequest{}), "{\"records\":[],\"deleted\":[]}");
+    EXPECT_EQ(cs::to_json(cs::SyncFullRequest{}), "{\"records\":[]}");
+    cs::SyncPushRequest r;
+    r.records.push_back({std::nullopt, -3, "{}", "h", "t"});
+    r.deleted = {"a", "b\"c"};
+    EXPECT_EQ(cs::to_json(r),
+              "{\"records\":[{\"sync_id\":null,\"local_id\":-3,\"record_data\":\"{}\",\"record_hash\":\"h\","
+              "\"updated_at\":\"t\"}],\"deleted\":[\"a\",\"b\\\"c\"]}");
+}
+
+TEST(SyncWire, RepliesAreReadStrictly) {
+    struct Case {
+        const char* body;
+        bool ok;
+    };
+    const Case pulls[] = {
+        {R"({"records":[],"deleted":[],"cursor":"c","has_more":false})", true},
+        {" \t\r\n{\"has_more\":true,\"cursor\":\"c\",\"deleted\":[\"x\"],\"records\":[]} \n", true},
+        {R"({"records":[],"deleted":[],"cursor":"c","has_more":false,"extra":{"a":[1,{"b":null}]}})", true},
+        {R"([[],[],"c",false])", true},
+        {R"([[],[]])", false},
+        {R"([[],[],"c",false,1])", false},
+        {R"({"records":[],"deleted":[],"cursor":"c"})", false},          // has_more missing
+        {R"({"records":[],"cursor":"c","has_more":false})", false},      // deleted missing
+        {R"({"records":[],"deleted":[],"cursor":"c","cursor":"d","has_more":false})", false},
+        {R"({"records":[],"deleted":[],"cursor":"c","has_more":"false"})", false},
+        {R"({"records":[],"deleted":[],"cursor":null,"has_more":false})", false},
+        {R"({"Records":[],"deleted":[],"cursor":"c","has_more":false})", false},
+        {R"({"records":[],"deleted":[],"cursor":"c","has_more":false} x)", false},
+        {R"({"records":[{"sync_id":"s","record_data":"{}","updated_at":"u","deleted_at":null}],"deleted":[],"cursor":"c","has_more":false})", true},
+        {R"({"records":[{"sync_id":"s","record_data":"{}","updated_at":"u","deleted_at":5}],"deleted":[],"cursor":"c","has_more":false})", false},
+        {R"({"records":[{"sync_id":"s","record_data":{},"updated_at":"u"}],"deleted":[],"cursor":"c","has_more":false})", false},
+        {R"({"records":[],"deleted":[1],"cursor":"c","has_more":false})", false},
+        {"", false},
+        {"   ", false},
+        {"null", false},
+        {"\"text\"", false},
+    };
+    for (const auto& c : pulls) EXPECT_EQ(cs::read_pull_response(c.body).has_value(), c.ok) << c.body;
+
+    const Case pushes[] = {
+        {R"({"synced":[],"deleted_count":2})", true},
+        {R"({"synced":[],"deleted_count":-1})", true},
+        {R"({"synced":[],"deleted_count":9223372036854775807})", true},
+        {R"({"synced":[],"deleted_count":9223372036854775808})", false},
+        {R"({"synced":[],"deleted_count":2.0})", false},
+        {R"({"synced":[],"deleted_count":2e0})", false},
+        {R"({"synced":[{"sync_id":"s","status":"created"}],"deleted_count":0})", true},
+        {R"({"synced":[{"sync_id":"s","local_id":null,"status":"created"}],"deleted_count":0})", true},
+        {R"({"synced":[["s",-3,"updated"]],"deleted_count":0})", true},
+        {R"({"synced":[["s","updated"]],"deleted_count":0})", false},
+        {R"({"synced":[{"sync_id":"s","local_id":1.5,"status":"created"}],"deleted_count":0})", false},
+        {R"({"synced":[{"sync_id":"s","local_id":1}],"deleted_count":0})", false},
+    };
+    for (const auto& c : pushes) EXPECT_EQ(cs::read_push_response(c.body).has_value(), c.ok) << c.body;
+
+    const Case fulls[] = {
+        {R"({"records":[],"cursor":"c"})", true},
+        {R"([[],"c"])", true},
+        {R"({"records":[]})", false},
+    };
+    for (const auto& c : fulls) EXPECT_EQ(cs::read_full_response(c.body).has_value(), c.ok) << c.body;
+
+    auto push = cs::read_push_response(
+        R"({"deleted_count":-1,"synced":[{"status":"conflict","local_id":-3,"sync_id":"s1"},["s2",null,"x"]]})");
+    ASSERT_TRUE(push);
+    EXPECT_EQ(push->deleted_count, -1);
+    ASSERT_EQ(push->synced.size(), 2u);
+    EXPECT_EQ(push->synced[0], (cs::SyncedResultItem{"s1", -3, "conflict"}));
+    EXPECT_EQ(push->synced[1], (cs::SyncedResultItem{"s2", std::nullopt, "x"}));
+
+    auto pull = cs::read_pull_response(
+        R"({"records":[{"sync_id":"a","record_data":"{}","updated_at":"u"},["b","{}","v","gone"]],"deleted":["z"],"cursor":"c9","has_more":true})");
+    ASSERT_TRUE(pull);
+    EXPECT_EQ(pull->records[0], (cs::ServerSyncedRecord{"a", "{}", "u", std::nullopt}));
+    EXPECT_EQ(pull->records[1], (cs::ServerSyncedRecord{"b", "{}", "v", "gone"}));
+    EXPECT_EQ(pull->deleted, std::vector<std::string>{"z"});
+    EXPECT_EQ(pull->cursor, "c9");
+    EXPECT_TRUE(pull->has_more);
+}
+
+TEST(SyncWire, RecordDataIsReadWhole) {
+    auto ok = cs::json_to_record(" {\"last_name\":\"Lee\",\"unknown\":[1]}\n");
+    ASSERT_TRUE(ok.ok()) << ok.error;
+    EXPECT_EQ(ok.value->last_name, "Lee");
+    EXPECT_EQ(ok.value->first_name, "");
+    EXPECT_FALSE(ok.value->sync_id);
+    auto trailing = cs::json_to_record("{} {}");
+    ASSERT_FALSE(trailing.ok());
+    EXPECT_EQ(trailing.error.rfind("Failed to parse record: trailing characters", 0), 0u) << trailing.error;
+    auto repeated = cs::json_to_record(R"({"note":"a","note":"b"})");
+    ASSERT_FALSE(repeated.ok());
+    EXPECT_EQ(repeated.error.rfind("Failed to parse record: duplicate field `note`", 0), 0u) << repeated.error;
+}
+
+TEST(SyncWire, ResultsAreWrittenInTheirKeyOrder) {
+    EXPECT_EQ(cs::to_json(cs::SyncPushResult{5, 1, 2, 1, 3}),
+              "{\"pushed_count\":5,\"created_count\":1,\"updated_count\":2,\"conflict_count\":1,\"deleted_count\":3}");
+    EXPECT_EQ(cs::to_json(cs::SyncPullResult{1, 2, 3, "c\"1", true}),
+              "{\"pulled_count\":1,\"updated_count\":2,\"deleted_count\":3,\"cursor\":\"c\\\"1\",\"has_more\":true}");
+    EXPECT_EQ(cs::to_json(cs::SyncStatusInfo{true, std::nullopt, 1, 2, 3}),
+              "{\"enabled\":true,\"last_sync_time\":null,\"pending_changes\":1,\"synced_count\":2,\"total_count\":3}");
+}
+
+TEST(SyncTime, FractionUsesTheFewestExactDigits) {
+    using namespace std::chrono;
+    const sys_seconds base = sys_days{year{2024} / 5 / 1} + hours{8} + minutes{30};
+    struct Case {
+        nanoseconds frac;
+        const char* text;
+    };
+    const Case cases[] = {
+        {nanoseconds{0}, "2024-05-01T08:30:00+00:00"},
+        {milliseconds{250}, "2024-05-01T08:30:00.250+00:00"},
+        {milliseconds{1}, "2024-05-01T08:30:00.001+00:00"},
+        {microseconds{250001}, "2024-05-01T08:30:00.250001+00:00"},
+        {microseconds{10}, "2024-05-01T08:30:00.000010+00:00"},
+        {nanoseconds{1}, "2024-05-01T08:30:00.000000001+00:00"},
+        {nanoseconds{999999999}, "2024-05-01T08:30:00.999999999+00:00"},
+    };
+    for (const auto& c : cases) {
+        auto t = time_point_cast<system_clock::duration>(base + c.frac);
+        EXPECT_EQ(cs::format_sync_time(t), c.text);
+    }
+}
+
+// ---- Applying replies ---------------------------------------------------------------------------
+
+TEST(SyncApply, PushMarksAcknowledgedRowsAndPurgesTakenDeletions) {
+    TempStore store;
+    for (int i = 1; i <= 4; ++i) velnor::testing::insert(sample_record(i));
+    // 3: a local deletion waiting for its push; 4: one already marked (taken).
+    exec_sql("UPDATE fit_tests SET sync_id = 'S3', deleted_at = '2024-01-01 00:00:00' WHERE id = 3");
+    exec_sql("UPDATE fit_tests SET sync_id = 'S4', is_synced = 1, deleted_at = '2024-01-01 00:00:00' WHERE id = 4");
+
+    auto reply = cs::read_push_response(R"({"synced":[
+        {"sync_id":"N1","local_id":1,"status":"created"},
+        {"sync_id":"N2","local_id":2,"status":"conflict"},
+        {"sync_id":"N9","local_id":99,"status":"updated"},
+        {"sync_id":"N0","status":"Created"},
+        {"sync_id":"S3","local_id":3,"status":"deleted"}],"deleted_count":1})");
+    ASSERT_TRUE(reply);
+    auto r = cs::apply_push_response(*reply);
+    ASSERT_TRUE(r.ok()) << r.error;
+    // The purge removes 3 (now marked) and 4, so 1 + 2.
+    EXPECT_EQ(*r.value, (cs::SyncPushResult{5, 1, 1, 1, 3}));
+    EXPECT_EQ(row(1).sync_id, "N1");
+    EXPECT_EQ(row(1).is_synced, 1);
+    EXPECT_TRUE(row(1).updated_at.has_value());
+    EXPECT_EQ(row(2).sync_id, "N2");  // a conflict still marks the row
+    EXPECT_EQ(row(2).is_synced, 1);
+    EXPECT_EQ(count(""), 2);
+    auto stamp = sync_state(velnor::database::keys::LAST_SYNC_TIME);
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp->substr(stamp->size() - 6), "+00:00");
+
+    // A negative count from the service adds nothing.
+    auto odd = cs::apply_push_response(cs::SyncPushResponse{{}, -1});
+    ASSERT_TRUE(odd.ok());
+    EXPECT_EQ(odd.value->deleted_count, 0u);
+}
+
+TEST(SyncApply, PushStopsAtAFailedMark) {
+    TempStore store;
+    velnor::testing::insert(sample_record(1));
+    velnor::testing::insert(sample_record(2));
+    exec_sql("UPDATE fit_tests SET sync_id = 'TAKEN', is_synced = 1 WHERE id = 2");
+    auto r = cs::apply_push_response(cs::SyncPushResponse{{{"TAKEN", 1, "created"}}, 0});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error.rfind("Database error: ", 0), 0u) << r.error;
+    EXPECT_FALSE(sync_state(velnor::database::keys::LAST_SYNC_TIME));
+}
+
+TEST(SyncApply, PullStoresRecordsBySyncIdAndCarriesOutDeletions) {
+    TempStore store;
+    // 1: synced copy of S1; 2: a local deletion of S2 not yet pushed; 3: synced S3; 4: local only.
+    for (int i = 1; i <= 4; ++i) velnor::testing::insert(sample_record(i));
+    exec_sql("UPDATE fit_tests SET sync_id = 'S1', is_synced = 1, updated_at = '2024-01-01 00:00:00' WHERE id = 1");
+    exec_sql("UPDATE fit_tests SET sync_id = 'S2', is_synced = 0, deleted_at = '2024-01-02 00:00:00' WHERE id = 2");
+    exec_sql("UPDATE fit_tests SET sync_id = 'S3', is_synced = 1 WHERE id = 3");
+
+    FitTestRecord changed1 = sample_record(1);
+    changed1.note = "changed on the server";
+    FitTestRecord new5 = sample_record(5);
+    new5.id = 777;
+    new5.created_at = "1999-01-01 00:00:00";
+    FitTestRecord copy_of_4 = sample_record(4);  // exact duplicate of the local-only row
+    std::string body = "{\"records\":[" + server_record("S1", changed1, "2024-06-01T10:00:00Z") + "," +
+                       server_record("S2", sample_record(2), "2024-06-02T10:00:00Z") + "," +
+                       server_record("S5", new5, "2024-06-03T10:00:00Z") + "," +
+                       server_record("S4x", copy_of_4, "2024-06-04T10:00:00Z") + "," +
+                       "{\"sync_id\":\"S6\",\"record_data\":\"not json\",\"updated_at\":\"u\",\"deleted_at\":\"d\"}," +
+                       server_record("S7", sample_record(7), "2024-06-05T10:00:00Z") +
+                       "],\"deleted\":[\"S3\",\"S7\",\"NOPE\"],\"cursor\":\"c-42\",\"has_more\":true}";
+    auto r = cs::apply_pull_response(pull_reply(body));
+    ASSERT_TRUE(r.ok()) << r.error;
+    // S5, S4x (duplicate, not inserted) and S7 are new; S1 and S2 overwrite; S6 is skipped.
+    EXPECT_EQ(*r.value, (cs::SyncPullResult{3, 2, 3, "c-42", true}));
+
+    EXPECT_EQ(row(1).note, "changed on the server");
+    EXPECT_EQ(row(1).updated_at, "2024-06-01T10:00:00Z");
+    EXPECT_FALSE(row(2).deleted_at);  // the unpushed deletion is undone
+    EXPECT_EQ(row(2).is_synced, 1);
+    EXPECT_EQ(count("WHERE sync_id = 'S3'"), 0);
+    EXPECT_EQ(count("WHERE sync_id = 'S7'"), 0);  // in records and deleted: gone
+    EXPECT_EQ(count("WHERE sync_id = 'S4x'"), 0);
+    EXPECT_EQ(row(4).is_synced, 0);  // the duplicate's local row keeps its state
+    auto s5 = db([](Connection& c) { return q::get_record_by_sync_id(c, "S5"); });
+    ASSERT_TRUE(s5 && *s5);
+    EXPECT_NE((*s5)->id, 777);
+    EXPECT_NE((*s5)->created_at, "1999-01-01 00:00:00");
+    EXPECT_EQ((*s5)->is_synced, 1);
+    EXPECT_EQ((*s5)->updated_at, "2024-06-03T10:00:00Z");
+    EXPECT_EQ(sync_state("sync_cursor"), "c-42");
+    EXPECT_TRUE(sync_state("last_sync_time"));
+}
+
+TEST(SyncApply, PullFailureKeepsTheOldCursor) {
+    TempStore store;
+    std::string body = "{\"records\":[" + server_record("S1", sample_record(1), "u1") +
+                       ",{\"sync_id\":\"S2\",\"record_data\":\"{\\\"id\\\":\\\"x\\\"}\",\"updated_at\":\"u\"}," +
+                       server_record("S3", sample_record(3), "u3") + "],\"deleted\":[],\"cursor\":\"c2\",\"has_more\":false}";
+    auto r = cs::apply_pull_response(pull_reply(body));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error.rfind("Failed to parse record: invalid type: string \"x\"", 0), 0u) << r.error;
+    EXPECT_EQ(count(""), 1);  // S1 stays applied, S3 was never reached
+    EXPECT_EQ(*cs::get_sync_cursor(), "1970-01-01T00:00:00.000Z");
+    EXPECT_FALSE(sync_state("last_sync_time"));
+
+    // Applying the same page again (after a fix on the server) inserts nothing twice.
+    std::string fixed = "{\"records\":[" + server_record("S1", sample_record(1), "u1") + "," +
+                        server_record("S3", sample_record(3), "u3") + "],\"deleted\":[],\"cursor\":\"c2\",\"has_more\":false}";
+    auto again = cs::apply_pull_response(pull_reply(fixed));
+    ASSERT_TRUE(again.ok()) << again.error;
+    EXPECT_EQ(*again.value, (cs::SyncPullResult{1, 1, 0, "c2", false}));
+    EXPECT_EQ(count(""), 2);
+}
+
+TEST(SyncApply, FullSyncStoresEveryRecordAsLive) {
+    TempStore store;
+    velnor::testing::insert(sample_record(1));
+    exec_sql("UPDATE fit_tests SET sync_id = 'S1', is_synced = 0, deleted_at = '2024-01-01 00:00:00' WHERE id = 1");
+    velnor::testing::insert(sample_record(2));  // local only, unsynced
+    std::string body = "{\"records\":[" + server_record("S1", sample_record(1), "u1", true) + "," +
+                       server_record("S9", sample_record(9), "u9", true) + "," +
+                       server_record("FRESH", sample_record(2), "u2") + "],\"cursor\":\"full-1\"}";
+    auto reply = cs::read_full_response(body);
+    ASSERT_TRUE(reply);
+    auto r = cs::apply_full_sync_response(*reply);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(*r.value, (cs::SyncPullResult{2, 1, 0, "full-1", false}));
+    EXPECT_FALSE(row(1).deleted_at);
+    EXPECT_EQ(count("WHERE sync_id = 'S9' AND deleted_at IS NULL"), 1);
+    EXPECT_EQ(row(2).is_synced, 0);  // its copy under a fresh id was an exact duplicate
+    EXPECT_FALSE(row(2).sync_id);
+    EXPECT_EQ(count(""), 3);
+    EXPECT_EQ(sync_state("sync_cursor"), "full-1");
+}
+
+// ---- Status and switch --------------------------------------------------------------------------
+
+TEST(SyncStatus, CountsAndTheSwitch) {
+    TempStore store;
+    auto fresh = cs::get_sync_status();
+    ASSERT_TRUE(fresh.ok()) << fresh.error;
+    EXPECT_EQ(*fresh.value, (cs::SyncStatusInfo{true, std::nullopt, 0, 0, 0}));
+
+    for (int i = 1; i <= 4; ++i) velnor::testing::insert(sample_record(i));
+    exec_sql("UPDATE fit_tests SET sync_id = 'S2', is_synced = 1 WHERE id IN (2)");
+    exec_sql("UPDATE fit_tests SET sync_id = 'S3', is_synced = 0, deleted_at = '2024-01-01' WHERE id = 3");
+    exec_sql("UPDATE fit_tests SET sync_id = 'S4', is_synced = 1, deleted_at = '2024-01-01' WHERE id = 4");
+    ASSERT_TRUE(cs::set_last_sync_time());
+    auto s = cs::get_sync_status();
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s.value->pending_changes, 2u);  // 1 and the unpushed deletion 3
+    EXPECT_EQ(s.value->synced_count, 1u);     // 2
+    EXPECT_EQ(s.value->total_count, 2u);      // 1 and 2
+    EXPECT_EQ(s.value->last_sync_time, sync_state("last_sync_time"));
+
+    struct Case {
+        const char* stored;
+        bool enabled;
+    };
+    const Case cases[] = {{"true", true}, {"false", false}, {"TRUE", false}, {"True", false}, {"", false}, {"1", false}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(db([&](Connection& cn) { return q::set_sync_state(cn, "sync_enabled", c.stored); }));
+        EXPECT_EQ(cs::get_sync_status().value->enabled, c.enabled) << c.stored;
+    }
+    ASSERT_TRUE(cs::set_sync_enabled(true));
+    EXPECT_EQ(sync_state("sync_enabled"), "true");
+    ASSERT_TRUE(cs::set_sync_enabled(false));
+    EXPECT_EQ(sync_state("sync_enabled"), "false");
+    EXPECT_FALSE(cs::get_sync_status().value->enabled);
+}
+
+TEST(SyncStatus, AClosedStoreFailsWithTheDatabaseText) {
+    conn::reset_for_testing();
+    auto s = cs::get_sync_status();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error, "Database error: Query is not read-only");
+}
+
+}  // namespace
