@@ -216,6 +216,7 @@ int Bitmap::height() const { return cairo_image_surface_get_height(surface_of(su
 int Bitmap::stride() const { return cairo_image_surface_get_stride(surface_of(surface_)); }
 
 std::span<const unsigned char> Bitmap::buffer() const {
+    Lock lock(engine_mutex());
     cairo_surface_t* s = surface_of(surface_);
     cairo_surface_flush(s);
     const unsigned char* data = cairo_image_surface_get_data(s);
@@ -278,7 +279,7 @@ int scaled_size(float points, float scale) {
 
 Outcome<std::vector<unsigned char>> bgra_to_rgb(std::span<const unsigned char> bgra, int width, int height,
                                                 int stride) {
-    if (width <= 0 || height <= 0 || stride < width * 4 ||
+    if (width <= 0 || height <= 0 || static_cast<std::int64_t>(stride) < static_cast<std::int64_t>(width) * 4 ||
         bgra.size() < static_cast<std::uint64_t>(stride) * static_cast<std::uint64_t>(height)) {
         return failure("image buffer too short");
     }

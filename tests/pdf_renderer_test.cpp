@@ -251,6 +251,7 @@ TEST(PageEngine, PixelOrderConversionAndBase64) {
     EXPECT_EQ(*rgb, (std::vector<unsigned char>{3, 2, 1, 7, 6, 5, 30, 20, 10, 70, 60, 50}));
     EXPECT_FALSE(pdfium_utils::bgra_to_rgb(std::span(bgra).first(23), 2, 2, 12));
     EXPECT_FALSE(pdfium_utils::bgra_to_rgb(bgra, 4, 2, 12));
+    EXPECT_FALSE(pdfium_utils::bgra_to_rgb(bgra, std::numeric_limits<int>::max() / 2, 1, 12));
 
     const std::vector<std::pair<std::string, std::string>> vectors = {
         {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
