@@ -1,0 +1,90 @@
+#include "commands/pdf.hpp"
+
+#include <memory>
+
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include "commands/handlers.hpp"
+#include "database/connection.hpp"
+#include "database/queries.hpp"
+#include "extractor/parser.hpp"
+#include "util/text.hpp"
+
+namespace velnor::commands::pdf {
+
+// Stand-in until the extraction cascade lands: the text layer only.
+Result<std::string> extract_report_text(const std::string& path) {
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
+    if (!doc) return AppError::pdf_extraction("Failed to open PDF " + path);
+    std::string text;
+    for (int i = 0; i < doc->pages(); ++i) {
+        std::unique_ptr<poppler::page> page(doc->create_page(i));
+        if (!page) continue;
+        auto bytes = page->text().to_utf8();
+        text.append(bytes.begin(), bytes.end());
+        text += '\n';
+    }
+    if (util::is_blank(text)) return AppError::pdf_extraction("No text found in " + path);
+    return text;
+}
+
+Result<std::optional<std::int64_t>> save_record(const FitTestRecord& record) {
+    return database::connection::with_connection(
+        [&](database::Connection& conn) -> Result<std::optional<std::int64_t>> {
+            auto dup = database::queries::is_duplicate(conn, record);
+            if (!dup) return dup.take_error();
+            if (*dup) return std::optional<std::int64_t>();
+            auto id = database::queries::insert_record(conn, record);
+            if (!id) return id.take_error();
+            return std::optional<std::int64_t>(*id);
+        });
+}
+
+ProcessResult imported_result(const FitTestRecord& r, std::int64_t id) {
+    return ProcessResult{true, "Successfully processed: " + r.first_name + " " + r.last_name + " (" + r.id_number + ")",
+                         id, false};
+}
+
+ProcessResult duplicate_result(const FitTestRecord& r) {
+    return ProcessResult{false,
+                         "Duplicate record: " + r.last_name + " (" + r.id_number + ") on " + r.test_date + " at " +
+                             r.test_time,
+                         std::nullopt, true};
+}
+
+Result<ProcessResult> process_pdf(const std::string& path) {
+    auto text = extract_report_text(path);
+    if (!text) return text.take_error();
+    auto record = extractor::parser::parse_fit_test_data(*text);
+    if (!record) return record.take_error();
+    auto saved = save_record(*record);
+    if (!saved) return saved.take_error();
+    return *saved ? imported_result(*record, **saved) : duplicate_result(*record);
+}
+
+std::vector<ProcessResult> process_pdf_batch(const std::vector<std::string>& paths) {
+    std::vector<ProcessResult> results;
+    results.reserve(paths.size());
+    for (const auto& path : paths) {
+        auto r = process_pdf(path);
+        results.push_back(r ? std::move(*r) : ProcessResult{false, r.error().to_string(), std::nullopt, false});
+    }
+    return results;
+}
+
+}  // namespace velnor::commands::pdf
+
+namespace velnor::commands::handlers {
+
+CommandResult process_pdf(std::string path) {
+    auto r = pdf::process_pdf(path);
+    if (!r) return CommandResult::error(r.error());
+    return CommandResult::value(database::models::to_json(*r));
+}
+
+CommandResult process_pdf_batch(std::vector<std::string> paths) {
+    return CommandResult::value(database::models::to_json(pdf::process_pdf_batch(paths)));
+}
+
+}  // namespace velnor::commands::handlers

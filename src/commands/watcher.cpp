@@ -1,0 +1,208 @@
+#include "commands/watcher.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include "commands/handlers.hpp"
+#include "commands/pdf.hpp"
+#include "extractor/parser.hpp"
+#include "util/json_writer.hpp"
+#include "util/text.hpp"
+#include "watcher/watcher_state.hpp"
+
+namespace velnor::watcher {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error_text(int err) { return AppError::io_errno(err).payload_text(); }
+
+struct FolderId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FolderId&) const = default;
+};
+
+// Collects into `out`; `above` holds the folders from the top of the scan down to `folder`.
+std::optional<std::string> collect_into(const fs::path& folder, bool recursive, std::vector<FolderId>& above,
+                                        std::vector<fs::path>& out) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return "Failed to read directory: " + os_error_text(errno);
+    std::optional<std::string> failure;
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0) failure = "Failed to read entry: " + os_error_text(errno);
+            break;
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        fs::path child = folder / name;
+        struct stat st{};
+        if (::stat(child.c_str(), &st) != 0) continue;  // a dangling link is neither folder nor file
+        if (recursive && S_ISDIR(st.st_mode)) {
+            FolderId id{st.st_dev, st.st_ino};
+            bool loop = false;
+            for (const auto& a : above) loop = loop || a == id;
+            if (loop) continue;
+            above.push_back(id);
+            failure = collect_into(child, true, above, out);
+            above.pop_back();
+            if (failure) break;
+        } else if (S_ISREG(st.st_mode) && has_pdf_extension(child)) {
+            out.push_back(std::move(child));
+        }
+    }
+    ::closedir(dir);
+    return failure;
+}
+
+AutoScanResult failed(std::string path, std::string message) {
+    return AutoScanResult{std::move(path), false, std::move(message), std::nullopt, false};
+}
+
+}  // namespace
+
+void write_json(std::string& out, const AutoScanResult& r) {
+    json::ObjectWriter w(out);
+    w.field("path", r.path)
+        .field("success", r.success)
+        .field("message", r.message)
+        .field("record_id", r.record_id)
+        .field("is_duplicate", r.is_duplicate);
+    w.finish();
+}
+
+std::string to_json(const AutoScanResult& r) {
+    std::string out;
+    write_json(out, r);
+    return out;
+}
+
+std::string to_json(const std::vector<AutoScanResult>& results) {
+    std::string out;
+    json::append_list(out, results, [](std::string& o, const AutoScanResult& r) { write_json(o, r); });
+    return out;
+}
+
+std::string to_json(const WatchStatus& s) {
+    std::string out;
+    json::ObjectWriter w(out);
+    w.field("is_running", s.is_running).field("path", s.path).field("recursive", s.recursive);
+    w.finish();
+    return out;
+}
+
+std::string path_text(const fs::path& p) { return util::from_utf8_lossy(p.native()); }
+
+bool has_pdf_extension(const fs::path& p) {
+    const std::string ext = p.extension().native();  // ".pdf"; empty for "x" and ".pdf"
+    if (ext.size() != 4 || ext[0] != '.') return false;
+    static constexpr char PDF[] = "pdf";
+    for (int i = 0; i < 3; ++i) {
+        char c = ext[i + 1];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != PDF[i]) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> check_folder(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return "Path does not exist: " + path;
+    if (!S_ISDIR(st.st_mode)) return "Path is not a directory: " + path;
+    return std::nullopt;
+}
+
+AutoScanResult process_pdf_file(const fs::path& file) {
+    std::string path = path_text(file);
+    auto text = commands::pdf::extract_report_text(file.native());
+    if (!text) return failed(std::move(path), "Failed to extract PDF text: " + text.error().to_string());
+    auto record = extractor::parser::parse_fit_test_data(*text);
+    if (!record) return failed(std::move(path), "Failed to parse PDF data: " + record.error().to_string());
+    auto saved = commands::pdf::save_record(*record);
+    if (!saved) return failed(std::move(path), "Database error: " + saved.error().to_string());
+    const auto& r = *record;
+    if (!*saved) {
+        return AutoScanResult{std::move(path), false,
+                              "Duplicate record: " + r.last_name + " " + r.first_name + " on " + r.test_date,
+                              std::nullopt, true};
+    }
+    return AutoScanResult{std::move(path), true,
+                          "Successfully imported: " + r.first_name + " " + r.last_name + " (" + r.test_date + ")",
+                          **saved, false};
+}
+
+Outcome<std::vector<fs::path>> collect_pdf_files(const fs::path& folder, bool recursive) {
+    std::vector<fs::path> files;
+    std::vector<FolderId> above;
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) == 0) above.push_back(FolderId{st.st_dev, st.st_ino});
+    if (auto failure = collect_into(folder, recursive, above, files)) return Outcome<std::vector<fs::path>>::failure(*failure);
+    return Outcome<std::vector<fs::path>>::success(std::move(files));
+}
+
+Outcome<std::vector<AutoScanResult>> scan_folder(const std::string& path, bool recursive) {
+    using Out = Outcome<std::vector<AutoScanResult>>;
+    if (auto bad = check_folder(path)) return Out::failure(*bad);
+    auto files = collect_pdf_files(path, recursive);
+    if (!files.ok()) return Out::failure(files.error);
+    std::vector<AutoScanResult> results;
+    results.reserve(files.value->size());
+    for (const auto& f : *files.value) results.push_back(process_pdf_file(f));
+    return Out::success(std::move(results));
+}
+
+}  // namespace velnor::watcher
+
+namespace velnor::commands::handlers {
+namespace {
+
+// Runs op(FolderWatcher&) holding the state's mutex; a failure escaping it poisons the state.
+template <class F>
+CommandResult with_watcher(watcher::WatcherState& state, F op) {
+    std::unique_lock lock(state.mutex);
+    if (state.poisoned) return CommandResult::error(std::string(watcher::POISONED_LOCK));
+    try {
+        return op(state.watcher);
+    } catch (...) {
+        state.poisoned = true;
+        throw;
+    }
+}
+
+}  // namespace
+
+CommandResult start_folder_watch(framework::AppHandle& app, watcher::WatcherState& state, std::string path,
+                                 bool recursive) {
+    return with_watcher(state, [&](watcher::FolderWatcher& w) {
+        auto error = w.start(app, path, recursive);
+        return error ? CommandResult::error(*error) : CommandResult::null();
+    });
+}
+
+CommandResult stop_folder_watch(watcher::WatcherState& state) {
+    return with_watcher(state, [](watcher::FolderWatcher& w) {
+        w.stop();
+        return CommandResult::null();
+    });
+}
+
+CommandResult get_watch_status(watcher::WatcherState& state) {
+    return with_watcher(state, [](watcher::FolderWatcher& w) {
+        return CommandResult::value(watcher::to_json(w.status()));
+    });
+}
+
+CommandResult scan_folder_now(std::string path, bool recursive) {
+    auto results = watcher::scan_folder(path, recursive);
+    if (!results.ok()) return CommandResult::error(results.error);
+    return CommandResult::value(watcher::to_json(*results.value));
+}
+
+}  // namespace velnor::commands::handlers

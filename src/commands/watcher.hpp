@@ -1,0 +1,63 @@
+#pragma once
+// Importing report PDFs without naming each file: the folder scan, the import of one found file with its
+// own result texts, and the four folder commands (the watch itself lives in watcher/folder_watcher).
+// Module watcher; the command handlers are in commands::handlers.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/outcome.hpp"
+
+namespace velnor::watcher {
+
+using commands::Outcome;
+
+inline constexpr std::string_view AUTO_SCAN_EVENT = "auto-scan-result";
+inline constexpr std::string_view POISONED_LOCK = "poisoned lock: another task failed inside";
+
+// The outcome of importing one file by watch or scan; the payload of "auto-scan-result".
+struct AutoScanResult {
+    std::string path;
+    bool success = false;
+    std::string message;
+    std::optional<std::int64_t> record_id;
+    bool is_duplicate = false;
+
+    bool operator==(const AutoScanResult&) const = default;
+};
+
+struct WatchStatus {
+    bool is_running = false;
+    std::optional<std::string> path;
+    bool recursive = false;
+
+    bool operator==(const WatchStatus&) const = default;
+};
+
+void write_json(std::string& out, const AutoScanResult& r);
+std::string to_json(const AutoScanResult& r);
+std::string to_json(const std::vector<AutoScanResult>& results);
+std::string to_json(const WatchStatus& s);
+
+// The path's text with ill-formed UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+// True when the extension, lower-cased in ASCII, is "pdf".
+bool has_pdf_extension(const std::filesystem::path& p);
+// "Path does not exist: {}" or "Path is not a directory: {}" (following links), or none for a folder.
+std::optional<std::string> check_folder(const std::string& path);
+
+// Extraction, parsing and the save step; every outcome, failures included, is a result.
+AutoScanResult process_pdf_file(const std::filesystem::path& file);
+
+// The regular files with a PDF extension in the folder, in listing order, with those of its sub-folders
+// at their place when recursive. Links are followed; a folder that is one of its own ancestors is not
+// entered again. Fails with "Failed to read directory: {}" or "Failed to read entry: {}".
+Outcome<std::vector<std::filesystem::path>> collect_pdf_files(const std::filesystem::path& folder, bool recursive);
+
+// Checks the folder, collects its PDFs and imports them one after another.
+Outcome<std::vector<AutoScanResult>> scan_folder(const std::string& path, bool recursive);
+
+}  // namespace velnor::watcher
