@@ -8,7 +8,8 @@
 #include "commands/pdf.hpp"
 #include "database/connection.hpp"
 #include "database/queries.hpp"
-#include "report_pdf_standin.hpp"
+#include "support/import_fixtures.hpp"
+#include "support/pdf_fixtures.hpp"
 #include "support/store_fixtures.hpp"
 
 namespace pdf = velnor::commands::pdf;
@@ -32,9 +33,9 @@ std::int64_t row_count() {
 }
 
 std::string report_pdf(const TempDir& dir, const std::string& name, int n) {
-    auto path = dir / name;
-    velnor::test::write_report_pdf(path, n);
-    return path.string();
+    auto path = (dir / name).string();
+    velnor::fixtures::write_numbered_report_pdf(path, n);
+    return path;
 }
 
 }  // namespace
@@ -47,12 +48,12 @@ TEST(ProcessPdf, NewThenDuplicateAnswersExactResults) {
     auto first = handlers::process_pdf(path);
     ASSERT_TRUE(first.ok()) << first.error_text();
     EXPECT_EQ(first.json(),
-              R"j({"success":true,"message":"Successfully processed: JOHN SMITH (10001)","record_id":1,"is_duplicate":false})j");
+              R"j({"success":true,"message":"Successfully processed: JANE DOE (10001)","record_id":1,"is_duplicate":false})j");
 
     auto second = handlers::process_pdf(path);
     ASSERT_TRUE(second.ok()) << second.error_text();
     EXPECT_EQ(second.json(),
-              R"j({"success":false,"message":"Duplicate record: SMITH (10001) on 2024-06-05 at 09:41","record_id":null,"is_duplicate":true})j");
+              R"j({"success":false,"message":"Duplicate record: DOE (10001) on 2024-03-14 at 09:41","record_id":null,"is_duplicate":true})j");
     EXPECT_EQ(row_count(), 1);
 }
 
@@ -60,11 +61,11 @@ TEST(ProcessPdf, MessageSlotsTakeFieldsUnchanged) {
     velnor::database::models::FitTestRecord r;
     r.last_name = "O'Neil ";
     r.id_number = "7";
-    r.test_date = "2024-06-05";
+    r.test_date = "2024-03-14";
     r.test_time = "";
     EXPECT_EQ(pdf::imported_result(r, 9), (ProcessResult{true, "Successfully processed:  O'Neil  (7)", 9, false}));
     EXPECT_EQ(pdf::duplicate_result(r),
-              (ProcessResult{false, "Duplicate record: O'Neil  (7) on 2024-06-05 at ", std::nullopt, true}));
+              (ProcessResult{false, "Duplicate record: O'Neil  (7) on 2024-03-14 at ", std::nullopt, true}));
 }
 
 TEST(ProcessPdf, SoftDeletedRowStillCountsAsDuplicate) {
@@ -82,8 +83,8 @@ TEST(ProcessPdf, SoftDeletedRowStillCountsAsDuplicate) {
 TEST(ProcessPdf, FailuresAnswerTheErrorTextAndWriteNothing) {
     TempStore store;
     TempDir dir;
-    velnor::test::write_bytes(dir / "damaged.pdf", "%PDF-1.7\n1 0 obj <<\ngarbage");
-    velnor::test::write_text_pdf(dir / "letter.pdf", "Dear customer,\nthis is not a fit test report.\n");
+    velnor::fixtures::write_damaged_pdf((dir / "damaged.pdf").string());
+    velnor::fixtures::write_letter_pdf((dir / "letter.pdf").string());
     const std::pair<std::string, std::string> cases[] = {
         {(dir / "damaged.pdf").string(), "PDF extraction failed: "},
         {(dir / "missing.pdf").string(), "PDF extraction failed: "},
@@ -118,10 +119,10 @@ TEST(ProcessPdfBatch, OneRowPerPathInOrderAndFailuresNeverEndIt) {
 
     auto rows = pdf::process_pdf_batch({a, missing, b, a});
     ASSERT_EQ(rows.size(), 4u);
-    EXPECT_EQ(rows[0], (ProcessResult{true, "Successfully processed: JOHN SMITH (10005)", 1, false}));
+    EXPECT_EQ(rows[0], (ProcessResult{true, "Successfully processed: JANE DOE (10005)", 1, false}));
     EXPECT_EQ(rows[1], (ProcessResult{false, expected_failure.error().to_string(), std::nullopt, false}));
-    EXPECT_EQ(rows[2], (ProcessResult{true, "Successfully processed: JOHN SMITH (10006)", 2, false}));
-    EXPECT_EQ(rows[3], (ProcessResult{false, "Duplicate record: SMITH (10005) on 2024-06-05 at 09:41", std::nullopt, true}));
+    EXPECT_EQ(rows[2], (ProcessResult{true, "Successfully processed: JANE DOE (10006)", 2, false}));
+    EXPECT_EQ(rows[3], (ProcessResult{false, "Duplicate record: DOE (10005) on 2024-03-14 at 09:41", std::nullopt, true}));
     EXPECT_EQ(row_count(), 2);
 }
 

@@ -1,33 +1,12 @@
 #include "commands/pdf.hpp"
 
-#include <memory>
-
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-page.h>
-
 #include "commands/handlers.hpp"
 #include "database/connection.hpp"
 #include "database/queries.hpp"
 #include "extractor/parser.hpp"
-#include "util/text.hpp"
+#include "extractor/pdf_reader.hpp"
 
 namespace velnor::commands::pdf {
-
-// Stand-in until the extraction cascade lands: the text layer only.
-Result<std::string> extract_report_text(const std::string& path) {
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
-    if (!doc) return AppError::pdf_extraction("Failed to open PDF " + path);
-    std::string text;
-    for (int i = 0; i < doc->pages(); ++i) {
-        std::unique_ptr<poppler::page> page(doc->create_page(i));
-        if (!page) continue;
-        auto bytes = page->text().to_utf8();
-        text.append(bytes.begin(), bytes.end());
-        text += '\n';
-    }
-    if (util::is_blank(text)) return AppError::pdf_extraction("No text found in " + path);
-    return text;
-}
 
 Result<std::optional<std::int64_t>> save_record(const FitTestRecord& record) {
     return database::connection::with_connection(
@@ -54,7 +33,7 @@ ProcessResult duplicate_result(const FitTestRecord& r) {
 }
 
 Result<ProcessResult> process_pdf(const std::string& path) {
-    auto text = extract_report_text(path);
+    auto text = extractor::pdf_reader::extract_text_from_pdf(path);
     if (!text) return text.take_error();
     auto record = extractor::parser::parse_fit_test_data(*text);
     if (!record) return record.take_error();

@@ -14,9 +14,6 @@ namespace velnor::commands::pdf {
 using database::models::FitTestRecord;
 using database::models::ProcessResult;
 
-// The report's text by the extraction cascade.
-Result<std::string> extract_report_text(const std::string& path);
-
 // The save step: the duplicate test and the insert in one hold of the store's lock, so two imports of the
 // same report never both insert. The new row id, or none when the record duplicates a stored row.
 Result<std::optional<std::int64_t>> save_record(const FitTestRecord& record);

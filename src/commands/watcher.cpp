@@ -10,6 +10,7 @@
 #include "commands/handlers.hpp"
 #include "commands/pdf.hpp"
 #include "extractor/parser.hpp"
+#include "extractor/pdf_reader.hpp"
 #include "util/json_writer.hpp"
 #include "util/text.hpp"
 #include "watcher/watcher_state.hpp"
@@ -121,7 +122,7 @@ std::optional<std::string> check_folder(const std::string& path) {
 
 AutoScanResult process_pdf_file(const fs::path& file) {
     std::string path = path_text(file);
-    auto text = commands::pdf::extract_report_text(file.native());
+    auto text = extractor::pdf_reader::extract_text_from_pdf(file.native());
     if (!text) return failed(std::move(path), "Failed to extract PDF text: " + text.error().to_string());
     auto record = extractor::parser::parse_fit_test_data(*text);
     if (!record) return failed(std::move(path), "Failed to parse PDF data: " + record.error().to_string());

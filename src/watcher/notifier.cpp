@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -27,9 +28,10 @@ namespace {
 constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
-// How long a file reported from a new folder's listing is remembered, so that its own close or move
-// event, queued before the listing, does not report it a second time.
-constexpr auto LISTED_MEMORY = std::chrono::seconds(5);
+// A file found in a new folder's listing may still be open for writing, or its close may already be on
+// its way: it is reported once it has stayed unchanged this long, unless its own close or move event
+// reports it first.
+constexpr auto LISTING_QUIET = std::chrono::milliseconds(300);
 
 std::string paths_debug(const std::vector<fs::path>& paths) {
     std::string out = "[";
@@ -100,7 +102,8 @@ struct Notifier::Impl {
     };
     struct Listed {
         FileStamp stamp;
-        std::chrono::steady_clock::time_point at;
+        std::chrono::steady_clock::time_point due;
+        std::uint64_t order;  // files are reported in the order they were found
     };
 
     int inotify_fd = -1;
@@ -110,7 +113,8 @@ struct Notifier::Impl {
 
     std::mutex mutex;  // guards the tables below: watch() runs on the caller's thread
     std::unordered_map<int, Watch> watches;
-    std::unordered_map<std::string, Listed> listed;
+    std::unordered_map<std::string, Listed> listed;  // found in listings, not yet reported
+    std::uint64_t listed_count = 0;
     // Folders moved away in the batch being read, by cookie: moved within the tree when the matching
     // arrival follows, else out of it.
     std::unordered_map<std::uint32_t, fs::path> departing;
@@ -150,7 +154,8 @@ struct Notifier::Impl {
                 if (failure) break;
             } else if (S_ISREG(st.st_mode) && found) {
                 found->push_back(child);
-                if (auto s = stamp_of(child)) listed[child.native()] = Listed{*s, std::chrono::steady_clock::now()};
+                if (auto s = stamp_of(child))
+                    listed[child.native()] = Listed{*s, std::chrono::steady_clock::now() + LISTING_QUIET, listed_count++};
             }
         }
         ::closedir(dir);
@@ -185,26 +190,50 @@ struct Notifier::Impl {
         departing.clear();
     }
 
-    // True when the file was already reported from a folder listing and has not changed since.
-    bool reported_by_listing(const fs::path& p) {
-        auto it = listed.find(p.native());
-        if (it == listed.end()) return false;
-        bool same = stamp_of(p) == std::optional<FileStamp>(it->second.stamp);
-        listed.erase(it);
-        return same;
+    // The file's own event reports it: its listing entry is dropped.
+    void forget_listed(const fs::path& p) { listed.erase(p.native()); }
+
+    // Listed files that stayed unchanged for the quiet time are reported; changed ones wait again.
+    void report_quiet_listings(std::vector<NotifyItem>& items) {
+        auto now = std::chrono::steady_clock::now();
+        std::vector<std::pair<std::uint64_t, fs::path>> quiet;
+        for (auto it = listed.begin(); it != listed.end();) {
+            if (it->second.due > now) {
+                ++it;
+                continue;
+            }
+            auto stamp = stamp_of(it->first);
+            if (!stamp) {
+                it = listed.erase(it);
+            } else if (*stamp != it->second.stamp) {
+                it->second.stamp = *stamp;
+                it->second.due = now + LISTING_QUIET;
+                ++it;
+            } else {
+                quiet.emplace_back(it->second.order, it->first);
+                it = listed.erase(it);
+            }
+        }
+        if (moved_out_cookies.size() > 256) moved_out_cookies.clear();
+        if (quiet.empty()) return;
+        std::sort(quiet.begin(), quiet.end());
+        FileEvent event{EventKind::Create, {}};
+        for (auto& [order, path] : quiet) event.paths.push_back(std::move(path));
+        items.emplace_back(std::move(event));
     }
 
-    void forget_old_listings() {
-        auto now = std::chrono::steady_clock::now();
-        for (auto it = listed.begin(); it != listed.end();)
-            it = now - it->second.at > LISTED_MEMORY ? listed.erase(it) : std::next(it);
-        if (moved_out_cookies.size() > 256) moved_out_cookies.clear();
+    // Milliseconds until the next listed file is due, or -1 (no timeout).
+    int poll_timeout() const {
+        if (listed.empty()) return -1;
+        auto next = std::chrono::steady_clock::time_point::max();
+        for (const auto& [path, l] : listed) next = std::min(next, l.due);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now()).count();
+        return ms < 0 ? 0 : static_cast<int>(ms) + 1;
     }
 
     void new_folder(const fs::path& p, bool report_files, std::vector<NotifyItem>& items) {
         std::vector<fs::path> found;
         if (auto err = add_tree(p, true, report_files ? &found : nullptr, false)) items.emplace_back(std::move(*err));
-        if (!found.empty()) items.emplace_back(FileEvent{EventKind::Create, std::move(found)});
     }
 
     void translate(const inotify_event& ev, std::vector<NotifyItem>& items) {
@@ -241,11 +270,15 @@ struct Notifier::Impl {
                 } else if (w.recursive) {
                     new_folder(p, moved_out_cookies.erase(ev.cookie) == 0, items);
                 }
-            } else if (!reported_by_listing(p)) {
+            } else {
+                forget_listed(p);
                 report(EventKind::Create);
             }
         }
-        if ((ev.mask & IN_CLOSE_WRITE) && !is_dir && !reported_by_listing(p)) report(EventKind::Create);
+        if ((ev.mask & IN_CLOSE_WRITE) && !is_dir) {
+            forget_listed(p);
+            report(EventKind::Create);
+        }
         if (ev.mask & IN_MOVED_FROM) {
             if (is_dir && w.recursive) departing[ev.cookie] = p;
             report(EventKind::Rename);
@@ -258,33 +291,37 @@ struct Notifier::Impl {
     void run() {
         alignas(inotify_event) char buffer[64 * 1024];
         for (;;) {
+            int timeout;
+            {
+                std::lock_guard lock(mutex);
+                timeout = poll_timeout();
+            }
             pollfd fds[2] = {{wake_fd, POLLIN, 0}, {inotify_fd, POLLIN, 0}};
-            int n = ::poll(fds, 2, -1);
-            if (n < 0) {
+            if (::poll(fds, 2, timeout) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
             if (fds[0].revents) return;
-            if (!(fds[1].revents & POLLIN)) {
-                if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-                continue;
-            }
-            ssize_t len = ::read(inotify_fd, buffer, sizeof buffer);
-            if (len <= 0) {
-                if (len < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-                deliver_one(NotifyError::from_errno(len < 0 ? errno : EIO, {}));
-                return;
-            }
+            if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+
             std::vector<NotifyItem> items;
-            {
+            if (fds[1].revents & POLLIN) {
+                ssize_t len = ::read(inotify_fd, buffer, sizeof buffer);
+                if (len == 0 || (len < 0 && errno != EINTR && errno != EAGAIN)) {
+                    deliver_one(NotifyError::from_errno(len < 0 ? errno : EIO, {}));
+                    return;
+                }
                 std::lock_guard lock(mutex);
-                forget_old_listings();
                 for (ssize_t off = 0; off < len;) {
                     const auto* ev = reinterpret_cast<const inotify_event*>(buffer + off);
                     translate(*ev, items);
                     off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
                 }
                 settle_departures();
+            }
+            {
+                std::lock_guard lock(mutex);
+                report_quiet_listings(items);
             }
             for (auto& item : items) deliver_one(std::move(item));
         }

@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "commands/handlers.hpp"
+#include "commands/watcher.hpp"
+#include "database/connection.hpp"
+#include "framework/app_handle.hpp"
+#include "support/import_fixtures.hpp"
+#include "support/pdf_fixtures.hpp"
+#include "support/store_fixtures.hpp"
+#include "watcher/folder_watcher.hpp"
+#include "watcher/watcher_state.hpp"
+
+namespace fs = std::filesystem;
+namespace handlers = velnor::commands::handlers;
+namespace w = velnor::watcher;
+using velnor::testing::TempDir;
+using velnor::testing::TempStore;
+using w::AutoScanResult;
+
+namespace {
+
+// Short waits: the tests stay quick whatever the machine.
+constexpr w::WatchTimings FAST{std::chrono::milliseconds(10), std::chrono::milliseconds(0)};
+
+// Records every emitted event.
+class RecordingApp : public velnor::framework::AppHandle {
+public:
+    void emit(std::string_view event, std::string payload) override {
+        {
+            std::lock_guard lock(mutex_);
+            events_.emplace_back(std::string(event), std::move(payload));
+        }
+        changed_.notify_all();
+    }
+
+    // Every event up to and including the first whose payload contains `marker`.
+    std::vector<std::pair<std::string, std::string>> until(const std::string& marker) {
+        std::unique_lock lock(mutex_);
+        std::size_t seen = 0;
+        for (;;) {
+            for (; seen < events_.size(); ++seen) {
+                if (events_[seen].second.find(marker) != std::string::npos) {
+                    std::vector<std::pair<std::string, std::string>> out(events_.begin(), events_.begin() + seen + 1);
+                    events_.erase(events_.begin(), events_.begin() + seen + 1);
+                    return out;
+                }
+            }
+            if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return events_.size() > seen; })) {
+                ADD_FAILURE() << "no event mentioning " << marker;
+                return {};
+            }
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::string, std::string>> events_;
+};
+
+std::string report(const fs::path& p, int n) {
+    velnor::fixtures::write_numbered_report_pdf(p.string(), n);
+    return p.string();
+}
+
+std::string imported(const std::string& path, std::int64_t id) {
+    return w::to_json(AutoScanResult{path, true, "Successfully imported: JANE DOE (2024-03-14)", id, false});
+}
+std::string duplicate(const std::string& path) {
+    return w::to_json(AutoScanResult{path, false, "Duplicate record: DOE JANE on 2024-03-14", std::nullopt, true});
+}
+
+// The payloads of events up to the one for `path`, each checked to be "auto-scan-result".
+std::vector<std::string> payloads_until(RecordingApp& app, const std::string& path) {
+    std::vector<std::string> out;
+    for (auto& [name, payload] : app.until("\"path\":\"" + path + "\"")) {
+        EXPECT_EQ(name, "auto-scan-result");
+        out.push_back(payload);
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- import of one file, scan
+
+TEST(ProcessPdfFile, EveryOutcomeIsAResultWithItsOwnText) {
+    TempStore store;
+    TempDir dir;
+    auto good = report(dir / "good.pdf", 1);
+    auto damaged = (dir / "damaged.pdf").string();
+    velnor::fixtures::write_damaged_pdf(damaged);
+    auto letter = (dir / "letter.pdf").string();
+    velnor::fixtures::write_letter_pdf(letter);
+
+    EXPECT_EQ(w::to_json(w::process_pdf_file(good)), imported(good, 1));
+    EXPECT_EQ(w::to_json(w::process_pdf_file(good)), duplicate(good));
+
+    auto failed = w::process_pdf_file(damaged);
+    EXPECT_EQ(failed.message.rfind("Failed to extract PDF text: PDF extraction failed: ", 0), 0u) << failed.message;
+    EXPECT_FALSE(failed.success || failed.is_duplicate || failed.record_id);
+
+    auto unparsed = w::process_pdf_file(letter);
+    EXPECT_EQ(unparsed.message.rfind("Failed to parse PDF data: PDF validation failed: ", 0), 0u) << unparsed.message;
+
+    velnor::database::connection::reset_for_testing();
+    EXPECT_EQ(w::process_pdf_file(report(dir / "other.pdf", 2)),
+              (AutoScanResult{(dir / "other.pdf").string(), false, "Database error: Database error: Query is not read-only",
+                              std::nullopt, false}));
+}
+
+TEST(CollectPdfFiles, FiltersByExtensionAndRecursesAtTheFoldersPlace) {
+    TempDir dir, outside;
+    for (auto name : {"a.pdf", "B.PDF", "c.Pdf", "d.txt", "e.pdf.tmp", "noext", ".pdf"})
+        std::ofstream(dir / name) << "x";
+    fs::create_directory(dir / "sub");
+    std::ofstream(dir / "sub" / "inner.pdf") << "x";
+    fs::create_directory(dir / "folder.pdf");
+    std::ofstream(dir / "folder.pdf" / "deep.pdf") << "x";
+    fs::create_directory_symlink(dir.path(), dir / "sub" / "loop");  // leads back up: not entered again
+    std::ofstream(outside / "linked.pdf") << "x";
+    fs::create_directory_symlink(outside.path(), dir / "link");      // elsewhere: followed
+    fs::create_symlink(dir / "gone.pdf", dir / "dangling.pdf");
+
+    // Expected order: the platform's listing, sub-folders' files at the sub-folder's place.
+    std::vector<fs::path> flat, deep;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        auto name = entry.path().filename().string();
+        if (name == "a.pdf" || name == "B.PDF" || name == "c.Pdf") {
+            flat.push_back(entry.path());
+            deep.push_back(entry.path());
+        } else if (name == "sub") {
+            deep.push_back(dir / "sub" / "inner.pdf");
+        } else if (name == "folder.pdf") {
+            deep.push_back(dir / "folder.pdf" / "deep.pdf");
+        } else if (name == "link") {
+            deep.push_back(dir / "link" / "linked.pdf");
+        }
+    }
+    auto shallow = w::collect_pdf_files(dir.path(), false);
+    ASSERT_TRUE(shallow.ok()) << shallow.error;
+    EXPECT_EQ(*shallow.value, flat);
+    auto recursive = w::collect_pdf_files(dir.path(), true);
+    ASSERT_TRUE(recursive.ok()) << recursive.error;
+    EXPECT_EQ(*recursive.value, deep);
+
+    std::ofstream(dir / "file") << "x";
+    auto unreadable = w::collect_pdf_files(dir / "file" / "below", true);
+    EXPECT_EQ(unreadable.error, "Failed to read directory: Not a directory (os error 20)");
+}
+
+TEST(ScanFolder, ImportsEveryPdfAndASecondScanFindsDuplicates) {
+    TempStore store;
+    TempDir dir;
+    EXPECT_EQ(handlers::scan_folder_now(dir.path().string(), true).json(), "[]");
+
+    auto a = report(dir / "a.pdf", 1);
+    fs::create_directory(dir / "sub");
+    auto b = report(dir / "sub" / "b.pdf", 2);
+    velnor::fixtures::write_damaged_pdf((dir / "c.pdf").string());
+
+    auto first = w::scan_folder(dir.path().string(), false);
+    ASSERT_TRUE(first.ok()) << first.error;
+    ASSERT_EQ(first.value->size(), 2u);  // a.pdf and c.pdf, in listing order
+    auto second = w::scan_folder(dir.path().string() + "/", true);
+    ASSERT_TRUE(second.ok()) << second.error;
+    ASSERT_EQ(second.value->size(), 3u);
+    for (const auto& r : *second.value) {
+        if (r.path == a) {
+            EXPECT_EQ(w::to_json(r), duplicate(a));
+        } else if (r.path == b) {
+            EXPECT_TRUE(r.success) << r.message;
+        } else {
+            EXPECT_EQ(r.path, (dir / "c.pdf").string());
+            auto before = (*first.value)[(*first.value)[0].path == a ? 1 : 0];
+            EXPECT_EQ(r, before);  // the same failure as before
+        }
+    }
+}
+
+TEST(ScanFolder, BadFolderTexts) {
+    TempDir dir;
+    std::ofstream(dir / "file") << "x";
+    auto missing = (dir / "missing").string();
+    EXPECT_EQ(handlers::scan_folder_now(missing, false).error_text(), "Path does not exist: " + missing);
+    auto file = (dir / "file").string();
+    EXPECT_EQ(handlers::scan_folder_now(file, true).error_text(), "Path is not a directory: " + file);
+}
+
+// ---- the watcher thread's loop
+
+TEST(ProcessEvents, OnlyCreationsOfPdfNamesAreImportedAndEachEmitsOnce) {
+    TempStore store;
+    TempDir dir;
+    RecordingApp app;
+    auto [events_tx, events_rx] = w::EventChannel::make();
+    auto [stop_tx, stop_rx] = w::StopChannel::make();
+    auto pdf = report(dir / "a.PDF", 1);
+    auto sentinel = report(dir / "z.pdf", 2);
+
+    events_tx.send(w::FileEvent{w::EventKind::Modify, {pdf}});
+    events_tx.send(w::FileEvent{w::EventKind::Rename, {pdf}});
+    events_tx.send(w::FileEvent{w::EventKind::Remove, {pdf}});
+    events_tx.send(w::FileEvent{w::EventKind::Other, {pdf}});
+    events_tx.send(w::FileEvent{w::EventKind::Create, {dir / "b.txt", dir / "c.pdf.tmp", dir / "noext", pdf}});
+    events_tx.send(w::FileEvent{w::EventKind::Create, {pdf, dir / "missing.pdf", sentinel}});
+
+    testing::internal::CaptureStderr();
+    std::thread thread([&, rx = std::move(events_rx), srx = std::move(stop_rx)]() mutable {
+        w::process_events(std::move(rx), std::move(srx), app, FAST);
+    });
+    auto payloads = payloads_until(app, sentinel);
+    ASSERT_EQ(payloads.size(), 4u);
+    EXPECT_EQ(payloads[0], imported(pdf, 1));
+    EXPECT_EQ(payloads[1], duplicate(pdf));
+    EXPECT_NE(payloads[2].find("\"message\":\"Failed to extract PDF text: PDF extraction failed: "), std::string::npos);
+    EXPECT_EQ(payloads[3], imported(sentinel, 2));
+
+    // A notifier error is one line on standard error; then the stop message ends the loop.
+    w::NotifyError overflow;
+    overflow.kind = w::NotifyError::Kind::QueueOverflow;
+    events_tx.send(overflow);
+    events_tx.send(w::FileEvent{w::EventKind::Create, {sentinel}});  // handled after the error
+    EXPECT_EQ(payloads_until(app, sentinel), (std::vector<std::string>{duplicate(sentinel)}));
+    stop_tx.send(w::StopMessage{});
+    thread.join();
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Watch error: Error { kind: QueueOverflow, paths: [] }\n"), std::string::npos) << err;
+}
+
+TEST(ProcessEvents, ClosedEventChannelEndsTheLoop) {
+    RecordingApp app;
+    auto [events_tx, events_rx] = w::EventChannel::make();
+    auto [stop_tx, stop_rx] = w::StopChannel::make();
+    { auto gone = std::move(events_tx); }
+    w::process_events(std::move(events_rx), std::move(stop_rx), app, FAST);  // returns
+    SUCCEED();
+}
+
+// ---- the watch
+
+TEST(FolderWatch, StatusStartStopAndBadFolders) {
+    TempDir dir, other;
+    RecordingApp app;
+    w::WatcherState state(FAST);
+    const std::string idle = R"({"is_running":false,"path":null,"recursive":false})";
+    EXPECT_EQ(handlers::get_watch_status(state).json(), idle);
+    EXPECT_TRUE(handlers::stop_folder_watch(state).ok());
+    EXPECT_EQ(handlers::get_watch_status(state).json(), idle);
+
+    auto path = dir.path().string();
+    ASSERT_EQ(handlers::start_folder_watch(app, state, path, true).json(), "null");
+    EXPECT_EQ(handlers::get_watch_status(state).json(), R"({"is_running":true,"path":")" + path + R"(","recursive":true})");
+
+    // A restart watches the new folder with the new flag.
+    auto other_path = other.path().string() + "/";
+    ASSERT_TRUE(handlers::start_folder_watch(app, state, other_path, false).ok());
+    EXPECT_EQ(handlers::get_watch_status(state).json(),
+              R"({"is_running":true,"path":")" + other_path + R"(","recursive":false})");
+
+    // A failed start leaves no watch behind.
+    auto missing = (dir / "missing").string();
+    EXPECT_EQ(handlers::start_folder_watch(app, state, missing, true).error_text(), "Path does not exist: " + missing);
+    EXPECT_EQ(handlers::get_watch_status(state).json(), idle);
+    std::ofstream(dir / "file") << "x";
+    auto file = (dir / "file").string();
+    EXPECT_EQ(handlers::start_folder_watch(app, state, file, false).error_text(), "Path is not a directory: " + file);
+
+    ASSERT_TRUE(handlers::start_folder_watch(app, state, path, false).ok());
+    EXPECT_EQ(handlers::stop_folder_watch(state).json(), "null");
+    EXPECT_EQ(handlers::get_watch_status(state).json(), idle);
+
+    state.poisoned = true;
+    for (auto r : {handlers::get_watch_status(state), handlers::stop_folder_watch(state),
+                   handlers::start_folder_watch(app, state, path, true)})
+        EXPECT_EQ(r.error_text(), "poisoned lock: another task failed inside");
+}
+
+TEST(FolderWatch, ImportsWhatUsersMeanByAPdfAppearing) {
+    TempStore store;
+    TempDir dir, staging;
+    RecordingApp app;
+    w::WatcherState state(FAST);
+    ASSERT_TRUE(handlers::start_folder_watch(app, state, dir.path().string(), false).ok());
+
+    // Written in place; in capitals; saved under a temporary name, then renamed.
+    fs::copy_file(report(staging / "1.pdf", 1), dir / "a.pdf");
+    fs::copy_file(report(staging / "2.pdf", 2), dir / "B.PDF");
+    fs::copy_file(report(staging / "3.pdf", 3), dir / "c.pdf.tmp");
+    fs::rename(dir / "c.pdf.tmp", dir / "c.pdf");
+    // Never imported: a folder named like a PDF, a sub-folder of a flat watch, a temporary name.
+    fs::create_directory(dir / "x.pdf");
+    fs::create_directory(dir / "sub");
+    fs::copy_file(staging / "1.pdf", dir / "sub" / "s.pdf");
+    fs::copy_file(staging / "1.pdf", dir / "d.pdf.tmp");
+    // The same report again under another name: a duplicate.
+    fs::copy_file(staging / "1.pdf", dir / "again.pdf");
+
+    auto payloads = payloads_until(app, (dir / "again.pdf").string());
+    EXPECT_EQ(payloads, (std::vector<std::string>{imported((dir / "a.pdf").string(), 1),
+                                                  imported((dir / "B.PDF").string(), 2),
+                                                  imported((dir / "c.pdf").string(), 3),
+                                                  duplicate((dir / "again.pdf").string())}));
+
+    // A damaged file is a failure result.
+    velnor::fixtures::write_damaged_pdf((staging / "bad.pdf").string());
+    fs::copy_file(staging / "bad.pdf", dir / "bad.pdf");
+    auto failure = payloads_until(app, (dir / "bad.pdf").string());
+    ASSERT_EQ(failure.size(), 1u);
+    EXPECT_NE(failure[0].find(R"("success":false,"message":"Failed to extract PDF text: )"), std::string::npos);
+    EXPECT_NE(failure[0].find(R"("record_id":null,"is_duplicate":false})"), std::string::npos);
+
+    // After a restart on another folder, the old one is no longer watched.
+    TempDir next;
+    ASSERT_TRUE(handlers::start_folder_watch(app, state, next.path().string(), true).ok());
+    fs::copy_file(report(staging / "4.pdf", 4), dir / "late.pdf");
+    fs::create_directories(next / "new" / "deeper");
+    fs::copy_file(staging / "4.pdf", next / "new" / "deeper" / "n.pdf");
+    EXPECT_EQ(payloads_until(app, (next / "new" / "deeper" / "n.pdf").string()),
+              (std::vector<std::string>{imported((next / "new" / "deeper" / "n.pdf").string(), 4)}));
+
+    // After a stop, nothing more is imported.
+    ASSERT_TRUE(handlers::stop_folder_watch(state).ok());
+    fs::copy_file(report(staging / "5.pdf", 5), next / "after-stop.pdf");
+    auto sentinel = report(staging / "6.pdf", 6);
+    ASSERT_TRUE(handlers::start_folder_watch(app, state, staging.path().string(), false).ok());
+    fs::copy_file(sentinel, staging / "sentinel.pdf");
+    EXPECT_EQ(payloads_until(app, (staging / "sentinel.pdf").string()),
+              (std::vector<std::string>{imported((staging / "sentinel.pdf").string(), 5)}));
+}
+
+TEST(FolderWatch, StateDestroyedWhileAWatchRunsEndsCleanly) {
+    TempStore store;
+    TempDir dir;
+    RecordingApp app;
+    {
+        w::WatcherState state(w::WatchTimings{std::chrono::milliseconds(10), std::chrono::seconds(30)});
+        ASSERT_TRUE(handlers::start_folder_watch(app, state, dir.path().string(), false).ok());
+        report(dir / "a.pdf", 1);  // waits its settle time when the state goes
+    }
+    SUCCEED();
+}
