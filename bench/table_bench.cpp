@@ -32,6 +32,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// CPU time of this process so far (user and system), which a busy disk does not stretch.
+double cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -166,22 +174,26 @@ int main(int argc, char** argv) {
     std::vector<FitTestRecord> parsed;
     for (const auto& row : table.rows) parsed.push_back(velnor::commands::import_csv::parse_csv_row(row, headers));
 
-    double best_import = 1e9, best_bare = 1e9;
+    double best_import = 1e9, best_bare = 1e9, cpu_import = 1e9, cpu_bare = 1e9;
     for (int round = 0; round < ROUNDS; ++round) {
         {
             auto file = dir / ("bare" + std::to_string(round) + ".sqlite");
             Connection c = fresh_store_file(file);
             auto start = Clock::now();
+            double cpu = cpu_seconds();
             bare_insert(c, parsed, false);
             best_bare = std::min(best_bare, seconds_since(start));
+            cpu_bare = std::min(cpu_bare, cpu_seconds() - cpu);
         }
         {
             conn::reset_for_testing();
             auto file = dir / ("import" + std::to_string(round) + ".sqlite");
             if (auto r = conn::init_database_at(file); !r) die(r.error().to_string());
             auto start = Clock::now();
+            double cpu = cpu_seconds();
             auto r = velnor::commands::import_csv::import_csv(csv_path);
             best_import = std::min(best_import, seconds_since(start));
+            cpu_import = std::min(cpu_import, cpu_seconds() - cpu);
             if (!r.ok() || r.value->imported != static_cast<std::uint64_t>(IMPORT_ROWS)) die("import failed: " + r.error);
             conn::reset_for_testing();
         }
@@ -189,6 +201,8 @@ int main(int argc, char** argv) {
     std::printf("csv_import_%d_rows: %.3f s\n", IMPORT_ROWS, best_import);
     std::printf("bare_autocommit_insert_%d_rows: %.3f s\n", IMPORT_ROWS, best_bare);
     std::printf("csv_import_vs_bare_insert: %.2f x\n", best_import / best_bare);
+    std::printf("csv_import_%d_rows_cpu: %.3f s\n", IMPORT_ROWS, cpu_import);
+    std::printf("bare_autocommit_insert_%d_rows_cpu: %.3f s\n", IMPORT_ROWS, cpu_bare);
     if (import_only) return 0;
 
     // Exports of 100,000 records.
