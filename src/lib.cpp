@@ -1,7 +1,171 @@
 #include "lib.hpp"
 
-namespace velnor {
+#include <pthread.h>
 
-int run(int, char**) { return 0; }
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "framework/host_http.hpp"
+#include "framework/registry.hpp"
+#include "framework/services/services.hpp"
+#include "watcher/watcher_state.hpp"
+
+#if __has_include("database/connection.hpp")
+#include "database/connection.hpp"
+#define VELNOR_HAVE_STORE 1
+#else
+#include <sqlite3.h>
+#endif
+
+namespace velnor {
+namespace {
+
+[[noreturn]] void fatal(const std::string& message, int status) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+#ifndef VELNOR_HAVE_STORE
+// Stand-in until the record store's init_database lands: the data folder and the database file.
+Result<void> init_database_stand_in() {
+    namespace fs = std::filesystem;
+    fs::path dir;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) dir = fs::path(xdg) / "Velnor";
+    else if (const char* home = std::getenv("HOME"); home && *home) dir = fs::path(home) / ".local/share/Velnor";
+    else dir = ".";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return AppError::io_errno(ec.value());
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2((dir / "velnor_database.sqlite").c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        SqliteError e{rc & 0xff, rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+        sqlite3_close(db);
+        return AppError::database(std::move(e));
+    }
+    sqlite3_close(db);
+    return {};
+}
+#endif
+
+Result<void> open_store() {
+#ifdef VELNOR_HAVE_STORE
+    return database::connection::init_database();
+#else
+    return init_database_stand_in();
+#endif
+}
+
+bool has_display() {
+    const char* x = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (w && *w);
+}
+
+void* context_thread(void* out) {
+    auto* result = static_cast<std::optional<Result<framework::AppContext>>*>(out);
+    *result = framework::generate_context();
+    return nullptr;
+}
+
+}  // namespace
+
+void setup_hook(framework::AppHandle&) {
+    auto opened = open_store();
+    if (!opened) fatal("Failed to initialize database: " + opened.error().debug(), 101);
+}
+
+framework::Builder make_builder() {
+    namespace services = framework::services;
+    framework::Builder builder;
+    builder.plugin(services::opener())
+        .plugin(services::dialog())
+        .plugin(services::fs())
+        .plugin(services::window_state())
+        .plugin(services::updater())
+        .plugin(services::process());
+    builder.manage_default<watcher::WatcherState>();
+    builder.setup(setup_hook);
+    builder.invoke_handler(framework::dispatch_command);
+    return builder;
+}
+
+framework::AppContext create_context() {
+    std::optional<Result<framework::AppContext>> result;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, context_thread, &result);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc), 101);
+    pthread_setname_np(thread, "context-create");
+    pthread_join(thread, nullptr);
+    if (!result || !*result) {
+        std::string why = result && !*result ? result->error().to_string() : "no result";
+        fatal("The generated application context failed during creation: " + why, 101);
+    }
+    return std::move(**result);
+}
+
+std::optional<Options> parse_options(const std::vector<std::string>& args, std::string& error) {
+    Options o;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--serve") {
+            o.serve = true;
+        } else if (a == "--port" || a.rfind("--port=", 0) == 0) {
+            std::string value;
+            if (a == "--port") {
+                if (i + 1 >= args.size()) { error = "--port needs a number"; return std::nullopt; }
+                value = args[++i];
+            } else {
+                value = a.substr(7);
+            }
+            unsigned port = 0;
+            auto r = std::from_chars(value.data(), value.data() + value.size(), port);
+            if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size() || port > 65535) {
+                error = "--port needs a number from 0 to 65535, not " + value;
+                return std::nullopt;
+            }
+            o.port = static_cast<std::uint16_t>(port);
+        } else {
+            error = "unknown argument " + a;
+            return std::nullopt;
+        }
+    }
+    return o;
+}
+
+int run(int argc, char** argv) {
+    std::string error;
+    auto options = parse_options(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), error);
+    if (!options) fatal("velnor: " + error + "\nusage: velnor [--serve] [--port N]", 2);
+
+    framework::Builder builder = make_builder();
+    framework::AppContext context = create_context();
+    std::unique_ptr<framework::Application> app = builder.build(std::move(context));
+
+    if (!options->serve) {
+        if (has_display()) {
+            std::fprintf(stderr, "The desktop window is not available in this build; serving on the loopback address\n");
+        } else {
+            std::fprintf(stderr, "No display found; serving on the loopback address instead of opening a window\n");
+        }
+        std::fflush(stderr);
+    }
+    auto host = framework::make_http_host(framework::HttpHostOptions{options->port, {}});
+    int status = host->run(*app);
+    // Leave without running the destructors of globals: worker and watcher threads may still be running.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
 
 }  // namespace velnor

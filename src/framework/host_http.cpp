@@ -1,0 +1,282 @@
+#include "framework/host_http.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "util/json_writer.hpp"
+
+namespace velnor::framework {
+namespace {
+
+constexpr auto KEEP_ALIVE_INTERVAL = std::chrono::seconds(15);
+constexpr auto STOP_POLL = std::chrono::milliseconds(250);
+
+std::string random_token() {
+    unsigned char raw[32];
+    if (RAND_bytes(raw, sizeof raw) != 1) {
+        std::fprintf(stderr, "Failed to setup app: no random source for the access token\n");
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : raw) {
+        out += hex[c >> 4];
+        out += hex[c & 0xf];
+    }
+    return out;
+}
+
+bool same_secret(const std::string& given, const std::string& token) {
+    return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+std::string media_type(const std::string& content_type) {
+    std::string t = content_type.substr(0, content_type.find(';'));
+    t.erase(std::remove_if(t.begin(), t.end(), [](unsigned char c) { return std::isspace(c); }), t.end());
+    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+    return t;
+}
+
+void answer_error(httplib::Response& res, std::string_view text) {
+    std::string body;
+    json::append_string(body, text);
+    res.status = 400;
+    res.set_content(body, "application/json");
+}
+
+// Tasks run one at a time on the thread that runs the host: the main thread.
+class MainQueue {
+public:
+    bool post(std::function<void()> task) {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return false;
+        tasks_.push_back(std::move(task));
+        cv_.notify_one();
+        return true;
+    }
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stopped_ || !tasks_.empty(); });
+            if (stopped_) return;
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        tasks_.clear();
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> tasks_;
+    bool stopped_ = false;
+};
+
+// Events waiting for one /__events connection.
+struct EventQueue {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::string> frames;
+};
+
+class HttpHost final : public Host {
+public:
+    explicit HttpHost(HttpHostOptions options) : options_(std::move(options)) {}
+
+    int run(Application& app) override {
+        std::signal(SIGPIPE, SIG_IGN);
+        token_ = random_token();
+        server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+        int port = options_.port == 0 ? server_.bind_to_any_port("127.0.0.1")
+                                      : (server_.bind_to_port("127.0.0.1", options_.port) ? options_.port : -1);
+        if (port <= 0) {
+            std::fprintf(stderr, "Failed to setup app: cannot listen on 127.0.0.1:%u\n", unsigned(options_.port));
+            return 1;
+        }
+        port_ = std::to_string(port);
+        std::string address = "http://127.0.0.1:" + port_ + "/?token=" + token_;
+        if (options_.on_address) {
+            options_.on_address(address);
+        } else {
+            std::fprintf(stdout, "%s\n", address.c_str());
+            std::fflush(stdout);
+        }
+
+        app.ready();
+        routes(app);
+        std::thread listener([this] {
+            server_.listen_after_bind();
+            listen_done_ = true;
+            queue_.stop();
+        });
+        // stop() takes effect on the server only once it runs.
+        while (!server_.is_running() && !listen_done_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        queue_.run();
+        stopping_ = true;
+        server_.stop();
+        listener.join();
+        return 0;
+    }
+
+    void stop() override {
+        stopping_ = true;
+        queue_.stop();
+        server_.stop();
+    }
+
+private:
+    bool own_address(const httplib::Request& req) const {
+        if (req.get_header_value("Host") != "127.0.0.1:" + port_) return false;
+        if (req.has_header("Origin") && req.get_header_value("Origin") != "http://127.0.0.1:" + port_) return false;
+        return true;
+    }
+
+    bool has_token(const httplib::Request& req, bool query_allowed) const {
+        if (req.has_header("X-Velnor-Token")) return same_secret(req.get_header_value("X-Velnor-Token"), token_);
+        if (query_allowed && req.has_param("token")) return same_secret(req.get_param_value("token"), token_);
+        return false;
+    }
+
+    void routes(Application& app) {
+        server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            bool ipc = req.path == "/__ipc" || req.path.rfind("/__ipc/", 0) == 0;
+            bool events = req.path == "/__events";
+            if (!own_address(req) || ((ipc || events) && !has_token(req, events))) {
+                res.status = 403;
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        server_.Post(R"(/__ipc/([\s\S]+))", [this, &app](const httplib::Request& req, httplib::Response& res) {
+            ipc(app, req, res);
+        });
+        server_.Get("/__events", [this, &app](const httplib::Request&, httplib::Response& res) { events(app, res); });
+        server_.Get(R"(/__[\s\S]*)", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+        server_.Get(R"([\s\S]*)", [&app](const httplib::Request& req, httplib::Response& res) {
+            auto asset = app.context().assets ? app.context().assets->serve(req.path) : std::nullopt;
+            if (!asset) {
+                res.status = 404;
+                return;
+            }
+            res.set_header("Content-Security-Policy", std::string(CONTENT_SECURITY_POLICY));
+            res.set_header("Cache-Control", "no-cache");
+            res.set_content(std::move(asset->body), asset->mime.c_str());
+        });
+    }
+
+    void ipc(Application& app, const httplib::Request& req, httplib::Response& res) {
+        InvokeBody body;
+        std::string type = media_type(req.get_header_value("Content-Type"));
+        try {
+            if (type == "application/octet-stream") {
+                nlohmann::json args = nlohmann::json::object();
+                if (req.has_header("X-Velnor-Args")) args = nlohmann::json::parse(req.get_header_value("X-Velnor-Args"));
+                if (!args.is_object()) return answer_error(res, "X-Velnor-Args must be a JSON object");
+                body = InvokeBody::from_bytes(req.body, std::move(args));
+            } else if (type == "application/json" || (type.empty() && req.body.empty())) {
+                body = InvokeBody::from_json(req.body.empty() ? nlohmann::json::object() : nlohmann::json::parse(req.body));
+            } else {
+                return answer_error(res, "unsupported Content-Type " + type + " for an IPC call");
+            }
+        } catch (const nlohmann::json::exception& e) {
+            return answer_error(res, std::string("invalid JSON arguments: ") + e.what());
+        }
+
+        auto promise = std::make_shared<std::promise<Reply>>();
+        auto answer = promise->get_future();
+        CommandRequest request;
+        request.name = req.matches[1];
+        request.body = std::move(body);
+        request.reply = Responder([promise](Reply r) { promise->set_value(std::move(r)); });
+        promise.reset();
+        if (!queue_.post([&app, request = std::move(request)]() mutable { app.handle(std::move(request)); })) {
+            res.status = 503;
+            return;
+        }
+        Reply reply;
+        try {
+            reply = answer.get();
+        } catch (const std::future_error&) {
+            res.status = 503;  // the host stopped before the call was answered
+            return;
+        }
+        switch (reply.kind) {
+            case Reply::Kind::Json: res.set_content(std::move(reply.body), "application/json"); break;
+            case Reply::Kind::Bytes: res.set_content(std::move(reply.body), "application/octet-stream"); break;
+            case Reply::Kind::Error: answer_error(res, reply.body); break;
+        }
+    }
+
+    void events(Application& app, httplib::Response& res) {
+        auto queue = std::make_shared<EventQueue>();
+        int id = app.subscribe([queue](const std::string& event, const std::string& payload) {
+            std::lock_guard lock(queue->mutex);
+            queue->frames.push_back("event: " + event + "\ndata: " + payload + "\n\n");
+            queue->cv.notify_one();
+        });
+        res.set_header("Cache-Control", "no-store");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, queue, opened = false](std::size_t, httplib::DataSink& sink) mutable {
+                if (!opened) {
+                    opened = true;
+                    return sink.write(": connected\n\n", 13);
+                }
+                std::unique_lock lock(queue->mutex);
+                auto deadline = std::chrono::steady_clock::now() + KEEP_ALIVE_INTERVAL;
+                while (queue->frames.empty() && !stopping_) {
+                    if (std::chrono::steady_clock::now() >= deadline) break;
+                    queue->cv.wait_for(lock, STOP_POLL);
+                }
+                if (stopping_) {
+                    sink.done();
+                    return true;
+                }
+                std::string out;
+                while (!queue->frames.empty()) {
+                    out += queue->frames.front();
+                    queue->frames.pop_front();
+                }
+                lock.unlock();
+                if (out.empty()) out = ": keep-alive\n\n";
+                return sink.write(out.data(), out.size());
+            },
+            [&app, id](bool) { app.unsubscribe(id); });
+    }
+
+    HttpHostOptions options_;
+    httplib::Server server_;
+    MainQueue queue_;
+    std::string token_;
+    std::string port_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> listen_done_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<Host> make_http_host(HttpHostOptions options) { return std::make_unique<HttpHost>(std::move(options)); }
+
+}  // namespace velnor::framework

@@ -1,0 +1,75 @@
+#pragma once
+// One call from the page: what the host delivers (name, arguments, window) and how it is answered.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace velnor::framework {
+
+class AppHandle;
+class StateManager;
+
+// The arguments of a call: one JSON value, or raw bytes with the other arguments as a JSON object.
+struct InvokeBody {
+    enum class Kind { Json, Raw };
+    Kind kind = Kind::Json;
+    nlohmann::json json = nlohmann::json::object();  // the arguments (Json), or the side arguments (Raw)
+    std::string bytes;                               // the raw payload (Raw)
+
+    static InvokeBody from_json(nlohmann::json v) { return InvokeBody{Kind::Json, std::move(v), {}}; }
+    static InvokeBody from_bytes(std::string b, nlohmann::json args = nlohmann::json::object()) {
+        return InvokeBody{Kind::Raw, std::move(args), std::move(b)};
+    }
+};
+
+// The answer of a call: a JSON value, raw bytes (file contents), or one error text.
+struct Reply {
+    enum class Kind { Json, Bytes, Error };
+    Kind kind = Kind::Json;
+    std::string body;  // JSON text, the bytes, or the error text
+
+    static Reply json(std::string text) { return Reply{Kind::Json, std::move(text)}; }
+    static Reply bytes(std::string data) { return Reply{Kind::Bytes, std::move(data)}; }
+    static Reply error(std::string text) { return Reply{Kind::Error, std::move(text)}; }
+};
+
+// Answers one call exactly once; later answers are dropped. Copies share the one answer.
+class Responder {
+public:
+    Responder() = default;
+    explicit Responder(std::function<void(Reply)> send)
+        : state_(std::make_shared<State>(std::move(send))) {}
+
+    void operator()(Reply reply) const {
+        if (!state_ || state_->answered.exchange(true)) return;
+        state_->send(std::move(reply));
+    }
+    bool answered() const { return state_ && state_->answered.load(); }
+
+private:
+    struct State {
+        explicit State(std::function<void(Reply)> s) : send(std::move(s)) {}
+        std::function<void(Reply)> send;
+        std::atomic<bool> answered{false};
+    };
+    std::shared_ptr<State> state_;
+};
+
+// What the host delivers for one call.
+struct CommandRequest {
+    std::string name;          // as sent
+    InvokeBody body;
+    std::string window = "main";
+    AppHandle* app = nullptr;      // events
+    StateManager* states = nullptr;  // the managed state
+    Responder reply;
+};
+
+// The error text of a call whose name no handler claims.
+std::string command_not_found(std::string_view name);
+
+}  // namespace velnor::framework

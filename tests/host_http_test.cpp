@@ -1,0 +1,214 @@
+// The loopback host over real HTTP on 127.0.0.1: token and address checks, calls, bytes, events, front end.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <future>
+#include <thread>
+
+#include "framework/assets.hpp"
+#include "framework/host_http.hpp"
+#include "framework/registry.hpp"
+
+using namespace velnor;
+using namespace velnor::framework;
+
+namespace {
+
+CommandResult echo(std::int64_t v) { return CommandResult::value(std::to_string(v)); }
+
+const std::vector<CommandSpec>& test_registry() {
+    static const std::vector<CommandSpec> r{command<&echo>("echo", Thread::Task, {"id"})};
+    return r;
+}
+
+class LoopbackHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto ctx = generate_context();
+        ASSERT_TRUE(ctx.ok());
+        // A file-system service that answers read_file with the bytes it was sent, plus its side arguments.
+        Service fs{"fs", [this](std::string_view op, CommandRequest& req) {
+                       if (op != "read_file") return false;
+                       last_args_ = req.body.json.dump();
+                       req.reply(Reply::bytes(req.body.bytes + "|" + req.body.json.value("path", "")));
+                       return true;
+                   }};
+        app_ = std::make_unique<Application>(std::move(*ctx), std::vector<Service>{fs}, std::make_shared<StateManager>(),
+                                             [this](AppHandle&) { setup_ran_ = true; },
+                                             [](CommandRequest& r) { return dispatch(test_registry(), r); });
+        std::promise<std::string> address;
+        auto got = address.get_future();
+        host_ = make_http_host(HttpHostOptions{0, [&address](const std::string& a) { address.set_value(a); }});
+        thread_ = std::thread([this] { host_->run(*app_); });
+        ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        address_ = got.get();
+        auto colon = address_.find(':', 7);
+        port_ = std::stoi(address_.substr(colon + 1));
+        token_ = address_.substr(address_.find("token=") + 6);
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    }
+    void TearDown() override {
+        if (host_) host_->stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    httplib::Headers auth(httplib::Headers extra = {}) {
+        extra.emplace("X-Velnor-Token", token_);
+        return extra;
+    }
+    httplib::Result post(const std::string& path, const std::string& body, httplib::Headers headers,
+                         const char* type = "application/json") {
+        return client_->Post(path.c_str(), headers, body, type);
+    }
+
+    std::unique_ptr<Application> app_;
+    std::unique_ptr<Host> host_;
+    std::thread thread_;
+    std::string address_, token_, last_args_;
+    int port_ = 0;
+    bool setup_ran_ = false;
+    std::unique_ptr<httplib::Client> client_;
+};
+
+}  // namespace
+
+TEST_F(LoopbackHost, PrintsItsAddressWithARandomTokenAndRunsSetupFirst) {
+    EXPECT_TRUE(setup_ran_);
+    EXPECT_EQ(address_.rfind("http://127.0.0.1:", 0), 0u);
+    ASSERT_EQ(token_.size(), 64u);
+    EXPECT_EQ(token_.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(LoopbackHost, AnswersCallsWithTheirValueOrTheirOneErrorText) {
+    auto ok = post("/__ipc/echo", R"({"id":42})", auth());
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(ok->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(ok->body, "42");
+
+    struct Case {
+        const char* path;
+        const char* body;
+        const char* expected;
+    } cases[] = {
+        {"/__ipc/echo", R"({"id":4.0})", R"("invalid args `id` for command `echo`: invalid type: floating point `4.0`, expected i64")"},
+        {"/__ipc/echo", "", R"("invalid args `id` for command `echo`: command echo missing required key id")"},
+        {"/__ipc/Echo", "{}", R"("Command Echo not found")"},
+        {"/__ipc/echo%20", "{}", R"("Command echo  not found")"},
+        {"/__ipc/plugin%3Awindow%7Cset_title", "{}", R"("Command plugin:window|set_title not allowed on window main")"},
+        {"/__ipc/echo", "{not json", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto r = post(c.path, c.body, auth());
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->status, 400) << c.path << " " << c.body;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+        if (c.expected) EXPECT_EQ(r->body, c.expected) << c.path;
+        else EXPECT_EQ(r->body.rfind("\"invalid JSON arguments: ", 0), 0u) << r->body;
+    }
+}
+
+TEST_F(LoopbackHost, CarriesRawBytesBothWays) {
+    std::string payload("\x00\x01\xfe\xff", 4);
+    auto r = post("/__ipc/plugin%3Afs%7Cread_file", payload,
+                  auth({{"X-Velnor-Args", R"({"path":"/tmp/caf\u00e9.pdf"})"}}), "application/octet-stream");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(r->body, payload + "|/tmp/caf\xc3\xa9.pdf");
+
+    // An application command that reads arguments refuses a bytes payload.
+    auto refused = post("/__ipc/echo", payload, auth(), "application/octet-stream");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(refused->body,
+              R"("invalid args `id` for command `echo`: command echo expected a value for key id but the IPC call used a bytes payload")");
+
+    auto bad_args = post("/__ipc/plugin%3Afs%7Cread_file", payload, auth({{"X-Velnor-Args", "[1]"}}),
+                         "application/octet-stream");
+    ASSERT_TRUE(bad_args);
+    EXPECT_EQ(bad_args->status, 400);
+}
+
+TEST_F(LoopbackHost, RefusesCallsWithoutTheTokenOrFromAnotherAddress) {
+    std::string own = "http://127.0.0.1:" + std::to_string(port_);
+    struct Case {
+        const char* what;
+        httplib::Headers headers;
+    } cases[] = {
+        {"no token", {}},
+        {"wrong token", {{"X-Velnor-Token", std::string(64, '0')}}},
+        {"token prefix", {{"X-Velnor-Token", token_.substr(0, 63)}}},
+        {"foreign origin", auth({{"Origin", "http://evil.example"}})},
+        {"origin on another port", auth({{"Origin", "http://127.0.0.1:1"}})},
+        {"null origin", auth({{"Origin", "null"}})},
+        {"foreign host", auth({{"Host", "evil.example:" + std::to_string(port_)}})},
+        {"localhost host", auth({{"Host", "localhost:" + std::to_string(port_)}})},
+    };
+    for (const auto& c : cases) {
+        auto r = post("/__ipc/echo", R"({"id":1})", c.headers);
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, 403) << c.what;
+        EXPECT_EQ(r->body, "") << c.what;
+    }
+    // The token in the address's query does not stand in for the header on a call.
+    auto query = post("/__ipc/echo?token=" + token_, R"({"id":1})", {});
+    ASSERT_TRUE(query);
+    EXPECT_EQ(query->status, 403);
+    // The page itself needs no token, but a foreign Origin is refused there too.
+    auto page = client_->Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    auto foreign_page = client_->Get("/", httplib::Headers{{"Origin", "http://evil.example"}});
+    ASSERT_TRUE(foreign_page);
+    EXPECT_EQ(foreign_page->status, 403);
+    // With its own Origin the call goes through.
+    auto own_origin = post("/__ipc/echo", R"({"id":3})", auth({{"Origin", own}}));
+    ASSERT_TRUE(own_origin);
+    EXPECT_EQ(own_origin->status, 200);
+    // Events need the token as well.
+    auto events = client_->Get("/__events");
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->status, 403);
+}
+
+TEST_F(LoopbackHost, ServesTheFrontEndWithItsTypesAndPolicy) {
+    auto index = client_->Get("/");
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->status, 200);
+    EXPECT_EQ(index->get_header_value("Content-Type"), "text/html");
+    EXPECT_EQ(index->get_header_value("Content-Security-Policy"), CONTENT_SECURITY_POLICY);
+    auto route = client_->Get("/database");
+    ASSERT_TRUE(route);
+    EXPECT_EQ(route->body, index->body);
+    auto at = index->body.find("/assets/index-");
+    ASSERT_NE(at, std::string::npos);
+    std::string script = index->body.substr(at, index->body.find('"', at) - at);
+    auto js = client_->Get(script.c_str());
+    ASSERT_TRUE(js);
+    EXPECT_EQ(js->status, 200);
+    EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript");
+    EXPECT_EQ(js->get_header_value("Content-Security-Policy"), CONTENT_SECURITY_POLICY);
+    auto reserved = client_->Get("/__nothing");
+    ASSERT_TRUE(reserved);
+    EXPECT_EQ(reserved->status, 404);
+}
+
+TEST_F(LoopbackHost, StreamsEventsAsServerSentEvents) {
+    std::string received;
+    bool emitted = false;
+    httplib::Client sse("127.0.0.1", port_);
+    auto r = sse.Get(("/__events?token=" + token_).c_str(), [&](const char* data, std::size_t n) {
+        received.append(data, n);
+        if (!emitted && received.find(": connected") != std::string::npos) {
+            emitted = true;
+            app_->emit("auto-scan-result", R"({"path":"/in/a.pdf","success":false,"message":"x"})");
+        }
+        return received.find("\n\n", received.find("event:") == std::string::npos ? received.size() : received.find("event:")) ==
+               std::string::npos;
+    });
+    EXPECT_NE(received.find("event: auto-scan-result\ndata: {\"path\":\"/in/a.pdf\",\"success\":false,\"message\":\"x\"}\n\n"),
+              std::string::npos)
+        << received;
+}

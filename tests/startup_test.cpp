@@ -1,0 +1,106 @@
+// The whole program at start-up: the address line, the fatal store texts, the command line.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "support/child_process.hpp"
+
+using velnor::testing::ChildProcess;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string VELNOR = std::string(VELNOR_BINARY_DIR) + "/velnor";
+
+class TempDir {
+public:
+    TempDir() {
+        std::string t = (fs::temp_directory_path() / "velnor-startup-XXXXXX").string();
+        path_ = mkdtemp(t.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::map<std::string, std::string> env_for(const fs::path& data_home) {
+    return {{"XDG_DATA_HOME", data_home.string()}, {"HOME", data_home.string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+}
+
+}  // namespace
+
+TEST(Startup, ServesOnALoopbackAddressWithAFreshTokenPerRun) {
+    TempDir dir;
+    const std::regex address(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))");
+    std::string tokens[2];
+    for (auto& token : tokens) {
+        ChildProcess p(VELNOR, {"--serve", "--port", "0"}, env_for(dir.path()));
+        auto line = p.read_line();
+        ASSERT_TRUE(line);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(*line, m, address)) << *line;
+        token = m[2];
+        httplib::Client client("127.0.0.1", std::stoi(m[1]));
+        auto r = client.Post("/__ipc/get_record", httplib::Headers{{"X-Velnor-Token", token}}, R"({"id":"7"})",
+                             "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400);
+        EXPECT_EQ(r->body, R"("invalid args `id` for command `get_record`: invalid type: string \"7\", expected i64")");
+        EXPECT_TRUE(fs::exists(dir.path() / "Velnor" / "velnor_database.sqlite"));
+    }
+    EXPECT_NE(tokens[0], tokens[1]);
+}
+
+TEST(Startup, WithoutADisplayServesTheLoopbackHostAndSaysSo) {
+    TempDir dir;
+    ChildProcess p(VELNOR, {}, env_for(dir.path()));
+    auto line = p.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->rfind("http://127.0.0.1:", 0), 0u) << *line;
+    p.kill();
+    p.wait();
+    EXPECT_NE(p.stderr_text().find("No display found"), std::string::npos) << p.stderr_text();
+}
+
+TEST(Startup, AnUnusableDataFolderStopsTheProcessWithTheFatalText) {
+    TempDir dir;
+    // The data folder would lie below a regular file: it cannot be created.
+    fs::path file = dir.path() / "not-a-folder";
+    std::ofstream(file) << "x";
+    {
+        ChildProcess p(VELNOR, {"--serve"}, env_for(file));
+        auto status = p.wait();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 101);
+        EXPECT_NE(p.stderr_text().find("Failed to initialize database: Io("), std::string::npos) << p.stderr_text();
+    }
+    // The folder exists but the database file cannot be opened (a folder stands in its place).
+    fs::create_directories(dir.path() / "data" / "Velnor" / "velnor_database.sqlite");
+    {
+        ChildProcess p(VELNOR, {"--serve"}, env_for(dir.path() / "data"));
+        auto status = p.wait();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 101);
+        EXPECT_NE(p.stderr_text().find("Failed to initialize database: Database("), std::string::npos) << p.stderr_text();
+    }
+}
+
+TEST(Startup, RefusesAnUnknownCommandLine) {
+    TempDir dir;
+    for (std::vector<std::string> args : {std::vector<std::string>{"--port"}, {"--port", "70000"}, {"--port", "x1"}, {"--frobnicate"}}) {
+        ChildProcess p(VELNOR, args, env_for(dir.path()));
+        auto status = p.wait();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 2);
+        EXPECT_NE(p.stderr_text().find("usage: velnor [--serve] [--port N]"), std::string::npos);
+    }
+}
