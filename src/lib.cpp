@@ -6,19 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 #include "framework/host_http.hpp"
 #include "framework/registry.hpp"
 #include "framework/services/services.hpp"
 #include "watcher/watcher_state.hpp"
 
-#if __has_include("database/connection.hpp")
 #include "database/connection.hpp"
-#define VELNOR_HAVE_STORE 1
-#else
-#include <sqlite3.h>
-#endif
 
 namespace velnor {
 namespace {
@@ -28,38 +22,6 @@ namespace {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
     std::_Exit(status);
-}
-
-#ifndef VELNOR_HAVE_STORE
-// Stand-in until the record store's init_database lands: the data folder and the database file.
-Result<void> init_database_stand_in() {
-    namespace fs = std::filesystem;
-    fs::path dir;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) dir = fs::path(xdg) / "Velnor";
-    else if (const char* home = std::getenv("HOME"); home && *home) dir = fs::path(home) / ".local/share/Velnor";
-    else dir = ".";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return AppError::io_errno(ec.value());
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2((dir / "velnor_database.sqlite").c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        SqliteError e{rc & 0xff, rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
-        sqlite3_close(db);
-        return AppError::database(std::move(e));
-    }
-    sqlite3_close(db);
-    return {};
-}
-#endif
-
-Result<void> open_store() {
-#ifdef VELNOR_HAVE_STORE
-    return database::connection::init_database();
-#else
-    return init_database_stand_in();
-#endif
 }
 
 bool has_display() {
@@ -77,7 +39,7 @@ void* context_thread(void* out) {
 }  // namespace
 
 void setup_hook(framework::AppHandle&) {
-    auto opened = open_store();
+    auto opened = database::connection::init_database();
     if (!opened) fatal("Failed to initialize database: " + opened.error().debug(), 101);
 }
 

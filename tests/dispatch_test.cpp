@@ -191,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"process_pdf_batch", R"({"paths":["a\"b.pdf"]})", R"(ok: ["a\"b.pdf"])"},
         ArgCase{"get_all_records", R"("anything")", "ok: "},
         ArgCase{"get_setting", R"({"key":"line\nbreak\u0001"})", R"(ok: "line\nbreak\u0001")"},
-        ArgCase{"save_setting", R"({"key":"k","value":"tab\there"})", R"(ok: "k", "tab\there")"}));
+        ArgCase{"save_setting", R"({"key":"k","value":"tab\there"})", R"(ok: "k", "tab\there")"}),
+    [](const ::testing::TestParamInfo<ArgCase>& info) { return std::string(info.param.command) + "_" + std::to_string(info.index); });
 
 TEST(ArgumentReading, RejectsABytesPayloadWhereAnArgumentIsRead) {
     auto bytes = InvokeBody::from_bytes("\x01\x02", Json{{"id", 7}});
