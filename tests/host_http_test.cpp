@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -67,13 +68,17 @@ protected:
     std::thread thread_;
     std::string address_, token_, last_args_;
     int port_ = 0;
-    bool setup_ran_ = false;
+    std::atomic<bool> setup_ran_{false};
     std::unique_ptr<httplib::Client> client_;
 };
 
 }  // namespace
 
 TEST_F(LoopbackHost, PrintsItsAddressWithARandomTokenAndRunsSetupFirst) {
+    // A call is answered only after the setup hook has run.
+    auto r = post("/__ipc/echo", R"({"id":1})", auth());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
     EXPECT_TRUE(setup_ran_);
     EXPECT_EQ(address_.rfind("http://127.0.0.1:", 0), 0u);
     ASSERT_EQ(token_.size(), 64u);
