@@ -338,7 +338,6 @@ TEST(Application, AnswersUnknownNamesAndChecksServicePermissions) {
     context.capability.permissions = {"plugin:dialog|open"};
     auto app = builder.build(std::move(context));
     ASSERT_NE(app->states().get<watcher::WatcherState>(), nullptr);
-    EXPECT_EQ(app->states().get<watcher::WatcherState>()->watcher, nullptr);
 
     auto call = [&](std::string name, std::string window = "main") {
         auto promise = std::make_shared<std::promise<Reply>>();

@@ -1,0 +1,84 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+type Call = { url: string; init: RequestInit };
+
+function reply(status: number, body: BodyInit | null, type: string | null): Response {
+  const headers = new Headers();
+  if (type) headers.set("Content-Type", type);
+  return new Response(body, { status, headers });
+}
+
+async function loadBridge(address: string) {
+  window.history.replaceState(null, "", address);
+  vi.resetModules();
+  return import("./bridge");
+}
+
+describe("invoke", () => {
+  let calls: Call[];
+  let next: () => Response;
+
+  beforeEach(() => {
+    calls = [];
+    next = () => reply(200, "null", "application/json");
+    window.sessionStorage.clear();
+    vi.stubGlobal("fetch", async (url: string, init: RequestInit) => {
+      calls.push({ url, init });
+      return next();
+    });
+  });
+
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
+  it("takes the token from the first address, keeps it for the session and clears it from the address", async () => {
+    const { invoke } = await loadBridge("/import?token=abc123&x=1");
+    expect(window.location.search).toBe("?x=1");
+    expect(window.sessionStorage.getItem("velnor.ipcToken")).toBe("abc123");
+    await invoke("get_record_count");
+    expect(calls[0].url).toBe("/__ipc/get_record_count");
+    expect(calls[0].init.method).toBe("POST");
+    expect((calls[0].init.headers as Record<string, string>)["X-Velnor-Token"]).toBe("abc123");
+    expect(calls[0].init.body).toBe("{}");
+
+    // A reload without the query keeps the token.
+    const again = await loadBridge("/database");
+    await again.invoke("get_records", { page: 1, pageSize: 10 });
+    expect((calls[1].init.headers as Record<string, string>)["X-Velnor-Token"]).toBe("abc123");
+    expect(calls[1].init.body).toBe('{"page":1,"pageSize":10}');
+  });
+
+  it("sends no token header where there is none (the desktop window)", async () => {
+    const { invoke } = await loadBridge("/");
+    await invoke("load_settings");
+    expect((calls[0].init.headers as Record<string, string>)["X-Velnor-Token"]).toBeUndefined();
+  });
+
+  it("resolves with the value and rejects with the one error text", async () => {
+    const { invoke } = await loadBridge("/?token=t");
+    next = () => reply(200, '{"total":3}', "application/json");
+    await expect(invoke("get_statistics")).resolves.toEqual({ total: 3 });
+    next = () => reply(400, '"Command nope not found"', "application/json");
+    await expect(invoke("nope")).rejects.toBe("Command nope not found");
+    next = () => reply(403, null, null);
+    await expect(invoke("get_statistics")).rejects.toBe("IPC call get_statistics was refused (status 403)");
+    vi.stubGlobal("fetch", async () => {
+      throw new TypeError("Failed to fetch");
+    });
+    await expect(invoke("get_statistics")).rejects.toBe("IPC call get_statistics failed: Failed to fetch");
+  });
+
+  it("carries bytes both ways with the other arguments in a header", async () => {
+    const { invoke } = await loadBridge("/?token=t");
+    next = () => reply(200, new Uint8Array([1, 2, 255]), "application/octet-stream");
+    const out = await invoke<Uint8Array>("plugin:fs|write_file", new Uint8Array([9, 8]), { args: { path: "/tmp/café.pdf" } });
+    expect(Array.from(out)).toEqual([1, 2, 255]);
+    expect(calls[0].url).toBe("/__ipc/plugin%3Afs%7Cwrite_file");
+    const headers = calls[0].init.headers as Record<string, string>;
+    expect(headers["Content-Type"]).toBe("application/octet-stream");
+    expect(headers["X-Velnor-Args"]).toBe('{"path":"/tmp/caf\\u00e9.pdf"}');
+    expect(calls[0].init.body).toBeInstanceOf(ArrayBuffer);
+    expect(Array.from(new Uint8Array(calls[0].init.body as ArrayBuffer))).toEqual([9, 8]);
+  });
+});
