@@ -8,12 +8,10 @@ CommandResult pending(const char* name) {
 }
 }  // namespace
 
-CommandResult create_local_backup() { return pending("create_local_backup"); }
 CommandResult upload_backup(std::string) { return pending("upload_backup"); }
 CommandResult list_backups() { return pending("list_backups"); }
 CommandResult download_backup(std::int64_t) { return pending("download_backup"); }
 CommandResult delete_backup(std::int64_t) { return pending("delete_backup"); }
-CommandResult restore_backup(std::string, bool) { return pending("restore_backup"); }
 CommandResult get_backup_schedule() { return pending("get_backup_schedule"); }
 CommandResult update_backup_schedule(bool, std::string) { return pending("update_backup_schedule"); }
 CommandResult check_backup_status() { return pending("check_backup_status"); }
