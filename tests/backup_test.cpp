@@ -10,8 +10,11 @@
 #include "database/connection.hpp"
 #include "database/queries.hpp"
 #include "database/row_reader.hpp"
+#include "support/account_env.hpp"
+#include "support/fake_api_backup.hpp"
 #include "support/store_fixtures.hpp"
 #include "util/hash.hpp"
+#include "util/json_writer.hpp"
 
 namespace velnor {
 namespace {
@@ -371,6 +374,447 @@ TEST(Restore, RoundTripOfALocalBackup) {
 TEST(Restore, StoreNotOpenIsReported) {
     auto r = backup::restore_backup(document({testing::sample_record(1)}), true);
     EXPECT_EQ(r.error, "Failed to restore backup: Database error: Query is not read-only");
+}
+
+// ---- Cloud backups against the fake account service --------------------------------------------
+
+using testing::AccountEnv;
+using testing::ScriptedReply;
+
+constexpr const char* kParseError = "Failed to parse response: error decoding response body";
+const std::string kInfo =
+    R"({"id":4,"filename":"b.json","file_size":10,"record_count":2,"checksum":"c","backup_type":"manual",)"
+    R"("created_at":"2024-01-01T00:00:00Z"})";
+
+ScriptedReply html(int status) {
+    ScriptedReply r(status, "<html><body>Error</body></html>");
+    r.content_type = "text/html";
+    return r;
+}
+
+TEST(CloudBackup, UploadSendsTheFourPartsInOrderAndAnswersTheEntry) {
+    AccountEnv env;
+    std::int64_t uid = 0;
+    auto tokens = env.sign_in("ann@example.com", &uid);
+    testing::insert(testing::sample_record(1));
+    testing::insert(testing::sample_record(2));
+
+    auto r = backup::upload_backup("manual");
+    ASSERT_TRUE(r.ok()) << r.error;
+    auto stored = env.api.backups().backups(uid);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(r.value->id, stored[0].id);
+    EXPECT_EQ(r.value->record_count, 2);
+    EXPECT_EQ(r.value->backup_type, "manual");
+    EXPECT_EQ(r.value->file_size, static_cast<std::int64_t>(stored[0].content.size()));
+    EXPECT_EQ(r.value->checksum, backup::calculate_checksum(stored[0].content));
+    EXPECT_EQ(backup::to_json(*r.value),
+              R"({"id":)" + std::to_string(stored[0].id) + R"(,"filename":")" + stored[0].filename +
+                  R"(","file_size":)" + std::to_string(stored[0].content.size()) + R"(,"record_count":2,"checksum":")" +
+                  stored[0].checksum + R"(","backup_type":"manual","created_at":")" + stored[0].created_at + R"("})");
+
+    auto sent = env.api.requests("POST", "/api/backup/upload");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + tokens.access_token);
+    EXPECT_EQ(sent[0].header("Content-Type").value_or("").rfind("multipart/form-data; boundary=", 0), 0u);
+    EXPECT_EQ(sent[0].body, "--backup_type\nmanual\n--platform\nlinux\n--app_version\n0.6.6\n"
+                            "--backup; filename=backup.json; type=application/json\n" +
+                                stored[0].content + "\n");
+    auto doc = backup::read_backup_data(stored[0].content);
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ(doc->data.fit_tests.size(), 2u);
+    EXPECT_EQ(stored[0].content.find("checksum"), std::string::npos);
+
+    // Any type text is sent unchanged; the command answers the same entry as JSON.
+    auto cmd = commands::handlers::upload_backup("");
+    ASSERT_TRUE(cmd.ok()) << cmd.error_text();
+    EXPECT_NE(cmd.json().find(R"("backup_type":"","created_at")"), std::string::npos);
+}
+
+TEST(CloudBackup, UploadAfter401RebuildsTheDocumentAndSendsTheNewToken) {
+    AccountEnv env;
+    std::int64_t uid = 0;
+    auto old = env.sign_in("ann@example.com", &uid);
+    testing::insert(testing::sample_record(1));
+    env.api.expire_access_tokens();
+
+    auto r = backup::upload_backup("scheduled");
+    ASSERT_TRUE(r.ok()) << r.error;
+    auto sent = env.api.requests("POST", "/api/backup/upload");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(env.api.count("POST", "/api/auth/refresh"), 1u);
+    auto fresh = env.item("auth_access_token");
+    ASSERT_TRUE(fresh && *fresh != old.access_token);
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + old.access_token);
+    EXPECT_EQ(sent[1].header("Authorization"), "Bearer " + *fresh);
+    auto stamp = [](const std::string& body) {
+        auto at = body.find("\"backup_timestamp\":\"");
+        return body.substr(at + 20, body.find('"', at + 20) - at - 20);
+    };
+    EXPECT_LT(stamp(sent[0].body), stamp(sent[1].body));
+    EXPECT_EQ(env.api.backups().backups(uid).size(), 1u);
+
+    // A second 401 after a successful refresh ends with its error text; nothing refreshes twice.
+    env.api.clear_requests();
+    env.api.script("POST", "/api/backup/upload", ScriptedReply(401, R"({"error":"Token revoked"})"), 2);
+    EXPECT_EQ(backup::upload_backup("manual").error, "Token revoked");
+    EXPECT_EQ(env.api.count("POST", "/api/auth/refresh"), 1u);
+    env.api.script("POST", "/api/backup/upload", ScriptedReply(401, ""), 2);
+    EXPECT_EQ(backup::upload_backup("manual").error, "Upload failed");
+}
+
+TEST(CloudBackup, UploadRepliesAreReadAsSpecified) {
+    AccountEnv env;
+    env.sign_in();
+    const std::string info_no_created =
+        R"({"id":4,"filename":"b.json","file_size":10,"record_count":2,"checksum":"c","backup_type":"manual"})";
+    struct Case {
+        ScriptedReply reply;
+        std::string error;  // empty: answers kInfo
+    } cases[] = {
+        {ScriptedReply(200, R"({"success":false,"backup":)" + kInfo + "}"), ""},
+        {ScriptedReply(201, R"({"success":true,"backup":)" + kInfo + R"(,"deleted_old_backups":null})"), ""},
+        {ScriptedReply(200, R"({"deleted_old_backups":3,"x":[{}],"backup":)" + kInfo + R"(,"success":true})"), ""},
+        {ScriptedReply(200, "[true," + kInfo + ",null]"), ""},
+        {ScriptedReply(200, R"({"success":true,"backup":)" + info_no_created + "}"), kParseError},
+        {ScriptedReply(200, R"({"success":true,"backup":)" + info_no_created.substr(0, info_no_created.size() - 1) +
+                                R"(,"created_at":null}})"),
+         kParseError},
+        {ScriptedReply(200, R"({"backup":)" + kInfo + "}"), kParseError},
+        {ScriptedReply(200, ""), kParseError},
+        {html(413), "Upload failed"},
+        {ScriptedReply(500, R"({"error":"Quota exceeded","code":7})"), "Quota exceeded"},
+        {ScriptedReply(500, R"({"message":"no"})"), "Upload failed"},
+    };
+    for (const auto& c : cases) {
+        env.api.script("POST", "/api/backup/upload", c.reply);
+        auto r = backup::upload_backup("manual");
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.ok()) << c.reply.body << " -> " << r.error;
+            EXPECT_EQ(backup::to_json(*r.value), kInfo);
+        } else {
+            EXPECT_EQ(r.error, c.error) << c.reply.body;
+        }
+    }
+}
+
+TEST(CloudBackup, NothingIsSentWithoutASession) {
+    AccountEnv env;
+    EXPECT_EQ(backup::upload_backup("manual").error, "Not logged in");
+    EXPECT_EQ(backup::list_backups().error, "Not logged in");
+    EXPECT_EQ(backup::download_backup(1).error, "Not logged in");
+    EXPECT_EQ(backup::delete_backup(1).error, "Not logged in");
+    EXPECT_EQ(backup::get_backup_schedule().error, "Not logged in");
+    EXPECT_EQ(backup::update_backup_schedule(true, "weekly").error, "Not logged in");
+    EXPECT_EQ(backup::check_backup_status().error, "Not logged in");
+    EXPECT_TRUE(env.api.requests().empty());
+}
+
+TEST(CloudBackup, UploadReportsAStoreFailureBeforeTheMissingSession) {
+    EXPECT_EQ(backup::upload_backup("manual").error, "Failed to get records: Database error: Query is not read-only");
+}
+
+TEST(CloudBackup, TransportAndRefreshFailures) {
+    AccountEnv env;
+    env.sign_in();
+    const char* unreachable = "Unable to connect to server. Please check your internet connection.";
+    ::setenv("VELNOR_API_BASE_URL", testing::refused_base_url().c_str(), 1);
+    EXPECT_EQ(backup::upload_backup("manual").error, unreachable);
+    EXPECT_EQ(backup::list_backups().error, unreachable);
+    EXPECT_EQ(backup::download_backup(1).error, unreachable);
+    EXPECT_EQ(backup::delete_backup(1).error, unreachable);
+    EXPECT_EQ(backup::get_backup_schedule().error, unreachable);
+    EXPECT_EQ(backup::update_backup_schedule(false, "daily").error, unreachable);
+    EXPECT_EQ(backup::check_backup_status().error, unreachable);
+    ::setenv("VELNOR_API_BASE_URL", env.api.base_url().c_str(), 1);
+
+    // A connection cut before any answer is a send failure.
+    env.api.script("GET", "/api/backup/list", [] {
+        ScriptedReply r;
+        r.cut = ScriptedReply::Cut::BeforeAnswer;
+        return r;
+    }());
+    EXPECT_EQ(backup::list_backups().error, "Failed to send request. Please check your internet connection.");
+
+    // Without a device id the refresh stops before sending.
+    env.api.expire_access_tokens();
+    testing::exec_sql("DELETE FROM settings WHERE key = 'auth_device_id'");
+    EXPECT_EQ(backup::check_backup_status().error, "No device ID");
+    EXPECT_EQ(env.api.count("POST", "/api/auth/refresh"), 0u);
+
+    // A refused refresh ends the session.
+    env.set_row("auth_device_id", "11111111-2222-4333-8444-555555555555");
+    env.api.expire_all_tokens();
+    EXPECT_EQ(backup::delete_backup(3).error, "Session expired, please login again");
+    EXPECT_EQ(env.item("auth_access_token").value_or(""), "");
+    EXPECT_EQ(backup::list_backups().error, "Not logged in");
+}
+
+TEST(CloudBackup, ListAnswersTheEntriesAsReceived) {
+    AccountEnv env;
+    std::int64_t uid = 0;
+    env.sign_in("ann@example.com", &uid);
+    auto empty = commands::handlers::list_backups();
+    ASSERT_TRUE(empty.ok()) << empty.error_text();
+    EXPECT_EQ(empty.json(), "[]");
+
+    auto first = env.api.backups().add(uid, "manual", document({testing::sample_record(1)}));
+    auto second = env.api.backups().add(uid, "scheduled", document({}));
+    auto listed = backup::list_backups();
+    ASSERT_TRUE(listed.ok()) << listed.error;
+    ASSERT_EQ(listed.value->size(), 2u);
+    EXPECT_EQ((*listed.value)[0].id, first);
+    EXPECT_EQ((*listed.value)[0].record_count, 1);
+    EXPECT_EQ((*listed.value)[1].id, second);
+    EXPECT_EQ((*listed.value)[1].backup_type, "scheduled");
+
+    struct Case {
+        ScriptedReply reply;
+        std::string result;  // JSON answered, or the error text
+        bool ok;
+    } cases[] = {
+        {ScriptedReply(200, R"({"backups":[],"total":9})"), "[]", true},
+        {ScriptedReply(200, R"({"total":5,"backups":[)" + kInfo + "," + kInfo + "," + kInfo + "]}"),
+         "[" + kInfo + "," + kInfo + "," + kInfo + "]", true},
+        {ScriptedReply(200, R"([[[4,"b.json",10,2,"c","manual","2024-01-01T00:00:00Z"]],1])"), "[" + kInfo + "]", true},
+        {ScriptedReply(200, R"({"backups":[]})"), kParseError, false},
+        {ScriptedReply(200, R"({"backups":[{"id":1}],"total":1})"), kParseError, false},
+        {ScriptedReply(200, R"({"backups":[],"total":1,"total":2})"), kParseError, false},
+        {ScriptedReply(200, "not json"), kParseError, false},
+        {html(500), "Request failed", false},
+        {ScriptedReply(503, R"({"error":""})"), "", false},
+        {ScriptedReply(404, R"({"error":"Not found","error":"twice"})"), "Request failed", false},
+    };
+    for (const auto& c : cases) {
+        env.api.script("GET", "/api/backup/list", c.reply);
+        auto r = commands::handlers::list_backups();
+        EXPECT_EQ(r.ok(), c.ok) << c.reply.body;
+        EXPECT_EQ(r.ok() ? r.json() : r.error_text(), c.result) << c.reply.body;
+    }
+
+    // 401, refresh, then the second answer decides.
+    env.api.script("GET", "/api/backup/list", ScriptedReply(401, R"({"error":"expired"})"));
+    auto after = backup::list_backups();
+    ASSERT_TRUE(after.ok()) << after.error;
+    EXPECT_EQ(after.value->size(), 2u);
+    env.api.script("GET", "/api/backup/list", ScriptedReply(401, R"({"error":"expired"})"), 2);
+    EXPECT_EQ(backup::list_backups().error, "expired");
+    EXPECT_EQ(env.api.count("POST", "/api/auth/refresh"), 2u);
+}
+
+TEST(CloudBackup, DownloadAnswersTheBodyAsText) {
+    AccountEnv env;
+    std::int64_t uid = 0;
+    env.sign_in("ann@example.com", &uid);
+    testing::insert(testing::sample_record(1));
+    auto up = backup::upload_backup("manual");
+    ASSERT_TRUE(up.ok()) << up.error;
+    std::string stored = env.api.backups().backups(uid).at(0).content;
+
+    auto cmd = commands::handlers::download_backup(up.value->id);
+    ASSERT_TRUE(cmd.ok()) << cmd.error_text();
+    std::string quoted;
+    json::append_string(quoted, stored);
+    EXPECT_EQ(cmd.json(), quoted);
+    EXPECT_EQ(env.api.requests("GET", "/api/backup/download/" + std::to_string(up.value->id)).size(), 1u);
+    // The downloaded text restores.
+    auto restored = backup::restore_backup(*backup::download_backup(up.value->id).value, false);
+    ASSERT_TRUE(restored.ok()) << restored.error;
+    EXPECT_EQ(restored.value->restored_count, 1u);
+
+    EXPECT_EQ(backup::download_backup(-3).error, "Failed to download backup");
+    EXPECT_EQ(env.api.count("GET", "/api/backup/download/-3"), 1u);
+
+    const std::string path = "/api/backup/download/7";
+    struct Case {
+        ScriptedReply reply;
+        std::string result;
+        bool ok;
+    } cases[] = {
+        {ScriptedReply(200, ""), "", true},
+        {ScriptedReply(200, "ok \xff\xfe then \xe2\x82 end"), "ok \xEF\xBF\xBD\xEF\xBF\xBD then \xEF\xBF\xBD end", true},
+        {ScriptedReply(200, std::string(1024, 'x')), std::string(1024, 'x'), true},
+        {ScriptedReply(200, std::string(1025, 'x')), "Failed to download backup", false},
+        {ScriptedReply(404, R"({"error":"Backup not found"})"), "Failed to download backup", false},
+        {ScriptedReply(500, std::string(4096, 'y')), "Failed to download backup", false},
+        {[] {
+             ScriptedReply r(200, std::string(600, 'z'));
+             r.cut = ScriptedReply::Cut::MidBody;
+             return r;
+         }(),
+         "Failed to read response: request or response body error", false},
+    };
+    for (const auto& c : cases) {
+        env.api.script("GET", path, c.reply);
+        auto r = backup::download_backup(7, 1024);
+        EXPECT_EQ(r.ok(), c.ok) << c.reply.body.substr(0, 40);
+        EXPECT_EQ(r.ok() ? *r.value : r.error, c.result) << c.reply.body.substr(0, 40);
+    }
+    env.api.script("GET", path, ScriptedReply(401, R"({"error":"expired"})"), 2);
+    EXPECT_EQ(backup::download_backup(7).error, "Failed to download backup");
+    EXPECT_EQ(env.api.count("POST", "/api/auth/refresh"), 1u);
+}
+
+TEST(CloudBackup, DeleteAnswersNull) {
+    AccountEnv env;
+    std::int64_t uid = 0;
+    env.sign_in("ann@example.com", &uid);
+    auto id = env.api.backups().add(uid, "manual", document({}));
+    auto cmd = commands::handlers::delete_backup(id);
+    ASSERT_TRUE(cmd.ok()) << cmd.error_text();
+    EXPECT_EQ(cmd.json(), "null");
+    EXPECT_TRUE(env.api.backups().backups(uid).empty());
+    EXPECT_EQ(backup::delete_backup(id).error, "Backup not found");
+    EXPECT_EQ(backup::delete_backup(-3).error, "Backup not found");
+    EXPECT_EQ(env.api.count("DELETE", "/api/backup/-3"), 1u);
+
+    struct Case {
+        ScriptedReply reply;
+        std::string error;  // empty: null
+    } cases[] = {
+        {ScriptedReply(204, ""), ""},
+        {ScriptedReply(200, "whatever <b>"), ""},
+        {html(500), "Delete failed"},
+        {ScriptedReply(403, R"({"error":"Forbidden"})"), "Forbidden"},
+    };
+    for (const auto& c : cases) {
+        env.api.script("DELETE", "/api/backup/9", c.reply);
+        auto r = backup::delete_backup(9);
+        EXPECT_EQ(r.ok(), c.error.empty()) << c.reply.body;
+        EXPECT_EQ(r.error, c.error);
+    }
+}
+
+TEST(CloudBackup, ScheduleIsReadAndWrittenWithAllFiveKeys) {
+    AccountEnv env;
+    std::int64_t uid = 0;
+    auto tokens = env.sign_in("ann@example.com", &uid);
+    auto got = commands::handlers::get_backup_schedule();
+    ASSERT_TRUE(got.ok()) << got.error_text();
+    EXPECT_EQ(got.json(),
+              R"({"enabled":false,"frequency":"weekly","last_backup_at":null,"next_backup_at":null,"backup_pending":false})");
+
+    auto set = commands::handlers::update_backup_schedule(false, "monthly");
+    ASSERT_TRUE(set.ok()) << set.error_text();
+    EXPECT_EQ(set.json(),
+              R"({"enabled":false,"frequency":"monthly","last_backup_at":null,"next_backup_at":null,"backup_pending":false})");
+    auto put = env.api.requests("PUT", "/api/backup/schedule");
+    ASSERT_EQ(put.size(), 1u);
+    EXPECT_EQ(put[0].body, R"({"enabled":false,"frequency":"monthly"})");
+    EXPECT_EQ(put[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(put[0].header("Authorization"), "Bearer " + tokens.access_token);
+    EXPECT_EQ(env.api.backups().schedule(uid).frequency, "monthly");
+
+    // The core sends any frequency; the service decides.
+    EXPECT_EQ(backup::update_backup_schedule(true, "").error, "Invalid frequency");
+    EXPECT_EQ(env.api.requests("PUT", "/api/backup/schedule").back().body, R"({"enabled":true,"frequency":""})");
+
+    struct Case {
+        ScriptedReply reply;
+        std::string result;
+        bool ok;
+    } reads[] = {
+        {ScriptedReply(200, R"({"enabled":true,"frequency":"weekly","backup_pending":false})"),
+         R"({"enabled":true,"frequency":"weekly","last_backup_at":null,"next_backup_at":null,"backup_pending":false})",
+         true},
+        {ScriptedReply(200, R"({"user_id":3,"backup_pending":true,"next_backup_at":"n","last_backup_at":null,)"
+                            R"("frequency":"daily","enabled":true})"),
+         R"({"enabled":true,"frequency":"daily","last_backup_at":null,"next_backup_at":"n","backup_pending":true})", true},
+        {ScriptedReply(200, R"({"enabled":true,"frequency":"weekly"})"), kParseError, false},
+        {ScriptedReply(200, R"({"enabled":true,"enabled":true,"frequency":"weekly","backup_pending":false})"),
+         kParseError, false},
+        {ScriptedReply(200, R"({"enabled":true,"frequency":"weekly","backup_pending":false,"last_backup_at":5})"),
+         kParseError, false},
+        {html(500), "Request failed", false},
+        {ScriptedReply(500, R"({"error":"Schedule unavailable"})"), "Schedule unavailable", false},
+    };
+    for (const auto& c : reads) {
+        env.api.script("GET", "/api/backup/schedule", c.reply);
+        auto r = commands::handlers::get_backup_schedule();
+        EXPECT_EQ(r.ok(), c.ok) << c.reply.body;
+        EXPECT_EQ(r.ok() ? r.json() : r.error_text(), c.result) << c.reply.body;
+    }
+
+    const std::string sched = R"({"enabled":true,"frequency":"daily","backup_pending":false})";
+    Case writes[] = {
+        {ScriptedReply(200, R"({"success":false,"schedule":)" + sched + "}"),
+         R"({"enabled":true,"frequency":"daily","last_backup_at":null,"next_backup_at":null,"backup_pending":false})",
+         true},
+        {ScriptedReply(200, R"({"schedule":)" + sched + "}"), kParseError, false},
+        {ScriptedReply(200, R"({"success":true})"), kParseError, false},
+        {ScriptedReply(400, R"({"error":"Invalid frequency"})"), "Invalid frequency", false},
+        {html(400), "Update failed", false},
+    };
+    for (const auto& c : writes) {
+        env.api.script("PUT", "/api/backup/schedule", c.reply);
+        auto r = commands::handlers::update_backup_schedule(true, "daily");
+        EXPECT_EQ(r.ok(), c.ok) << c.reply.body;
+        EXPECT_EQ(r.ok() ? r.json() : r.error_text(), c.result) << c.reply.body;
+    }
+
+    // After 401 the same body goes out again with the new token; a second 401 without JSON fails.
+    env.api.clear_requests();
+    env.api.script("PUT", "/api/backup/schedule", ScriptedReply(401, ""));
+    ASSERT_TRUE(backup::update_backup_schedule(true, "weekly").ok());
+    auto again = env.api.requests("PUT", "/api/backup/schedule");
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0].body, again[1].body);
+    EXPECT_EQ(again[1].header("Authorization"), "Bearer " + env.item("auth_access_token").value_or("?"));
+    EXPECT_NE(again[0].header("Authorization"), again[1].header("Authorization"));
+    env.api.script("PUT", "/api/backup/schedule", ScriptedReply(401, ""), 2);
+    EXPECT_EQ(backup::update_backup_schedule(true, "weekly").error, "Update failed");
+    EXPECT_EQ(env.api.count("POST", "/api/auth/refresh"), 2u);
+}
+
+TEST(CloudBackup, StatusPassesTheFourValuesOn) {
+    AccountEnv env;
+    std::int64_t uid = 0;
+    env.sign_in("ann@example.com", &uid);
+    ASSERT_TRUE(backup::update_backup_schedule(true, "daily").ok());
+    auto due = commands::handlers::check_backup_status();
+    ASSERT_TRUE(due.ok()) << due.error_text();
+    EXPECT_EQ(due.json(), R"({"backup_pending":true,"schedule_enabled":true,"last_backup_at":null,"total_backups":0})");
+    ASSERT_TRUE(backup::upload_backup("scheduled").ok());
+    auto done = backup::check_backup_status();
+    ASSERT_TRUE(done.ok()) << done.error;
+    EXPECT_FALSE(done.value->backup_pending);
+    EXPECT_EQ(done.value->total_backups, 1);
+    EXPECT_EQ(done.value->last_backup_at, env.api.backups().backups(uid).at(0).created_at);
+
+    struct Case {
+        ScriptedReply reply;
+        std::string result;
+        bool ok;
+    } cases[] = {
+        {ScriptedReply(200, R"({"backup_pending":false,"schedule_enabled":true,"total_backups":0})"),
+         R"({"backup_pending":false,"schedule_enabled":true,"last_backup_at":null,"total_backups":0})", true},
+        {ScriptedReply(200, R"({"extra":{"a":[]},"total_backups":-4,"last_backup_at":null,"schedule_enabled":false,)"
+                            R"("backup_pending":true})"),
+         R"({"backup_pending":true,"schedule_enabled":false,"last_backup_at":null,"total_backups":-4})", true},
+        {ScriptedReply(200, R"([true,true,"2024-05-01",2])"),
+         R"({"backup_pending":true,"schedule_enabled":true,"last_backup_at":"2024-05-01","total_backups":2})", true},
+        {ScriptedReply(200, R"({"backup_pending":false,"schedule_enabled":true})"), kParseError, false},
+        {ScriptedReply(200, R"({"backup_pending":"no","schedule_enabled":true,"total_backups":0})"), kParseError, false},
+        {ScriptedReply(200, R"({"backup_pending":false,"schedule_enabled":true,"total_backups":1.0})"), kParseError,
+         false},
+        {ScriptedReply(500, R"({"error":"Status unavailable"})"), "Status unavailable", false},
+        {html(500), "Request failed", false},
+    };
+    for (const auto& c : cases) {
+        env.api.script("GET", "/api/backup/status", c.reply);
+        auto r = commands::handlers::check_backup_status();
+        EXPECT_EQ(r.ok(), c.ok) << c.reply.body;
+        EXPECT_EQ(r.ok() ? r.json() : r.error_text(), c.result) << c.reply.body;
+    }
+
+    env.api.clear_requests();
+    env.api.expire_access_tokens();
+    auto refreshed = backup::check_backup_status();
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error;
+    EXPECT_EQ(env.api.count("GET", "/api/backup/status"), 2u);
+    env.api.script("GET", "/api/backup/status", ScriptedReply(401, "<html/>"), 2);
+    EXPECT_EQ(backup::check_backup_status().error, "Request failed");
+    EXPECT_EQ(env.api.count("POST", "/api/auth/refresh"), 2u);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "commands/backup.hpp"
 
+#include "commands/api_client.hpp"
 #include "commands/handlers.hpp"
 #include "database/connection.hpp"
 #include "database/queries.hpp"
 #include "database/row_reader.hpp"
 #include "database/sqlite.hpp"
+#include "util/http_client.hpp"
 #include "util/json_writer.hpp"
+#include "util/text.hpp"
 
 namespace velnor::commands::backup {
 namespace {
@@ -48,7 +51,261 @@ Result<RestoreResult> restore_records(Connection& conn, const std::vector<FitTes
     return result;
 }
 
+// ---- The account service ----
+
+using api::Field;
+
+std::string backup_url(std::string_view path) { return api::api_url(path); }
+
+// This module's session reads and token refresh.
+Result<std::optional<std::string>> get_access_token() { return api::get_access_token(); }
+
+Outcome<std::string> refresh_tokens(const std::string& used_access_token) {
+    auto r = api::refresh_tokens(api::DeviceIdSource::ReadOnly, used_access_token);
+    if (!r.ok()) return Outcome<std::string>::failure(std::move(r.error));
+    return Outcome<std::string>::success(std::move(*r.access_token));
+}
+
+std::string network_error_message(const http::Error& e) { return api::network_error_message(e); }
+
+bool read_backup_info(json::Reader& r, BackupInfo& out) {
+    return api::read_struct(
+        r, "struct BackupInfo",
+        {Field{"id", false, [&](json::Reader& x) { return x.read_i64(out.id); }},
+         Field{"filename", false, [&](json::Reader& x) { return x.read_string(out.filename); }},
+         Field{"file_size", false, [&](json::Reader& x) { return x.read_i64(out.file_size); }},
+         Field{"record_count", false, [&](json::Reader& x) { return x.read_i64(out.record_count); }},
+         Field{"checksum", false, [&](json::Reader& x) { return x.read_string(out.checksum); }},
+         Field{"backup_type", false, [&](json::Reader& x) { return x.read_string(out.backup_type); }},
+         Field{"created_at", false, [&](json::Reader& x) { return x.read_string(out.created_at); }}});
+}
+
+bool read_upload_response(json::Reader& r, BackupUploadResponse& out) {
+    return api::read_struct(
+        r, "struct BackupUploadResponse",
+        {Field{"success", false, [&](json::Reader& x) { return x.read_bool(out.success); }},
+         Field{"backup", false, [&](json::Reader& x) { return read_backup_info(x, out.backup); }},
+         Field{"deleted_old_backups", true,
+               [&](json::Reader& x) { return x.read_optional_i64(out.deleted_old_backups); }}});
+}
+
+bool read_backup_list(json::Reader& r, std::vector<BackupInfo>& out) {
+    if (!r.enter_list("a sequence")) return false;
+    std::vector<BackupInfo> list;
+    while (r.next_element()) {
+        BackupInfo b;
+        if (!read_backup_info(r, b)) return false;
+        list.push_back(std::move(b));
+    }
+    if (!r.end_list()) return false;
+    out = std::move(list);
+    return true;
+}
+
+bool read_list_response(json::Reader& r, BackupListResponse& out) {
+    return api::read_struct(r, "struct BackupListResponse",
+                            {Field{"backups", false, [&](json::Reader& x) { return read_backup_list(x, out.backups); }},
+                             Field{"total", false, [&](json::Reader& x) { return x.read_i64(out.total); }}});
+}
+
+bool read_schedule(json::Reader& r, ScheduleResponse& out) {
+    return api::read_struct(
+        r, "struct ScheduleResponse",
+        {Field{"enabled", false, [&](json::Reader& x) { return x.read_bool(out.enabled); }},
+         Field{"frequency", false, [&](json::Reader& x) { return x.read_string(out.frequency); }},
+         Field{"last_backup_at", true, [&](json::Reader& x) { return x.read_optional_string(out.last_backup_at); }},
+         Field{"next_backup_at", true, [&](json::Reader& x) { return x.read_optional_string(out.next_backup_at); }},
+         Field{"backup_pending", false, [&](json::Reader& x) { return x.read_bool(out.backup_pending); }}});
+}
+
+bool read_schedule_update(json::Reader& r, ScheduleUpdateResponse& out) {
+    return api::read_struct(r, "struct ScheduleUpdateResponse",
+                            {Field{"success", false, [&](json::Reader& x) { return x.read_bool(out.success); }},
+                             Field{"schedule", false, [&](json::Reader& x) { return read_schedule(x, out.schedule); }}});
+}
+
+bool read_status(json::Reader& r, BackupStatusResponse& out) {
+    return api::read_struct(
+        r, "struct BackupStatusResponse",
+        {Field{"backup_pending", false, [&](json::Reader& x) { return x.read_bool(out.backup_pending); }},
+         Field{"schedule_enabled", false, [&](json::Reader& x) { return x.read_bool(out.schedule_enabled); }},
+         Field{"last_backup_at", true, [&](json::Reader& x) { return x.read_optional_string(out.last_backup_at); }},
+         Field{"total_backups", false, [&](json::Reader& x) { return x.read_i64(out.total_backups); }}});
+}
+
+// The upload form: the three text parts, then the document as the file "backup.json".
+Outcome<http::Form> upload_form(const std::string& backup_type, std::string document) {
+    http::Form form;
+    form.text("backup_type", backup_type).text("platform", std::string(api::PLATFORM))
+        .text("app_version", std::string(api::APP_VERSION));
+    if (auto e = form.file("backup", std::move(document), "backup.json", "application/json"))
+        return Outcome<http::Form>::failure("Failed to create form part: " + e->to_string());
+    return Outcome<http::Form>::success(std::move(form));
+}
+
+// A fresh document in a fresh form.
+Outcome<http::Form> build_upload(const std::string& backup_type) {
+    auto doc = create_local_backup();
+    if (!doc.ok()) return Outcome<http::Form>::failure(std::move(doc.error));
+    return upload_form(backup_type, std::move(doc.value->json_string));
+}
+
+void write_backup_info(std::string& out, const BackupInfo& b) {
+    json::ObjectWriter w(out);
+    w.field("id", b.id)
+        .field("filename", b.filename)
+        .field("file_size", b.file_size)
+        .field("record_count", b.record_count)
+        .field("checksum", b.checksum)
+        .field("backup_type", b.backup_type)
+        .field("created_at", b.created_at);
+    w.finish();
+}
+
 }  // namespace
+
+std::string to_json(const BackupInfo& b) {
+    std::string out;
+    write_backup_info(out, b);
+    return out;
+}
+
+std::string to_json(const std::vector<BackupInfo>& list) {
+    std::string out;
+    json::append_list(out, list, write_backup_info);
+    return out;
+}
+
+std::string to_json(const ScheduleResponse& s) {
+    std::string out;
+    json::ObjectWriter w(out);
+    w.field("enabled", s.enabled)
+        .field("frequency", s.frequency)
+        .field("last_backup_at", s.last_backup_at)
+        .field("next_backup_at", s.next_backup_at)
+        .field("backup_pending", s.backup_pending);
+    w.finish();
+    return out;
+}
+
+std::string to_json(const BackupStatusInfo& s) {
+    std::string out;
+    json::ObjectWriter w(out);
+    w.field("backup_pending", s.backup_pending)
+        .field("schedule_enabled", s.schedule_enabled)
+        .field("last_backup_at", s.last_backup_at)
+        .field("total_backups", s.total_backups);
+    w.finish();
+    return out;
+}
+
+Outcome<BackupInfo> upload_backup(const std::string& backup_type) {
+    using Out = Outcome<BackupInfo>;
+    auto form = build_upload(backup_type);
+    if (!form.ok()) return Out::failure(std::move(form.error));
+    auto token = get_access_token();
+    if (!token) return Out::failure(token.error().to_string());
+    if (!*token) return Out::failure("Not logged in");
+
+    http::Client client;
+    const std::string url = backup_url("/api/backup/upload");
+    auto res = client.post(url).bearer_auth(**token).multipart(std::move(*form.value)).send();
+    if (!res) return Out::failure(network_error_message(res.error()));
+    if (res->status() == 401) {
+        auto fresh = refresh_tokens(**token);
+        if (!fresh.ok()) return Out::failure(std::move(fresh.error));
+        // The repeated request carries a newly built document.
+        auto again = build_upload(backup_type);
+        if (!again.ok()) return Out::failure(std::move(again.error));
+        res = client.post(url).bearer_auth(*fresh.value).multipart(std::move(*again.value)).send();
+        if (!res) return Out::failure(network_error_message(res.error()));
+    }
+    if (!res->is_success()) return Out::failure(api::error_text(*res, "Upload failed"));
+    auto reply = api::read_reply<BackupUploadResponse>(*res, read_upload_response);
+    if (!reply.ok()) return Out::failure(std::move(reply.error));
+    return Out::success(std::move(reply.value->backup));
+}
+
+Outcome<std::vector<BackupInfo>> list_backups() {
+    using Out = Outcome<std::vector<BackupInfo>>;
+    http::Client client;
+    auto reply = api::make_authenticated_request<BackupListResponse>(
+        client,
+        [](http::Client& c, const std::string& token) {
+            return std::move(c.get(backup_url("/api/backup/list")).bearer_auth(token));
+        },
+        read_list_response);
+    if (!reply.ok()) return Out::failure(std::move(reply.error));
+    return Out::success(std::move(reply.value->backups));
+}
+
+Outcome<std::string> download_backup(std::int64_t backup_id, std::size_t max_bytes) {
+    using Out = Outcome<std::string>;
+    http::ClientOptions options;
+    options.max_body_bytes = max_bytes;
+    http::Client client(options);
+    const std::string url = backup_url("/api/backup/download/" + std::to_string(backup_id));
+    auto res = api::send_authenticated(
+        client, [&](http::Client& c, const std::string& token) { return std::move(c.get(url).bearer_auth(token)); });
+    if (!res.ok()) return Out::failure(std::move(res.error));
+    if (!res.value->is_success()) return Out::failure("Failed to download backup");
+    auto body = res.value->bytes();
+    if (!body) {
+        // A document beyond the limit is refused rather than held in memory.
+        if (body.error().is_too_large()) return Out::failure("Failed to download backup");
+        return Out::failure("Failed to read response: " + body.error().to_string());
+    }
+    return Out::success(util::from_utf8_lossy(*body));
+}
+
+Outcome<std::monostate> delete_backup(std::int64_t backup_id) {
+    using Out = Outcome<std::monostate>;
+    http::Client client;
+    const std::string url = backup_url("/api/backup/" + std::to_string(backup_id));
+    auto res = api::send_authenticated(
+        client, [&](http::Client& c, const std::string& token) { return std::move(c.del(url).bearer_auth(token)); });
+    if (!res.ok()) return Out::failure(std::move(res.error));
+    if (!res.value->is_success()) return Out::failure(api::error_text(*res.value, "Delete failed"));
+    return Out::success({});
+}
+
+Outcome<ScheduleResponse> get_backup_schedule() {
+    http::Client client;
+    return api::make_authenticated_request<ScheduleResponse>(
+        client,
+        [](http::Client& c, const std::string& token) {
+            return std::move(c.get(backup_url("/api/backup/schedule")).bearer_auth(token));
+        },
+        read_schedule);
+}
+
+Outcome<ScheduleResponse> update_backup_schedule(bool enabled, const std::string& frequency) {
+    using Out = Outcome<ScheduleResponse>;
+    http::Client client;
+    auto res = api::send_authenticated(client, [&](http::Client& c, const std::string& token) {
+        std::string body = api::JsonBody().set("enabled", enabled).set("frequency", frequency).str();
+        return std::move(c.put(backup_url("/api/backup/schedule")).bearer_auth(token).json(std::move(body)));
+    });
+    if (!res.ok()) return Out::failure(std::move(res.error));
+    if (!res.value->is_success()) return Out::failure(api::error_text(*res.value, "Update failed"));
+    auto reply = api::read_reply<ScheduleUpdateResponse>(*res.value, read_schedule_update);
+    if (!reply.ok()) return Out::failure(std::move(reply.error));
+    return Out::success(std::move(reply.value->schedule));
+}
+
+Outcome<BackupStatusInfo> check_backup_status() {
+    using Out = Outcome<BackupStatusInfo>;
+    http::Client client;
+    auto reply = api::make_authenticated_request<BackupStatusResponse>(
+        client,
+        [](http::Client& c, const std::string& token) {
+            return std::move(c.get(backup_url("/api/backup/status")).bearer_auth(token));
+        },
+        read_status);
+    if (!reply.ok()) return Out::failure(std::move(reply.error));
+    const BackupStatusResponse& s = *reply.value;
+    return Out::success(BackupStatusInfo{s.backup_pending, s.schedule_enabled, s.last_backup_at, s.total_backups});
+}
 
 std::string to_json(const RestoreResult& r) {
     std::string out;
@@ -79,6 +336,39 @@ using namespace velnor::commands::backup;
 
 CommandResult create_local_backup() {
     return answer(backup::create_local_backup(), [](const LocalBackupResult& r) { return backup::to_json(r); });
+}
+
+CommandResult upload_backup(std::string backup_type) {
+    return answer(backup::upload_backup(backup_type), [](const BackupInfo& b) { return backup::to_json(b); });
+}
+
+CommandResult list_backups() {
+    return answer(backup::list_backups(), [](const std::vector<BackupInfo>& l) { return backup::to_json(l); });
+}
+
+CommandResult download_backup(std::int64_t backup_id) {
+    return answer(backup::download_backup(backup_id), [](const std::string& text) {
+        std::string out;
+        json::append_string(out, text);
+        return out;
+    });
+}
+
+CommandResult delete_backup(std::int64_t backup_id) {
+    return answer(backup::delete_backup(backup_id), [](std::monostate) { return std::string("null"); });
+}
+
+CommandResult get_backup_schedule() {
+    return answer(backup::get_backup_schedule(), [](const ScheduleResponse& s) { return backup::to_json(s); });
+}
+
+CommandResult update_backup_schedule(bool enabled, std::string frequency) {
+    return answer(backup::update_backup_schedule(enabled, frequency),
+                  [](const ScheduleResponse& s) { return backup::to_json(s); });
+}
+
+CommandResult check_backup_status() {
+    return answer(backup::check_backup_status(), [](const BackupStatusInfo& s) { return backup::to_json(s); });
 }
 
 CommandResult restore_backup(std::string backup_json, bool merge) {

@@ -110,10 +110,16 @@ struct Received {
     bool headers_done = false;
     std::vector<Header> headers;
     std::string body;
+    std::optional<std::size_t> limit;
+    bool too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* r = static_cast<Received*>(user);
+    if (r->limit && size * n > *r->limit - r->body.size()) {
+        r->too_large = true;
+        return 0;  // aborts the transfer
+    }
     r->body.append(data, size * n);
     return size * n;
 }
@@ -341,6 +347,7 @@ struct Client::Impl {
         if (!curl) return Error::request(req.url, false, false).with_detail("curl handle unavailable");
         curl_easy_reset(curl);
         Received got;
+        got.limit = options.max_body_bytes;
         std::array<char, CURL_ERROR_SIZE> errbuf{};
         CurlList headers;
         CurlMime mime;
@@ -401,7 +408,7 @@ struct Client::Impl {
         if (rc != CURLE_OK) {
             if (got.headers_done) {
                 // The answer arrived, its body did not arrive whole.
-                auto body_error = Error::body(rc == CURLE_OPERATION_TIMEDOUT);
+                auto body_error = got.too_large ? Error::body_too_large() : Error::body(rc == CURLE_OPERATION_TIMEDOUT);
                 body_error.with_detail(detail);
                 return Response(got.status, req.url, std::move(got.headers), std::move(got.body), body_error);
             }

@@ -44,6 +44,12 @@ public:
         e.timeout_ = timeout;
         return e;
     }
+    // The body of the answer was longer than the client's max_body_bytes and was not received.
+    static Error body_too_large() {
+        Error e(ErrorKind::Body, std::nullopt);
+        e.too_large_ = true;
+        return e;
+    }
     static Error decode() { return Error(ErrorKind::Decode, std::nullopt); }
 
     ErrorKind kind() const { return kind_; }
@@ -51,6 +57,7 @@ public:
     // The connection to the server could not be established (refused, unresolvable, TLS handshake).
     bool is_connect() const { return connect_; }
     bool is_timeout() const { return timeout_; }
+    bool is_too_large() const { return too_large_; }
     // The failure happened while sending the request or waiting for the answer.
     bool is_request() const { return kind_ == ErrorKind::Request; }
     // The one-line description shown to users.
@@ -68,6 +75,7 @@ private:
     std::optional<std::string> url_;
     bool connect_ = false;
     bool timeout_ = false;
+    bool too_large_ = false;
     std::string detail_;
 };
 
@@ -199,6 +207,8 @@ struct ClientOptions {
     // A transfer that receives no byte for this long is aborted.
     std::chrono::seconds stall_timeout{60};
     int max_redirects = 10;
+    // An answer whose body grows beyond this many bytes is aborted (a Body error, is_too_large()).
+    std::optional<std::size_t> max_body_bytes;
 };
 
 class Client {

@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -20,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/fake_api_backup.hpp"
+
 namespace velnor::testing {
 namespace {
 
@@ -30,23 +31,6 @@ struct User {
     std::string email;
     std::string password;
     bool email_verified;
-};
-
-struct Backup {
-    std::int64_t id;
-    std::int64_t user_id;
-    std::string filename;
-    std::string backup_type;
-    std::string content;
-    std::int64_t record_count;
-    std::string checksum;
-    std::string created_at;
-};
-
-struct Schedule {
-    bool enabled = false;
-    std::string frequency = "weekly";
-    std::optional<std::string> last_backup_at;
 };
 
 struct Hold {
@@ -64,39 +48,7 @@ std::string route_key(std::string_view method, std::string_view path) {
     return std::string(method) + " " + std::string(path);
 }
 
-std::string now_rfc3339() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
-std::string sha256_hex(std::string_view data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
-}
-
 json user_json(const User& u) { return {{"id", u.id}, {"email", u.email}, {"email_verified", u.email_verified}}; }
-
-json backup_json(const Backup& b) {
-    return {{"id", b.id},
-            {"filename", b.filename},
-            {"file_size", static_cast<std::int64_t>(b.content.size())},
-            {"record_count", b.record_count},
-            {"checksum", b.checksum},
-            {"backup_type", b.backup_type},
-            {"created_at", b.created_at}};
-}
 
 // Closes the accepted socket of one connection, found by its two ports, so the peer sees the
 // connection end without an answer.
@@ -141,12 +93,10 @@ struct FakeApi::State {
     std::map<std::string, std::int64_t> refresh_tokens;  // live refresh token -> user id
     std::map<std::string, std::string> reset_tokens;     // reset token -> email
     std::map<std::string, std::string> last_reset_token; // email -> reset token
-    std::vector<Backup> backups;
-    std::map<std::int64_t, Schedule> schedules;
+    FakeBackupService backup;
     std::map<std::string, std::deque<ScriptedReply>> scripts;
     std::map<std::string, Hold> holds;
     std::vector<RecordedRequest> log;
-    std::int64_t next_backup_id = 1;
     std::uint64_t token_counter = 0;
     std::mt19937_64 rng{std::random_device{}()};
 
@@ -300,69 +250,7 @@ FakeApi::State::Answer FakeApi::State::serve(const RecordedRequest& r,
     }
     if (m == "POST" && p == "/api/sync/full") return ok({{"records", json::array()}, {"cursor", "cursor-0"}});
 
-    // Cloud backups: kept in memory per user.
-    if (m == "POST" && p == "/api/backup/upload") {
-        std::optional<std::string> type, doc;
-        for (const auto& part : parts) {
-            if (part.name == "backup_type") type = part.content;
-            if (part.name == "backup") doc = part.content;
-        }
-        if (!type || !doc) return err(400, "Missing backup file");
-        json parsed = json::parse(*doc, nullptr, false);
-        std::int64_t count = 0;
-        if (parsed.is_object() && parsed.contains("data") && parsed["data"].is_object() &&
-            parsed["data"].contains("fit_tests") && parsed["data"]["fit_tests"].is_array())
-            count = static_cast<std::int64_t>(parsed["data"]["fit_tests"].size());
-        Backup b{next_backup_id++, *uid, "", *type, *doc, count, sha256_hex(*doc), now_rfc3339()};
-        b.filename = "backup_" + std::to_string(b.id) + ".json";
-        backups.push_back(b);
-        schedules[*uid].last_backup_at = b.created_at;
-        return ok({{"success", true}, {"backup", backup_json(b)}, {"deleted_old_backups", nullptr}});
-    }
-    if (m == "GET" && p == "/api/backup/list") {
-        json list = json::array();
-        for (const auto& b : backups)
-            if (b.user_id == *uid) list.push_back(backup_json(b));
-        return ok({{"backups", list}, {"total", static_cast<std::int64_t>(list.size())}});
-    }
-    if (m == "GET" && p.rfind("/api/backup/download/", 0) == 0) {
-        std::string id = p.substr(std::string_view("/api/backup/download/").size());
-        for (const auto& b : backups)
-            if (b.user_id == *uid && std::to_string(b.id) == id) return {200, b.content, "application/json"};
-        return err(404, "Backup not found");
-    }
-    if (m == "GET" && p == "/api/backup/schedule") {
-        const Schedule& s = schedules[*uid];
-        return ok({{"enabled", s.enabled}, {"frequency", s.frequency},
-                   {"last_backup_at", s.last_backup_at ? json(*s.last_backup_at) : json(nullptr)},
-                   {"next_backup_at", nullptr}, {"backup_pending", false}});
-    }
-    if (m == "PUT" && p == "/api/backup/schedule") {
-        if (!body.is_object() || !body.contains("enabled") || !body["enabled"].is_boolean() || !str("frequency"))
-            return err(400, "Invalid request body");
-        Schedule& s = schedules[*uid];
-        s.enabled = body["enabled"].get<bool>();
-        s.frequency = *str("frequency");
-        json sched = {{"enabled", s.enabled}, {"frequency", s.frequency},
-                      {"last_backup_at", s.last_backup_at ? json(*s.last_backup_at) : json(nullptr)},
-                      {"next_backup_at", nullptr}, {"backup_pending", false}};
-        return ok({{"success", true}, {"schedule", sched}});
-    }
-    if (m == "GET" && p == "/api/backup/status") {
-        const Schedule& s = schedules[*uid];
-        std::int64_t total = std::count_if(backups.begin(), backups.end(), [&](const Backup& b) { return b.user_id == *uid; });
-        return ok({{"backup_pending", false}, {"schedule_enabled", s.enabled},
-                   {"last_backup_at", s.last_backup_at ? json(*s.last_backup_at) : json(nullptr)},
-                   {"total_backups", total}});
-    }
-    if (m == "DELETE" && p.rfind("/api/backup/", 0) == 0) {
-        std::string id = p.substr(std::string_view("/api/backup/").size());
-        auto it = std::find_if(backups.begin(), backups.end(),
-                               [&](const Backup& b) { return b.user_id == *uid && std::to_string(b.id) == id; });
-        if (it == backups.end()) return err(404, "Backup not found");
-        backups.erase(it);
-        return ok({{"success", true}});
-    }
+    if (auto a = backup.serve(m, p, *uid, r.body, parts)) return {a->status, std::move(a->body), std::move(a->content_type)};
     return err(404, "Not found");
 }
 
@@ -602,6 +490,8 @@ std::optional<std::string> FakeApi::reset_token(const std::string& email) const 
     if (it == state_->last_reset_token.end()) return std::nullopt;
     return it->second;
 }
+
+FakeBackupService& FakeApi::backups() { return state_->backup; }
 
 void FakeApi::script(const std::string& method, const std::string& path, ScriptedReply reply, int times) {
     std::lock_guard lock(state_->mu);

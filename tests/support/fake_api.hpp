@@ -25,6 +25,8 @@
 
 namespace velnor::testing {
 
+class FakeBackupService;
+
 struct RecordedRequest {
     std::string method;
     std::string path;
@@ -84,6 +86,9 @@ public:
     void expire_all_tokens();
     // The latest reset token sent for an address.
     std::optional<std::string> reset_token(const std::string& email) const;
+
+    // Stored backups, schedules and backup status.
+    FakeBackupService& backups();
 
     // Plays `reply` for the next `times` requests of the route ("POST", "/api/auth/login").
     void script(const std::string& method, const std::string& path, ScriptedReply reply, int times = 1);
