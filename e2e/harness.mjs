@@ -55,12 +55,21 @@ function devtoolsEndpoint(stream) {
   });
 }
 
+// Ends a child started in a process group of its own, with every process of that group (browser helpers).
 function stop(child) {
   return new Promise((resolve) => {
     if (!child || child.exitCode !== null || child.signalCode !== null) return resolve();
     child.once("exit", () => resolve());
-    child.kill("SIGKILL");
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {
+      child.kill("SIGKILL");
+    }
   });
+}
+
+function remove(dir) {
+  rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }
 
 /** Starts the application and a browser page; `close()` ends both and removes the temporary folders. */
@@ -70,6 +79,7 @@ export async function start() {
   const app = spawn(VELNOR, ["--serve", "--port", "0"], {
     env: { ...process.env, XDG_DATA_HOME: dataHome, HOME: dataHome, DISPLAY: "", WAYLAND_DISPLAY: "" },
     stdio: ["ignore", "pipe", "inherit"],
+    detached: true,
   });
   let browserProcess;
   let browser;
@@ -77,8 +87,8 @@ export async function start() {
     await browser?.close().catch(() => {});
     await stop(browserProcess);
     await stop(app);
-    rmSync(dataHome, { recursive: true, force: true });
-    rmSync(profile, { recursive: true, force: true });
+    remove(dataHome);
+    remove(profile);
   };
   try {
     const address = await firstLine(app.stdout, "velnor");
@@ -86,7 +96,7 @@ export async function start() {
     browserProcess = spawn(
       CHROMIUM,
       [...CHROMIUM_FLAGS, `--user-data-dir=${profile}`, "--remote-debugging-port=0", "about:blank"],
-      { stdio: ["ignore", "ignore", "pipe"] },
+      { stdio: ["ignore", "ignore", "pipe"], detached: true },
     );
     const endpoint = await devtoolsEndpoint(browserProcess.stderr);
     browser = await chromium.connectOverCDP(endpoint);
