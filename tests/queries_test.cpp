@@ -160,14 +160,15 @@ TEST(RecordsByIds, LiveRowsNewestFirstEachOnce) {
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(ids_of(*r), c.answer);
     }
-    // Beyond SQLite's parameter limit the query fails instead of answering a part.
+    // A selection larger than SQLite's parameter limit is still answered whole.
     const int limit = *db([](Connection& c) -> Result<int> {
         return sqlite3_limit(c.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
     });
     std::vector<std::int64_t> many(static_cast<std::size_t>(limit) + 1, 1);
+    many.back() = 4;
     auto r = db([&](Connection& x) { return q::get_records_by_ids(x, many); });
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().to_string(), "Database error: too many SQL variables");
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(ids_of(*r), (std::vector<std::int64_t>{4, 1}));
 }
 
 TEST(AllRecordsForExport, LiveRowsNewestFirstTiesByIdDescending) {

@@ -99,13 +99,14 @@ TEST(ResetSettings, RemovesRowsAndTokensButNotSyncState) {
     set(keys::AUTH_DEVICE_ID, "d");
     ASSERT_TRUE(db([](Connection& c) { return q::set_sync_state(c, keys::LAST_SYNC_TIME, "t"); }).ok());
 
-    // A credential-store failure leaves the settings as they were.
+    // A credential-store failure is answered after the rows are already reset.
     creds.fail_with("keyring locked");
     auto failed = db([&](Connection& c) { return q::reset_settings(c, creds); });
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().to_string(), "Authentication error: keyring locked");
-    EXPECT_EQ(setting("theme"), "dark");
+    EXPECT_EQ(setting("theme"), std::nullopt);
     creds.fail_with(std::nullopt);
+    set("theme", "dark");
 
     ASSERT_TRUE(db([&](Connection& c) { return q::reset_settings(c, creds); }).ok());
     EXPECT_TRUE(db([](Connection& c) { return q::get_all_settings(c); })->empty());

@@ -35,13 +35,9 @@ CommandResult load_settings() {
     return CommandResult::value(std::move(out));
 }
 
-// Every settings row goes in one statement; then the session tokens leave the credential store, whose
-// failure is answered after the rows are already gone.
 CommandResult reset_settings() {
-    auto r = with_connection([](Connection& c) { return c.execute("DELETE FROM settings"); });
+    auto r = with_connection([](Connection& c) { return queries::reset_settings(c, platform::credential_store()); });
     if (!r) return CommandResult::error(r.error());
-    auto tokens = queries::clear_session_tokens(platform::credential_store());
-    if (!tokens) return CommandResult::error(tokens.error());
     return CommandResult::null();
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "database/row_reader.hpp"
+#include "util/json_writer.hpp"
 #include "util/text.hpp"
 
 namespace velnor::database::queries {
@@ -146,10 +147,13 @@ Result<std::int64_t> get_record_count(Connection& conn) {
 
 Result<std::vector<FitTestRecord>> get_records_by_ids(Connection& conn, const std::vector<std::int64_t>& ids) {
     if (ids.empty()) return std::vector<FitTestRecord>();
-    auto stmt = conn.prepare("SELECT * FROM fit_tests WHERE deleted_at IS NULL AND id IN (" +
-                             join(", ", ids.size(), [](std::size_t) { return "?"; }) + ")");
+    // The ids travel as one JSON array parameter, so a selection of any size stays one statement
+    // (one placeholder per id would stop at SQLite's limit of 32,766 variables).
+    std::string list;
+    json::append_list(list, ids, [](std::string& o, std::int64_t id) { json::append_int(o, id); });
+    auto stmt = conn.prepare("SELECT * FROM fit_tests WHERE deleted_at IS NULL AND id IN (SELECT value FROM json_each(?1))");
     if (!stmt) return stmt.take_error();
-    for (std::size_t i = 0; i < ids.size(); ++i) VELNOR_TRY(stmt->bind_int64(static_cast<int>(i) + 1, ids[i]));
+    VELNOR_TRY(stmt->bind_text(1, list));
     return detail::read_rows_newest_first(*stmt, ids.size());
 }
 

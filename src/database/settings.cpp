@@ -119,8 +119,8 @@ Result<void> clear_session_tokens(platform::CredentialStore& store) {
 }
 
 Result<void> reset_settings(Connection& conn, platform::CredentialStore& store) {
-    VELNOR_TRY(clear_session_tokens(store));
-    return conn.execute("DELETE FROM settings");
+    VELNOR_TRY(conn.execute("DELETE FROM settings"));
+    return clear_session_tokens(store);
 }
 
 }  // namespace velnor::database::queries

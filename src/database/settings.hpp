@@ -55,8 +55,8 @@ Result<void> store_session_tokens(platform::CredentialStore& store, std::string_
 // Removes both token items; a missing item counts as removed.
 Result<void> clear_session_tokens(platform::CredentialStore& store);
 
-// Removes the session tokens, then every row of settings; sync_state stays. A credential-store failure
-// leaves the settings untouched.
+// Removes every row of settings in one statement, then the session tokens; sync_state stays. A
+// credential-store failure is answered after the rows are gone.
 Result<void> reset_settings(Connection& conn, platform::CredentialStore& store);
 
 }  // namespace velnor::database::queries
