@@ -125,11 +125,10 @@ struct Notifier::Impl {
         if (wake_fd >= 0) ::close(wake_fd);
     }
 
-    // Watches `folder` and, when recursive, the folders below it. Files met on the way are appended to
-    // `found` when it is given. Failures below the top folder are skipped when the folder vanished or
-    // cannot be entered; running out of watches fails the whole walk.
-    std::optional<NotifyError> add_tree(const fs::path& folder, bool recursive, std::vector<fs::path>* found,
-                                        bool top) {
+    // Watches `folder` and, when recursive, the folders below it; files met on the way are listed for a
+    // later report when `list_files`. Failures below the top folder are skipped when the folder vanished
+    // or cannot be entered; running out of watches fails the whole walk.
+    std::optional<NotifyError> add_tree(const fs::path& folder, bool recursive, bool list_files, bool top) {
         int wd = ::inotify_add_watch(inotify_fd, folder.c_str(), WATCH_MASK);
         if (wd < 0) {
             int err = errno;
@@ -150,10 +149,9 @@ struct Notifier::Impl {
             struct stat st{};
             if (::stat(child.c_str(), &st) != 0) continue;
             if (S_ISDIR(st.st_mode)) {
-                failure = add_tree(child, true, found, false);
+                failure = add_tree(child, true, list_files, false);
                 if (failure) break;
-            } else if (S_ISREG(st.st_mode) && found) {
-                found->push_back(child);
+            } else if (S_ISREG(st.st_mode) && list_files) {
                 if (auto s = stamp_of(child))
                     listed[child.native()] = Listed{*s, std::chrono::steady_clock::now() + LISTING_QUIET, listed_count++};
             }
@@ -232,8 +230,7 @@ struct Notifier::Impl {
     }
 
     void new_folder(const fs::path& p, bool report_files, std::vector<NotifyItem>& items) {
-        std::vector<fs::path> found;
-        if (auto err = add_tree(p, true, report_files ? &found : nullptr, false)) items.emplace_back(std::move(*err));
+        if (auto err = add_tree(p, true, report_files, false)) items.emplace_back(std::move(*err));
     }
 
     void translate(const inotify_event& ev, std::vector<NotifyItem>& items) {
@@ -365,7 +362,7 @@ Notifier::~Notifier() {
 
 std::optional<NotifyError> Notifier::watch(const fs::path& folder, bool recursive) {
     std::lock_guard lock(impl_->mutex);
-    return impl_->add_tree(folder, recursive, nullptr, true);
+    return impl_->add_tree(folder, recursive, false, true);
 }
 
 }  // namespace velnor::watcher
