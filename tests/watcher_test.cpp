@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "commands/handlers.hpp"
 #include "commands/watcher.hpp"
 #include "database/connection.hpp"
+#include "framework/app.hpp"
 #include "framework/app_handle.hpp"
+#include "framework/host_http.hpp"
+#include "framework/registry.hpp"
 #include "support/import_fixtures.hpp"
 #include "support/pdf_fixtures.hpp"
 #include "support/store_fixtures.hpp"
@@ -345,4 +352,57 @@ TEST(FolderWatch, StateDestroyedWhileAWatchRunsEndsCleanly) {
         report(dir / "a.pdf", 1);  // waits its settle time when the state goes
     }
     SUCCEED();
+}
+
+// The whole road in the loopback host: the page starts a watch, a report appears, its result arrives on
+// /__events.
+TEST(FolderWatch, ResultReachesTheLoopbackHostsEventStream) {
+    TempStore store;
+    TempDir dir, staging;
+    auto context = velnor::framework::generate_context();
+    ASSERT_TRUE(context.ok());
+    auto states = std::make_shared<velnor::framework::StateManager>();
+    states->manage(std::make_shared<w::WatcherState>(FAST));
+    velnor::framework::Application app(std::move(*context), {}, states, [](velnor::framework::AppHandle&) {},
+                                       velnor::framework::dispatch_command);
+    std::promise<std::string> address;
+    auto got = address.get_future();
+    auto host = velnor::framework::make_http_host({0, [&](const std::string& a) { address.set_value(a); }});
+    std::thread host_thread([&] { host->run(app); });
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const std::string url = got.get();
+    const int port = std::stoi(url.substr(url.find(':', 7) + 1));
+    const std::string token = url.substr(url.find("token=") + 6);
+
+    auto pdf = report(staging / "r.pdf", 1);
+    const auto target = dir / "r.pdf";
+    std::string received;
+    std::thread page;
+    httplib::Client sse("127.0.0.1", port);
+    sse.set_read_timeout(30, 0);
+    sse.Get(("/__events?token=" + token).c_str(), [&](const char* data, std::size_t n) {
+        received.append(data, n);
+        if (!page.joinable() && received.find(": connected") != std::string::npos) {
+            page = std::thread([&] {
+                httplib::Client ipc("127.0.0.1", port);
+                auto r = ipc.Post("/__ipc/start_folder_watch", {{"X-Velnor-Token", token}},
+                                  R"({"path":")" + dir.path().string() + R"(","recursive":false})", "application/json");
+                EXPECT_TRUE(r && r->status == 200 && r->body == "null") << (r ? r->body : "no answer");
+                fs::copy_file(pdf, target);
+            });
+        }
+        return received.find("\n\n", received.find("event: ") == std::string::npos ? received.size()
+                                                                                   : received.find("event: ")) ==
+               std::string::npos;
+    });
+    if (page.joinable()) page.join();
+    EXPECT_NE(received.find("event: auto-scan-result\ndata: " + imported(target.string(), 1) + "\n\n"),
+              std::string::npos)
+        << received;
+
+    host->stop();
+    host_thread.join();
+    auto& state = *states->get<w::WatcherState>();
+    EXPECT_EQ(handlers::stop_folder_watch(state).json(), "null");
+    states->manage(std::shared_ptr<w::WatcherState>());  // its threads end while the application still exists
 }
