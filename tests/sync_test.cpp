@@ -1,12 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "commands/handlers.hpp"
 #include "commands/sync.hpp"
 #include "database/connection.hpp"
 #include "database/queries.hpp"
 #include "database/settings.hpp"
+#include "platform/credential_store.hpp"
+#include "support/account_env.hpp"
+#include "support/fake_api_sync.hpp"
 #include "support/store_fixtures.hpp"
 #include "util/json_writer.hpp"
 
@@ -435,6 +445,479 @@ TEST(SyncStatus, AClosedStoreFailsWithTheDatabaseText) {
     auto s = cs::get_sync_status();
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error, "Database error: Query is not read-only");
+}
+
+}  // namespace
+
+// ---- Against the fake account service -----------------------------------------------------------
+
+namespace {
+
+namespace h = velnor::commands::handlers;
+using velnor::testing::AccountEnv;
+using velnor::testing::ScriptedReply;
+
+std::vector<velnor::testing::ServerRecord> server_records(AccountEnv& env, std::int64_t user) {
+    return env.api.sync().records(user);
+}
+
+std::vector<FitTestRecord> all_rows() {
+    return *db([](Connection& c) -> velnor::Result<std::vector<FitTestRecord>> {
+        std::vector<FitTestRecord> out;
+        auto stmt = c.prepare("SELECT * FROM fit_tests ORDER BY id");
+        if (!stmt) return stmt.take_error();
+        while (true) {
+            auto step = stmt->step();
+            if (!step) return step.take_error();
+            if (!*step) break;
+            auto r = q::row_to_record(*stmt);
+            if (!r) return r.take_error();
+            out.push_back(std::move(*r));
+        }
+        return out;
+    });
+}
+
+nlohmann::json body_of(const velnor::testing::RecordedRequest& r) { return nlohmann::json::parse(r.body); }
+
+TEST(SyncPush, SendsPendingRecordsAndDeletionsAndAppliesTheAnswer) {
+    AccountEnv env;
+    std::int64_t user = 0;
+    env.sign_in("ann@example.com", &user);
+    for (int i = 1; i <= 3; ++i) velnor::testing::insert(sample_record(i));
+
+    auto first = cs::sync_push();
+    ASSERT_TRUE(first.ok()) << first.error;
+    EXPECT_EQ(*first.value, (cs::SyncPushResult{3, 3, 0, 0, 0}));
+    auto sent = env.api.requests("POST", "/api/sync/push");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + *env.item("auth_access_token"));
+    auto body = body_of(sent[0]);
+    ASSERT_EQ(body["records"].size(), 3u);
+    EXPECT_EQ(body["deleted"], nlohmann::json::array());
+    auto on_server = server_records(env, user);
+    ASSERT_EQ(on_server.size(), 3u);
+    for (const auto& r : all_rows()) {
+        EXPECT_EQ(r.is_synced, 1);
+        ASSERT_TRUE(r.sync_id);
+        EXPECT_TRUE(is_uuid_v4(*r.sync_id)) << *r.sync_id;
+    }
+
+    // 1 deleted locally (soft, it has a sync id); 2 a deletion already taken; 3 changed on both sides,
+    // newer here; a fresh record 4.
+    ASSERT_TRUE(h::delete_record(1).ok());
+    exec_sql("UPDATE fit_tests SET deleted_at = '2024-01-01 00:00:00', is_synced = 1 WHERE id = 2");
+    exec_sql("UPDATE fit_tests SET note = 'newer here', is_synced = 0, updated_at = '2999-01-01 00:00:00' WHERE id = 3");
+    velnor::testing::insert(sample_record(4));
+    env.api.clear_requests();
+    auto second = cs::sync_push();
+    ASSERT_TRUE(second.ok()) << second.error;
+    // 3 updated, 4 created; the service took 1's deletion, and 2 was purged here.
+    EXPECT_EQ(*second.value, (cs::SyncPushResult{2, 1, 1, 0, 2}));
+    body = body_of(env.api.requests("POST", "/api/sync/push").at(0));
+    ASSERT_EQ(body["records"].size(), 2u);
+    EXPECT_EQ(body["records"][0]["local_id"], 4);  // never changed: no updated_at, first
+    EXPECT_EQ(body["records"][1]["local_id"], 3);
+    EXPECT_EQ(body["records"][1]["updated_at"], "2999-01-01 00:00:00");
+    EXPECT_EQ(body["deleted"], nlohmann::json::array({*row(1).sync_id}));
+    EXPECT_EQ(count("WHERE id = 2"), 0);
+    // The pushed deletion stays pending until a pull lists it.
+    EXPECT_TRUE(row(1).deleted_at);
+    EXPECT_EQ(row(1).is_synced, 0);
+    auto status = cs::get_sync_status();
+    EXPECT_EQ(status.value->pending_changes, 1u);
+
+    // A copy older than the service's is a conflict: the service keeps its own, the row is marked.
+    exec_sql("UPDATE fit_tests SET note = 'older here', is_synced = 0, updated_at = '2000-01-01 00:00:00' WHERE id = 3");
+    auto third = cs::sync_push();
+    ASSERT_TRUE(third.ok()) << third.error;
+    EXPECT_EQ(third.value->conflict_count, 1u);
+    EXPECT_EQ(third.value->pushed_count, 1u);
+    EXPECT_EQ(row(3).is_synced, 1);
+    for (const auto& r : server_records(env, user))
+        if (r.sync_id == *row(3).sync_id) {
+            EXPECT_NE(r.record_data.find("newer here"), std::string::npos);
+        }
+}
+
+TEST(SyncPush, AnUnacknowledgedRecordGetsAFreshIdEachTimeWithTheSameHash) {
+    AccountEnv env;
+    env.sign_in();
+    velnor::testing::insert(sample_record(1));
+    env.api.script("POST", "/api/sync/push", ScriptedReply(200, R"({"synced":[],"deleted_count":0})"), 2);
+    ASSERT_TRUE(cs::sync_push().ok());
+    ASSERT_TRUE(cs::sync_push().ok());
+    auto sent = env.api.requests("POST", "/api/sync/push");
+    ASSERT_EQ(sent.size(), 2u);
+    auto a = body_of(sent[0])["records"][0], b = body_of(sent[1])["records"][0];
+    EXPECT_NE(a["sync_id"], b["sync_id"]);
+    EXPECT_EQ(a["record_data"], b["record_data"]);
+    EXPECT_EQ(a["record_hash"], b["record_hash"]);
+    EXPECT_EQ(a["record_hash"], cs::calculate_hash(a["record_data"].get<std::string>()));
+    EXPECT_EQ(row(1).is_synced, 0);
+    EXPECT_FALSE(row(1).sync_id);
+}
+
+TEST(SyncAuth, A401IsRefreshedOnceAndTheIdenticalRequestSentAgain) {
+    AccountEnv env;
+    env.sign_in();
+    velnor::testing::insert(sample_record(1));
+    std::string old_token = *env.item("auth_access_token");
+    env.api.expire_access_tokens();
+    auto r = cs::sync_push();
+    ASSERT_TRUE(r.ok()) << r.error;
+    auto sent = env.api.requests("POST", "/api/sync/push");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].body, sent[1].body);  // the same payloads, fresh sync id included
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + old_token);
+    EXPECT_EQ(sent[1].header("Authorization"), "Bearer " + *env.item("auth_access_token"));
+    EXPECT_NE(old_token, *env.item("auth_access_token"));
+    EXPECT_EQ(env.api.count("POST", "/api/auth/refresh"), 1u);
+    EXPECT_EQ(row(1).sync_id, body_of(sent[1])["records"][0]["sync_id"].get<std::string>());
+
+    // A pull reads the cursor again before its second request.
+    ASSERT_TRUE(cs::set_sync_cursor("c 1:2"));
+    env.api.expire_access_tokens();
+    ASSERT_TRUE(cs::sync_pull().ok());
+    auto pulls = env.api.requests("GET", "/api/sync/pull");
+    ASSERT_EQ(pulls.size(), 2u);
+    EXPECT_EQ(pulls[0].query, "cursor=c+1%3A2&limit=100");
+    EXPECT_EQ(pulls[1].query, pulls[0].query);
+
+    // A second 401 is not refreshed again.
+    env.api.clear_requests();
+    env.api.script("POST", "/api/sync/full", ScriptedReply(401, ""), 2);
+    auto full = cs::sync_full();
+    EXPECT_EQ(full.error, "Full sync failed");
+    EXPECT_EQ(env.api.count("POST", "/api/sync/full"), 2u);
+    EXPECT_EQ(env.api.count("POST", "/api/auth/refresh"), 1u);
+
+    // A refused refresh ends the session.
+    env.api.expire_all_tokens();
+    auto refused = cs::sync_pull();
+    EXPECT_EQ(refused.error, "Session expired, please login again");
+    EXPECT_EQ(cs::sync_push().error, "Not logged in");
+}
+
+TEST(SyncAuth, FailuresGiveOneTextAndChangeNothing) {
+    AccountEnv env;
+    // Not signed in: nothing is sent.
+    EXPECT_EQ(cs::sync_push().error, "Not logged in");
+    EXPECT_EQ(cs::sync_pull().error, "Not logged in");
+    EXPECT_EQ(cs::sync_full().error, "Not logged in");
+    EXPECT_EQ(cs::sync_now().error, "Not logged in");
+    EXPECT_TRUE(env.api.requests().empty());
+
+    env.sign_in();
+    velnor::testing::insert(sample_record(1));
+    struct Case {
+        int status;
+        const char* body;
+        const char* push;
+        const char* pull;
+        const char* full;
+    };
+    const Case cases[] = {
+        {500, R"({"error":"Server on fire","code":5})", "Server on fire", "Server on fire", "Server on fire"},
+        {500, "<html>oops</html>", "Push failed", "Pull failed", "Full sync failed"},
+        {300, R"({"errors":"x"})", "Push failed", "Pull failed", "Full sync failed"},
+        {200, "{}", "Failed to parse response: error decoding response body",
+         "Failed to parse response: error decoding response body",
+         "Failed to parse response: error decoding response body"},
+        {204, "", "Failed to parse response: error decoding response body",
+         "Failed to parse response: error decoding response body",
+         "Failed to parse response: error decoding response body"},
+    };
+    for (const auto& c : cases) {
+        env.api.script("POST", "/api/sync/push", ScriptedReply(c.status, c.body));
+        env.api.script("GET", "/api/sync/pull", ScriptedReply(c.status, c.body));
+        env.api.script("POST", "/api/sync/full", ScriptedReply(c.status, c.body));
+        EXPECT_EQ(cs::sync_push().error, c.push) << c.body;
+        EXPECT_EQ(cs::sync_pull().error, c.pull) << c.body;
+        EXPECT_EQ(cs::sync_full().error, c.full) << c.body;
+    }
+    EXPECT_EQ(row(1).is_synced, 0);
+    EXPECT_FALSE(sync_state("sync_cursor"));
+    EXPECT_FALSE(sync_state("last_sync_time"));
+
+    ::setenv("VELNOR_API_BASE_URL", velnor::testing::refused_base_url().c_str(), 1);
+    EXPECT_EQ(cs::sync_push().error, "Unable to connect to server. Please check your internet connection.");
+}
+
+TEST(SyncNow, PullsEveryPageThenPushesThenAnswersTheStatus) {
+    AccountEnv env;
+    env.sign_in();
+    for (int i = 1; i <= 7; ++i) velnor::testing::insert(sample_record(i));
+    ASSERT_TRUE(cs::sync_push().ok());
+    velnor::testing::insert(sample_record(8));
+    env.api.sync().set_page_size(2);
+    env.api.clear_requests();
+
+    auto r = h::sync_now();
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    // Seven changes in pages of two: four pulls, then one push of the new record.
+    auto pulls = env.api.requests("GET", "/api/sync/pull");
+    ASSERT_EQ(pulls.size(), 4u);
+    EXPECT_EQ(pulls[0].query, "cursor=1970-01-01T00%3A00%3A00.000Z&limit=100");
+    EXPECT_EQ(pulls[1].query, "cursor=2&limit=100");
+    EXPECT_EQ(pulls[3].query, "cursor=6&limit=100");
+    ASSERT_EQ(env.api.count("POST", "/api/sync/push"), 1u);
+    EXPECT_EQ(env.api.requests().back().path, "/api/sync/push");
+    auto last = sync_state("last_sync_time");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(r.json(), "{\"enabled\":true,\"last_sync_time\":\"" + *last +
+                            "\",\"pending_changes\":0,\"synced_count\":8,\"total_count\":8}");
+    EXPECT_EQ(sync_state("sync_cursor"), "7");
+
+    // The switch is only reported: switched off, sync_now still synchronises.
+    ASSERT_EQ(h::set_sync_enabled(false).json(), "null");
+    auto off = h::sync_now();
+    ASSERT_TRUE(off.ok()) << off.error_text();
+    EXPECT_NE(off.json().find("\"enabled\":false"), std::string::npos);
+    EXPECT_EQ(h::get_sync_status().json(), off.json());
+}
+
+TEST(SyncNow, StopsWhenTheCursorDoesNotAdvance) {
+    AccountEnv env;
+    env.sign_in();
+    velnor::testing::insert(sample_record(1));
+    // The service promises more pages for ever but its cursor stays put.
+    env.api.script("GET", "/api/sync/pull",
+                   ScriptedReply(200, R"({"records":[],"deleted":[],"cursor":"same","has_more":true})"), 100);
+    auto r = cs::sync_now();
+    EXPECT_EQ(r.error, "Sync stopped: the server's cursor did not advance");
+    EXPECT_EQ(env.api.count("GET", "/api/sync/pull"), 2u);
+    EXPECT_EQ(env.api.count("POST", "/api/sync/push"), 0u);
+    EXPECT_EQ(sync_state("sync_cursor"), "same");
+    env.api.clear_scripts();
+
+    // An advancing cursor that never ends stops at the page limit.
+    env.api.sync().set_endless_pages(true);
+    cs::set_max_pull_pages_for_testing(5);
+    env.api.clear_requests();
+    auto endless = cs::sync_now();
+    cs::set_max_pull_pages_for_testing(0);
+    EXPECT_EQ(endless.error, "Sync stopped: the server's cursor did not advance");
+    EXPECT_EQ(env.api.count("GET", "/api/sync/pull"), 5u);
+    EXPECT_EQ(env.api.count("POST", "/api/sync/push"), 0u);
+
+    // A failing push after applied pages leaves those pages applied.
+    env.api.sync().set_endless_pages(false);
+    env.api.script("POST", "/api/sync/push", ScriptedReply(503, R"({"error":"Maintenance"})"));
+    auto failed = cs::sync_now();
+    EXPECT_EQ(failed.error, "Maintenance");
+    EXPECT_TRUE(sync_state("last_sync_time"));
+}
+
+TEST(SyncLock, ConcurrentSyncsSendEachRecordOnce) {
+    AccountEnv env;
+    std::int64_t user = 0;
+    env.sign_in("ann@example.com", &user);
+    for (int i = 1; i <= 5; ++i) velnor::testing::insert(sample_record(i));
+    std::vector<std::thread> threads;
+    std::vector<std::string> errors(4);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            if (t % 2) {
+                auto r = cs::sync_now();
+                if (!r.ok()) errors[t] = r.error;
+            } else {
+                auto r = cs::sync_push();
+                if (!r.ok()) errors[t] = r.error;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& e : errors) EXPECT_EQ(e, "");
+    EXPECT_EQ(server_records(env, user).size(), 5u);
+    EXPECT_EQ(count("WHERE is_synced = 1"), 5);
+    std::size_t sent = 0;
+    for (const auto& p : env.api.requests("POST", "/api/sync/push")) sent += body_of(p)["records"].size();
+    EXPECT_EQ(sent, 5u);
+}
+
+TEST(SyncLock, ADeleteDuringAPushWaitsAndIsPushedNextTime) {
+    AccountEnv env;
+    std::int64_t user = 0;
+    env.sign_in("ann@example.com", &user);
+    std::int64_t id = velnor::testing::insert(sample_record(1));
+
+    std::future<velnor::CommandResult> deletion;
+    std::future_status while_pushing = std::future_status::ready;
+    env.api.sync().on_push([&] {
+        deletion = std::async(std::launch::async, [id] { return h::delete_record(id); });
+        while_pushing = deletion.wait_for(std::chrono::milliseconds(300));
+    });
+    auto pushed = cs::sync_push();
+    env.api.sync().on_push({});
+    ASSERT_TRUE(pushed.ok()) << pushed.error;
+    ASSERT_TRUE(deletion.valid());
+    EXPECT_EQ(while_pushing, std::future_status::timeout);  // the delete waited for the push
+    ASSERT_TRUE(deletion.get().ok());
+
+    // The row was marked first, so the delete kept it as a pending deletion.
+    FitTestRecord r = row(id);
+    ASSERT_TRUE(r.sync_id);
+    EXPECT_TRUE(r.deleted_at);
+    EXPECT_EQ(r.is_synced, 0);
+    ASSERT_TRUE(cs::sync_push().ok());
+    auto on_server = server_records(env, user);
+    ASSERT_EQ(on_server.size(), 1u);
+    EXPECT_TRUE(on_server[0].deleted_at);
+    // The next pull lists the deletion and the row goes.
+    ASSERT_TRUE(cs::sync_pull().ok());
+    EXPECT_EQ(count(""), 0);
+}
+
+TEST(SyncFull, SendsEveryLiveRecordAndStoresTheServiceSet) {
+    AccountEnv env;
+    std::int64_t user = 0;
+    env.sign_in("ann@example.com", &user);
+    velnor::testing::insert(sample_record(1));
+    velnor::testing::insert(sample_record(2));
+    ASSERT_TRUE(cs::sync_push().ok());
+    velnor::testing::insert(sample_record(3));
+    ASSERT_TRUE(h::delete_record(1).ok());  // soft-deleted: not sent by a full sync
+    env.api.clear_requests();
+
+    auto r = h::sync_full();
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    auto body = body_of(env.api.requests("POST", "/api/sync/full").at(0));
+    ASSERT_EQ(body.size(), 1u);
+    ASSERT_EQ(body["records"].size(), 2u);  // 3 and 2, newest first; the service takes both (seq 3, 4)
+    // The service answers 1, 2 and 3: 1 and 2 overwrite their rows (1 comes back to life), 3's copy
+    // under the id made for the request is an exact duplicate of the unsynced local row.
+    EXPECT_EQ(r.json(), "{\"pulled_count\":1,\"updated_count\":2,\"deleted_count\":0,\"cursor\":\"4\",\"has_more\":false}");
+    EXPECT_FALSE(row(1).deleted_at);
+    EXPECT_EQ(row(3).is_synced, 0);
+    EXPECT_EQ(count(""), 3);
+
+    // With no live records an empty list is still sent.
+    exec_sql("DELETE FROM fit_tests");
+    env.api.clear_requests();
+    ASSERT_TRUE(cs::sync_full().ok());
+    EXPECT_EQ(env.api.requests("POST", "/api/sync/full").at(0).body, "{\"records\":[]}");
+    EXPECT_EQ(count(""), 3);
+}
+
+TEST(SyncPush, AHashThatDoesNotMatchIsRefusedByTheService) {
+    AccountEnv env;
+    std::int64_t user = 0;
+    env.sign_in("ann@example.com", &user);
+    // The service checks each hash: a well-formed push passes, a tampered one is refused whole.
+    velnor::testing::insert(sample_record(1));
+    ASSERT_TRUE(cs::sync_push().ok());
+    auto a = env.api.sync().serve(user, "POST", "/api/sync/push", "",
+                                  R"({"records":[{"sync_id":null,"local_id":1,"record_data":"{}","record_hash":"00","updated_at":"t"}],"deleted":[]})");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, R"({"error":"Record hash mismatch"})");
+}
+
+}  // namespace
+
+// ---- Two devices, one account -------------------------------------------------------------------
+
+namespace {
+
+// A credential store that lends a device's own items to the process.
+class Lent : public velnor::platform::CredentialStore {
+public:
+    explicit Lent(velnor::platform::MemoryCredentialStore& s) : s_(s) {}
+    velnor::Result<std::optional<std::string>> read(std::string_view item) override { return s_.read(item); }
+    velnor::Result<void> write(std::string_view item, std::string_view secret) override { return s_.write(item, secret); }
+    velnor::Result<void> remove(std::string_view item) override { return s_.remove(item); }
+
+private:
+    velnor::platform::MemoryCredentialStore& s_;
+};
+
+// Two installations signed in to one account of the fake service; one of them at a time is the
+// process's store.
+class TwoDevices {
+public:
+    TwoDevices() {
+        ::setenv("VELNOR_API_BASE_URL", api.base_url().c_str(), 1);
+        user = api.add_user("ann@example.com", "password-1");
+        for (int d = 0; d < 2; ++d) {
+            use(d);
+            auto t = api.issue_tokens("ann@example.com");
+            EXPECT_TRUE(velnor::commands::api::store_auth_data(t.access_token, t.refresh_token,
+                                                                {user, "ann@example.com", true}));
+            EXPECT_TRUE(db([&](Connection& c) {
+                return q::set_setting(c, "auth_device_id", d == 0 ? "device-a" : "device-b");
+            }));
+        }
+    }
+    ~TwoDevices() {
+        conn::reset_for_testing();
+        velnor::platform::set_credential_store_for_testing(nullptr);
+        ::unsetenv("VELNOR_API_BASE_URL");
+    }
+    void use(int d) {
+        conn::reset_for_testing();
+        velnor::platform::set_credential_store_for_testing(std::make_unique<Lent>(credentials[d]));
+        auto r = conn::init_database_at(dir / (d == 0 ? "a.sqlite" : "b.sqlite"));
+        ASSERT_TRUE(r) << r.error().to_string();
+    }
+    std::set<std::string> live_ids() {
+        std::set<std::string> out;
+        for (const auto& r : all_rows())
+            if (!r.deleted_at) out.insert(r.id_number);
+        return out;
+    }
+
+    velnor::testing::FakeApi api;
+    velnor::testing::TempDir dir{"velnor-devices"};
+    velnor::platform::MemoryCredentialStore credentials[2];
+    std::int64_t user = 0;
+};
+
+constexpr int A = 0, B = 1;
+
+TEST(SyncDevices, RecordsAndDeletionsTravelBetweenTwoDevices) {
+    TwoDevices d;
+    d.use(A);
+    std::int64_t a1 = velnor::testing::insert(sample_record(1));
+    velnor::testing::insert(sample_record(2));
+    ASSERT_TRUE(cs::sync_now().ok());
+
+    d.use(B);
+    velnor::testing::insert(sample_record(3));
+    auto b = cs::sync_now();
+    ASSERT_TRUE(b.ok()) << b.error;
+    EXPECT_EQ(*b.value, (cs::SyncStatusInfo{true, b.value->last_sync_time, 0, 3, 3}));
+    EXPECT_EQ(d.live_ids(), (std::set<std::string>{"ID1", "ID2", "ID3"}));
+
+    d.use(A);
+    ASSERT_TRUE(cs::sync_now().ok());
+    EXPECT_EQ(d.live_ids(), (std::set<std::string>{"ID1", "ID2", "ID3"}));
+    EXPECT_EQ(count(""), 3);  // its own records came back under their ids, not as copies
+    std::string s1 = *row(a1).sync_id;
+
+    // Deleted on A and pushed: gone on B after its pull, and on A after its next pull.
+    ASSERT_TRUE(h::delete_record(a1).ok());
+    ASSERT_TRUE(cs::sync_push().ok());
+    EXPECT_EQ(count(""), 3);  // still a pending deletion here
+
+    d.use(B);
+    auto pulled = cs::sync_pull();
+    ASSERT_TRUE(pulled.ok()) << pulled.error;
+    EXPECT_EQ(pulled.value->deleted_count, 1u);
+    EXPECT_EQ(d.live_ids(), (std::set<std::string>{"ID2", "ID3"}));
+    EXPECT_EQ(count("WHERE sync_id = '" + s1 + "'"), 0);
+
+    d.use(A);
+    ASSERT_TRUE(cs::sync_now().ok());
+    EXPECT_EQ(count(""), 2);
+    auto status = cs::get_sync_status();
+    EXPECT_EQ(status.value->pending_changes, 0u);
+    EXPECT_EQ(status.value->synced_count, 2u);
+
+    auto on_server = d.api.sync().records(d.user);
+    ASSERT_EQ(on_server.size(), 3u);
+    EXPECT_EQ(std::count_if(on_server.begin(), on_server.end(), [](const auto& r) { return r.deleted_at.has_value(); }),
+              1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The record commands: paging, fetching, deleting and clearing records.
 #include "commands/handlers.hpp"
+#include "commands/sync.hpp"
 #include "database/connection.hpp"
 #include "database/queries.hpp"
 #include "util/json_writer.hpp"
@@ -47,13 +48,17 @@ CommandResult get_all_records() {
     return CommandResult::value(models::to_json(r->records));
 }
 
+// Deletes wait for a running synchronisation step, so that a row read for a push is not deleted
+// (and then purged as taken) before the push's reply is applied.
 CommandResult delete_record(std::int64_t id) {
+    auto sync_hold = sync::lock_sync();
     auto r = with_connection([&](Connection& c) { return queries::smart_delete_record(c, id); });
     if (!r) return CommandResult::error(r.error());
     return CommandResult::null();
 }
 
 CommandResult delete_records(std::vector<std::int64_t> ids) {
+    auto sync_hold = sync::lock_sync();
     auto r = with_connection([&](Connection& c) { return queries::smart_delete_records_batch(c, ids); });
     if (!r) return CommandResult::error(r.error());
     return CommandResult::value(std::to_string(*r));

@@ -1,15 +1,17 @@
 #include "commands/sync.hpp"
 
-#include <uuid/uuid.h>
-
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <limits>
 
+#include "commands/api_client.hpp"
+#include "commands/handlers.hpp"
 #include "database/connection.hpp"
 #include "database/queries.hpp"
 #include "database/settings.hpp"
 #include "util/hash.hpp"
+#include "util/http_client.hpp"
 
 namespace velnor::commands::sync {
 namespace {
@@ -27,17 +29,9 @@ std::mutex& sync_mutex() {
 
 std::atomic<std::uint32_t> max_pull_pages{0};
 
-[[maybe_unused]] std::uint32_t pull_page_limit() {
+std::uint32_t pull_page_limit() {
     std::uint32_t n = max_pull_pages.load();
     return n == 0 ? MAX_PULL_PAGES : n;
-}
-
-std::string fresh_sync_id() {
-    uuid_t u;
-    uuid_generate_random(u);
-    char text[37];
-    uuid_unparse_lower(u, text);
-    return text;
 }
 
 std::uint64_t count_of(std::int64_t n) { return n < 0 ? 0 : static_cast<std::uint64_t>(n); }
@@ -73,6 +67,136 @@ std::optional<std::string> finish_pull(const std::string& cursor) {
     if (auto r = set_sync_cursor(cursor); !r) return r.error().to_string();
     if (auto r = set_last_sync_time(); !r) return r.error().to_string();
     return std::nullopt;
+}
+
+// ---- Talking to the service ---------------------------------------------------------------------
+
+using RequestFactory = std::function<http::RequestBuilder(http::Client&, const std::string& access_token)>;
+
+// The stored access token, or the text that stops the operation.
+Outcome<std::string> access_token() {
+    auto token = api::get_access_token();
+    if (!token) return Outcome<std::string>::failure(token.error().to_string());
+    if (!*token) return Outcome<std::string>::failure("Not logged in");
+    return Outcome<std::string>::success(std::move(**token));
+}
+
+// One send with the token; on a 401 answer one token refresh, `before_retry`, and one more send with
+// the new token on the same client, whose answer stands whatever it is.
+Outcome<http::Response> send_with_refresh(http::Client& client, const std::string& token, const RequestFactory& make,
+                                          const std::function<std::optional<std::string>()>& before_retry = {}) {
+    using Out = Outcome<http::Response>;
+    auto first = make(client, token).send();
+    if (!first) return Out::failure(api::network_error_message(first.error()));
+    if (first->status() != 401) return Out::success(std::move(first).value());
+    auto refreshed = api::refresh_tokens(api::DeviceIdSource::ReadOnly, token);
+    if (!refreshed.ok()) return Out::failure(std::move(refreshed.error));
+    if (before_retry) {
+        if (auto failed = before_retry()) return Out::failure(std::move(*failed));
+    }
+    auto second = make(client, *refreshed.access_token).send();
+    if (!second) return Out::failure(api::network_error_message(second.error()));
+    return Out::success(std::move(second).value());
+}
+
+// A 2xx answer read as the reply type; any other its ErrorResponse text or the fallback.
+template <class T>
+Outcome<T> read_answer(const http::Response& res, std::string_view fallback) {
+    if (!res.is_success()) return Outcome<T>::failure(api::error_text(res, fallback));
+    return api::read_reply<T>(res, [](json::Reader& r, T& out) { return read_json(r, out); });
+}
+
+std::vector<LocalRecordPayload> payloads_of(const std::vector<FitTestRecord>& records, bool skip_deleted) {
+    auto now = std::chrono::system_clock::now();
+    std::vector<LocalRecordPayload> out;
+    out.reserve(records.size());
+    for (const auto& r : records) {
+        if (skip_deleted && r.deleted_at) continue;
+        out.push_back(make_payload(r, now));
+    }
+    return out;
+}
+
+// The steps below expect the sync lock to be held.
+
+Outcome<SyncPushResult> push_locked() {
+    using Out = Outcome<SyncPushResult>;
+    auto token = access_token();
+    if (!token.ok()) return Out::failure(std::move(token.error));
+    auto pending = with_connection([](Connection& c) { return queries::get_records_pending_sync(c); });
+    if (!pending) return Out::failure(pending.error().to_string());
+    auto deletions = with_connection([](Connection& c) { return queries::get_soft_deleted_records(c); });
+    if (!deletions) return Out::failure(deletions.error().to_string());
+
+    SyncPushRequest request;
+    request.records = payloads_of(*pending, true);
+    for (const auto& r : *deletions) {
+        if (r.sync_id) request.deleted.push_back(*r.sync_id);
+    }
+    const std::string body = to_json(request);
+
+    http::Client client;
+    auto res = send_with_refresh(client, *token.value, [&](http::Client& c, const std::string& t) {
+        return c.post(api::api_url("/api/sync/push")).bearer_auth(t).json(body);
+    });
+    if (!res.ok()) return Out::failure(std::move(res.error));
+    auto reply = read_answer<SyncPushResponse>(*res.value, "Push failed");
+    if (!reply.ok()) return Out::failure(std::move(reply.error));
+    return apply_push_response(*reply.value);
+}
+
+struct PulledPage {
+    SyncPullResult result;
+    std::string sent_cursor;  // the cursor of the request that was answered
+};
+
+Outcome<PulledPage> pull_locked() {
+    using Out = Outcome<PulledPage>;
+    auto token = access_token();
+    if (!token.ok()) return Out::failure(std::move(token.error));
+    auto cursor = get_sync_cursor();
+    if (!cursor) return Out::failure(cursor.error().to_string());
+    std::string sent = std::move(*cursor);
+
+    http::Client client;
+    auto make = [&](http::Client& c, const std::string& t) {
+        return c.get(api::api_url("/api/sync/pull"))
+            .query({{"cursor", sent}, {"limit", std::string(PULL_PAGE_LIMIT)}})
+            .bearer_auth(t);
+    };
+    auto reread = [&]() -> std::optional<std::string> {
+        auto again = get_sync_cursor();
+        if (!again) return again.error().to_string();
+        sent = std::move(*again);
+        return std::nullopt;
+    };
+    auto res = send_with_refresh(client, *token.value, make, reread);
+    if (!res.ok()) return Out::failure(std::move(res.error));
+    auto reply = read_answer<SyncPullResponse>(*res.value, "Pull failed");
+    if (!reply.ok()) return Out::failure(std::move(reply.error));
+    auto applied = apply_pull_response(*reply.value);
+    if (!applied.ok()) return Out::failure(std::move(applied.error));
+    return Out::success(PulledPage{std::move(*applied.value), std::move(sent)});
+}
+
+Outcome<SyncPullResult> full_locked() {
+    using Out = Outcome<SyncPullResult>;
+    auto token = access_token();
+    if (!token.ok()) return Out::failure(std::move(token.error));
+    auto live = with_connection([](Connection& c) { return queries::get_all_records_for_export(c); });
+    if (!live) return Out::failure(live.error().to_string());
+    SyncFullRequest request;
+    request.records = payloads_of(*live, false);
+    const std::string body = to_json(request);
+
+    http::Client client;
+    auto res = send_with_refresh(client, *token.value, [&](http::Client& c, const std::string& t) {
+        return c.post(api::api_url("/api/sync/full")).bearer_auth(t).json(body);
+    });
+    if (!res.ok()) return Out::failure(std::move(res.error));
+    auto reply = read_answer<SyncFullResponse>(*res.value, "Full sync failed");
+    if (!reply.ok()) return Out::failure(std::move(reply.error));
+    return apply_full_sync_response(*reply.value);
 }
 
 }  // namespace
@@ -123,7 +247,7 @@ LocalRecordPayload make_payload(const FitTestRecord& record, std::chrono::system
     LocalRecordPayload p;
     p.record_data = record_to_json(record);
     p.record_hash = calculate_hash(p.record_data);
-    p.sync_id = record.sync_id ? *record.sync_id : fresh_sync_id();
+    p.sync_id = record.sync_id ? *record.sync_id : api::new_uuid_v4();
     p.updated_at = record.updated_at ? *record.updated_at : format_sync_time(now);
     p.local_id = record.id.value_or(0);
     return p;
@@ -205,6 +329,41 @@ Outcome<SyncPullResult> apply_full_sync_response(const SyncFullResponse& reply) 
     return Out::success(std::move(result));
 }
 
+// ---- Operations ---------------------------------------------------------------------------------
+
+Outcome<SyncPushResult> sync_push() {
+    auto hold = lock_sync();
+    return push_locked();
+}
+
+Outcome<SyncPullResult> sync_pull() {
+    auto hold = lock_sync();
+    auto page = pull_locked();
+    if (!page.ok()) return Outcome<SyncPullResult>::failure(std::move(page.error));
+    return Outcome<SyncPullResult>::success(std::move(page.value->result));
+}
+
+Outcome<SyncPullResult> sync_full() {
+    auto hold = lock_sync();
+    return full_locked();
+}
+
+Outcome<SyncStatusInfo> sync_now() {
+    using Out = Outcome<SyncStatusInfo>;
+    auto hold = lock_sync();
+    const std::uint32_t limit = pull_page_limit();
+    for (std::uint32_t pages = 1;; ++pages) {
+        auto page = pull_locked();
+        if (!page.ok()) return Out::failure(std::move(page.error));
+        if (!page.value->result.has_more) break;
+        if (page.value->result.cursor == page.value->sent_cursor || pages >= limit)
+            return Out::failure(std::string(CURSOR_STUCK));
+    }
+    auto pushed = push_locked();
+    if (!pushed.ok()) return Out::failure(std::move(pushed.error));
+    return get_sync_status();
+}
+
 // ---- Status and switch --------------------------------------------------------------------------
 
 Outcome<SyncStatusInfo> get_sync_status() {
@@ -242,3 +401,28 @@ void set_max_pull_pages_for_testing(std::uint32_t pages) { max_pull_pages.store(
 #endif
 
 }  // namespace velnor::commands::sync
+
+namespace velnor::commands::handlers {
+namespace {
+
+template <class T>
+CommandResult answer(const Outcome<T>& r) {
+    if (!r.ok()) return CommandResult::error(r.error);
+    return CommandResult::value(sync::to_json(*r.value));
+}
+
+}  // namespace
+
+CommandResult sync_now() { return answer(sync::sync_now()); }
+CommandResult sync_pull() { return answer(sync::sync_pull()); }
+CommandResult sync_push() { return answer(sync::sync_push()); }
+CommandResult sync_full() { return answer(sync::sync_full()); }
+CommandResult get_sync_status() { return answer(sync::get_sync_status()); }
+
+CommandResult set_sync_enabled(bool enabled) {
+    auto r = sync::set_sync_enabled(enabled);
+    if (!r) return CommandResult::error(r.error());
+    return CommandResult::null();
+}
+
+}  // namespace velnor::commands::handlers

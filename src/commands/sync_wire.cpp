@@ -1,66 +1,12 @@
 #include "commands/sync_wire.hpp"
 
-#include <functional>
-#include <initializer_list>
-
+#include "commands/api_client.hpp"
 #include "util/json_writer.hpp"
 
 namespace velnor::commands::sync {
 namespace {
 
-// ---- Local stand-in for the shared record reader of the account client --------------------------
-
-struct Field {
-    std::string_view name;
-    bool optional;
-    std::function<bool(json::Reader&)> read;
-};
-
-bool read_struct(json::Reader& r, std::string_view expected, std::initializer_list<Field> fields) {
-    auto next = r.peek_value();
-    if (!next) return false;
-    if (*next == '[') {
-        if (!r.enter_list(expected)) return false;
-        std::size_t n = 0;
-        for (const Field& f : fields) {
-            if (!r.next_element()) {
-                if (r.failed()) return false;
-                return r.fail("invalid length " + std::to_string(n) + ", expected " + std::string(expected) +
-                              " with " + std::to_string(fields.size()) + " elements");
-            }
-            if (!f.read(r)) return false;
-            ++n;
-        }
-        return r.end_list();
-    }
-    if (!r.enter_object(expected)) return false;
-    std::vector<bool> seen(fields.size(), false);
-    std::string key;
-    while (r.next_key(key)) {
-        std::size_t i = 0;
-        const Field* match = nullptr;
-        for (const Field& f : fields) {
-            if (f.name == key) {
-                match = &f;
-                break;
-            }
-            ++i;
-        }
-        if (!match) {
-            if (!r.colon() || !r.skip_value()) return false;
-            continue;
-        }
-        if (seen[i]) return r.fail_duplicate_field(match->name);
-        seen[i] = true;
-        if (!r.colon() || !match->read(r)) return false;
-    }
-    if (r.failed() || !r.end_object()) return false;
-    std::size_t i = 0;
-    for (const Field& f : fields) {
-        if (!seen[i++] && !f.optional) return r.fail_missing_field(f.name);
-    }
-    return true;
-}
+using api::read_struct;
 
 // ---- Readers ------------------------------------------------------------------------------------
 

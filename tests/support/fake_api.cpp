@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/fake_api_backup.hpp"
+#include "support/fake_api_sync.hpp"
 
 namespace velnor::testing {
 namespace {
@@ -97,6 +98,7 @@ struct FakeApi::State {
     std::map<std::string, std::deque<ScriptedReply>> scripts;
     std::map<std::string, Hold> holds;
     std::vector<RecordedRequest> log;
+    FakeSyncStore sync;
     std::uint64_t token_counter = 0;
     std::mt19937_64 rng{std::random_device{}()};
 
@@ -232,23 +234,10 @@ FakeApi::State::Answer FakeApi::State::serve(const RecordedRequest& r,
 
     if (m == "GET" && p == "/api/auth/me") return ok({{"user", user_json(*user)}});
 
-    // Synchronisation: a stub that keeps nothing and acknowledges what it is sent.
-    if (m == "GET" && p == "/api/sync/pull")
-        return ok({{"records", json::array()}, {"deleted", json::array()}, {"cursor", "cursor-0"}, {"has_more", false}});
-    if (m == "POST" && p == "/api/sync/push") {
-        json synced = json::array();
-        std::int64_t deleted = 0;
-        if (body.is_object() && body.contains("records") && body["records"].is_array()) {
-            for (const auto& rec : body["records"])
-                synced.push_back({{"sync_id", rec.value("sync_id", "")},
-                                  {"local_id", rec.value("local_id", std::int64_t{0})},
-                                  {"status", "created"}});
-        }
-        if (body.is_object() && body.contains("deleted") && body["deleted"].is_array())
-            deleted = static_cast<std::int64_t>(body["deleted"].size());
-        return ok({{"synced", synced}, {"deleted_count", deleted}});
+    if (p.rfind("/api/sync/", 0) == 0) {
+        SyncAnswer a = sync.serve(*uid, m, p, r.query, r.body);
+        return {a.status, a.body};
     }
-    if (m == "POST" && p == "/api/sync/full") return ok({{"records", json::array()}, {"cursor", "cursor-0"}});
 
     if (auto a = backup.serve(m, p, *uid, r.body, parts)) return {a->status, std::move(a->body), std::move(a->content_type)};
     return err(404, "Not found");
@@ -525,6 +514,8 @@ std::vector<RecordedRequest> FakeApi::requests(std::string_view method, std::str
 std::size_t FakeApi::count(std::string_view method, std::string_view path) const {
     return requests(method, path).size();
 }
+
+FakeSyncStore& FakeApi::sync() { return state_->sync; }
 
 void FakeApi::clear_requests() {
     std::lock_guard lock(state_->mu);

@@ -26,6 +26,7 @@
 namespace velnor::testing {
 
 class FakeBackupService;
+class FakeSyncStore;
 
 struct RecordedRequest {
     std::string method;
@@ -100,6 +101,9 @@ public:
     std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
     std::size_t count(std::string_view method, std::string_view path) const;
     void clear_requests();
+
+    // The records kept by the sync routes, and their test controls.
+    FakeSyncStore& sync();
 
     struct State;
 
