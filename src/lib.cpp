@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framework/host_gtk.hpp"
 #include "framework/host_http.hpp"
 #include "framework/registry.hpp"
+#include "framework/services/platform.hpp"
 #include "framework/services/services.hpp"
 #include "watcher/watcher_state.hpp"
 
@@ -114,16 +116,27 @@ int run(int argc, char** argv) {
     framework::AppContext context = create_context();
     std::unique_ptr<framework::Application> app = builder.build(std::move(context));
 
-    if (!options->serve) {
-        if (has_display()) {
-            std::fprintf(stderr, "The desktop window is not available in this build; serving on the loopback address\n");
-        } else {
+    std::unique_ptr<framework::Host> host;
+    if (!options->serve && has_display() && framework::gtk_display_available()) {
+        host = framework::make_gtk_host();
+    } else {
+        if (!options->serve) {
             std::fprintf(stderr, "No display found; serving on the loopback address instead of opening a window\n");
+            std::fflush(stderr);
         }
-        std::fflush(stderr);
+        host = framework::make_http_host(framework::HttpHostOptions{options->port, {}});
+        // No window and no native dialog here: the page answers dialogs itself; exit and restart end the host.
+        framework::services::Platform platform;
+        platform.exit = [h = host.get()](int) { h->stop(); };
+        framework::services::set_platform(std::move(platform));
     }
-    auto host = framework::make_http_host(framework::HttpHostOptions{options->port, {}});
     int status = host->run(*app);
+    if (framework::services::restart_requested()) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        framework::services::relaunch(argv);
+        std::fprintf(stderr, "Failed to restart the application\n");
+    }
     // Leave without running the destructors of globals: worker and watcher threads may still be running.
     std::fflush(stdout);
     std::fflush(stderr);

@@ -353,7 +353,7 @@ TEST(Application, AnswersUnknownNamesAndChecksServicePermissions) {
     EXPECT_EQ(call("Get_records").body, "Command Get_records not found");
     EXPECT_EQ(call("plugin:window|set_title").body, "Command plugin:window|set_title not allowed on window main");
     EXPECT_EQ(call("plugin:dialog|open", "other").body, "Command plugin:dialog|open not allowed on window other");
-    EXPECT_EQ(call("plugin:dialog|open").body, "Command plugin:dialog|open not found");
+    EXPECT_EQ(call("plugin:dialog|open").body, "no native dialog in this host: the page answers plugin:dialog|open");
     Reply r = call("get_analytics");
     EXPECT_EQ(r.kind, Reply::Kind::Error);
     EXPECT_EQ(r.body.find("invalid args"), std::string::npos);  // days is optional: the handler ran

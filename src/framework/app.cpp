@@ -1,6 +1,7 @@
 #include "framework/app.hpp"
 
 #include "framework/permissions.hpp"
+#include "framework/services/services.hpp"
 
 namespace velnor::framework {
 
@@ -82,6 +83,8 @@ std::vector<std::string> Builder::service_names() const {
 }
 
 std::unique_ptr<Application> Builder::build(AppContext context) {
+    // The framework's own service follows the registered ones.
+    services_.push_back(services::app_information());
     return std::make_unique<Application>(std::move(context), std::move(services_), std::move(states_),
                                          std::move(setup_), std::move(handler_));
 }

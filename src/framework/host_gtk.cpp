@@ -1,0 +1,660 @@
+#include "framework/host_gtk.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include "framework/permissions.hpp"
+#include "framework/services/dialog.hpp"
+#include "framework/services/platform.hpp"
+#include "framework/services/window_state.hpp"
+#include "util/json_writer.hpp"
+
+namespace velnor::framework {
+namespace {
+
+constexpr const char* SCHEME = "velnor";
+constexpr const char* ORIGIN = "velnor://app";
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Whether `uri` lies on the application's own origin.
+bool own_origin(std::string_view uri) {
+    return uri == ORIGIN || starts_with(uri, std::string(ORIGIN) + "/") || starts_with(uri, std::string(ORIGIN) + "?") ||
+           starts_with(uri, std::string(ORIGIN) + "#");
+}
+
+std::string scheme_of(std::string_view uri) {
+    auto colon = uri.find(':');
+    if (colon == std::string_view::npos) return {};
+    std::string s(uri.substr(0, colon));
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string xdg_dir(const char* variable, const char* fallback) {
+    const char* v = std::getenv(variable);
+    if (v && *v && v[0] == '/') return v;
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : "/") + "/" + fallback;
+}
+
+// Finishes one scheme request with a status, a content type, headers and a body. Main thread only.
+void finish(WebKitURISchemeRequest* request, int status, const std::string& type, std::string body,
+            bool page = false) {
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-cache");
+    if (page) soup_message_headers_append(headers, "Content-Security-Policy", std::string(CONTENT_SECURITY_POLICY).c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void finish_error(WebKitURISchemeRequest* request, int status, std::string_view text) {
+    std::string body;
+    json::append_string(body, text);
+    finish(request, status, "application/json", std::move(body));
+}
+
+// One answer on its way from any thread to the main loop.
+struct PendingAnswer {
+    WebKitURISchemeRequest* request;  // referenced
+    Reply reply;
+};
+
+gboolean deliver_answer(gpointer data) {
+    auto* pending = static_cast<PendingAnswer*>(data);
+    switch (pending->reply.kind) {
+        case Reply::Kind::Json: finish(pending->request, 200, "application/json", std::move(pending->reply.body)); break;
+        case Reply::Kind::Bytes:
+            finish(pending->request, 200, "application/octet-stream", std::move(pending->reply.body));
+            break;
+        case Reply::Kind::Error: finish_error(pending->request, 400, pending->reply.body); break;
+    }
+    g_object_unref(pending->request);
+    delete pending;
+    return G_SOURCE_REMOVE;
+}
+
+std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (!body) return std::string();
+    GOutputStream* memory = g_memory_output_stream_new_resizable();
+    GError* error = nullptr;
+    gssize n = g_output_stream_splice(memory, body,
+                                      GOutputStreamSpliceFlags(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                                               G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+                                      nullptr, &error);
+    std::optional<std::string> out;
+    if (n >= 0) {
+        auto* data = static_cast<const char*>(g_memory_output_stream_get_data(G_MEMORY_OUTPUT_STREAM(memory)));
+        out = std::string(data ? data : "", g_memory_output_stream_get_data_size(G_MEMORY_OUTPUT_STREAM(memory)));
+    }
+    if (error) g_error_free(error);
+    g_object_unref(memory);
+    g_object_unref(body);
+    return out;
+}
+
+std::string media_type(const char* content_type) {
+    std::string t = content_type ? content_type : "";
+    t = t.substr(0, t.find(';'));
+    t.erase(std::remove_if(t.begin(), t.end(), [](unsigned char c) { return std::isspace(c); }), t.end());
+    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+    return t;
+}
+
+std::string uri_unescape(std::string_view text) {
+    char* raw = g_uri_unescape_segment(text.data(), text.data() + text.size(), nullptr);
+    if (!raw) return std::string(text);
+    std::string out(raw);
+    g_free(raw);
+    return out;
+}
+
+class GtkHost final : public Host {
+public:
+    int run(Application& app) override {
+        app_ = &app;
+        if (!gtk_init_check(nullptr, nullptr)) {
+            std::fprintf(stderr, "Failed to setup app: cannot open the display\n");
+            return 1;
+        }
+        const WindowConfig* config = app.context().window("main");
+        if (!config) {
+            std::fprintf(stderr, "Failed to setup app: no window \"main\" is configured\n");
+            return 1;
+        }
+        config_ = *config;
+        state_path_ = services::window_state_path(app.context().identifier);
+
+        create_context();
+        create_window();
+        install_platform();
+        event_sink_ = app.subscribe([this](const std::string& event, const std::string& payload) { post_event(event, payload); });
+
+        std::string url = std::string(ORIGIN) + "/";
+        webkit_web_view_load_uri(view_, url.c_str());
+        app.ready();
+        testing_hook();
+        gtk_main();
+        app.unsubscribe(event_sink_);
+        services::set_platform({});
+        return exit_code_;
+    }
+
+    void stop() override {
+        g_main_context_invoke(nullptr, [](gpointer self) -> gboolean {
+            static_cast<GtkHost*>(self)->close_all();
+            return G_SOURCE_REMOVE;
+        }, this);
+    }
+
+private:
+    // ---- web view and scheme --------------------------------------------------------------------------------
+    void create_context() {
+        std::string data = xdg_dir("XDG_DATA_HOME", ".local/share") + "/" + app_->context().identifier + "/webview";
+        std::string cache = xdg_dir("XDG_CACHE_HOME", ".cache") + "/" + app_->context().identifier + "/webview";
+        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+            "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+        context_ = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+        webkit_web_context_register_uri_scheme(context_, SCHEME, on_scheme_request, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+        webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);
+    }
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+        static_cast<GtkHost*>(self)->serve(request);
+    }
+
+    void serve(WebKitURISchemeRequest* request) {
+        std::string uri = webkit_uri_scheme_request_get_uri(request);
+        const char* raw_path = webkit_uri_scheme_request_get_path(request);
+        std::string path = raw_path && *raw_path ? raw_path : "/";
+        if (!own_origin(uri)) return finish(request, 403, "text/plain", "");
+
+        if (starts_with(path, "/__ipc/")) return ipc(request, path.substr(7));
+        if (starts_with(path, "/__")) return finish(request, 404, "text/plain", "");
+
+        auto asset = app_->context().assets ? app_->context().assets->serve(uri_unescape(path)) : std::nullopt;
+        if (!asset) return finish(request, 404, "text/plain", "");
+        finish(request, 200, asset->mime, std::move(asset->body), true);
+    }
+
+    void ipc(WebKitURISchemeRequest* request, const std::string& encoded_name) {
+        // Only the application's own page, shown in our own view, may call.
+        WebKitWebView* caller = webkit_uri_scheme_request_get_web_view(request);
+        const char* page = caller ? webkit_web_view_get_uri(caller) : nullptr;
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        if (caller != view_ || !page || !own_origin(page) || !method || std::string_view(method) != "POST") {
+            return finish(request, 403, "text/plain", "");
+        }
+        SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+        std::string type = media_type(headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr);
+        auto body = read_body(request);
+        if (!body) return finish_error(request, 400, "the request body could not be read");
+
+        InvokeBody invoke;
+        try {
+            if (type == "application/octet-stream") {
+                const char* side = headers ? soup_message_headers_get_one(headers, "X-Velnor-Args") : nullptr;
+                nlohmann::json args = side ? nlohmann::json::parse(side) : nlohmann::json::object();
+                if (!args.is_object()) return finish_error(request, 400, "X-Velnor-Args must be a JSON object");
+                invoke = InvokeBody::from_bytes(std::move(*body), std::move(args));
+            } else if (type == "application/json" || (type.empty() && body->empty())) {
+                invoke = InvokeBody::from_json(body->empty() ? nlohmann::json::object() : nlohmann::json::parse(*body));
+            } else {
+                return finish_error(request, 400, "unsupported Content-Type " + type + " for an IPC call");
+            }
+        } catch (const nlohmann::json::exception& e) {
+            return finish_error(request, 400, std::string("invalid JSON arguments: ") + e.what());
+        }
+
+        CommandRequest call;
+        call.name = uri_unescape(encoded_name);
+        call.body = std::move(invoke);
+        call.window = config_.label;
+        g_object_ref(request);
+        call.reply = Responder([this, request](Reply reply) {
+            g_main_context_invoke(nullptr, deliver_answer, new PendingAnswer{request, std::move(reply)});
+            answered_ = true;
+        });
+        app_->handle(std::move(call));
+    }
+
+    // ---- events ---------------------------------------------------------------------------------------------
+    struct PendingEvent {
+        GtkHost* host;
+        std::string script;
+    };
+
+    void post_event(const std::string& event, const std::string& payload) {
+        std::string name;
+        json::append_string(name, event);
+        std::string script = "window.dispatchEvent(new CustomEvent(\"velnor-event\",{detail:{event:" + name +
+                             ",payload:" + (payload.empty() ? "null" : payload) + "}}));";
+        g_main_context_invoke(nullptr, [](gpointer data) -> gboolean {
+            auto* e = static_cast<PendingEvent*>(data);
+            if (e->host->view_) {
+                webkit_web_view_evaluate_javascript(e->host->view_, e->script.c_str(), -1, nullptr, nullptr, nullptr,
+                                                    nullptr, nullptr);
+            }
+            delete e;
+            return G_SOURCE_REMOVE;
+        }, new PendingEvent{this, std::move(script)});
+    }
+
+    // ---- navigation -----------------------------------------------------------------------------------------
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            return FALSE;
+        }
+        auto* host = static_cast<GtkHost*>(self);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string uri = raw ? raw : "";
+        guint modifiers = webkit_navigation_action_get_modifiers(action);
+        bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                          (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                           (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)));
+        if (new_window) {
+            std::string scheme = scheme_of(uri);
+            if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel") {
+                std::string failed = services::launch_default_handler(uri);
+                if (!failed.empty()) std::fprintf(stderr, "%s\n", failed.c_str());
+            }
+            (void)host;
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        // The window stays on the application's own origin (a dropped file, a stray link: nothing happens).
+        if (own_origin(uri) || uri == "about:blank" || starts_with(uri, std::string("blob:") + ORIGIN + "/")) {
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+
+    // ---- window and its state -------------------------------------------------------------------------------
+    void create_window() {
+        window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        gtk_window_set_title(window_, config_.title.c_str());
+        gtk_window_set_resizable(window_, config_.resizable);
+        gtk_window_set_decorated(window_, config_.decorations);
+        gtk_window_set_deletable(window_, config_.closable);
+        if (config_.min_width > 0 || config_.min_height > 0) {
+            GdkGeometry hints{};
+            hints.min_width = static_cast<int>(config_.min_width);
+            hints.min_height = static_cast<int>(config_.min_height);
+            gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        normal_width_ = static_cast<int>(config_.width);
+        normal_height_ = static_cast<int>(config_.height);
+        gtk_window_set_default_size(window_, normal_width_, normal_height_);
+        if (config_.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+
+        view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_));
+        WebKitSettings* settings = webkit_web_view_get_settings(view_);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+        g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+        g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+        g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+        g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+
+        gtk_widget_show(GTK_WIDGET(view_));
+        bool visible = restore_state();
+        if (visible && config_.visible) gtk_widget_show(GTK_WIDGET(window_));
+        if (config_.focus) gtk_window_present(window_);
+    }
+
+    // Applies the saved state over the configured one; answers whether the window is to be shown.
+    bool restore_state() {
+        auto states = services::load_window_states(state_path_);
+        auto it = states.find(config_.label);
+        if (it == states.end()) {
+            if (config_.maximized) gtk_window_maximize(window_);
+            if (config_.fullscreen) gtk_window_fullscreen(window_);
+            return true;
+        }
+        const services::WindowState& s = it->second;
+        if (s.width > 0 && s.height > 0) {
+            normal_width_ = std::max(s.width, static_cast<int>(config_.min_width));
+            normal_height_ = std::max(s.height, static_cast<int>(config_.min_height));
+            gtk_window_set_default_size(window_, normal_width_, normal_height_);
+            gtk_window_resize(window_, normal_width_, normal_height_);
+        }
+        if (s.has_position) {
+            gtk_window_move(window_, s.x, s.y);
+            normal_x_ = s.x;
+            normal_y_ = s.y;
+            has_position_ = true;
+        }
+        gtk_window_set_decorated(window_, s.decorated);
+        if (s.maximized) gtk_window_maximize(window_);
+        else gtk_window_unmaximize(window_);
+        if (s.fullscreen) gtk_window_fullscreen(window_);
+        return s.visible;
+    }
+
+    services::WindowState capture_state() {
+        if (window_ && !maximized_ && !fullscreen_ && gtk_widget_get_realized(GTK_WIDGET(window_))) {
+            gtk_window_get_size(window_, &normal_width_, &normal_height_);
+            gtk_window_get_position(window_, &normal_x_, &normal_y_);
+            has_position_ = true;
+        }
+        services::WindowState s;
+        s.width = normal_width_;
+        s.height = normal_height_;
+        s.has_position = has_position_;
+        s.x = normal_x_;
+        s.y = normal_y_;
+        s.maximized = maximized_;
+        s.fullscreen = fullscreen_;
+        s.visible = window_ && gtk_widget_get_visible(GTK_WIDGET(window_));
+        s.decorated = window_ && gtk_window_get_decorated(window_);
+        return s;
+    }
+
+    std::string save_state() {
+        if (!window_) return "the window is closed";
+        auto saved = services::save_window_state(state_path_, config_.label, capture_state());
+        if (!saved) {
+            std::string text = "Failed to save the window state: " + saved.error().to_string();
+            std::fprintf(stderr, "%s\n", text.c_str());
+            return text;
+        }
+        return {};
+    }
+
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+        auto* host = static_cast<GtkHost*>(self);
+        if (!host->maximized_ && !host->fullscreen_) {
+            gtk_window_get_size(host->window_, &host->normal_width_, &host->normal_height_);
+            gtk_window_get_position(host->window_, &host->normal_x_, &host->normal_y_);
+            host->has_position_ = true;
+        }
+        return FALSE;
+    }
+
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+        auto* host = static_cast<GtkHost*>(self);
+        host->maximized_ = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+        host->fullscreen_ = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+        return FALSE;
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+        static_cast<GtkHost*>(self)->save_state();
+        return FALSE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer self) {
+        auto* host = static_cast<GtkHost*>(self);
+        host->window_ = nullptr;
+        host->view_ = nullptr;
+        gtk_main_quit();
+    }
+
+    void close_all() {
+        if (!window_) return;
+        save_state();
+        gtk_widget_destroy(GTK_WIDGET(window_));
+    }
+
+    // ---- services' platform ---------------------------------------------------------------------------------
+    static void add_filters(GtkFileChooser* chooser, const std::vector<services::FileFilter>& filters) {
+        for (const auto& f : filters) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            std::string name = f.name;
+            for (const auto& ext : f.extensions) {
+                if (ext == "*") gtk_file_filter_add_pattern(filter, "*");
+                else gtk_file_filter_add_pattern(filter, services::case_insensitive_glob(ext).c_str());
+            }
+            gtk_file_filter_set_name(filter, name.c_str());
+            gtk_file_chooser_add_filter(chooser, filter);
+        }
+    }
+
+    static std::vector<std::string> chosen(GtkFileChooser* chooser) {
+        std::vector<std::string> paths;
+        GSList* list = gtk_file_chooser_get_filenames(chooser);
+        for (GSList* l = list; l; l = l->next) {
+            paths.emplace_back(static_cast<char*>(l->data));
+            g_free(l->data);
+        }
+        g_slist_free(list);
+        return paths;
+    }
+
+    template <class Done>
+    void show_chooser(GtkFileChooserNative* native, Done done) {
+        auto* callback = new Done(std::move(done));
+        g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                             auto* cb = static_cast<Done*>(data);
+                             if (response == GTK_RESPONSE_ACCEPT) (*cb)(chosen(GTK_FILE_CHOOSER(dialog)));
+                             else (*cb)(std::vector<std::string>());
+                             delete cb;
+                             g_object_unref(dialog);
+                         }),
+                         callback);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+    }
+
+    void install_platform() {
+        services::Platform p;
+        p.open_dialog = [this](const services::OpenDialogOptions& o,
+                               std::function<void(std::optional<std::vector<std::string>>)> done) {
+            GtkFileChooserAction action = o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+            std::string title = !o.title.empty() ? o.title : o.directory ? "Select Folder" : "Open File";
+            auto* native = gtk_file_chooser_native_new(title.c_str(), window_, action, "_Open", "_Cancel");
+            GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+            gtk_file_chooser_set_select_multiple(chooser, o.multiple);
+            if (!o.directory) add_filters(chooser, o.filters);
+            if (!o.default_path.empty() && o.default_path[0] == '/') {
+                std::error_code ec;
+                if (std::filesystem::is_directory(o.default_path, ec)) gtk_file_chooser_set_current_folder(chooser, o.default_path.c_str());
+                else gtk_file_chooser_set_filename(chooser, o.default_path.c_str());
+            }
+            show_chooser(native, [done = std::move(done)](std::vector<std::string> paths) {
+                if (paths.empty()) done(std::nullopt);
+                else done(std::move(paths));
+            });
+        };
+        p.save_dialog = [this](const services::SaveDialogOptions& o, std::function<void(std::optional<std::string>)> done) {
+            std::string title = o.title.empty() ? "Save File" : o.title;
+            auto* native = gtk_file_chooser_native_new(title.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+            GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+            gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+            add_filters(chooser, o.filters);
+            const std::string& d = o.default_path;
+            if (!d.empty()) {
+                std::error_code ec;
+                if (d[0] == '/' && std::filesystem::is_directory(d, ec)) {
+                    gtk_file_chooser_set_current_folder(chooser, d.c_str());
+                } else if (auto slash = d.rfind('/'); slash != std::string::npos && d[0] == '/') {
+                    gtk_file_chooser_set_current_folder(chooser, slash == 0 ? "/" : d.substr(0, slash).c_str());
+                    gtk_file_chooser_set_current_name(chooser, d.substr(slash + 1).c_str());
+                } else {
+                    gtk_file_chooser_set_current_name(chooser, d.c_str());
+                }
+            }
+            show_chooser(native, [done = std::move(done)](std::vector<std::string> paths) {
+                if (paths.empty()) done(std::nullopt);
+                else done(std::move(paths.front()));
+            });
+        };
+        p.message_dialog = [this](const services::MessageDialogOptions& o, std::function<void(bool)> done) {
+            GtkMessageType type = o.kind == "warning" ? GTK_MESSAGE_WARNING
+                                  : o.kind == "error" ? GTK_MESSAGE_ERROR
+                                                      : GTK_MESSAGE_INFO;
+            if (o.buttons != services::MessageDialogOptions::Buttons::Ok && o.kind.empty()) type = GTK_MESSAGE_QUESTION;
+            GtkWidget* dialog = gtk_message_dialog_new(window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                                       type, GTK_BUTTONS_NONE, "%s", o.message.c_str());
+            if (!o.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), o.title.c_str());
+            using B = services::MessageDialogOptions::Buttons;
+            auto label = [](const std::string& given, const char* fallback) { return given.empty() ? fallback : given.c_str(); };
+            if (o.buttons == B::YesNo) {
+                gtk_dialog_add_button(GTK_DIALOG(dialog), label(o.cancel_label, "_No"), GTK_RESPONSE_NO);
+                gtk_dialog_add_button(GTK_DIALOG(dialog), label(o.ok_label, "_Yes"), GTK_RESPONSE_YES);
+            } else if (o.buttons == B::OkCancel) {
+                gtk_dialog_add_button(GTK_DIALOG(dialog), label(o.cancel_label, "_Cancel"), GTK_RESPONSE_CANCEL);
+                gtk_dialog_add_button(GTK_DIALOG(dialog), label(o.ok_label, "_OK"), GTK_RESPONSE_OK);
+            } else {
+                gtk_dialog_add_button(GTK_DIALOG(dialog), label(o.ok_label, "_OK"), GTK_RESPONSE_OK);
+            }
+            auto* callback = new std::function<void(bool)>(std::move(done));
+            g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                                 auto* cb = static_cast<std::function<void(bool)>*>(data);
+                                 (*cb)(response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK);
+                                 delete cb;
+                                 gtk_widget_destroy(GTK_WIDGET(d));
+                             }),
+                             callback);
+            gtk_widget_show(dialog);
+        };
+        p.open_url = [this](const std::string& url) -> std::string {
+            GError* error = nullptr;
+            if (gtk_show_uri_on_window(window_, url.c_str(), GDK_CURRENT_TIME, &error)) return {};
+            std::string text = "failed to open " + url + ": " + (error ? error->message : "no handler");
+            if (error) g_error_free(error);
+            return text;
+        };
+        p.exit = [this](int code) {
+            exit_code_ = code;
+            stop();
+        };
+        p.save_window_state = [this] { return save_state(); };
+        p.restore_window_state = [this](const std::string& label) -> std::string {
+            if (label != config_.label || !window_) return "no window " + label;
+            restore_state();
+            return {};
+        };
+        services::set_platform(std::move(p));
+    }
+
+    // ---- whole-program test hook ----------------------------------------------------------------------------
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+        auto* host = static_cast<GtkHost*>(self);
+        if (event == WEBKIT_LOAD_FINISHED) host->loaded_ = true;
+    }
+
+    void testing_hook();
+
+    Application* app_ = nullptr;
+    WindowConfig config_;
+    std::string state_path_;
+    WebKitWebContext* context_ = nullptr;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    int event_sink_ = 0;
+    int exit_code_ = 0;
+    std::atomic<bool> answered_{false};
+    bool loaded_ = false;
+
+    int normal_width_ = 0, normal_height_ = 0, normal_x_ = 0, normal_y_ = 0;
+    bool has_position_ = false, maximized_ = false, fullscreen_ = false;
+};
+
+#ifdef VELNOR_TESTING
+// With VELNOR_WINDOW_TEST=<png path> (testing builds only): once the page has loaded, one command is called
+// through the web view's own fetch, the window's size and the answer are printed, a snapshot of the view is
+// written to the path, and the window is closed like a user would close it.
+void GtkHost::testing_hook() {
+    const char* target = std::getenv("VELNOR_WINDOW_TEST");
+    if (!target || !*target) return;
+    struct Test {
+        GtkHost* host;
+        std::string png;
+    };
+    auto* test = new Test{this, target};
+    g_timeout_add(50, [](gpointer data) -> gboolean {
+        auto* t = static_cast<Test*>(data);
+        if (!t->host->loaded_ || !t->host->view_) return G_SOURCE_CONTINUE;
+        int w = 0, h = 0;
+        gtk_window_get_size(t->host->window_, &w, &h);
+        std::printf("window test: loaded %s, size %dx%d\n", webkit_web_view_get_uri(t->host->view_), w, h);
+        std::fflush(stdout);
+        const char* body =
+            "const r = await fetch('/__ipc/get_record_count', {method: 'POST', headers: {'Content-Type': "
+            "'application/json'}, body: '{}'});"
+            "const v = await fetch('/__ipc/' + encodeURIComponent('plugin:app|version'), {method: 'POST', headers: "
+            "{'Content-Type': 'application/json'}, body: '{}'});"
+            "return r.status + ' ' + (await r.text()) + ' ' + v.status + ' ' + (await v.text());";
+        webkit_web_view_call_async_javascript_function(
+            t->host->view_, body, -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* t = static_cast<Test*>(data);
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (value) {
+                    char* text = jsc_value_to_string(value);
+                    std::printf("window test: answered %s\n", text);
+                    g_free(text);
+                    g_object_unref(value);
+                } else {
+                    std::printf("window test: the call failed: %s\n", error ? error->message : "?");
+                    if (error) g_error_free(error);
+                }
+                std::fflush(stdout);
+                // Let the page paint what it shows, then take the picture and close the window.
+                g_timeout_add(700, [](gpointer data) -> gboolean {
+                    auto* t = static_cast<Test*>(data);
+                    webkit_web_view_get_snapshot(
+                        t->host->view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                        [](GObject* source, GAsyncResult* result, gpointer data) {
+                            auto* t = static_cast<Test*>(data);
+                            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                            if (surface && cairo_surface_write_to_png(surface, t->png.c_str()) == CAIRO_STATUS_SUCCESS) {
+                                std::printf("window test: snapshot %s\n", t->png.c_str());
+                            } else {
+                                std::printf("window test: no snapshot\n");
+                            }
+                            if (surface) cairo_surface_destroy(surface);
+                            std::fflush(stdout);
+                            if (t->host->window_) gtk_window_close(t->host->window_);
+                            delete t;
+                        },
+                        t);
+                    return G_SOURCE_REMOVE;
+                }, t);
+            },
+            t);
+        return G_SOURCE_REMOVE;
+    }, test);
+}
+#else
+void GtkHost::testing_hook() {}
+#endif
+
+}  // namespace
+
+bool gtk_display_available() { return gtk_init_check(nullptr, nullptr); }
+
+std::unique_ptr<Host> make_gtk_host() { return std::make_unique<GtkHost>(); }
+
+}  // namespace velnor::framework

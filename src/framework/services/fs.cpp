@@ -1,0 +1,142 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "framework/permissions.hpp"
+#include "framework/runtime.hpp"
+#include "framework/services/common.hpp"
+#include "framework/services/services.hpp"
+#include "util/safe_write.hpp"
+
+namespace velnor::framework::services {
+namespace {
+
+namespace stdfs = std::filesystem;
+using detail::answer;
+using detail::fail;
+
+constexpr std::string_view NAME = "fs";
+
+// The call's path, checked against the scope; none (and the call answered) when it is missing or refused.
+std::optional<std::string> scoped_path(CommandRequest& request) {
+    std::string error;
+    auto path = detail::text_arg(detail::args(request), "path", error);
+    if (!error.empty()) {
+        fail(request, error);
+        return std::nullopt;
+    }
+    if (!path || path->empty()) {
+        fail(request, "invalid args `path`: a path is required");
+        return std::nullopt;
+    }
+    if (path->rfind("file://", 0) == 0) path->erase(0, 7);
+    if ((*path)[0] != '/') {
+        fail(request, "the path is not absolute: " + *path);
+        return std::nullopt;
+    }
+    if (!fs_scope().allows(*path)) {
+        fail(request, path_not_allowed(*path));
+        return std::nullopt;
+    }
+    return path;
+}
+
+void read_dir(CommandRequest& request) {
+    auto path = scoped_path(request);
+    if (!path) return;
+    std::error_code ec;
+    nlohmann::json entries = nlohmann::json::array();
+    std::vector<std::pair<std::string, nlohmann::json>> found;
+    for (stdfs::directory_iterator it(*path, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e2;
+        bool link = it->is_symlink(e2);
+        bool dir = it->is_directory(e2);
+        bool file = it->is_regular_file(e2);
+        std::string name = it->path().filename().string();
+        found.emplace_back(name, nlohmann::json{{"name", name}, {"isDirectory", dir}, {"isFile", file}, {"isSymlink", link}});
+    }
+    if (ec) return fail(request, "failed to read directory " + *path + ": " + ec.message());
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [name, entry] : found) entries.push_back(std::move(entry));
+    answer(request, entries);
+}
+
+void read_file(CommandRequest& request) {
+    auto path = scoped_path(request);
+    if (!path) return;
+    std::error_code ec;
+    if (stdfs::is_directory(*path, ec)) return fail(request, "failed to read file " + *path + ": it is a folder");
+    std::FILE* f = std::fopen(path->c_str(), "rb");
+    if (!f) return fail(request, "failed to read file " + *path + ": " + std::strerror(errno));
+    std::string bytes;
+    char chunk[65536];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.append(chunk, n);
+    bool bad = std::ferror(f);
+    int err = errno;
+    std::fclose(f);
+    if (bad) return fail(request, "failed to read file " + *path + ": " + std::strerror(err));
+    request.reply(Reply::bytes(std::move(bytes)));
+}
+
+Result<void> write_bytes(const std::string& target, const std::string& bytes, bool append) {
+    std::FILE* f = std::fopen(target.c_str(), append ? "ab" : "wb");
+    if (!f) return AppError::io_errno(errno);
+    bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    int err = errno;
+    if (std::fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) return AppError::io_errno(err);
+    return {};
+}
+
+void write_file(CommandRequest& request) {
+    if (request.body.kind != InvokeBody::Kind::Raw) {
+        return fail(request, "plugin:fs|write_file takes the file's bytes as the request body");
+    }
+    auto path = scoped_path(request);
+    if (!path) return;
+    const auto& options = detail::args(request).value("options", nlohmann::json::object());
+    bool append = options.is_object() && detail::bool_arg(options, "append");
+    const std::string& bytes = request.body.bytes;
+    Result<void> written = append ? write_bytes(*path, bytes, true)
+                                  : util::write_via_temp(*path, [&](const std::string& target) {
+                                        return write_bytes(target, bytes, false);
+                                    });
+    if (!written) return fail(request, "failed to write file " + *path + ": " + written.error().payload_text());
+    answer(request, nullptr);
+}
+
+void exists(CommandRequest& request) {
+    auto path = scoped_path(request);
+    if (!path) return;
+    std::error_code ec;
+    answer(request, stdfs::exists(*path, ec));
+}
+
+// Disk work runs on the worker pool, so a large file never stalls the window.
+void on_worker(CommandRequest& request, void (*operation)(CommandRequest&)) {
+    auto shared = std::make_shared<CommandRequest>(std::move(request));
+    runtime::spawn([shared, operation] { operation(*shared); });
+}
+
+}  // namespace
+
+Service fs() {
+    return Service{std::string(NAME), [](std::string_view operation, CommandRequest& request) {
+                       if (operation == "read_dir") on_worker(request, read_dir);
+                       else if (operation == "read_file" || operation == "read_text_file") on_worker(request, read_file);
+                       else if (operation == "write_file" || operation == "write_text_file") on_worker(request, write_file);
+                       else if (operation == "exists") exists(request);
+                       else detail::not_supported(request, NAME, operation);
+                       return true;
+                   }};
+}
+
+}  // namespace velnor::framework::services

@@ -1,0 +1,36 @@
+# The desktop window, run for real: the velnor program under Xvfb inside a private session bus, in a temporary
+# HOME. The testing build's window hook waits for the page to load, calls a command through the web view's own
+# fetch, prints the answers, saves a snapshot and closes the window, which must end the process with status 0.
+# A second start must come up with the window state that the state file holds.
+set(VELNOR_WINDOW_TEST_SCRIPT [=[
+set -u
+app="$1"; shot="$2"
+t=$(mktemp -d) || exit 1
+trap 'rm -rf "$t"' EXIT
+export HOME="$t" XDG_CONFIG_HOME="$t/config" XDG_DATA_HOME="$t/share" XDG_CACHE_HOME="$t/cache"
+state="$t/config/org.velnor.app/.window-state.json"
+start() {
+  rm -f "$shot"
+  VELNOR_WINDOW_TEST="$shot" timeout 120 dbus-run-session -- xvfb-run -a -s "-screen 0 1400x1000x24" "$app" >"$t/out" 2>"$t/err"
+  rc=$?
+  cat "$t/out"
+  [ "$rc" -eq 0 ] || { echo "velnor ended with status $rc"; cat "$t/err"; exit 1; }
+  grep -q '^window test: answered 200 0 200 "0.6.6"$' "$t/out" || { echo "no command answered through the web view"; exit 1; }
+  grep -q '^window test: snapshot ' "$t/out" && [ -s "$shot" ] || { echo "no snapshot"; exit 1; }
+}
+start
+grep -q '^window test: loaded velnor://app/, size 1200x800$' "$t/out" || { echo "first start is not 1200x800"; exit 1; }
+grep -q '"main":{' "$state" && grep -q '"width":1200' "$state" && grep -q '"height":800' "$state" \
+  || { echo "window state not saved at exit:"; cat "$state"; exit 1; }
+printf '%s' '{"main":{"width":1000,"height":700,"x":40,"y":30,"maximized":false,"visible":true,"decorated":true,"fullscreen":false}}' >"$state"
+start
+grep -q '^window test: loaded velnor://app/, size 1000x700$' "$t/out" || { echo "saved size not restored"; exit 1; }
+grep -q '"width":1000' "$state" && grep -q '"x":40' "$state" || { echo "restored state not saved again:"; cat "$state"; exit 1; }
+echo "window test passed"
+]=])
+
+add_test(NAME window.desktop_start_answer_snapshot_close
+  COMMAND sh -c "${VELNOR_WINDOW_TEST_SCRIPT}" sh $<TARGET_FILE:velnor> ${CMAKE_BINARY_DIR}/window-screenshot.png)
+set_tests_properties(window.desktop_start_answer_snapshot_close PROPERTIES
+  PASS_REGULAR_EXPRESSION "window test passed"
+  TIMEOUT 300)
