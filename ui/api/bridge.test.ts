@@ -81,4 +81,24 @@ describe("invoke", () => {
     expect(calls[0].init.body).toBeInstanceOf(ArrayBuffer);
     expect(Array.from(new Uint8Array(calls[0].init.body as ArrayBuffer))).toEqual([9, 8]);
   });
+
+  it("answers dialogs in the page of the loopback host and reports a chosen path as picked", async () => {
+    const { invoke } = await loadBridge("/?token=t");
+    const prompt = vi.fn(() => "/home/u/report.pdf");
+    vi.stubGlobal("prompt", prompt);
+    next = () => reply(200, '"/home/u/report.pdf"', "application/json");
+    await invoke("plugin:dialog|open", { options: { title: "Open PDF", filters: [{ name: "PDF Files", extensions: ["pdf"] }] } });
+    expect(prompt).toHaveBeenCalledWith("Open PDF", "");
+    expect(JSON.parse(calls[0].init.body as string)).toEqual({
+      options: { title: "Open PDF", filters: [{ name: "PDF Files", extensions: ["pdf"] }] },
+      picked: "/home/u/report.pdf",
+    });
+
+    // Cancelling answers null without a call; a question is the browser's confirm and reaches no core.
+    vi.stubGlobal("prompt", () => null);
+    await expect(invoke("plugin:dialog|save", { options: { defaultPath: "a.csv" } })).resolves.toBeNull();
+    vi.stubGlobal("confirm", () => true);
+    await expect(invoke("plugin:dialog|ask", { message: "Delete?", title: "Confirm Delete", kind: "warning" })).resolves.toBe(true);
+    expect(calls).toHaveLength(1);
+  });
 });

@@ -36,6 +36,36 @@ function asciiJson(value: unknown): string {
   return JSON.stringify(value).replace(/[\u007f-\uffff]/g, (c) => "\\u" + c.charCodeAt(0).toString(16).padStart(4, "0"));
 }
 
+// The loopback host has no native dialog: its page (holding the run's token) is the user. The bridge asks
+// with the browser's own boxes and reports a chosen path to the core with the key `picked`, so the core adds
+// it to the file-system scope exactly as a native pick would. The desktop host shows native dialogs instead.
+function inLoopbackHost(): boolean {
+  return typeof window !== "undefined" && window.location.protocol !== "velnor:";
+}
+
+type DialogArgs = { options?: { title?: string; defaultPath?: string; directory?: boolean; multiple?: boolean } };
+type MessageArgs = { message?: string; title?: string };
+
+async function pageDialog(command: string, args: InvokeArgs): Promise<{ answered: boolean; value?: unknown }> {
+  const op = command.slice("plugin:dialog|".length);
+  if (op === "open" || op === "save") {
+    const o = (args as DialogArgs).options ?? {};
+    const question =
+      o.title ?? (op === "save" ? "Path to save to" : o.directory ? "Path of the folder" : "Path of the file");
+    const path = window.prompt(question, o.defaultPath ?? "");
+    if (path === null || path.trim() === "") return { answered: true, value: null };
+    return { answered: false, value: { ...args, picked: o.multiple ? [path.trim()] : path.trim() } };
+  }
+  const m = args as MessageArgs;
+  const text = m.title ? `${m.title}\n\n${m.message ?? ""}` : (m.message ?? "");
+  if (op === "ask" || op === "confirm") return { answered: true, value: window.confirm(text) };
+  if (op === "message") {
+    window.alert(text);
+    return { answered: true, value: null };
+  }
+  return { answered: false };
+}
+
 /**
  * Calls one command (or a framework-service operation, "plugin:<service>|<operation>").
  * Resolves with the command's JSON value (bytes for file contents) or rejects with its one error text.
@@ -45,6 +75,11 @@ export async function invoke<T = unknown>(
   args: InvokeArgs | ArrayBuffer | Uint8Array = {},
   options: InvokeOptions = {},
 ): Promise<T> {
+  if (command.startsWith("plugin:dialog|") && inLoopbackHost() && !(args instanceof ArrayBuffer || ArrayBuffer.isView(args))) {
+    const handled = await pageDialog(command, args);
+    if (handled.answered) return handled.value as T;
+    if (handled.value !== undefined) args = handled.value as InvokeArgs;
+  }
   const headers: Record<string, string> = {};
   if (token) headers["X-Velnor-Token"] = token;
   let body: ArrayBuffer | string;
