@@ -1,7 +1,6 @@
 #include "framework/host_gtk.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -232,9 +231,8 @@ private:
         call.body = std::move(invoke);
         call.window = config_.label;
         g_object_ref(request);
-        call.reply = Responder([this, request](Reply reply) {
+        call.reply = Responder([request](Reply reply) {
             g_main_context_invoke(nullptr, deliver_answer, new PendingAnswer{request, std::move(reply)});
-            answered_ = true;
         });
         app_->handle(std::move(call));
     }
@@ -263,11 +261,10 @@ private:
 
     // ---- navigation -----------------------------------------------------------------------------------------
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer self) {
+                                     gpointer) {
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
             return FALSE;
         }
-        auto* host = static_cast<GtkHost*>(self);
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -282,7 +279,6 @@ private:
                 std::string failed = services::launch_default_handler(uri);
                 if (!failed.empty()) std::fprintf(stderr, "%s\n", failed.c_str());
             }
-            (void)host;
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -573,7 +569,6 @@ private:
     WebKitWebView* view_ = nullptr;
     int event_sink_ = 0;
     int exit_code_ = 0;
-    std::atomic<bool> answered_{false};
     bool loaded_ = false;
 
     int normal_width_ = 0, normal_height_ = 0, normal_x_ = 0, normal_y_ = 0;
