@@ -135,6 +135,21 @@ int main() {
     }
     const double document_peak = peak_mib();
 
+    // The three steps of the build on their own: reading the live records, writing, hashing.
+    std::vector<double> query, write, hash;
+    for (int i = 0; i < DOCUMENT_RUNS; ++i) {
+        std::vector<FitTestRecord> records;
+        query.push_back(seconds_of([&] {
+            auto r = conn::with_connection([](Connection& c) { return q::get_all_records_for_export(c); });
+            if (!r) die(r.error().to_string());
+            records = std::move(*r);
+        }));
+        auto doc = backup::make_backup_data(std::move(records), "2024-01-01T00:00:00+00:00");
+        std::string text;
+        write.push_back(seconds_of([&] { backup::write_json(text, doc); }));
+        hash.push_back(seconds_of([&] { (void)backup::calculate_checksum(text); }));
+    }
+
     std::vector<double> read;
     for (int i = 0; i < DOCUMENT_RUNS; ++i) {
         read.push_back(seconds_of([&] {
@@ -163,6 +178,9 @@ int main() {
     std::printf("backup_records: %d records\n", RECORDS);
     std::printf("backup_document_size: %.1f MiB\n", static_cast<double>(document.size()) / (1024.0 * 1024.0));
     std::printf("backup_document_build_median: %.3f s\n", median(build));
+    std::printf("backup_document_step_query_median: %.3f s\n", median(query));
+    std::printf("backup_document_step_write_median: %.3f s\n", median(write));
+    std::printf("backup_document_step_checksum_median: %.3f s\n", median(hash));
     std::printf("backup_document_read_median: %.3f s\n", median(read));
     std::printf("backup_peak_memory_after_build: %.0f MiB\n", document_peak);
     std::printf("backup_restore_merge_empty_median: %.3f s\n", median(merge));
