@@ -11,7 +11,7 @@ namespace velnor::framework {
 // The registry: every application command with its argument keys, types and thread.
 const std::vector<CommandSpec>& command_registry();
 
-// The spec whose name equals `name` exactly, or nullptr.
+// The registry entry whose name equals `name` exactly, or nullptr.
 const CommandSpec* find_command(std::span<const CommandSpec> registry, std::string_view name);
 
 // Routes one call through `registry`: returns false, leaving the request untouched, for a name the table
