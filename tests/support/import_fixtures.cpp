@@ -6,12 +6,15 @@ namespace velnor::fixtures {
 
 std::string numbered_report_id(int n) { return std::to_string(10000 + n); }
 
-void write_numbered_report_pdf(const std::string& path, int n) {
-    PageSpec page;
-    page.lines = canonical_report_lines();
-    for (auto& line : page.lines)
+std::vector<std::string> numbered_report_lines(int n) {
+    auto lines = canonical_report_lines();
+    for (auto& line : lines)
         if (line.rfind("ID NUMBER ", 0) == 0) line = "ID NUMBER " + numbered_report_id(n);
-    write_text_pdf(path, {page});
+    return lines;
+}
+
+void write_numbered_report_pdf(const std::string& path, int n) {
+    write_text_pdf(path, {PageSpec{LETTER_WIDTH, LETTER_HEIGHT, numbered_report_lines(n)}});
 }
 
 void write_letter_pdf(const std::string& path) {
