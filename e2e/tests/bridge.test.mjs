@@ -16,18 +16,22 @@ after(async () => {
   await session?.close();
 });
 
+// Calls a command from inside the page the way its bridge does: POST /__ipc/<name> with the run's token, which
+// the bridge keeps in the tab's session storage.
 async function invokeThroughPage(name, args) {
-  const { page } = session;
-  await page.getByTestId("command-name").fill(name);
-  await page.getByTestId("command-args").fill(args);
-  const before = await page.getByTestId("command-result").textContent();
-  await page.getByTestId("command-run").click();
-  const result = page.getByTestId("command-result");
-  await page.waitForFunction(
-    ([el, previous]) => el.textContent !== previous && el.textContent !== "",
-    [await result.elementHandle(), before],
+  return session.page.evaluate(
+    async ([command, body]) => {
+      const token = sessionStorage.getItem("velnor.ipcToken");
+      const r = await fetch("/__ipc/" + encodeURIComponent(command), {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Velnor-Token": token },
+        body,
+      });
+      const answer = await r.json();
+      return { ok: r.ok, text: r.ok || typeof answer !== "string" ? JSON.stringify(answer) : answer };
+    },
+    [name, args],
   );
-  return { ok: (await result.getAttribute("data-ok")) === "true", text: await result.textContent() };
 }
 
 test("an unknown command is rejected with its name", async () => {
@@ -45,22 +49,15 @@ test("an ill-typed argument is rejected before the command runs", async () => {
 
 test("a setting saved through the page reads back, also after a reload and on another route", async () => {
   const { page, origin } = session;
-  await page.getByTestId("setting-key").fill("theme");
-  await page.getByTestId("setting-value").fill("dark");
-  await page.getByTestId("setting-save").click();
-  await page.waitForFunction(() => document.querySelector('[data-testid="setting-result"]')?.textContent === "null");
-  assert.equal(await page.getByTestId("setting-result").getAttribute("data-ok"), "true");
+  assert.deepEqual(await invokeThroughPage("save_setting", '{"key":"theme","value":"dark"}'), { ok: true, text: "null" });
 
   // The token has left the address bar and lives on in the tab's session storage.
   assert.equal(new URL(page.url()).searchParams.get("token"), null);
   await page.goto(origin + "/database");
   await page.getByRole("heading", { name: "Velnor" }).waitFor();
   await page.reload();
-  await page.getByTestId("setting-key").fill("theme");
-  await page.getByTestId("setting-value").fill("");
-  await page.getByTestId("setting-read").click();
-  await page.waitForFunction(() => document.querySelector('[data-testid="setting-result"]')?.textContent === '"dark"');
-  assert.equal(await page.getByTestId("setting-result").getAttribute("data-ok"), "true");
+  await page.getByRole("heading", { name: "Velnor" }).waitFor();
+  assert.deepEqual(await invokeThroughPage("get_setting", '{"key":"theme"}'), { ok: true, text: '"dark"' });
 });
 
 test("a call without the token is refused", async () => {

@@ -23,25 +23,41 @@ after(async () => {
   if (folder) rmSync(folder, { recursive: true, force: true });
 });
 
+// Calls a command from inside the page as its bridge does in the loopback host: a dialog is asked with the
+// browser's prompt and the typed path goes to the core as `picked`; everything else is a POST of the
+// arguments to /__ipc/<name> with the run's token (kept in the tab's session storage).
 async function invokeThroughPage(name, args, answerDialog) {
   const { page } = session;
-  await page.getByTestId("command-name").fill(name);
-  await page.getByTestId("command-args").fill(JSON.stringify(args));
-  const result = page.getByTestId("command-result");
-  const before = await result.textContent();
   const prompts = [];
   const onDialog = async (dialog) => {
     prompts.push({ type: dialog.type(), message: dialog.message() });
     await answerDialog(dialog);
   };
   if (answerDialog) page.on("dialog", onDialog);
-  await page.getByTestId("command-run").click();
-  await page.waitForFunction(
-    ([el, previous]) => el.textContent !== previous && el.textContent !== "",
-    [await result.elementHandle(), before],
+  const result = await page.evaluate(
+    async ([command, args]) => {
+      if (command === "plugin:dialog|open") {
+        const o = args.options ?? {};
+        const path = window.prompt(o.title ?? (o.directory ? "Path of the folder" : "Path of the file"), o.defaultPath ?? "");
+        if (path === null || path.trim() === "") return { ok: true, text: "null" };
+        args = { ...args, picked: o.multiple ? [path.trim()] : path.trim() };
+      }
+      const token = sessionStorage.getItem("velnor.ipcToken");
+      const r = await fetch("/__ipc/" + encodeURIComponent(command), {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Velnor-Token": token },
+        body: JSON.stringify(args),
+      });
+      if ((r.headers.get("Content-Type") ?? "").startsWith("application/octet-stream")) {
+        return { ok: r.ok, text: JSON.stringify({ ...new Uint8Array(await r.arrayBuffer()) }) };
+      }
+      const answer = await r.json();
+      return { ok: r.ok, text: r.ok || typeof answer !== "string" ? JSON.stringify(answer) : answer };
+    },
+    [name, args],
   );
   if (answerDialog) page.off("dialog", onDialog);
-  return { ok: (await result.getAttribute("data-ok")) === "true", text: await result.textContent(), prompts };
+  return { ...result, prompts };
 }
 
 // The page shows a byte answer as JSON of its indexed values.

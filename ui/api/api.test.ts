@@ -1,0 +1,95 @@
+import { describe, expect, it } from "vitest";
+
+import { createApi, type Api } from "./api";
+
+type Case = [method: keyof Api, params: unknown[], command: string, args: Record<string, unknown>];
+
+// Every method with the argument object it must send.
+const CASES: Case[] = [
+  ["processPdf", ["/r/a.pdf"], "process_pdf", { path: "/r/a.pdf" }],
+  ["processPdfBatch", [["/a.pdf", "/b.pdf"]], "process_pdf_batch", { paths: ["/a.pdf", "/b.pdf"] }],
+  ["getRecords", [2, 50, "smith"], "get_records", { page: 2, pageSize: 50, search: "smith" }],
+  ["getRecord", [7], "get_record", { id: 7 }],
+  ["deleteRecord", [7], "delete_record", { id: 7 }],
+  ["deleteRecords", [[1, 2]], "delete_records", { ids: [1, 2] }],
+  ["getAllRecords", [], "get_all_records", {}],
+  ["clearDatabase", [], "clear_database", {}],
+  ["getStatistics", [], "get_statistics", {}],
+  ["getRecordCount", [], "get_record_count", {}],
+  ["getAnalytics", [90], "get_analytics", { days: 90 }],
+  ["getAnalytics", [], "get_analytics", { days: null }],
+  ["getAnalytics", [null], "get_analytics", { days: null }],
+  ["exportRecordsCsv", [null, "/o.csv"], "export_records_csv", { recordIds: null, path: "/o.csv" }],
+  ["exportRecordsCsv", [[3, 4], "/o.csv"], "export_records_csv", { recordIds: [3, 4], path: "/o.csv" }],
+  ["exportRecordsXlsx", [null, "/o.xlsx"], "export_records_xlsx", { recordIds: null, path: "/o.xlsx" }],
+  ["exportRecordPdf", [5, "/o.pdf"], "export_record_pdf", { recordId: 5, path: "/o.pdf" }],
+  ["exportRecordsPdfBatch", [[5], "/out"], "export_records_pdf_batch", { recordIds: [5], directory: "/out" }],
+  ["previewCsv", ["/e.csv"], "preview_csv", { path: "/e.csv" }],
+  ["importCsv", ["/e.csv"], "import_csv", { path: "/e.csv" }],
+  ["loadSettings", [], "load_settings", {}],
+  ["saveSetting", ["theme", "light"], "save_setting", { key: "theme", value: "light" }],
+  ["getSetting", ["theme"], "get_setting", { key: "theme" }],
+  ["resetSettings", [], "reset_settings", {}],
+  ["startFolderWatch", ["/in", true], "start_folder_watch", { path: "/in", recursive: true }],
+  ["stopFolderWatch", [], "stop_folder_watch", {}],
+  ["getWatchStatus", [], "get_watch_status", {}],
+  ["scanFolderNow", ["/in", false], "scan_folder_now", { path: "/in", recursive: false }],
+  ["authLogin", ["a@b.c", "pw"], "auth_login", { email: "a@b.c", password: "pw" }],
+  ["authRegister", ["a@b.c", "pw"], "auth_register", { email: "a@b.c", password: "pw" }],
+  ["authLogout", [], "auth_logout", {}],
+  ["authCheckSession", [], "auth_check_session", {}],
+  ["authForgotPassword", ["a@b.c"], "auth_forgot_password", { email: "a@b.c" }],
+  ["authResetPassword", ["123456", "new"], "auth_reset_password", { token: "123456", password: "new" }],
+  ["createLocalBackup", [], "create_local_backup", {}],
+  ["uploadBackup", ["manual"], "upload_backup", { backupType: "manual" }],
+  ["listBackups", [], "list_backups", {}],
+  ["downloadBackup", [12], "download_backup", { backupId: 12 }],
+  ["restoreBackup", ["{}", true], "restore_backup", { backupJson: "{}", merge: true }],
+  ["deleteBackup", [12], "delete_backup", { backupId: 12 }],
+  ["getBackupSchedule", [], "get_backup_schedule", {}],
+  ["updateBackupSchedule", [true, "weekly"], "update_backup_schedule", { enabled: true, frequency: "weekly" }],
+  ["checkBackupStatus", [], "check_backup_status", {}],
+  ["syncPull", [], "sync_pull", {}],
+  ["syncPush", [], "sync_push", {}],
+  ["syncFull", [], "sync_full", {}],
+  ["syncNow", [], "sync_now", {}],
+  ["getSyncStatus", [], "get_sync_status", {}],
+  ["setSyncEnabled", [false], "set_sync_enabled", { enabled: false }],
+  ["renderPdfPage", ["/d.pdf", 1, 1.5], "render_pdf_page", { path: "/d.pdf", page: 1, scale: 1.5 }],
+  ["getPdfPageCount", ["/d.pdf"], "get_pdf_page_count", { path: "/d.pdf" }],
+  ["getPdfPageSize", ["/d.pdf", 2], "get_pdf_page_size", { path: "/d.pdf", page: 2 }],
+];
+
+function recordingApi() {
+  const calls: [string, Record<string, unknown>][] = [];
+  const api = createApi(<T,>(command: string, args: Record<string, unknown>) => {
+    calls.push([command, args]);
+    return Promise.resolve(null as T);
+  });
+  return { api, calls };
+}
+
+describe("api", () => {
+  it.each(CASES)("%s(%j) sends %s with %j", async (method, params, command, args) => {
+    const { api, calls } = recordingApi();
+    await (api[method] as (...p: unknown[]) => Promise<unknown>)(...params);
+    expect(calls).toHaveLength(1);
+    expect(calls[0][0]).toBe(command);
+    expect(JSON.stringify(calls[0][1])).toBe(JSON.stringify(args)); // same keys in the same order
+  });
+
+  it("has one method per command but the telemetry ping", () => {
+    const { api } = recordingApi();
+    expect(Object.keys(api)).toHaveLength(49);
+    expect(new Set(CASES.map((c) => c[2])).size).toBe(49);
+    expect(Object.isFrozen(api)).toBe(true);
+  });
+
+  it("hands back the answer and the rejection text unchanged", async () => {
+    const value = { total_records: 3 };
+    const ok = createApi(<T,>() => Promise.resolve(value as T));
+    expect(await ok.getStatistics()).toBe(value);
+    const failing = createApi(() => Promise.reject("Command get_statistics not found"));
+    await expect(failing.getStatistics()).rejects.toBe("Command get_statistics not found");
+  });
+});
