@@ -30,7 +30,7 @@ export function AboutPage() {
   return (
     <div className="flex max-w-2xl flex-col gap-6 p-6">
       <div className="flex flex-col items-center gap-2 text-center">
-        <div className="mb-4 flex size-20 items-center justify-center rounded-2xl bg-primary/10">
+        <div className="mb-2 flex size-20 items-center justify-center rounded-2xl bg-primary/10">
           <span className="text-4xl font-bold text-primary">VLN</span>
         </div>
         <h2 className="text-2xl font-bold text-foreground">Velnor</h2>
