@@ -1,17 +1,54 @@
-// Starts `velnor --serve` against a temporary data folder and Debian's Chromium (never a downloaded browser),
-// headless with a fresh user-data folder, and connects Playwright to it over the DevTools protocol.
-import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+// Browser-test kit: starts `velnor --serve` on a temporary data folder and Debian's Chromium (never a
+// downloaded browser, headless, fresh profile), connects Playwright to it over DevTools and watches the page.
+//
+//   import { start } from "../harness.mjs";
+//   const s = await start({ seed: 500, timezone: "UTC", env: { VELNOR_API_BASE_URL: api } });
+//   s.dialogs.answer("/tmp/x/a.pdf", true);   // next prompt gets that text, the confirm after it "OK"
+//   await s.open("/database");                  // loads the page at that path with the run's token
+//   const call = await s.ipc.waitFor("get_records");
+//   assert.deepEqual(call.args, { page: 1, pageSize: 50, search: null });
+//   assert.deepEqual(s.console.errors(), []);
+//   await s.close();
+//
+// start(options), every option optional:
+//   env          extra environment of the core, e.g. VELNOR_API_BASE_URL (account service, a velnor-fake-api
+//                address), VELNOR_UPDATE_ENDPOINT / VELNOR_UPDATE_PUBKEY (update server and its key)
+//   apiBase      shorthand for env.VELNOR_API_BASE_URL
+//   credentialStore  VELNOR_CREDENTIAL_STORE, default "memory" (never the user's keyring)
+//   seed         fill the store with this many records (velnor-seed) before the core starts
+//   database     copy this database file in as the store before the core starts
+//   timezone     TZ of the core and the browser, default "UTC"
+//   locale       browser language (--lang, Accept-Language, navigator.language), default "en-US"
+//   colorScheme  "light" | "dark" emulated for the page, default "light" (change with page.emulateMedia)
+//   viewport     { width, height }, default 1280 x 800
+//
+// The session:
+//   page, context, browser    Playwright objects;  origin, address (with ?token=), token, dataHome (XDG_DATA_HOME)
+//   open(path)                goes to origin + path with the token and waits for the load event
+//   invoke(command, args)     calls a command straight from the test (not seen by ipc); answers
+//                             { ok, status, value } with value the answer or the error text
+//   ipc                       every POST /__ipc/<command> the page sent, in order (see IpcObserver)
+//   console                   the page's console lines and uncaught errors (see ConsoleCapture)
+//   dialogs                   queue of answers for prompt/confirm/alert (see DialogQueue)
+//   folder(name)              a new empty folder removed at close
+//   close()                   ends browser and core and removes every temporary folder
+//
+// reportPdfs(folder, count, { first, damaged, pages }) writes report PDFs (velnor-report-pdfs) and answers their
+// paths; seedStore(dataHome, count) fills a data folder directly.
+import { execFile, spawn } from "node:child_process";
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
 
 import { chromium } from "playwright-core";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const VELNOR = process.env.VELNOR_BIN ?? join(here, "..", "build", "velnor");
 export const CHROMIUM = process.env.VELNOR_CHROMIUM ?? "/usr/bin/chromium";
+export const TOOLS = process.env.VELNOR_TOOLS ?? dirname(VELNOR);
 
 export const CHROMIUM_FLAGS = [
   "--headless",
@@ -22,9 +59,12 @@ export const CHROMIUM_FLAGS = [
   "--disable-background-networking",
   "--disable-component-update",
   "--disable-sync",
+  "--disable-extensions",
+  "--disable-features=Translate,MediaRouter,OptimizationHints",
 ];
 
 const LIMIT_MS = 60_000;
+const run = promisify(execFile);
 
 function firstLine(stream, what) {
   return new Promise((resolve, reject) => {
@@ -72,37 +112,325 @@ function remove(dir) {
   rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }
 
-/** Starts the application and a browser page; `close()` ends both and removes the temporary folders. */
-export async function start() {
-  const dataHome = mkdtempSync(join(tmpdir(), "velnor-e2e-data-"));
-  const profile = mkdtempSync(join(tmpdir(), "velnor-e2e-profile-"));
-  const app = spawn(VELNOR, ["--serve", "--port", "0"], {
-    env: { ...process.env, XDG_DATA_HOME: dataHome, HOME: dataHome, DISPLAY: "", WAYLAND_DISPLAY: "" },
-    stdio: ["ignore", "pipe", "inherit"],
-    detached: true,
+// Resolves with the first item of `list` that matches, now or when `subscribe` reports it.
+function waitForItem(list, subscribers, match, what, timeout) {
+  const found = list.find(match);
+  if (found) return Promise.resolve(found);
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      subscribers.delete(check);
+      reject(new Error(`${what}: not seen within ${timeout} ms`));
+    }, timeout);
+    const check = (item) => {
+      if (!match(item)) return;
+      clearTimeout(timer);
+      subscribers.delete(check);
+      resolve(item);
+    };
+    subscribers.add(check);
   });
+}
+
+/**
+ * The page's calls to the core, recorded from the browser's own network events (nothing is mocked).
+ * Each call: { command, args, bytes, seq, answeredSeq, status, ok, value, answered }.
+ *   args      the JSON argument object (for a bytes call: the X-Velnor-Args object), bytes: the body or null
+ *   seq       order of sending among all calls and answers; answeredSeq the same for the answer (null before)
+ *   status/ok/value  the HTTP status, whether it succeeded, the answer's JSON value or error text
+ *   answered  a promise of the call once answered
+ * calls: every call in sending order; names(): their commands; waitFor(command, match?, timeout?) the first
+ * call (counted from the last clear()) of that command whose args satisfy match; sentBefore(call) the calls
+ * sent before that call was answered; clear() forgets what was seen.
+ */
+export class IpcObserver {
+  calls = [];
+  #subscribers = new Set();
+  #byRequest = new Map();
+  #seq = 0;
+
+  constructor(page) {
+    page.on("request", (request) => this.#sent(request));
+    page.on("requestfinished", (request) => void this.#finished(request));
+    page.on("requestfailed", (request) => this.#failed(request));
+  }
+
+  #sent(request) {
+    const url = new URL(request.url());
+    if (request.method() !== "POST" || !url.pathname.startsWith("/__ipc/")) return;
+    const command = decodeURIComponent(url.pathname.slice("/__ipc/".length));
+    const headers = request.headers();
+    let args = null;
+    let bytes = null;
+    if ((headers["content-type"] ?? "").startsWith("application/octet-stream")) {
+      bytes = request.postDataBuffer();
+      args = headers["x-velnor-args"] ? JSON.parse(headers["x-velnor-args"]) : {};
+    } else {
+      const body = request.postData();
+      args = body ? JSON.parse(body) : {};
+    }
+    let settle;
+    const call = {
+      command, args, bytes, seq: ++this.#seq, answeredSeq: null, status: null, ok: null, value: undefined,
+      answered: new Promise((resolve) => (settle = resolve)),
+    };
+    this.#byRequest.set(request, { call, settle });
+    this.calls.push(call);
+    for (const s of [...this.#subscribers]) s(call);
+  }
+
+  async #finished(request) {
+    const entry = this.#byRequest.get(request);
+    if (!entry) return;
+    const { call, settle } = entry;
+    call.answeredSeq = ++this.#seq;
+    const response = await request.response();
+    call.status = response?.status() ?? null;
+    call.ok = call.status === 200;
+    try {
+      const type = response?.headers()["content-type"] ?? "";
+      call.value = type.startsWith("application/json") ? await response.json() : await response?.body();
+    } catch {
+      call.value = undefined;
+    }
+    this.#byRequest.delete(request);
+    settle(call);
+  }
+
+  #failed(request) {
+    const entry = this.#byRequest.get(request);
+    if (!entry) return;
+    entry.call.answeredSeq = ++this.#seq;
+    entry.call.ok = false;
+    entry.call.value = request.failure()?.errorText;
+    this.#byRequest.delete(request);
+    entry.settle(entry.call);
+  }
+
+  names() {
+    return this.calls.map((c) => c.command);
+  }
+
+  find(command, match = () => true) {
+    return this.calls.filter((c) => c.command === command && match(c.args));
+  }
+
+  waitFor(command, match = () => true, timeout = 10_000) {
+    return waitForItem(this.calls, this.#subscribers, (c) => c.command === command && match(c.args),
+      `IPC call ${command}`, timeout);
+  }
+
+  sentBefore(call) {
+    return this.calls.filter((c) => c !== call && call.answeredSeq !== null && c.seq < call.answeredSeq);
+  }
+
+  clear() {
+    this.calls = [];
+  }
+}
+
+/**
+ * The page's console: messages [{ type, text }] in order (type "log", "error", "warning" ...; an uncaught
+ * exception is type "pageerror"). errors(): the texts of errors and uncaught exceptions; waitFor(text | RegExp).
+ */
+export class ConsoleCapture {
+  messages = [];
+  #subscribers = new Set();
+
+  constructor(page) {
+    page.on("console", (m) => this.#add({ type: m.type(), text: m.text() }));
+    page.on("pageerror", (e) => this.#add({ type: "pageerror", text: String(e?.message ?? e) }));
+  }
+
+  #add(message) {
+    this.messages.push(message);
+    for (const s of [...this.#subscribers]) s(message);
+  }
+
+  errors() {
+    return this.messages.filter((m) => m.type === "error" || m.type === "pageerror").map((m) => m.text);
+  }
+
+  waitFor(text, timeout = 10_000) {
+    const match = (m) => (text instanceof RegExp ? text.test(m.text) : m.text.includes(text));
+    return waitForItem(this.messages, this.#subscribers, match, `console ${text}`, timeout);
+  }
+
+  clear() {
+    this.messages = [];
+  }
+}
+
+/**
+ * Answers the page's prompt, confirm and alert boxes from a queue, from the first answer(), next() or waitFor()
+ * call on. answer(...answers) appends answers:
+ * a string accepts a prompt with that text (several paths of a multiple-file dialog: one a line), true
+ * accepts (confirm "OK", alert), false or null dismisses (Cancel). With the queue empty a prompt or confirm is
+ * dismissed and an alert accepted. seen: [{ type, message, defaultValue, answer }] in order;
+ * next(timeout?): the next dialog not yet taken by next(); waitFor(count) resolves when that many were seen.
+ */
+export class DialogQueue {
+  seen = [];
+  #queue = [];
+  #subscribers = new Set();
+  #taken = 0;
+
+  #page;
+  #listening = false;
+
+  constructor(page) {
+    this.#page = page;
+  }
+
+  // Takes over the page's dialogs (until then Playwright dismisses them, or a test's own listener answers).
+  #listen() {
+    if (this.#listening) return;
+    this.#listening = true;
+    this.#page.on("dialog", (dialog) => void this.#handle(dialog));
+  }
+
+  answer(...answers) {
+    this.#listen();
+    this.#queue.push(...answers);
+    return this;
+  }
+
+  get pending() {
+    return this.#queue.length;
+  }
+
+  async #handle(dialog) {
+    const type = dialog.type();
+    const answer = this.#queue.length ? this.#queue.shift() : type === "alert" ? true : null;
+    const entry = { type, message: dialog.message(), defaultValue: dialog.defaultValue(), answer };
+    try {
+      if (typeof answer === "string") await dialog.accept(answer);
+      else if (answer === true) await dialog.accept();
+      else await dialog.dismiss();
+    } finally {
+      this.seen.push(entry);
+      for (const s of [...this.#subscribers]) s(entry);
+    }
+  }
+
+  async next(timeout = 10_000) {
+    const index = this.#taken++;
+    await this.waitFor(index + 1, timeout);
+    return this.seen[index];
+  }
+
+  waitFor(count, timeout = 10_000) {
+    this.#listen();
+    return waitForItem(this.seen, this.#subscribers, () => this.seen.length >= count, `${count} dialogs`, timeout);
+  }
+}
+
+/** Fills the store under `dataHome` (its XDG_DATA_HOME) with `count` records; answers velnor-seed's report line. */
+export async function seedStore(dataHome, count, env = {}) {
+  const { stderr } = await run(join(TOOLS, "velnor-seed"), [String(count)], {
+    env: { ...process.env, ...env, XDG_DATA_HOME: dataHome, HOME: dataHome },
+  });
+  return stderr.trim();
+}
+
+/** Writes `count` report PDFs into `folder` (and a damaged one, a multi-page one); answers the paths. */
+export async function reportPdfs(folder, count, { first, damaged = false, pages } = {}) {
+  const args = [folder, String(count)];
+  if (first !== undefined) args.push("--first", String(first));
+  if (damaged) args.push("--damaged");
+  if (pages !== undefined) args.push("--pages", String(pages));
+  const { stdout } = await run(join(TOOLS, "velnor-report-pdfs"), args);
+  return stdout.split("\n").filter(Boolean);
+}
+
+/** Starts the application and a browser page; `close()` ends both and removes the temporary folders. */
+export async function start(options = {}) {
+  const {
+    env = {}, apiBase, credentialStore = "memory", seed, database, timezone = "UTC", locale = "en-US",
+    colorScheme = "light", viewport = { width: 1280, height: 800 },
+  } = options;
+  const temporary = [];
+  const made = (prefix) => {
+    const dir = mkdtempSync(join(tmpdir(), prefix));
+    temporary.push(dir);
+    return dir;
+  };
+  const dataHome = made("velnor-e2e-data-");
+  const profile = made("velnor-e2e-profile-");
+  const coreEnv = {
+    ...process.env,
+    XDG_DATA_HOME: dataHome,
+    XDG_CONFIG_HOME: join(dataHome, "config"),
+    XDG_CACHE_HOME: join(dataHome, "cache"),
+    HOME: dataHome,
+    DISPLAY: "",
+    WAYLAND_DISPLAY: "",
+    TZ: timezone,
+    VELNOR_CREDENTIAL_STORE: credentialStore,
+    ...(apiBase ? { VELNOR_API_BASE_URL: apiBase } : {}),
+    ...env,
+  };
+
+  let app;
   let browserProcess;
   let browser;
   const close = async () => {
     await browser?.close().catch(() => {});
     await stop(browserProcess);
     await stop(app);
-    remove(dataHome);
-    remove(profile);
+    for (const dir of temporary) remove(dir);
   };
   try {
-    const address = await firstLine(app.stdout, "velnor");
-    if (!/^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}$/.test(address)) throw new Error(`unexpected address ${address}`);
+    if (database) {
+      mkdirSync(join(dataHome, "Velnor"), { recursive: true });
+      copyFileSync(database, join(dataHome, "Velnor", "velnor_database.sqlite"));
+    }
+    if (seed) await seedStore(dataHome, seed, coreEnv);
+
+    app = spawn(VELNOR, ["--serve", "--port", "0"], { env: coreEnv, stdio: ["ignore", "pipe", "inherit"], detached: true });
+    const addressReady = firstLine(app.stdout, "velnor");
     browserProcess = spawn(
       CHROMIUM,
-      [...CHROMIUM_FLAGS, `--user-data-dir=${profile}`, "--remote-debugging-port=0", "about:blank"],
-      { stdio: ["ignore", "ignore", "pipe"], detached: true },
+      [...CHROMIUM_FLAGS, `--lang=${locale}`, `--accept-lang=${locale}`, `--user-data-dir=${profile}`,
+        "--remote-debugging-port=0", "about:blank"],
+      {
+        env: { ...process.env, TZ: timezone, LANG: `${locale.replace("-", "_")}.UTF-8`, LANGUAGE: locale },
+        stdio: ["ignore", "ignore", "pipe"],
+        detached: true,
+      },
     );
-    const endpoint = await devtoolsEndpoint(browserProcess.stderr);
+    const [address, endpoint] = await Promise.all([addressReady, devtoolsEndpoint(browserProcess.stderr)]);
+    if (!/^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}$/.test(address)) throw new Error(`unexpected address ${address}`);
+    const url = new URL(address);
+    const token = url.searchParams.get("token");
+    const origin = url.origin;
+
     browser = await chromium.connectOverCDP(endpoint);
-    const context = browser.contexts()[0] ?? (await browser.newContext());
+    const context = await browser.newContext({ locale, timezoneId: timezone, colorScheme, viewport });
     const page = await context.newPage();
-    return { address, origin: new URL(address).origin, page, close };
+    const session = {
+      address, origin, token, dataHome, page, context, browser, close,
+      ipc: new IpcObserver(page),
+      console: new ConsoleCapture(page),
+      dialogs: new DialogQueue(page),
+      async open(path = "/") {
+        const target = new URL(path, origin);
+        target.searchParams.set("token", token);
+        return page.goto(target.href);
+      },
+      async invoke(command, args = {}) {
+        const r = await fetch(`${origin}/__ipc/${encodeURIComponent(command)}`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json", "X-Velnor-Token": token },
+          body: JSON.stringify(args),
+        });
+        const text = await r.text();
+        return { ok: r.ok, status: r.status, value: text ? JSON.parse(text) : undefined };
+      },
+      folder(name = "files") {
+        return made(`velnor-e2e-${name}-`);
+      },
+    };
+    return session;
   } catch (e) {
     await close();
     throw e;
