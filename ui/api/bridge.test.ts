@@ -101,4 +101,117 @@ describe("invoke", () => {
     await expect(invoke("plugin:dialog|ask", { message: "Delete?", title: "Confirm Delete", kind: "warning" })).resolves.toBe(true);
     expect(calls).toHaveLength(1);
   });
+
+  it("reads one path a line from the prompt of a multiple-file dialog", async () => {
+    const { invoke } = await loadBridge("/?token=t");
+    const cases: [string | null, boolean, unknown][] = [
+      ["/a/one.pdf\n /a/two.pdf \r\n\n/a/three.pdf\n", true, ["/a/one.pdf", "/a/two.pdf", "/a/three.pdf"]],
+      ["/a/only.pdf", true, ["/a/only.pdf"]],
+      [" /a/one.pdf ", false, "/a/one.pdf"],
+    ];
+    for (const [answer, multiple, picked] of cases) {
+      vi.stubGlobal("prompt", () => answer);
+      calls = [];
+      await invoke("plugin:dialog|open", { options: { multiple } });
+      expect(JSON.parse(calls[0].init.body as string).picked).toEqual(picked);
+    }
+    for (const blank of [null, "", " \n \n"]) {
+      vi.stubGlobal("prompt", () => blank);
+      calls = [];
+      await expect(invoke("plugin:dialog|open", { options: { multiple: true } })).resolves.toBeNull();
+      expect(calls).toHaveLength(0);
+    }
+  });
+});
+
+// A stand-in for the browser's EventSource: records the address, lets the test open it and send frames.
+class FakeEventSource extends EventTarget {
+  static made: FakeEventSource[] = [];
+  closed = false;
+  constructor(readonly url: string) {
+    super();
+    FakeEventSource.made.push(this);
+  }
+  close() {
+    this.closed = true;
+  }
+  send(event: string, data: string) {
+    this.dispatchEvent(new MessageEvent(event, { data }));
+  }
+}
+
+describe("listen in the loopback host", () => {
+  beforeEach(() => {
+    FakeEventSource.made = [];
+    window.sessionStorage.clear();
+    vi.stubGlobal("EventSource", FakeEventSource);
+  });
+
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
+  it("shares one event stream, resolves when it is open, hands each listener the payloads of its event", async () => {
+    const { listen } = await loadBridge("/?token=t0k");
+    const progress: unknown[] = [];
+    const results: unknown[] = [];
+    const first = listen("download-progress", (p) => progress.push(p));
+    const second = listen("auto-scan-result", (p) => results.push(p));
+    expect(FakeEventSource.made.map((s) => s.url)).toEqual(["/__events?token=t0k"]);
+    const source = FakeEventSource.made[0];
+    let settled = false;
+    void first.then(() => (settled = true));
+    await Promise.resolve();
+    expect(settled).toBe(false);
+    source.dispatchEvent(new Event("open"));
+    const [stopProgress, stopResults] = await Promise.all([first, second]);
+
+    source.send("download-progress", '{"chunk":10,"total":100}');
+    source.send("auto-scan-result", '"done"');
+    source.send("other", "1");
+    source.send("download-progress", "");
+    expect(progress).toEqual([{ chunk: 10, total: 100 }, null]);
+    expect(results).toEqual(["done"]);
+
+    stopProgress();
+    stopProgress();
+    source.send("download-progress", "3");
+    expect(progress).toHaveLength(2);
+    expect(source.closed).toBe(false);
+    stopResults();
+    expect(source.closed).toBe(true);
+
+    // A later listener opens a new stream.
+    void listen("download-progress", () => {});
+    expect(FakeEventSource.made).toHaveLength(2);
+  });
+
+  it("resolves also when the stream cannot open", async () => {
+    const { listen } = await loadBridge("/?token=t");
+    const pending = listen("x", () => {});
+    FakeEventSource.made[0].dispatchEvent(new Event("error"));
+    await expect(pending).resolves.toBeTypeOf("function");
+  });
+});
+
+describe("listen in the desktop window", () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
+  it("hears the core's events that the host dispatches on the window, until unlistened", async () => {
+    const { listen } = await loadBridge("/");
+    vi.stubGlobal("location", new URL("velnor://app/"));
+    vi.stubGlobal("EventSource", undefined);
+    const heard: unknown[] = [];
+    const stop = await listen("download-progress", (p) => heard.push(p));
+    const fire = (event: string, payload: unknown) =>
+      window.dispatchEvent(new CustomEvent("velnor-event", { detail: { event, payload } }));
+    fire("download-progress", { chunk: 5 });
+    fire("auto-scan-result", { chunk: 6 });
+    fire("download-progress", null);
+    stop();
+    fire("download-progress", { chunk: 7 });
+    expect(heard).toEqual([{ chunk: 5 }, null]);
+  });
 });

@@ -52,9 +52,13 @@ async function pageDialog(command: string, args: InvokeArgs): Promise<{ answered
     const o = (args as DialogArgs).options ?? {};
     const question =
       o.title ?? (op === "save" ? "Path to save to" : o.directory ? "Path of the folder" : "Path of the file");
-    const path = window.prompt(question, o.defaultPath ?? "");
-    if (path === null || path.trim() === "") return { answered: true, value: null };
-    return { answered: false, value: { ...args, picked: o.multiple ? [path.trim()] : path.trim() } };
+    const answer = window.prompt(question, o.defaultPath ?? "");
+    // A multiple-file dialog takes one path a line; any other dialog takes the whole answer as one path.
+    const paths = (o.multiple && op === "open" ? (answer ?? "").split(/\r?\n/) : [answer ?? ""])
+      .map((p) => p.trim())
+      .filter((p) => p !== "");
+    if (paths.length === 0) return { answered: true, value: null };
+    return { answered: false, value: { ...args, picked: o.multiple && op === "open" ? paths : paths[0] } };
   }
   const m = args as MessageArgs;
   const text = m.title ? `${m.title}\n\n${m.message ?? ""}` : (m.message ?? "");
@@ -112,4 +116,64 @@ export async function invoke<T = unknown>(
     throw `IPC call ${command} was refused (status ${response.status})`;
   }
   throw typeof error === "string" ? error : JSON.stringify(error);
+}
+
+export type EventHandler<T = unknown> = (payload: T) => void;
+export type Unlisten = () => void;
+
+// Loopback host: one event stream for the page, opened with the first listener and closed with the last.
+// Each core event arrives as an SSE frame named after the event with the JSON payload as its data.
+let stream: { source: EventSource; ready: Promise<void>; listeners: number } | null = null;
+
+function openStream(): NonNullable<typeof stream> {
+  if (stream) return stream;
+  const source = new EventSource("/__events" + (token ? "?token=" + encodeURIComponent(token) : ""));
+  const ready = new Promise<void>((resolve) => {
+    source.addEventListener("open", () => resolve(), { once: true });
+    // A stream that cannot open (a stopped core) resolves too: the listener then simply hears nothing.
+    source.addEventListener("error", () => resolve(), { once: true });
+  });
+  stream = { source, ready, listeners: 0 };
+  return stream;
+}
+
+function parsePayload(data: string): unknown {
+  if (data === "") return null;
+  try {
+    return JSON.parse(data);
+  } catch {
+    return data;
+  }
+}
+
+/**
+ * Calls `handler` with the payload of every core event named `event` until the answered function is called.
+ * Resolves once the listener is in place, so an event that a command emits after that reaches it.
+ */
+export async function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
+  if (!inLoopbackHost()) {
+    // The desktop host dispatches every core event on the window as "velnor-event" {event, payload}.
+    const onEvent = (e: Event) => {
+      const detail = (e as CustomEvent<{ event: string; payload: unknown }>).detail;
+      if (detail?.event === event) handler(detail.payload as T);
+    };
+    window.addEventListener("velnor-event", onEvent);
+    return () => window.removeEventListener("velnor-event", onEvent);
+  }
+  const s = openStream();
+  s.listeners += 1;
+  const onMessage = (e: MessageEvent<string>) => handler(parsePayload(e.data) as T);
+  s.source.addEventListener(event, onMessage as EventListener);
+  await s.ready;
+  let done = false;
+  return () => {
+    if (done) return;
+    done = true;
+    s.source.removeEventListener(event, onMessage as EventListener);
+    s.listeners -= 1;
+    if (s.listeners === 0 && stream === s) {
+      s.source.close();
+      stream = null;
+    }
+  };
 }
