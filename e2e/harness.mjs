@@ -25,6 +25,9 @@
 // The session:
 //   page, context, browser    Playwright objects;  origin, address (with ?token=), token, dataHome (XDG_DATA_HOME)
 //   open(path)                goes to origin + path with the token and waits for the load event
+//   openApp(path)             the same, then waits for the sidebar's navigation
+//   callFromPage(command, args)  a call made from inside the page as the bridge makes it (token from the tab's
+//                             session storage; seen by ipc); answers { ok, status, value } (bytes as UTF-8 text)
 //   invoke(command, args)     calls a command straight from the test (not seen by ipc); answers
 //                             { ok, status, value } with value the answer or the error text
 //   ipc                       every POST /__ipc/<command> the page sent, in order (see IpcObserver)
@@ -230,7 +233,8 @@ export class IpcObserver {
 
 /**
  * The page's console: messages [{ type, text }] in order (type "log", "error", "warning" ...; an uncaught
- * exception is type "pageerror"). errors(): the texts of errors and uncaught exceptions; waitFor(text | RegExp).
+ * exception is type "pageerror"). errors(): the texts of the page's errors and uncaught exceptions (not the browser's
+ * lines about refused requests); waitFor(text | RegExp).
  */
 export class ConsoleCapture {
   messages = [];
@@ -246,8 +250,12 @@ export class ConsoleCapture {
     for (const s of [...this.#subscribers]) s(message);
   }
 
+  // The browser's own line for every refused request ("Failed to load resource: ... status of 400") is a
+  // message but not an error of the page.
   errors() {
-    return this.messages.filter((m) => m.type === "error" || m.type === "pageerror").map((m) => m.text);
+    return this.messages
+      .filter((m) => (m.type === "error" && !m.text.startsWith("Failed to load resource:")) || m.type === "pageerror")
+      .map((m) => m.text);
   }
 
   waitFor(text, timeout = 10_000) {
@@ -416,6 +424,30 @@ export async function start(options = {}) {
         const target = new URL(path, origin);
         target.searchParams.set("token", token);
         return page.goto(target.href);
+      },
+      async openApp(path = "/") {
+        const response = await session.open(path);
+        await page.getByRole("navigation").waitFor();
+        return response;
+      },
+      async callFromPage(command, args = {}) {
+        return page.evaluate(
+          async ([command, args]) => {
+            const r = await fetch("/__ipc/" + encodeURIComponent(command), {
+              method: "POST",
+              headers: { "Content-Type": "application/json", "X-Velnor-Token": sessionStorage.getItem("velnor.ipcToken") },
+              body: JSON.stringify(args),
+            });
+            const type = r.headers.get("Content-Type") ?? "";
+            const value = type.startsWith("application/json")
+              ? await r.json()
+              : type.startsWith("application/octet-stream")
+                ? new TextDecoder().decode(await r.arrayBuffer())
+                : await r.text();
+            return { ok: r.ok, status: r.status, value };
+          },
+          [command, args],
+        );
       },
       async invoke(command, args = {}) {
         const r = await fetch(`${origin}/__ipc/${encodeURIComponent(command)}`, {

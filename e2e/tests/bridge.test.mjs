@@ -1,76 +1,64 @@
-// Through the page in a real browser: calls reach the core and answer with their value or their one error text.
+// Calls from the page in a real browser reach the core and answer with their value or their one error text;
+// the page is served with its security policy and keeps the run's token across routes and reloads.
+// time limit: 90 s
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { start } from "../harness.mjs";
 
-let session;
+let s;
 
 before(async () => {
-  session = await start();
-  await session.page.goto(session.address);
-  await session.page.getByRole("heading", { name: "Velnor" }).waitFor();
+  s = await start();
+  await s.openApp("/");
 });
 
 after(async () => {
-  await session?.close();
+  await s?.close();
 });
 
-// Calls a command from inside the page the way its bridge does: POST /__ipc/<name> with the run's token, which
-// the bridge keeps in the tab's session storage.
-async function invokeThroughPage(name, args) {
-  return session.page.evaluate(
-    async ([command, body]) => {
-      const token = sessionStorage.getItem("velnor.ipcToken");
-      const r = await fetch("/__ipc/" + encodeURIComponent(command), {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "X-Velnor-Token": token },
-        body,
-      });
-      const answer = await r.json();
-      return { ok: r.ok, text: r.ok || typeof answer !== "string" ? JSON.stringify(answer) : answer };
-    },
-    [name, args],
-  );
-}
-
-test("an unknown command is rejected with its name", async () => {
-  const r = await invokeThroughPage("no_such_command", "{}");
-  assert.deepEqual(r, { ok: false, text: "Command no_such_command not found" });
+test("a call is rejected with its one error text", async () => {
+  const cases = [
+    ["no_such_command", {}, "Command no_such_command not found"],
+    ["get_record", { id: "7" }, 'invalid args `id` for command `get_record`: invalid type: string "7", expected i64'],
+    ["get_record", {}, "invalid args `id` for command `get_record`: command get_record missing required key id"],
+  ];
+  for (const [command, args, text] of cases) {
+    assert.deepEqual(await s.callFromPage(command, args), { ok: false, status: 400, value: text }, command);
+  }
 });
 
-test("an ill-typed argument is rejected before the command runs", async () => {
-  const r = await invokeThroughPage("get_record", '{"id":"7"}');
-  assert.deepEqual(r, {
-    ok: false,
-    text: 'invalid args `id` for command `get_record`: invalid type: string "7", expected i64',
-  });
-});
-
-test("a setting saved through the page reads back, also after a reload and on another route", async () => {
-  const { page, origin } = session;
-  assert.deepEqual(await invokeThroughPage("save_setting", '{"key":"theme","value":"dark"}'), { ok: true, text: "null" });
-
-  // The token has left the address bar and lives on in the tab's session storage.
+test("a setting saved from the page reads back after a route change and a reload; the token leaves the address", async () => {
+  const { page, origin } = s;
+  assert.deepEqual(await s.callFromPage("save_setting", { key: "pageProbe", value: "ünïcode" }), { ok: true, status: 200, value: null });
   assert.equal(new URL(page.url()).searchParams.get("token"), null);
   await page.goto(origin + "/database");
-  await page.getByRole("heading", { name: "Velnor" }).waitFor();
   await page.reload();
-  await page.getByRole("heading", { name: "Velnor" }).waitFor();
-  assert.deepEqual(await invokeThroughPage("get_setting", '{"key":"theme"}'), { ok: true, text: '"dark"' });
+  await page.getByRole("navigation").waitFor();
+  assert.deepEqual(await s.callFromPage("get_setting", { key: "pageProbe" }), { ok: true, status: 200, value: "ünïcode" });
 });
 
-test("a call without the token is refused", async () => {
-  const status = await session.page.evaluate(async () => {
-    const r = await fetch("/__ipc/get_record_count", { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
-    return [r.status, await r.text()];
-  });
-  assert.deepEqual(status, [403, ""]);
+test("a call without the token, or with another one, is refused", async () => {
+  const statuses = await s.page.evaluate(async () =>
+    Promise.all(
+      [{}, { "X-Velnor-Token": "0".repeat(64) }].map(async (extra) => {
+        const r = await fetch("/__ipc/get_record_count", {
+          method: "POST",
+          headers: { "Content-Type": "application/json", ...extra },
+          body: "{}",
+        });
+        return [r.status, await r.text()];
+      }),
+    ),
+  );
+  assert.deepEqual(statuses, [[403, ""], [403, ""]]);
 });
 
-test("the page is served with its security policy", async () => {
-  const response = await session.page.goto(session.origin + "/import");
+test("every page is served with its security policy", async () => {
+  const response = await s.page.goto(s.origin + "/import");
   assert.equal(response.status(), 200);
   assert.match(response.headers()["content-security-policy"], /^default-src 'self'; script-src 'self';/);
   assert.equal(response.headers()["content-type"], "text/html");
+  await s.page.getByRole("navigation").waitFor();
+  assert.deepEqual(s.console.errors(), []);
 });

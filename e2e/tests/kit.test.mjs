@@ -17,23 +17,6 @@ after(async () => {
   await s?.close();
 });
 
-// A call as the page makes it (the bridge's own request form), outside the app's code.
-function callFromPage(command, args) {
-  return s.page.evaluate(
-    async ([command, args]) => {
-      const token = sessionStorage.getItem("velnor.ipcToken");
-      const r = await fetch("/__ipc/" + encodeURIComponent(command), {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "X-Velnor-Token": token },
-        body: JSON.stringify(args),
-      });
-      await r.text();
-      return r.status;
-    },
-    [command, args],
-  );
-}
-
 test("the core starts on the seeded store; the browser has the chosen time zone and language", async () => {
   assert.deepEqual(await s.invoke("get_record_count"), { ok: true, status: 200, value: 250 });
   const env = await s.page.evaluate(() => ({
@@ -46,9 +29,9 @@ test("the core starts on the seeded store; the browser has the chosen time zone 
 
 test("the observer records each call with its arguments and its answer, in order", async () => {
   s.ipc.clear();
-  await callFromPage("save_setting", { key: "kitProbe", value: "ä1" });
-  await callFromPage("get_setting", { key: "kitProbe" });
-  await callFromPage("get_record", { id: "7" });
+  await s.callFromPage("save_setting", { key: "kitProbe", value: "ä1" });
+  await s.callFromPage("get_setting", { key: "kitProbe" });
+  await s.callFromPage("get_record", { id: "7" });
   const [saved, read, refused] = await Promise.all(s.ipc.calls.map((c) => c.answered));
   assert.deepEqual(s.ipc.names(), ["save_setting", "get_setting", "get_record"]);
   assert.deepEqual(saved.args, { key: "kitProbe", value: "ä1" });
@@ -69,6 +52,7 @@ test("console lines and uncaught errors are captured", async () => {
   await s.page.evaluate(() => {
     console.log("hello", 1);
     console.error("Failed to load theme:", "boom");
+    console.error("Failed to load resource: the server responded with a status of 400 (Bad Request)");
     setTimeout(() => {
       throw new Error("uncaught one");
     });
