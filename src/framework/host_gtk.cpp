@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -560,6 +563,7 @@ private:
     }
 
     void testing_hook();
+    struct WindowTest;
 
     Application* app_ = nullptr;
     WindowConfig config_;
@@ -579,68 +583,176 @@ private:
 // With VELNOR_WINDOW_TEST=<png path> (testing builds only): once the page has loaded, one command is called
 // through the web view's own fetch, the window's size and the answer are printed, a snapshot of the view is
 // written to the path, and the window is closed like a user would close it.
-void GtkHost::testing_hook() {
-    const char* target = std::getenv("VELNOR_WINDOW_TEST");
-    if (!target || !*target) return;
-    struct Test {
-        GtkHost* host;
-        std::string png;
-    };
-    auto* test = new Test{this, target};
-    g_timeout_add(50, [](gpointer data) -> gboolean {
-        auto* t = static_cast<Test*>(data);
-        if (!t->host->loaded_ || !t->host->view_) return G_SOURCE_CONTINUE;
-        int w = 0, h = 0;
-        gtk_window_get_size(t->host->window_, &w, &h);
-        std::printf("window test: loaded %s, size %dx%d\n", webkit_web_view_get_uri(t->host->view_), w, h);
+// With VELNOR_WINDOW_TEST_TOUR=<folder> as well, before closing, for each theme (dark, then light): the theme
+// is saved, the window loads velnor://app/<VELNOR_WINDOW_TEST_START>, the page goes through every route of
+// VELNOR_WINDOW_TEST_ROUTES (separated by blanks) by a click on its sidebar entry, printing the current sidebar
+// entry of each, shows the first page of VELNOR_WINDOW_TEST_PDF as an image rendered by the core, and a
+// snapshot is written to <folder>/<theme>.png.
+struct GtkHost::WindowTest {
+    GtkHost* host;
+    std::string png, tour, start, routes, pdf;
+    std::vector<std::string> themes{"dark", "light"};
+    std::size_t theme = 0;
+
+    using Then = std::function<void(WindowTest*, std::string)>;
+
+    static std::string env(const char* name) {
+        const char* v = std::getenv(name);
+        return v ? v : "";
+    }
+
+    static void say(const std::string& line) {
+        std::printf("window test: %s\n", line.c_str());
         std::fflush(stdout);
-        const char* body =
-            "const r = await fetch('/__ipc/get_record_count', {method: 'POST', headers: {'Content-Type': "
-            "'application/json'}, body: '{}'});"
-            "const v = await fetch('/__ipc/' + encodeURIComponent('plugin:app|version'), {method: 'POST', headers: "
-            "{'Content-Type': 'application/json'}, body: '{}'});"
-            "return r.status + ' ' + (await r.text()) + ' ' + v.status + ' ' + (await v.text());";
+    }
+
+    // Runs an async function body in the page and hands its answer (as text) on.
+    void run_js(const std::string& body, Then then) {
+        struct Call {
+            WindowTest* test;
+            Then then;
+        };
         webkit_web_view_call_async_javascript_function(
-            t->host->view_, body, -1, nullptr, nullptr, nullptr, nullptr,
+            host->view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* t = static_cast<Test*>(data);
+                std::unique_ptr<Call> call(static_cast<Call*>(data));
                 GError* error = nullptr;
                 JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                std::string text;
                 if (value) {
-                    char* text = jsc_value_to_string(value);
-                    std::printf("window test: answered %s\n", text);
-                    g_free(text);
+                    char* t = jsc_value_to_string(value);
+                    text = t;
+                    g_free(t);
                     g_object_unref(value);
                 } else {
-                    std::printf("window test: the call failed: %s\n", error ? error->message : "?");
+                    text = std::string("the call failed: ") + (error ? error->message : "?");
                     if (error) g_error_free(error);
                 }
-                std::fflush(stdout);
-                // Let the page paint what it shows, then take the picture and close the window.
-                g_timeout_add(700, [](gpointer data) -> gboolean {
-                    auto* t = static_cast<Test*>(data);
-                    webkit_web_view_get_snapshot(
-                        t->host->view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                        [](GObject* source, GAsyncResult* result, gpointer data) {
-                            auto* t = static_cast<Test*>(data);
-                            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-                            if (surface && cairo_surface_write_to_png(surface, t->png.c_str()) == CAIRO_STATUS_SUCCESS) {
-                                std::printf("window test: snapshot %s\n", t->png.c_str());
-                            } else {
-                                std::printf("window test: no snapshot\n");
-                            }
-                            if (surface) cairo_surface_destroy(surface);
-                            std::fflush(stdout);
-                            if (t->host->window_) gtk_window_close(t->host->window_);
-                            delete t;
-                        },
-                        t);
-                    return G_SOURCE_REMOVE;
-                }, t);
+                call->then(call->test, std::move(text));
             },
-            t);
-        return G_SOURCE_REMOVE;
-    }, test);
+            new Call{this, std::move(then)});
+    }
+
+    // Waits for the page to finish loading, then a moment more for it to paint.
+    void when_loaded(std::function<void(WindowTest*)> then) {
+        struct Wait {
+            WindowTest* test;
+            std::function<void(WindowTest*)> then;
+        };
+        g_timeout_add(50, [](gpointer data) -> gboolean {
+            auto* w = static_cast<Wait*>(data);
+            if (!w->test->host->loaded_ || !w->test->host->view_) return G_SOURCE_CONTINUE;
+            w->then(w->test);
+            delete w;
+            return G_SOURCE_REMOVE;
+        }, new Wait{this, std::move(then)});
+    }
+
+    // Lets the page paint, writes a snapshot of the view to `path`, then goes on.
+    void snapshot(std::string path, std::function<void(WindowTest*)> then) {
+        struct Shot {
+            WindowTest* test;
+            std::string path;
+            std::function<void(WindowTest*)> then;
+        };
+        g_timeout_add(700, [](gpointer data) -> gboolean {
+            auto* shot = static_cast<Shot*>(data);
+            webkit_web_view_get_snapshot(
+                shot->test->host->view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    std::unique_ptr<Shot> shot(static_cast<Shot*>(data));
+                    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                    if (surface && cairo_surface_write_to_png(surface, shot->path.c_str()) == CAIRO_STATUS_SUCCESS) {
+                        say("snapshot " + shot->path);
+                    } else {
+                        say("no snapshot");
+                    }
+                    if (surface) cairo_surface_destroy(surface);
+                    shot->then(shot->test);
+                },
+                shot);
+            return G_SOURCE_REMOVE;
+        }, new Shot{this, std::move(path), std::move(then)});
+    }
+
+    void close() {
+        if (host->window_) gtk_window_close(host->window_);
+        delete this;
+    }
+
+    void first_load() {
+        when_loaded([](WindowTest* t) {
+            int w = 0, h = 0;
+            gtk_window_get_size(t->host->window_, &w, &h);
+            say(std::string("loaded ") + webkit_web_view_get_uri(t->host->view_) + ", size " + std::to_string(w) + "x" +
+                std::to_string(h));
+            t->run_js(
+                "const r = await fetch('/__ipc/get_record_count', {method: 'POST', headers: {'Content-Type': "
+                "'application/json'}, body: '{}'});"
+                "const v = await fetch('/__ipc/' + encodeURIComponent('plugin:app|version'), {method: 'POST', headers: "
+                "{'Content-Type': 'application/json'}, body: '{}'});"
+                "return r.status + ' ' + (await r.text()) + ' ' + v.status + ' ' + (await v.text());",
+                [](WindowTest* t, std::string answer) {
+                    say("answered " + answer);
+                    t->snapshot(t->png, [](WindowTest* t) { t->tour.empty() ? t->close() : t->next_theme(); });
+                });
+        });
+    }
+
+    void next_theme() {
+        if (theme == themes.size()) return close();
+        std::string name;
+        json::append_string(name, themes[theme]);
+        run_js("const r = await fetch('/__ipc/save_setting', {method: 'POST', headers: {'Content-Type': "
+               "'application/json'}, body: JSON.stringify({key: 'theme', value: " + name + "})}); return r.status;",
+               [](WindowTest* t, std::string) {
+                   t->host->loaded_ = false;
+                   webkit_web_view_load_uri(t->host->view_, (std::string(ORIGIN) + t->start).c_str());
+                   t->when_loaded([](WindowTest* t) { t->visit_routes(); });
+               });
+    }
+
+    void visit_routes() {
+        std::string routes, pdf;
+        json::append_string(routes, this->routes);
+        json::append_string(pdf, this->pdf);
+        run_js("const wait = async (f) => { for (let i = 0; i < 250; i++) { const v = f(); if (v) return v; "
+               "await new Promise((r) => setTimeout(r, 20)); } return null; };"
+               "const seen = [];"
+               "await wait(() => document.querySelector('nav'));"
+               "for (const path of " + routes + ".split(' ').filter(Boolean)) {"
+               "  document.querySelector('nav a[href=\"' + path + '\"]')?.click();"
+               "  const entry = await wait(() => { const e = document.querySelector('nav [aria-current=\"page\"]');"
+               "    return location.pathname === path && e?.getAttribute('href') === path && e; });"
+               "  seen.push(path + '=' + (entry ? entry.textContent : '-'));"
+               "}"
+               "const theme = document.documentElement.getAttribute('data-theme');"
+               "const r = await fetch('/__ipc/render_pdf_page', {method: 'POST', headers: {'Content-Type': "
+               "  'application/json'}, body: JSON.stringify({path: " + pdf + ", page: 1, scale: 0.5})});"
+               "const url = await r.json();"
+               "const image = await new Promise((done) => { const img = new Image();"
+               "  img.onload = () => done(img.naturalWidth + 'x' + img.naturalHeight); img.onerror = () => done('blocked');"
+               "  img.style = 'position: fixed; right: 16px; bottom: 16px; width: 153px; border: 1px solid gray';"
+               "  img.src = url; document.body.appendChild(img); });"
+               "return 'theme ' + theme + ', routes ' + seen.join(' ') + ', page image ' + image;",
+               [](WindowTest* t, std::string answer) {
+                   say("tour " + answer);
+                   t->snapshot(t->tour + "/" + t->themes[t->theme] + ".png", [](WindowTest* t) {
+                       ++t->theme;
+                       t->next_theme();
+                   });
+               });
+    }
+};
+
+void GtkHost::testing_hook() {
+    auto png = WindowTest::env("VELNOR_WINDOW_TEST");
+    if (png.empty()) return;
+    auto* test = new WindowTest{this, png, WindowTest::env("VELNOR_WINDOW_TEST_TOUR"),
+                                WindowTest::env("VELNOR_WINDOW_TEST_START"), WindowTest::env("VELNOR_WINDOW_TEST_ROUTES"),
+                                WindowTest::env("VELNOR_WINDOW_TEST_PDF")};
+    if (test->start.empty()) test->start = "/";
+    test->first_load();
 }
 #else
 void GtkHost::testing_hook() {}

@@ -34,3 +34,38 @@ add_test(NAME window.desktop_start_answer_snapshot_close
 set_tests_properties(window.desktop_start_answer_snapshot_close PROPERTIES
   PASS_REGULAR_EXPRESSION "window test passed"
   TIMEOUT 300)
+
+# Every route in the desktop window, once per theme: the window goes through the routes by client-side
+# navigation with the sidebar entry of each current, shows a page image the core rendered (allowed by the
+# security policy) and saves a screenshot per theme into window-tour/ of the build folder.
+set(VELNOR_WINDOW_TOUR_SCRIPT [=[
+set -u
+app="$1"; pdfs="$2"; shots="$3"
+t=$(mktemp -d) || exit 1
+trap 'rm -rf "$t"' EXIT
+export HOME="$t" XDG_CONFIG_HOME="$t/config" XDG_DATA_HOME="$t/share" XDG_CACHE_HOME="$t/cache"
+rm -rf "$shots" && mkdir -p "$shots" || exit 1
+"$pdfs" "$t/pdf" 1 >/dev/null || exit 1
+routes="/ /import /database /pdf-editor /analytics /settings /about"
+VELNOR_WINDOW_TEST="$shots/start.png" VELNOR_WINDOW_TEST_TOUR="$shots" VELNOR_WINDOW_TEST_START=/database \
+VELNOR_WINDOW_TEST_ROUTES="$routes" VELNOR_WINDOW_TEST_PDF="$t/pdf/report-10001.pdf" \
+  timeout 150 dbus-run-session -- xvfb-run -a -s "-screen 0 1400x1000x24" "$app" >"$t/out" 2>"$t/err"
+rc=$?
+cat "$t/out"
+[ "$rc" -eq 0 ] || { echo "velnor ended with status $rc"; cat "$t/err"; exit 1; }
+grep -q '^window test: answered 200 0 200 "' "$t/out" || { echo "no command answered through the web view"; exit 1; }
+visited="routes /=Dashboard /import=Import /database=Database /pdf-editor=PDF Editor /analytics=Analytics /settings=Settings /about=About"
+for theme in dark light; do
+  grep -qF "window test: tour theme $theme, $visited, page image 306x396" "$t/out" \
+    || { echo "the $theme tour did not show every route and the page image"; exit 1; }
+  [ -s "$shots/$theme.png" ] || { echo "no $theme screenshot"; exit 1; }
+done
+echo "window tour passed"
+]=])
+
+add_test(NAME window.desktop_routes_themes_page_image
+  COMMAND sh -c "${VELNOR_WINDOW_TOUR_SCRIPT}" sh $<TARGET_FILE:velnor> $<TARGET_FILE:velnor-report-pdfs>
+    ${CMAKE_BINARY_DIR}/window-tour)
+set_tests_properties(window.desktop_routes_themes_page_image PROPERTIES
+  PASS_REGULAR_EXPRESSION "window tour passed"
+  TIMEOUT 240)
