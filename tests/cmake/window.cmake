@@ -35,8 +35,8 @@ set_tests_properties(window.desktop_start_answer_snapshot_close PROPERTIES
   PASS_REGULAR_EXPRESSION "window test passed"
   TIMEOUT 300)
 
-# Every route in the desktop window, once per theme: the window goes through the routes by client-side
-# navigation with the sidebar entry of each current, shows a page image the core rendered (allowed by the
+# Every route in the desktop window, once per theme: the window goes through the routes by clicks on the
+# sidebar entries, each then current, shows a page image the core rendered (allowed by the
 # security policy) and saves a screenshot per theme into window-tour/ of the build folder.
 set(VELNOR_WINDOW_TOUR_SCRIPT [=[
 set -u
