@@ -1,0 +1,239 @@
+import { useEffect, useRef, useState, type DragEvent, type MouseEvent as ReactMouseEvent } from "react";
+import { FileUp, Loader2 } from "lucide-react";
+
+import { api } from "../api/api";
+import { cn } from "../components";
+import { MIN_RENDER_SCALE, deviceScale, fitZoom, placeWithTool, renderScale, viewScale, type Size } from "./geometry";
+import { OverlayItem } from "./OverlayItem";
+import { usePdfEditor } from "./PdfEditorContext";
+
+interface PageImage {
+  key: string;
+  url: string;
+  scale: number;
+}
+
+const NO_SIZE: Size = { width: 0, height: 0 };
+
+function clientSize(element: HTMLElement | null): Size | null {
+  return element ? { width: element.clientWidth, height: element.clientHeight } : null;
+}
+
+/** The path of a dropped file, from the drop's URI list (the web view gives a File no path of its own). */
+function droppedPdf(e: DragEvent): { name: string; path: string | null } | null {
+  const uris = (e.dataTransfer.getData("text/uri-list") || "")
+    .split(/\r?\n/)
+    .filter((line) => line && !line.startsWith("#"));
+  const pathOf = (uri: string) => {
+    try {
+      const url = new URL(uri);
+      return url.protocol === "file:" ? decodeURIComponent(url.pathname) : null;
+    } catch {
+      return null;
+    }
+  };
+  const names = Array.from(e.dataTransfer.files).map((f) => f.name);
+  if (names.length === 0) {
+    const uri = uris.find((u) => u.toLowerCase().endsWith(".pdf"));
+    const path = uri ? pathOf(uri) : null;
+    return uri ? { name: path ? path.slice(path.lastIndexOf("/") + 1) : uri, path } : null;
+  }
+  const name = names.find((n) => n.toLowerCase().endsWith(".pdf"));
+  if (!name) return null;
+  const paths = uris.map(pathOf).filter((p): p is string => p !== null);
+  return { name, path: paths.find((p) => p.endsWith("/" + name)) ?? null };
+}
+
+export function PdfCanvas() {
+  const editor = usePdfEditor();
+  const { state } = editor;
+  const area = useRef<HTMLDivElement>(null);
+  const pageBox = useRef<HTMLDivElement>(null);
+  const [pageSize, setPageSize] = useState<Size>(NO_SIZE);
+  const [image, setImage] = useState<PageImage | null>(null);
+  const [rendering, setRendering] = useState(false);
+  const [renderError, setRenderError] = useState<string | null>(null);
+  const [dragOver, setDragOver] = useState(false);
+  const [panning, setPanning] = useState(false);
+  const lastPointer = useRef({ x: 0, y: 0 });
+  const inFlight = useRef(new Set<string>());
+
+  const path = state.pdfFilePath;
+  const page = state.currentPage;
+  // The document and page on view; an image or answer for another one is not used.
+  const key = path === null ? null : `${page}:${path}`;
+  const currentKey = useRef(key);
+  currentKey.current = key;
+
+  const scale = viewScale(state.zoomMode, state.zoom, clientSize(area.current), pageSize);
+  const shown = image !== null && image.key === key ? image : null;
+  const imageScale = shown ? shown.scale : MIN_RENDER_SCALE;
+
+  // Each page has its own size; until it arrives the page box keeps the previous one.
+  useEffect(() => {
+    if (path === null) {
+      setPageSize(NO_SIZE);
+      setImage(null);
+      return;
+    }
+    const asked = key;
+    api
+      .getPdfPageSize(path, page)
+      .then((size) => {
+        if (currentKey.current === asked) setPageSize({ width: size.width, height: size.height });
+      })
+      .catch((e) => console.error("Failed to get page size:", e));
+  }, [path, page, key]);
+
+  // A fit mode is applied once: the fitted scale becomes the zoom (and the mode "custom").
+  const { zoomMode, zoom } = state;
+  const { setZoom } = editor;
+  useEffect(() => {
+    const fitted = fitZoom(zoomMode, zoom, clientSize(area.current), pageSize);
+    if (fitted !== null) setZoom(fitted);
+  }, [zoomMode, zoom, pageSize, setZoom]);
+
+  useEffect(() => {
+    if (path === null || key === null || pageSize.width === 0) return;
+    const s = renderScale(shown !== null, imageScale, scale);
+    if (s === null) return;
+    const request = `${key}@${s}`;
+    if (inFlight.current.has(request)) return;
+    inFlight.current.add(request);
+    setRendering(true);
+    setRenderError(null);
+    api
+      .renderPdfPage(path, page, deviceScale(s, window.devicePixelRatio, pageSize))
+      .then((url) => {
+        if (currentKey.current === key) setImage({ key, url, scale: s });
+      })
+      .catch((e) => {
+        console.error("Failed to render page:", e);
+        if (currentKey.current !== key) return;
+        setImage(null);
+        setRenderError(e instanceof Error ? e.message : "Failed to render page");
+      })
+      .finally(() => {
+        inFlight.current.delete(request);
+        setRendering(false);
+      });
+    // `shown` and `imageScale` follow from `image` and `key`.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [path, page, key, pageSize, scale, image]);
+
+  function onDragOver(e: DragEvent) {
+    e.preventDefault();
+    e.dataTransfer.dropEffect = "copy";
+    setDragOver(true);
+  }
+
+  function onDrop(e: DragEvent) {
+    e.preventDefault();
+    setDragOver(false);
+    const pdf = droppedPdf(e);
+    if (!pdf) return;
+    if (!pdf.path) {
+      console.warn("Could not get file path from drop event");
+      return;
+    }
+    editor.loadPdf(pdf.path, pdf.name).catch((err) => console.error("Failed to load PDF:", err));
+  }
+
+  const dropHandlers = { onDragOver, onDragEnter: onDragOver, onDragLeave: () => setDragOver(false), onDrop };
+
+  if (path === null) {
+    return (
+      <div
+        className={cn(
+          "flex flex-1 flex-col items-center justify-center gap-2 bg-muted/30",
+          dragOver && "border-2 border-dashed border-primary bg-primary/10",
+        )}
+        {...dropHandlers}
+      >
+        <FileUp className="size-16 opacity-50" />
+        <p className="text-lg font-medium">No PDF loaded</p>
+        <p className="text-sm">Open a PDF or drag and drop here</p>
+      </div>
+    );
+  }
+
+  function startPan(e: ReactMouseEvent) {
+    if (e.button !== 0 || state.activeTool !== null) return;
+    e.preventDefault();
+    // The press does not move the focus; a text being edited still ends as on any click elsewhere.
+    if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
+    lastPointer.current = { x: e.clientX, y: e.clientY };
+    setPanning(true);
+  }
+
+  function pan(e: ReactMouseEvent) {
+    if (!panning || !area.current) return;
+    area.current.scrollLeft -= e.clientX - lastPointer.current.x;
+    area.current.scrollTop -= e.clientY - lastPointer.current.y;
+    lastPointer.current = { x: e.clientX, y: e.clientY };
+  }
+
+  function place(e: ReactMouseEvent) {
+    e.stopPropagation();
+    const box = pageBox.current?.getBoundingClientRect();
+    if (!box || pageSize.width === 0) return;
+    const px = ((e.clientX - box.left) / (pageSize.width * scale)) * 100;
+    const py = ((e.clientY - box.top) / (pageSize.height * scale)) * 100;
+    const overlay = placeWithTool(state.activeTool, px, py, page, state.savedStamps, state.savedSignatures);
+    if (overlay) editor.addOverlay(overlay);
+  }
+
+  const boxWidth = pageSize.width * scale;
+  const boxHeight = pageSize.height * scale;
+  const known = pageSize.width > 0;
+
+  return (
+    <div
+      ref={area}
+      data-testid="pdf-work-area"
+      className={cn(
+        "flex-1 overflow-auto bg-muted/30 p-6",
+        dragOver && "bg-primary/10",
+        panning ? "cursor-grabbing" : state.activeTool === null ? "cursor-grab" : "cursor-default",
+      )}
+      onMouseDown={startPan}
+      onMouseMove={pan}
+      onMouseUp={() => setPanning(false)}
+      onMouseLeave={() => setPanning(false)}
+      onClick={() => state.selectedOverlayId !== null && editor.selectOverlay(null)}
+      {...dropHandlers}
+    >
+      <div
+        ref={pageBox}
+        data-testid="pdf-page"
+        className="relative mx-auto bg-white shadow-lg"
+        style={known ? { width: boxWidth, height: boxHeight } : undefined}
+      >
+        {shown && (
+          <img src={shown.url} alt={`Page ${page}`} draggable={false} className="absolute inset-0 h-full w-full select-none" />
+        )}
+        {rendering && !shown && (
+          <div className="absolute inset-0 flex items-center justify-center bg-white">
+            <Loader2 className="size-8 animate-spin text-muted-foreground" />
+          </div>
+        )}
+        {renderError !== null && !shown && (
+          <div className="absolute inset-0 flex flex-col items-center justify-center bg-white text-center text-red-600">
+            <p className="font-medium">Failed to render PDF</p>
+            <p className="text-sm">{renderError}</p>
+          </div>
+        )}
+        <div className="absolute inset-0">
+          {state.overlays
+            .filter((o) => o.position.page === page)
+            .map((o) => (
+              <OverlayItem key={o.id} overlay={o} canvasWidth={boxWidth} canvasHeight={boxHeight} isSelected={o.id === state.selectedOverlayId} />
+            ))}
+        </div>
+        {state.activeTool !== null && (
+          <div data-testid="tool-layer" className="absolute inset-0 cursor-crosshair" onClick={place} onMouseDown={(e) => e.stopPropagation()} />
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,118 @@
+import { useState } from "react";
+import { ChevronLeft, ChevronRight, FolderOpen, Loader2, Save, ZoomIn, ZoomOut } from "lucide-react";
+
+import { invoke } from "../api/bridge";
+import { Button, Select, SelectContent, SelectItem, SelectTrigger, SelectValue, Separator } from "../components";
+import { fileNameOf, zoomLabel } from "./geometry";
+import { usePdfEditor } from "./PdfEditorContext";
+import { PDF_FILTERS, savePdf } from "./save";
+import { MAX_ZOOM, MIN_ZOOM } from "./state";
+
+const ZOOM_ITEMS = [
+  ["50", "50%"],
+  ["75", "75%"],
+  ["100", "100%"],
+  ["125", "125%"],
+  ["150", "150%"],
+  ["200", "200%"],
+  ["fit-width", "Fit Width"],
+  ["fit-page", "Fit Page"],
+] as const;
+
+export function PdfToolbar() {
+  const editor = usePdfEditor();
+  const { state } = editor;
+  const open = state.pdfFilePath !== null;
+  const [saving, setSaving] = useState(false);
+
+  async function openPdf() {
+    try {
+      const path = await invoke<string | null>("plugin:dialog|open", { options: { multiple: false, filters: PDF_FILTERS } });
+      if (typeof path !== "string") return;
+      await editor.loadPdf(path, fileNameOf(path));
+    } catch (e) {
+      console.error("Failed to open PDF:", e);
+    }
+  }
+
+  async function save() {
+    setSaving(true);
+    try {
+      await savePdf(state.pdfFilePath, state.pdfFileName, state.overlays);
+    } finally {
+      setSaving(false);
+    }
+  }
+
+  function chooseZoom(value: string) {
+    if (value === "fit-width" || value === "fit-page") editor.setZoomMode(value);
+    else editor.setZoom(Number(value) / 100);
+  }
+
+  return (
+    <div className="flex h-12 shrink-0 items-center gap-4 border-b bg-background px-4">
+      <div className="flex items-center gap-2">
+        <Button variant="outline" size="sm" onClick={openPdf}>
+          <FolderOpen />
+          Open PDF
+        </Button>
+        <Button size="sm" disabled={!open || !state.isDirty || saving} onClick={save}>
+          {saving ? <Loader2 className="animate-spin" /> : <Save />}
+          Save
+        </Button>
+      </div>
+      <Separator orientation="vertical" className="h-6" />
+      <div className="flex items-center gap-1">
+        <Button variant="ghost" size="icon" aria-label="Zoom out" disabled={!open || state.zoom <= MIN_ZOOM} onClick={editor.zoomOut}>
+          <ZoomOut />
+        </Button>
+        <div className="w-28">
+          <Select value={state.zoomMode === "custom" ? undefined : state.zoomMode} onValueChange={chooseZoom} disabled={!open}>
+            <SelectTrigger className="h-8 w-28" aria-label="Zoom">
+              <SelectValue>{zoomLabel(state.zoomMode, state.zoom)}</SelectValue>
+            </SelectTrigger>
+            <SelectContent>
+              {ZOOM_ITEMS.map(([value, label]) => (
+                <SelectItem key={value} value={value}>
+                  {label}
+                </SelectItem>
+              ))}
+            </SelectContent>
+          </Select>
+        </div>
+        <Button variant="ghost" size="icon" aria-label="Zoom in" disabled={!open || state.zoom >= MAX_ZOOM} onClick={editor.zoomIn}>
+          <ZoomIn />
+        </Button>
+      </div>
+      <Separator orientation="vertical" className="h-6" />
+      <div className="flex items-center gap-2">
+        <Button variant="ghost" size="icon" aria-label="Previous page" disabled={!open || state.currentPage <= 1} onClick={editor.prevPage}>
+          <ChevronLeft />
+        </Button>
+        <span className="min-w-[100px] text-center text-sm text-muted-foreground">
+          {open ? `Page ${state.currentPage} of ${state.totalPages}` : "No document"}
+        </span>
+        <Button
+          variant="ghost"
+          size="icon"
+          aria-label="Next page"
+          disabled={!open || state.currentPage >= state.totalPages}
+          onClick={editor.nextPage}
+        >
+          <ChevronRight />
+        </Button>
+      </div>
+      {state.pdfFileName !== null && (
+        <>
+          <Separator orientation="vertical" className="h-6" />
+          <div className="flex min-w-0 items-center">
+            <span className="max-w-[200px] truncate text-sm text-muted-foreground" title={state.pdfFileName}>
+              {state.pdfFileName}
+            </span>
+            {state.isDirty && <span className="ml-1 text-orange-500">*</span>}
+          </div>
+        </>
+      )}
+    </div>
+  );
+}
