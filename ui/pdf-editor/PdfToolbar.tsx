@@ -67,7 +67,7 @@ export function PdfToolbar() {
           <ZoomOut />
         </Button>
         <div className="w-28">
-          <Select value={state.zoomMode === "custom" ? undefined : state.zoomMode} onValueChange={chooseZoom} disabled={!open}>
+          <Select value={state.zoomMode === "custom" ? String(Math.round(state.zoom * 100)) : state.zoomMode} onValueChange={chooseZoom} disabled={!open}>
             <SelectTrigger className="h-8 w-28" aria-label="Zoom">
               <SelectValue>{zoomLabel(state.zoomMode, state.zoom)}</SelectValue>
             </SelectTrigger>

@@ -1,0 +1,125 @@
+// Steps and small file tools shared by the PDF editor's browser test and bench.
+import { execFile } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { promisify } from "node:util";
+import { deflateSync } from "node:zlib";
+
+const run = promisify(execFile);
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function chunk(type, data) {
+  const body = Buffer.concat([Buffer.from(type, "latin1"), data]);
+  const out = Buffer.alloc(8 + data.length + 4);
+  out.writeUInt32BE(data.length, 0);
+  body.copy(out, 4);
+  out.writeUInt32BE(crc32(body), 8 + data.length);
+  return out;
+}
+
+/** A PNG of `width` x `height` pixels of one opaque colour [r, g, b]. */
+export function solidPng(width, height, [r, g, b]) {
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;
+  header[9] = 2;
+  const row = Buffer.from([0, ...Array.from({ length: width }, () => [r, g, b]).flat()]);
+  const pixels = deflateSync(Buffer.concat(Array.from({ length: height }, () => row)));
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", header),
+    chunk("IDAT", pixels),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+/** Page `page` of a PDF rasterised by pdftoppm at `dpi`: { width, height, at(x, y) -> [r, g, b] }. */
+export async function rasterise(pdf, page, dpi, folder) {
+  const base = join(folder, `raster-${page}`);
+  await run("pdftoppm", ["-f", String(page), "-l", String(page), "-r", String(dpi), "-singlefile", pdf, base]);
+  const data = readFileSync(base + ".ppm");
+  // Binary PPM: "P6", width, height, maximum, each after white space, then the pixels.
+  const fields = [];
+  let at = 0;
+  while (fields.length < 4) {
+    while (/\s/.test(String.fromCharCode(data[at]))) at++;
+    let end = at;
+    while (!/\s/.test(String.fromCharCode(data[end]))) end++;
+    fields.push(data.subarray(at, end).toString("latin1"));
+    at = end;
+  }
+  const pixels = data.subarray(at + 1);
+  const width = Number(fields[1]);
+  const height = Number(fields[2]);
+  return {
+    width,
+    height,
+    at(x, y) {
+      const i = (Math.floor(y) * width + Math.floor(x)) * 3;
+      return [pixels[i], pixels[i + 1], pixels[i + 2]];
+    },
+  };
+}
+
+export async function pdfText(pdf) {
+  const { stdout } = await run("pdftotext", [pdf, "-"]);
+  return stdout;
+}
+
+/** Opens the editor, answers the open dialog with `path` and waits until page 1's image is shown. */
+export async function openInEditor(s, path) {
+  const { page } = s;
+  if (!page.url().includes("/pdf-editor")) {
+    await s.open("/pdf-editor");
+    await page.getByText("No PDF loaded").waitFor();
+  }
+  s.dialogs.answer(path);
+  await page.getByRole("button", { name: "Open PDF" }).click();
+  await pageImage(s, 1);
+}
+
+/** Waits until the image of `number` is shown and decoded. */
+export async function pageImage(s, number) {
+  const image = s.page.getByAltText(`Page ${number}`, { exact: true });
+  await image.waitFor();
+  await s.page.waitForFunction((n) => {
+    const img = document.querySelector(`img[alt="Page ${n}"]`);
+    return img !== null && img.complete && img.naturalWidth > 0;
+  }, number);
+  return image;
+}
+
+/** Picks a zoom chooser item by its text. */
+export async function chooseZoom(page, label) {
+  await page.getByRole("button", { name: "Zoom", exact: true }).click();
+  await page.getByRole("option", { name: label, exact: true }).click();
+}
+
+/** The page box's bounding box in the window. */
+export async function pageBox(page) {
+  return page.getByTestId("pdf-page").boundingBox();
+}
+
+/** An overlay's box as percent of the page box. */
+export async function overlayPercent(page, locator) {
+  const box = await pageBox(page);
+  const o = await locator.boundingBox();
+  return {
+    x: ((o.x - box.x) / box.width) * 100,
+    y: ((o.y - box.y) / box.height) * 100,
+    width: (o.width / box.width) * 100,
+    height: (o.height / box.height) * 100,
+  };
+}

@@ -1,0 +1,236 @@
+// The PDF editor against the real core: opening a 20-page report, zoom and renders, placing, editing,
+// dragging and resizing overlays, a stamp through the file input and the crop dialog, saving with the
+// overlays burned in (checked by rasterising the saved file), and a failed save.
+import assert from "node:assert/strict";
+import { existsSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+
+import { reportPdfs, start } from "../harness.mjs";
+import {
+  chooseZoom, openInEditor, overlayPercent, pageBox, pageImage, pdfText, rasterise, solidPng,
+} from "../pdf_editor_kit.mjs";
+
+// The dialog after those seen so far.
+async function dialogAfter(s, seen) {
+  await s.dialogs.waitFor(seen + 1);
+  return s.dialogs.seen[seen];
+}
+
+const near = (actual, expected, what, tolerance = 0.6) =>
+  assert.ok(Math.abs(actual - expected) <= tolerance, `${what}: ${actual} is not near ${expected}`);
+
+describe("PDF editor", () => {
+  let s;
+  let folder;
+  let report;
+
+  before(async () => {
+    s = await start();
+    folder = s.folder("pdfs");
+    const paths = await reportPdfs(folder, 1, { pages: 20 });
+    report = paths.find((p) => p.endsWith("multi-page.pdf"));
+    assert.ok(report, `no multi-page report among ${paths}`);
+  });
+
+  after(async () => {
+    await s?.close();
+  });
+
+  it("opens a 20-page report fitted to the page, then shows the zoom as a percentage", async () => {
+    await openInEditor(s, report);
+    const page = s.page;
+    await page.getByText("Page 1 of 20").waitFor();
+    await page.getByText("multi-page.pdf").waitFor();
+    const zoom = page.getByRole("button", { name: "Zoom", exact: true });
+    await page.waitForFunction(() => /^\d+%$/.test(document.querySelector('[aria-label="Zoom"]')?.textContent ?? ""));
+    assert.match(await zoom.textContent(), /^\d+%$/);
+    const open = s.ipc.find("plugin:dialog|open")[0];
+    assert.deepEqual(open.args.options.filters, [{ name: "PDF Files", extensions: ["pdf"] }]);
+    const render = s.ipc.find("render_pdf_page")[0];
+    assert.deepEqual({ path: render.args.path, page: render.args.page, scale: render.args.scale }, { path: report, page: 1, scale: 1.5 });
+  });
+
+  it("renders again only past 1.3 times the image's scale", async () => {
+    const page = s.page;
+    s.ipc.clear();
+    await chooseZoom(page, "125%");
+    await page.getByRole("button", { name: "Zoom", exact: true }).getByText("125%").waitFor();
+    await chooseZoom(page, "200%");
+    const sharper = await s.ipc.waitFor("render_pdf_page");
+    // Nothing was rendered for 125 %: the first render after it is the one for 200 %.
+    assert.equal(sharper.args.scale, 2);
+    await sharper.answered;
+    await page.waitForFunction(() => document.querySelector('img[alt="Page 1"]')?.src.length > 0);
+
+    s.ipc.clear();
+    await chooseZoom(page, "100%");
+    await page.getByRole("button", { name: "Zoom", exact: true }).getByText("100%").waitFor();
+    // A page turn sends its size request; no render was sent before it.
+    await page.getByRole("button", { name: "Next page" }).click();
+    await s.ipc.waitFor("get_pdf_page_size");
+    const sizeAt = s.ipc.calls.findIndex((c) => c.command === "get_pdf_page_size");
+    assert.deepEqual(s.ipc.calls.slice(0, sizeAt).filter((c) => c.command === "render_pdf_page"), []);
+    await pageImage(s, 2);
+    await page.getByRole("button", { name: "Previous page" }).click();
+    await pageImage(s, 1);
+  });
+
+  it("places a text box clamped to the page, commits with Enter and cancels with Escape", async () => {
+    const page = s.page;
+    // The whole page in view, so that every point of it can be clicked.
+    await chooseZoom(page, "Fit Page");
+    await page.waitForFunction(() => /^\d+%$/.test(document.querySelector('[aria-label="Zoom"]')?.textContent ?? ""));
+    await page.getByRole("button", { name: "Click to Place" }).click();
+    const box = await pageBox(page);
+    await page.getByTestId("tool-layer").click({ position: { x: box.width * 0.95, y: box.height * 0.95 } });
+    await page.getByRole("button", { name: "Active" }).click();
+    const text = page.locator("[data-overlay-id]").filter({ hasText: "Text" });
+    const placed = await overlayPercent(page, text);
+    near(placed.x, 80, "x");
+    near(placed.y, 90, "y");
+    near(placed.width, 20, "width");
+    near(placed.height, 10, "height");
+
+    await text.dblclick();
+    const field = text.locator("input");
+    await field.fill("Hello");
+    await field.press("Enter");
+    await page.locator("[data-overlay-id]").filter({ hasText: "Hello" }).waitFor();
+
+    const hello = page.locator("[data-overlay-id]").filter({ hasText: "Hello" });
+    await hello.dblclick();
+    await hello.locator("input").fill("Changed");
+    await hello.locator("input").press("Escape");
+    await page.locator("[data-overlay-id] input").waitFor({ state: "detached" });
+    assert.equal(await hello.textContent(), "Hello");
+    await page.getByText("*", { exact: true }).waitFor();
+  });
+
+  it("stops a drag at the page's edge and a resize at 5 percent", async () => {
+    const page = s.page;
+    const hello = page.locator("[data-overlay-id]").filter({ hasText: "Hello" });
+    const o = await hello.boundingBox();
+    await page.mouse.move(o.x + 5, o.y + 5);
+    await page.mouse.down();
+    // Up and left past the page's corner (the window's own corner is far beyond it).
+    await page.mouse.move(1, 1, { steps: 4 });
+    await page.mouse.up();
+    const dragged = await overlayPercent(page, hello);
+    near(dragged.x, 0, "x after the drag");
+    near(dragged.y, 0, "y after the drag");
+
+    await hello.click();
+    const handle = hello.locator("[data-resize-handle]");
+    const h = await handle.boundingBox();
+    await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(1, 1, { steps: 4 });
+    await page.mouse.up();
+    const small = await overlayPercent(page, hello);
+    near(small.width, 5, "width after the resize");
+    near(small.height, 5, "height after the resize");
+  });
+
+  it("keeps an uploaded stamp, uncropped and cropped, and its overlay across a page revisit", async () => {
+    const page = s.page;
+    const red = solidPng(60, 40, [255, 0, 0]);
+    const upload = async () => {
+      await page.getByTestId("stamp-file").setInputFiles({ name: "red.png", mimeType: "image/png", buffer: red });
+      await page.getByRole("dialog").getByText("Crop Image").waitFor();
+    };
+
+    await upload();
+    await page.getByRole("button", { name: "Select Area to Crop" }).waitFor();
+    assert.equal(await page.getByRole("button", { name: "Select Area to Crop" }).isDisabled(), true);
+    await page.getByRole("button", { name: "Use Full Image" }).click();
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+
+    // The same file again opens the dialog again; this time a selection is dragged out and cropped.
+    await upload();
+    await page.getByLabel("Name").fill("Cropped");
+    const preview = page.getByAltText("Crop preview");
+    const p = await preview.boundingBox();
+    await page.mouse.move(p.x + p.width * 0.25, p.y + p.height * 0.25);
+    await page.mouse.down();
+    await page.mouse.move(p.x + p.width * 0.75, p.y + p.height * 0.75, { steps: 5 });
+    await page.mouse.up();
+    await page.getByRole("button", { name: "Save Cropped" }).click();
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+
+    const stored = await s.invoke("get_setting", { key: "pdfEditor_stamps" });
+    const stamps = JSON.parse(stored.value);
+    assert.deepEqual(stamps.map((x) => x.name), ["Stamp", "Cropped"]);
+    assert.equal(stamps[0].imageDataUrl, "data:image/png;base64," + red.toString("base64"));
+    assert.match(stamps[1].imageDataUrl, /^data:image\/png;base64,/);
+    assert.notEqual(stamps[1].imageDataUrl, stamps[0].imageDataUrl);
+    assert.deepEqual(Object.keys(stamps[0]), ["id", "name", "imageDataUrl", "createdAt"]);
+
+    await page.getByAltText("Stamp", { exact: true }).click();
+    const overlay = page.locator("[data-overlay-id]").filter({ has: page.getByAltText("Stamp", { exact: true }) });
+    const at = await overlayPercent(page, overlay);
+    near(at.x, 40, "stamp x");
+    near(at.y, 40, "stamp y");
+
+    await page.getByRole("button", { name: "Next page" }).click();
+    await pageImage(s, 2);
+    assert.equal(await page.locator("[data-overlay-id]").count(), 0);
+    await page.getByRole("button", { name: "Previous page" }).click();
+    await pageImage(s, 1);
+    assert.equal(await page.locator("[data-overlay-id]").count(), 2);
+  });
+
+  it("saves under the default name with the overlays burned in and the text kept", async () => {
+    const page = s.page;
+    const target = join(folder, "saved.pdf");
+    const seen = s.dialogs.seen.length;
+    s.dialogs.answer(target);
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    const prompt = await dialogAfter(s, seen);
+    assert.equal(prompt.defaultValue, "multi-page_edited.pdf");
+    const write = await s.ipc.waitFor("plugin:fs|write_file");
+    await write.answered;
+    assert.equal(write.ok, true, `write failed: ${write.value}`);
+    assert.ok(existsSync(target));
+
+    // The stamp (60 x 40, red) fills the width of its 20 x 20 percent box at 40 / 40 and is centred in it.
+    const raster = await rasterise(target, 1, 36, folder);
+    const original = await rasterise(report, 1, 36, s.folder("original"));
+    const { width: W, height: H } = raster;
+    const red = [255, 0, 0];
+    assert.deepEqual(raster.at(W * 0.5, H * 0.5), red);
+    assert.deepEqual(raster.at(W * 0.42, H * 0.5), red);
+    assert.deepEqual(raster.at(W * 0.58, H * 0.5), red);
+    // Above and below the image, inside its box, the page shows through.
+    assert.deepEqual(raster.at(W * 0.5, H * 0.42), original.at(W * 0.5, H * 0.42));
+    assert.deepEqual(raster.at(W * 0.5, H * 0.58), original.at(W * 0.5, H * 0.58));
+    // "Hello" at the page's top-left corner, in black, where the original page is blank.
+    const darkIn = (r) => {
+      let n = 0;
+      for (let y = 0; y < H * 0.04; y++) for (let x = 0; x < W * 0.08; x++) if (r.at(x, y)[0] < 128) n++;
+      return n;
+    };
+    assert.equal(darkIn(original), 0);
+    assert.ok(darkIn(raster) > 0, "no text pixels in the top-left corner");
+
+    const text = await pdfText(target);
+    assert.match(text, /Page 20 of 20/);
+    assert.match(text, /Hello/);
+    // The editor stays as it was: the document is still dirty.
+    assert.equal(await page.getByRole("button", { name: "Save", exact: true }).isEnabled(), true);
+  });
+
+  it("tells the user when a save fails", async () => {
+    const page = s.page;
+    const blocker = join(folder, "not-a-folder");
+    writeFileSync(blocker, "x");
+    const seen = s.dialogs.seen.length;
+    s.dialogs.answer(join(blocker, "out.pdf"));
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    const alert = await dialogAfter(s, seen + 1);
+    assert.equal(alert.type, "alert");
+    assert.match(alert.message, /^Failed to save PDF: /);
+    await s.console.waitFor("Failed to save PDF:");
+    assert.equal(await page.getByRole("button", { name: "Save", exact: true }).isEnabled(), true);
+  });
+});
