@@ -1,3 +1,4 @@
+// time limit: 180 s
 // The PDF editor against the real core: opening a 20-page report, zoom and renders, placing, editing,
 // dragging and resizing overlays, a stamp through the file input and the crop dialog, saving with the
 // overlays burned in (checked by rasterising the saved file), and a failed save.
