@@ -86,7 +86,9 @@ describe("PDF editor", () => {
     const box = await pageBox(page);
     await page.getByTestId("tool-layer").click({ position: { x: box.width * 0.95, y: box.height * 0.95 } });
     await page.getByRole("button", { name: "Active" }).click();
-    const text = page.locator("[data-overlay-id]").filter({ hasText: "Text" });
+    // Found by its id from here on: while it is edited its text is in a field, not in its content.
+    const id = await page.locator("[data-overlay-id]").filter({ hasText: "Text" }).getAttribute("data-overlay-id");
+    const text = page.locator(`[data-overlay-id="${id}"]`);
     const placed = await overlayPercent(page, text);
     near(placed.x, 80, "x");
     near(placed.y, 90, "y");
@@ -97,14 +99,14 @@ describe("PDF editor", () => {
     const field = text.locator("input");
     await field.fill("Hello");
     await field.press("Enter");
-    await page.locator("[data-overlay-id]").filter({ hasText: "Hello" }).waitFor();
+    await text.locator("input").waitFor({ state: "detached" });
+    assert.equal(await text.textContent(), "Hello");
 
-    const hello = page.locator("[data-overlay-id]").filter({ hasText: "Hello" });
-    await hello.dblclick();
-    await hello.locator("input").fill("Changed");
-    await hello.locator("input").press("Escape");
-    await page.locator("[data-overlay-id] input").waitFor({ state: "detached" });
-    assert.equal(await hello.textContent(), "Hello");
+    await text.dblclick();
+    await text.locator("input").fill("Changed");
+    await text.locator("input").press("Escape");
+    await text.locator("input").waitFor({ state: "detached" });
+    assert.equal(await text.textContent(), "Hello");
     await page.getByText("*", { exact: true }).waitFor();
   });
 
@@ -233,5 +235,11 @@ describe("PDF editor", () => {
     assert.match(alert.message, /^Failed to save PDF: /);
     await s.console.waitFor("Failed to save PDF:");
     assert.equal(await page.getByRole("button", { name: "Save", exact: true }).isEnabled(), true);
+  });
+
+  // The refused write of the failed save shows as one failed resource (status 400).
+  it("wrote nothing else to the console as an error (no refused script, style or fetch)", () => {
+    const others = s.console.errors().filter((t) => !t.startsWith("Failed to save PDF:") && !/^Failed to load resource: .*status of 400/.test(t));
+    assert.deepEqual(others, []);
   });
 });
