@@ -6,21 +6,66 @@ import { join } from "node:path";
 import { performance } from "node:perf_hooks";
 
 import { reportPdfs, start } from "../harness.mjs";
-import { openInEditor, pageImage } from "../pdf_editor_kit.mjs";
+import { pageImage } from "../pdf_editor_kit.mjs";
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ms = (v) => `${v.toFixed(1)} ms`;
 
-// In the page: from the page-count request to the moment page 1's image is decoded and a frame has passed.
+// Resolves in the page, with performance.now(), at the first frame after page `n`'s image is decoded.
+function watchPainted(page, n) {
+  return page.evaluate(
+    (n) =>
+      new Promise((resolve) => {
+        const poll = () => {
+          const img = document.querySelector(`img[alt="Page ${n}"]`);
+          if (img && img.complete && img.naturalWidth > 0) requestAnimationFrame(() => resolve(performance.now()));
+          else requestAnimationFrame(poll);
+        };
+        poll();
+      }),
+    n,
+  );
+}
+
+// In the page: from the page-count request to the frame after page 1's image is decoded.
 async function openTime(s, path) {
   await s.page.evaluate(() => performance.clearResourceTimings());
-  await openInEditor(s, path);
-  return s.page.evaluate(async () => {
-    await new Promise((r) => requestAnimationFrame(() => r()));
-    const painted = performance.now();
+  const painted = watchPainted(s.page, 1);
+  s.dialogs.answer(path);
+  await s.page.getByRole("button", { name: "Open PDF" }).click();
+  const at = await painted;
+  return s.page.evaluate((at) => {
     const asked = performance.getEntriesByType("resource").find((e) => e.name.includes("/__ipc/get_pdf_page_count"));
-    return painted - asked.startTime;
-  });
+    return at - asked.startTime;
+  }, at);
+}
+
+// In the page: each move is one mousemove on the window, timed until the overlay's box has changed.
+function dragTime(page, moves) {
+  return page.evaluate(async (moves) => {
+    const overlay = document.querySelector("[data-overlay-id]");
+    const r = overlay.getBoundingClientRect();
+    const x0 = r.left + 4;
+    const y0 = r.top + 4;
+    overlay.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0, clientX: x0, clientY: y0 }));
+    await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+    let total = 0;
+    for (let i = 1; i <= moves; i++) {
+      const changed = new Promise((resolve) => {
+        const observer = new MutationObserver(() => {
+          observer.disconnect();
+          resolve();
+        });
+        observer.observe(overlay, { attributes: true, attributeFilter: ["style"] });
+      });
+      const t0 = performance.now();
+      window.dispatchEvent(new MouseEvent("mousemove", { clientX: x0 + (i % 2 ? 3 : 0) + i, clientY: y0 + (i % 3) }));
+      await changed;
+      total += performance.now() - t0;
+    }
+    window.dispatchEvent(new MouseEvent("mouseup", {}));
+    return total / moves;
+  }, moves);
 }
 
 // In the page: from the click on "next page" to the next page's image decoded.
@@ -67,16 +112,8 @@ try {
   await page.getByRole("button", { name: "Add Text Box" }).click();
   await page.getByRole("button", { name: "Add Text Box" }).click();
 
-  const overlay = page.locator("[data-overlay-id]").first();
-  const o = await overlay.boundingBox();
-  const moves = 200;
   s.ipc.clear();
-  await page.mouse.move(o.x + 4, o.y + 4);
-  await page.mouse.down();
-  const t0 = performance.now();
-  for (let i = 1; i <= moves; i++) await page.mouse.move(o.x + 4 + (i % 100) * 2, o.y + 4 + (i % 50));
-  const perMove = (performance.now() - t0) / moves;
-  await page.mouse.up();
+  const perMove = await dragTime(page, 200);
   console.log(`drag_per_move: ${ms(perMove)}`);
   console.log(`drag_renders: ${s.ipc.find("render_pdf_page").length}`);
 
