@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -124,6 +125,43 @@ TEST_F(StoreReset, FirstStartCreatesFolderFileAndFullSchema) {
     auto again = conn::open_database(file);
     ASSERT_TRUE(again.ok()) << again.error().to_string();
     EXPECT_EQ(schema_text(*again), before);
+}
+
+TEST_F(StoreReset, DataFolderAndDatabaseFileAreTheOwnersAlone) {
+    struct Case {
+        const char* name;
+        std::optional<mode_t> folder_before, file_before;  // none: missing
+    };
+    const Case cases[] = {
+        {"first start", std::nullopt, std::nullopt},
+        {"left readable by everyone", 0755, 0644},
+        {"group-writable", 0775, 0664},
+    };
+    for (const auto& c : cases) {
+        conn::reset_for_testing();
+        TempDir tmp;
+        EnvGuard env;
+        env.set("XDG_DATA_HOME", tmp.path().c_str());
+        const auto folder = tmp / "Velnor";
+        const auto file = folder / "velnor_database.sqlite";
+        if (c.folder_before) {
+            std::filesystem::create_directory(folder);
+            ::chmod(folder.c_str(), *c.folder_before);
+        }
+        if (c.file_before) {
+            ASSERT_TRUE(conn::open_database(file).ok());
+            ::chmod(file.c_str(), *c.file_before);
+        }
+        ASSERT_TRUE(conn::init_database().ok()) << c.name;
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << c.name;
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+        // The narrowed store opens and answers.
+        auto n = conn::with_connection([](Connection& conn) { return velnor::database::queries::get_record_count(conn); });
+        ASSERT_TRUE(n.ok()) << c.name;
+    }
 }
 
 TEST_F(StoreReset, OpenFailuresReachTheCallerAsAppErrorTexts) {

@@ -58,6 +58,10 @@ TEST(Startup, ServesOnALoopbackAddressWithAFreshTokenPerRun) {
         EXPECT_TRUE(fs::exists(dir.path() / "Velnor" / "velnor_database.sqlite"));
     }
     EXPECT_NE(tokens[0], tokens[1]);
+    // The records are the user's alone.
+    EXPECT_EQ(fs::status(dir.path() / "Velnor").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dir.path() / "Velnor" / "velnor_database.sqlite").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(Startup, WithoutADisplayServesTheLoopbackHostAndSaysSo) {

@@ -1,5 +1,9 @@
 #include "database/connection.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <system_error>
@@ -21,6 +25,29 @@ std::atomic<Cell*> g_cell{nullptr};
 
 AppError not_usable() { return AppError::database(std::string("Query is not read-only")); }
 
+// The records are personal data: the data folder is the owner's alone (0700), the database file too (0600).
+// Looser modes left by an earlier start are narrowed; a mode that cannot be changed is left to the open to judge.
+constexpr mode_t GROUP_AND_OTHERS = S_IRWXG | S_IRWXO;
+
+void restrict_folder(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & GROUP_AND_OTHERS) != 0) {
+        ::chmod(dir.c_str(), st.st_mode & 07700);
+    }
+}
+
+// Creates the file empty with mode 0600 when missing (SQLite would create it with the umask's mode, and its
+// journals copy the file's mode), or narrows an existing regular file's mode.
+void restrict_database_file(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, S_IRUSR | S_IWUSR);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & GROUP_AND_OTHERS) != 0) {
+        ::fchmod(fd, st.st_mode & 07700);
+    }
+    ::close(fd);
+}
+
 }  // namespace
 
 Result<std::filesystem::path> db_directory_in(const std::optional<std::filesystem::path>& data_dir) {
@@ -28,6 +55,7 @@ Result<std::filesystem::path> db_directory_in(const std::optional<std::filesyste
     std::error_code ec;
     std::filesystem::create_directories(*data_dir, ec);
     if (ec) return AppError::io_errno(ec.value());
+    restrict_folder(*data_dir);
     return *data_dir;
 }
 
@@ -42,6 +70,7 @@ Result<Connection> open_database(const std::filesystem::path& file) {
 }
 
 Result<void> init_database_at(const std::filesystem::path& file) {
+    restrict_database_file(file);
     auto conn = open_database(file);
     if (!conn) return conn.take_error();
     auto cell = std::make_unique<Cell>();

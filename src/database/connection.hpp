@@ -21,7 +21,7 @@ namespace velnor::database::connection {
 inline constexpr std::string_view DATABASE_FILE_NAME = "velnor_database.sqlite";
 
 // The data folder, created with any missing parents; "." when the platform knows no home directory.
-// A folder that cannot be created fails with Io.
+// A folder that cannot be created fails with Io. The folder itself is left (or made) accessible to its owner only.
 Result<std::filesystem::path> get_db_directory();
 // The same for a given data folder (none: no home directory, answers "." and creates nothing).
 Result<std::filesystem::path> db_directory_in(const std::optional<std::filesystem::path>& data_dir);
@@ -31,7 +31,7 @@ Result<Connection> open_database(const std::filesystem::path& file);
 
 // Opens the store in the data folder and makes it the process's one connection. Called once, at start-up.
 Result<void> init_database();
-// The same for an explicit database file.
+// The same for an explicit database file, which is left (or made) readable and writable by its owner only.
 Result<void> init_database_at(const std::filesystem::path& file);
 
 // A hold of the store's lock with the open connection. Destroyed while an exception is propagating,
