@@ -127,6 +127,50 @@ TEST(CsvReader, ReadsFilesLargerThanItsBuffer) {
     EXPECT_EQ(rows, expected);
 }
 
+TEST(CsvReader, AnOverlongRecordFailsAloneAndReadingGoesOnAtTheNextLineBreak) {
+    const std::size_t max = csv::Reader::MAX_RECORD_BYTES;
+    const std::string ten_mb(10 * 1024 * 1024, 'x');
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> expected;  // "ok: fields|..." or "error: text" per item
+    };
+    const Case cases[] = {
+        {"10 MB field", "h\n" + ten_mb + "\nok,1\n",
+         {"ok: h", "error: record 2 (line 2) is longer than 1 MiB", "ok: ok|1"}},
+        {"10 MB quoted field", "h\n\"" + ten_mb + "\"\r\nok\n",
+         {"ok: h", "error: record 2 (line 2) is longer than 1 MiB", "ok: ok"}},
+        {"the break inside an overlong quoted field ends it", "\"" + ten_mb + "\nnext\"\n",
+         {"error: record 1 (line 1) is longer than 1 MiB", "ok: next\""}},
+        {"a million separators", std::string(max + 1, ',') + "\nok\n",
+         {"error: record 1 (line 1) is longer than 1 MiB", "ok: ok"}},
+        {"no line break to the end", "h\n" + ten_mb, {"ok: h", "error: record 2 (line 2) is longer than 1 MiB"}},
+        {"one byte per field counts: the longest field kept", std::string(max - 1, 'y') + "\nz\n",
+         {"ok: " + std::string(max - 1, 'y'), "ok: z"}},
+        {"and one more is too long", std::string(max, 'y') + "\nz\n",
+         {"error: record 1 (line 1) is longer than 1 MiB", "ok: z"}},
+    };
+    auto describe = [](const std::vector<Item>& items) {
+        std::vector<std::string> out;
+        for (const auto& i : items) {
+            std::string joined;
+            for (const auto& f : i.fields) joined += (joined.empty() ? "" : "|") + f;
+            out.push_back((i.status == Status::Record ? "ok: " : "error: ") + joined);
+        }
+        return out;
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(describe(read_text(c.text)), c.expected);
+        // The same from a file, whose bytes arrive in chunks.
+        velnor::testing::write_file(path_in(dir, "long.csv"), c.text);
+        auto reader = csv::Reader::open(path_in(dir, "long.csv"));
+        ASSERT_TRUE(reader.ok());
+        EXPECT_EQ(describe(read_all(*reader)), c.expected);
+    }
+}
+
 TEST(CsvReader, FileFailures) {
     TempDir dir;
     auto missing = csv::Reader::open(path_in(dir, "missing.csv"));

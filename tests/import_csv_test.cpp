@@ -440,6 +440,38 @@ TEST(CsvImport, RowFailuresAreCountedAndTheFirstTenDescribed) {
     EXPECT_EQ(stored_records().size(), 4u);
 }
 
+TEST(CsvImport, ARowOfTenMegabytesFailsAloneAndTheNextRowIsImported) {
+    velnor::testing::TempStore store;
+    TempDir dir;
+    auto headers = portacount_headers();
+    CsvTable t{headers, {sample_row(headers, 1), sample_row(headers, 2)}};
+    std::string text = render_csv(t, {false, "\n"});
+    // Between the two rows: one line of 10 MB without a line break.
+    const auto second = text.find('\n', text.find('\n') + 1) + 1;
+    text.insert(second, std::string(10 * 1024 * 1024, 'z') + "\n");
+    const std::string path = path_in(dir, "long_line.csv");
+    write_file(path, text);
+
+    auto r = ic::import_csv(path);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.value->imported, 2u);
+    EXPECT_EQ(r.value->errors, 1u);
+    EXPECT_EQ(r.value->error_details,
+              std::vector<std::string>{"Row 3: CSV read error - record 3 (line 3) is longer than 1 MiB"});
+    EXPECT_EQ(stored_records().size(), 2u);
+
+    auto p = ic::preview_csv(path);
+    ASSERT_TRUE(p.ok()) << p.error;
+    EXPECT_EQ(p.value->total_rows, 3u);
+    EXPECT_EQ(p.value->preview_records.size(), 2u);
+
+    // A header row that long: the whole file fails.
+    write_file(path, std::string(2 * 1024 * 1024, 'h') + "\n" + text);
+    auto h = ic::preview_csv(path);
+    ASSERT_FALSE(h.ok());
+    EXPECT_EQ(h.error, "Failed to read headers: record 1 (line 1) is longer than 1 MiB");
+}
+
 TEST(CsvImport, DuplicatesWithinAFileAndTwelveHourTimes) {
     velnor::testing::TempStore store;
     TempDir dir;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -24,6 +25,8 @@ struct Reader::Impl {
     std::string read_error;  // its text, pending when set
     std::uint64_t record_no = 0;  // records delivered, 1-based for the one being read
     std::uint64_t line = 1;       // line of the next byte
+    std::size_t record_bytes = 0;  // bytes kept of the record being read, one more per field
+    bool overlong = false;         // the record being read has passed MAX_RECORD_BYTES
 
     ~Impl() {
         if (fd >= 0) ::close(fd);
@@ -68,19 +71,40 @@ struct Reader::Impl {
         ++line;
     }
 
-    // Appends bytes up to (not including) the next byte of `stops` or the end of the source.
+    // Appends bytes up to (not including) the next byte of `stops` or the end of the source. Where the record
+    // would pass MAX_RECORD_BYTES it stops instead, with `overlong` set.
     template <class Stop>
     void append_until(std::string& out, Stop stop) {
-        while (fill()) {
+        while (!overlong && fill()) {
             std::size_t start = pos;
             std::size_t lines = 0;
-            while (pos < data.size() && !stop(data[pos])) {
+            const std::size_t room = record_bytes < MAX_RECORD_BYTES ? MAX_RECORD_BYTES - record_bytes : 0;
+            const std::size_t end = std::min(data.size(), pos + room);
+            while (pos < end && !stop(data[pos])) {
                 if (data[pos] == '\n') ++lines;
                 ++pos;
             }
             out.append(data.data() + start, pos - start);
+            record_bytes += pos - start;
             line += lines;
-            if (pos < data.size()) return;
+            if (pos < data.size()) {
+                if (!stop(data[pos])) overlong = true;
+                return;
+            }
+        }
+    }
+
+    // Drops the rest of an overlong record: everything up to and including the next line break.
+    void skip_line() {
+        while (fill()) {
+            const char* begin = data.data() + pos;
+            const char* end = data.data() + data.size();
+            const char* at = std::find_if(begin, end, [](char ch) { return ch == '\r' || ch == '\n'; });
+            pos += static_cast<std::size_t>(at - begin);
+            if (at != end) {
+                take_line_end();
+                return;
+            }
         }
     }
 
@@ -96,7 +120,11 @@ struct Reader::Impl {
         ++record_no;
         std::uint64_t start_line = line;
         std::size_t n = 0;
+        record_bytes = 0;
+        overlong = false;
         for (;;) {
+            if (++record_bytes > MAX_RECORD_BYTES) overlong = true;
+            if (overlong) break;
             if (n == fields.size()) fields.emplace_back();
             std::string& field = fields[n++];
             field.clear();
@@ -109,10 +137,11 @@ struct Reader::Impl {
                 take();
                 for (;;) {
                     append_until(field, [](char ch) { return ch == '"'; });
-                    if (peek() < 0) break;  // unterminated: the field runs to the end
+                    if (overlong || peek() < 0) break;  // unterminated: the field runs to the end
                     take();
                     if (peek() == '"') {
                         field += '"';
+                        ++record_bytes;
                         take();
                         continue;
                     }
@@ -121,6 +150,7 @@ struct Reader::Impl {
             }
             // Unquoted bytes, or what follows a closing quote, up to the field's end.
             append_until(field, [](char ch) { return ch == ',' || ch == '\r' || ch == '\n'; });
+            if (overlong) break;
             int c = peek();
             if (c == ',') {
                 take();
@@ -130,6 +160,14 @@ struct Reader::Impl {
             break;
         }
         fields.resize(n);
+        if (overlong) {
+            skip_line();
+            if (failed) return take_read_error(error);
+            fields.clear();
+            error = "record " + std::to_string(record_no) + " (line " + std::to_string(start_line) + ") is longer than " +
+                    std::to_string(MAX_RECORD_BYTES / (1024 * 1024)) + " MiB";
+            return Status::Error;
+        }
         if (failed) return take_read_error(error);
         for (std::size_t i = 0; i < n; ++i) {
             if (!is_valid_utf8(fields[i])) {
