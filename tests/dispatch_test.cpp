@@ -40,9 +40,9 @@ const char* const EXPECTED_REGISTRY[] = {
     "stop_folder_watch task state state",
     "get_watch_status task state state",
     "scan_folder_now task path text, recursive bool",
-    "get_pdf_page_count main path text",
-    "get_pdf_page_size main path text, page u32",
-    "render_pdf_page main path text, page u32, scale f32",
+    "get_pdf_page_count task path text",
+    "get_pdf_page_size task path text, page u32",
+    "render_pdf_page task path text, page u32, scale f32",
     "preview_csv task path text",
     "import_csv task path text",
     "export_records_csv task recordIds optional list of i64, path text",
@@ -102,7 +102,7 @@ TEST(Registry, HoldsTheFiftyCommandsWithTheirKeysTypesAndThreads) {
     for (std::size_t i = 0; i < registry.size(); ++i) EXPECT_EQ(describe_spec(registry[i]), EXPECTED_REGISTRY[i]);
     int main_commands = 0;
     for (const auto& s : registry) main_commands += s.thread == Thread::Main;
-    EXPECT_EQ(main_commands, 3);
+    EXPECT_EQ(main_commands, 0);  // page view too runs on the pool: a slow file must not hold up the main loop
 }
 
 TEST(Registry, NamesMatchExactly) {

@@ -312,7 +312,7 @@ TEST(CsvPreview, WholeFileFailuresAndJson) {
     const Case cases[] = {
         {path_in(dir, "missing.csv"), "File not found: " + path_in(dir, "missing.csv")},
         {path_in(dir, "sub/"), "File not found: " + path_in(dir, "sub/")},
-        {path_in(dir, ""), "Failed to read headers: Is a directory (os error 21)"},
+        {path_in(dir, ""), "Failed to open CSV: not a regular file"},
         {path_in(dir, "badhead.csv"), "Failed to read headers: invalid UTF-8 in field 1 of record 1 (line 1)"},
     };
     for (const auto& c : cases) {
@@ -537,7 +537,7 @@ TEST(CsvImport, QuotedCellsShortRowsAndOddFiles) {
     auto missing = velnor::commands::handlers::import_csv(path_in(dir, "missing.csv"));
     EXPECT_EQ(missing.error_text(), "File not found: " + path_in(dir, "missing.csv"));
     auto directory = velnor::commands::handlers::import_csv(dir.path().string());
-    EXPECT_EQ(directory.error_text(), "Failed to read headers: Is a directory (os error 21)");
+    EXPECT_EQ(directory.error_text(), "Failed to open CSV: not a regular file");
 }
 
 TEST(CsvImport, StoreFailures) {

@@ -10,6 +10,7 @@
 #include "database/connection.hpp"
 #include "database/queries.hpp"
 #include "util/csv.hpp"
+#include "util/input_file.hpp"
 #include "util/json_writer.hpp"
 #include "util/text.hpp"
 
@@ -294,6 +295,9 @@ struct OpenedFile {
 Outcome<OpenedFile> open_csv(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Outcome<OpenedFile>::failure("File not found: " + path);
+    if (std::string problem = util::input_file_problem(path); !problem.empty()) {
+        return Outcome<OpenedFile>::failure("Failed to open CSV: " + problem);
+    }
     auto reader = util::csv::Reader::open(path);
     if (!reader) return Outcome<OpenedFile>::failure("Failed to open CSV: " + reader.error().payload_text());
     Headers headers;

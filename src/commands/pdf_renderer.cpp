@@ -4,6 +4,7 @@
 
 #include "commands/handlers.hpp"
 #include "pdfium_utils.hpp"
+#include "util/input_file.hpp"
 #include "util/json_writer.hpp"
 
 namespace velnor::commands::pdf_renderer {
@@ -18,6 +19,9 @@ template <class T, class F>
 Outcome<T> with_document(const std::string& path, F use) {
     auto engine = pdfium_utils::create_pdfium();
     if (!engine) return failure(engine.error());
+    if (std::string problem = util::input_file_problem(path); !problem.empty()) {
+        return failure("Failed to load PDF: " + problem);
+    }
     auto document = engine->load_document(path);
     if (!document) return failure("Failed to load PDF: " + document.error());
     return use(*document);

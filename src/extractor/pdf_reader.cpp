@@ -15,6 +15,7 @@
 #include "extractor/mupdf_text.h"
 #include "extractor/ocr.hpp"
 #include "extractor/ocr_repair.hpp"
+#include "util/input_file.hpp"
 #include "util/text.hpp"
 
 
@@ -127,7 +128,12 @@ Result<std::string> run_cascade(const std::vector<Stage>& stages, const std::fun
     return last();
 }
 
-Result<std::string> extract_text_from_pdf(const std::string& path) { return extract_text_from_pdf(path, Sources{}); }
+Result<std::string> extract_text_from_pdf(const std::string& path) {
+    if (std::string problem = util::input_file_problem(path, MAX_REPORT_BYTES); !problem.empty()) {
+        return extraction_error(std::move(problem));
+    }
+    return extract_text_from_pdf(path, Sources{});
+}
 
 Result<std::string> extract_text_from_pdf(const std::string& path, const Sources& sources) {
     const std::string q = debug_quote(path);

@@ -16,7 +16,11 @@
 
 namespace velnor::extractor::pdf_reader {
 
+// Report PDFs larger than this are refused before any stage reads them.
+inline constexpr std::uint64_t MAX_REPORT_BYTES = 512ull * 1024 * 1024;
+
 // The text of the report, or a PdfExtraction error. Writes the cascade's diagnostic lines to stderr.
+// A path that names no regular file, or a file above MAX_REPORT_BYTES, fails at once without a stage.
 Result<std::string> extract_text_from_pdf(const std::string& path);
 
 // Stage 1: poppler's text of every page.

@@ -39,10 +39,10 @@ const std::vector<CommandSpec>& command_registry() {
         command<&h::stop_folder_watch>("stop_folder_watch", Task, {"state"}),
         command<&h::get_watch_status>("get_watch_status", Task, {"state"}),
         command<&h::scan_folder_now>("scan_folder_now", Task, {"path", "recursive"}),
-        // page view
-        command<&h::get_pdf_page_count>("get_pdf_page_count", Main, {"path"}),
-        command<&h::get_pdf_page_size>("get_pdf_page_size", Main, {"path", "page"}),
-        command<&h::render_pdf_page>("render_pdf_page", Main, {"path", "page", "scale"}),
+        // page view: on the pool like the others, so that a slow file never holds up the main loop
+        command<&h::get_pdf_page_count>("get_pdf_page_count", Task, {"path"}),
+        command<&h::get_pdf_page_size>("get_pdf_page_size", Task, {"path", "page"}),
+        command<&h::render_pdf_page>("render_pdf_page", Task, {"path", "page", "scale"}),
         // CSV import
         command<&h::preview_csv>("preview_csv", Task, {"path"}),
         command<&h::import_csv>("import_csv", Task, {"path"}),
