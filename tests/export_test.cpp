@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "commands/export.hpp"
@@ -14,6 +17,7 @@
 #include "support/csv_fixtures.hpp"
 #include "support/store_fixtures.hpp"
 #include "util/csv.hpp"
+#include "util/safe_write.hpp"
 
 namespace ex = velnor::commands::export_;
 using velnor::database::models::DATA_FIELDS;
@@ -397,4 +401,132 @@ TEST(ExportCommands, StoreFailureWritesNoFile) {
         EXPECT_EQ(r.error_text(), "Database error: Query is not read-only");
     }
     EXPECT_TRUE(names_in(dir).empty());
+}
+
+namespace {
+
+// The kind of file at `path` (after no link), its mode and its bytes.
+std::string describe_file(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
+    if (S_ISLNK(st.st_mode)) return "link";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+    std::string bytes = read_file(path);
+    return std::string(mode) + (bytes == "precious\n" ? " untouched" : bytes.empty() ? " empty" : " written");
+}
+
+}  // namespace
+
+TEST(ExportCommands, WriteThroughLinksAndRefuseWriteProtectedFiles) {
+    velnor::testing::TempStore store;
+    const std::int64_t id = store_record(velnor::testing::sample_record(1));
+    struct Command {
+        const char* name;
+        std::function<velnor::CommandResult(const std::string&)> run;
+        std::string refused;  // the text for a write-protected target, "{}" standing for the path
+    };
+    const Command commands[] = {
+        {"csv", [](const std::string& p) { return handlers::export_records_csv(std::nullopt, p); },
+         "Failed to create file: Permission denied (os error 13)"},
+        {"xlsx", [](const std::string& p) { return handlers::export_records_xlsx(std::nullopt, p); },
+         "Failed to save Excel file: Permission denied (os error 13)"},
+        {"pdf", [id](const std::string& p) { return handlers::export_record_pdf(id, p); },
+         "Failed to save PDF: Could not create file {}"},
+    };
+    struct Case {
+        const char* name;
+        // Lays out the folder; answers the path to export to.
+        std::function<std::string(const TempDir&)> setup;
+        bool refused;
+        // Files to describe afterwards, with what they must be.
+        std::vector<std::pair<std::string, std::string>> after;
+    };
+    auto precious = [](const std::string& p, mode_t mode) {
+        write_file(p, "precious\n");
+        ::chmod(p.c_str(), mode);
+    };
+    const Case cases[] = {
+        {"0444 file", [&](const TempDir& d) { precious(path_in(d, "out"), 0444); return path_in(d, "out"); }, true,
+         {{"out", "444 untouched"}}},
+        {"0555 file", [&](const TempDir& d) { precious(path_in(d, "out"), 0555); return path_in(d, "out"); }, true,
+         {{"out", "555 untouched"}}},
+        {"0640 file", [&](const TempDir& d) { precious(path_in(d, "out"), 0640); return path_in(d, "out"); }, false,
+         {{"out", "640 written"}}},
+        {"link to a file",
+         [&](const TempDir& d) {
+             precious(path_in(d, "real"), 0600);
+             std::filesystem::create_symlink("real", path_in(d, "link"));
+             return path_in(d, "link");
+         },
+         false, {{"link", "link"}, {"real", "600 written"}}},
+        {"chain of links into another folder",
+         [&](const TempDir& d) {
+             std::filesystem::create_directory(path_in(d, "sub"));
+             precious(path_in(d, "sub/real"), 0644);
+             std::filesystem::create_symlink("sub/real", path_in(d, "one"));
+             std::filesystem::create_symlink(path_in(d, "one"), path_in(d, "two"));
+             return path_in(d, "two");
+         },
+         false, {{"two", "link"}, {"one", "link"}, {"sub/real", "644 written"}}},
+        {"link to a missing file",
+         [&](const TempDir& d) {
+             std::filesystem::create_symlink("new", path_in(d, "link"));
+             return path_in(d, "link");
+         },
+         false, {{"link", "link"}, {"new", "written"}}},
+        {"link to a 0444 file",
+         [&](const TempDir& d) {
+             precious(path_in(d, "real"), 0444);
+             std::filesystem::create_symlink("real", path_in(d, "link"));
+             return path_in(d, "link");
+         },
+         true, {{"link", "link"}, {"real", "444 untouched"}}},
+    };
+    for (const auto& command : commands) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(command.name) + ": " + c.name);
+            TempDir dir;
+            const std::string path = c.setup(dir);
+            auto r = command.run(path);
+            if (c.refused) {
+                ASSERT_FALSE(r.ok());
+                std::string text = command.refused;
+                if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, path);
+                EXPECT_EQ(r.error_text(), text);
+            } else {
+                EXPECT_TRUE(r.ok()) << r.error_text();
+            }
+            for (const auto& [name, expected] : c.after) {
+                std::string got = describe_file(path_in(dir, name));
+                // A new file's mode follows the umask; only its being written counts.
+                if (expected == "written") got = got.substr(got.find(' ') + 1);
+                EXPECT_EQ(got, expected) << name;
+            }
+            for (const auto& name : names_in(dir)) EXPECT_EQ(name.find(".velnor-"), std::string::npos) << name;
+        }
+    }
+}
+
+TEST(ExportCommands, TemporaryFilesOfKilledExportsAreRemovedByTheNextExportIntoTheFolder) {
+    velnor::testing::TempStore store;
+    store_record(velnor::testing::sample_record(1));
+    // A process that has ended: its pid names no process now.
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+
+    TempDir dir;
+    const std::string dead = velnor::util::temp_name(gone, 7);
+    const std::string alive = velnor::util::temp_name(1, 8);  // process 1 always runs
+    for (const auto& name : {dead, alive, std::string("notes.tmp"), std::string(".velnor-x-1.tmp")})
+        write_file(path_in(dir, name), "half");
+    auto r = handlers::export_records_csv(std::nullopt, path_in(dir, "out.csv"));
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{alive, ".velnor-x-1.tmp", "notes.tmp", "out.csv"}));
+
+    EXPECT_EQ(velnor::util::temp_owner(dead), gone);
+    for (const char* other : {".velnor--1.tmp", ".velnor-1-.tmp", ".velnor-1-2.tmpx", "velnor-1-2.tmp", ".velnor-1-2-3.tmp"})
+        EXPECT_FALSE(velnor::util::temp_owner(other).has_value()) << other;
 }

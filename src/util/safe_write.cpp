@@ -1,28 +1,96 @@
 #include "util/safe_write.hpp"
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 
 namespace velnor::util {
+namespace {
+
+constexpr int MAX_LINKS = 40;  // as the kernel's own limit for one path
+
+// The path a chain of symbolic links at `path` ends at (the path itself when it is no link); a relative link is
+// read from the folder of the link. A chain longer than MAX_LINKS is left to the writer, which fails on it.
+std::string through_links(const std::string& path) {
+    std::filesystem::path current = path;
+    for (int hops = 0; hops < MAX_LINKS; ++hops) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current.string();
+        std::string text(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096, '\0');
+        ssize_t n = ::readlink(current.c_str(), text.data(), text.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= text.size()) return current.string();
+        text.resize(static_cast<std::size_t>(n));
+        std::filesystem::path next = text;
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    return path;
+}
+
+// Whether the file's permission bits let anyone write it; for other users, whether the system lets this one.
+bool writable(const std::string& path, const struct stat& st) {
+    return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 && ::access(path.c_str(), W_OK) == 0;
+}
+
+bool process_gone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// Removes the temporary files of processes that no longer run from `folder`.
+void remove_leftovers(const std::filesystem::path& folder) {
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return;
+    while (dirent* e = ::readdir(dir)) {
+        auto owner = temp_owner(e->d_name);
+        if (!owner || *owner == ::getpid() || !process_gone(*owner)) continue;
+        std::filesystem::path file = folder / e->d_name;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(file.c_str());
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
+std::string temp_name(long pid, unsigned long n) { return ".velnor-" + std::to_string(pid) + "-" + std::to_string(n) + ".tmp"; }
+
+std::optional<long> temp_owner(const std::string& name) {
+    constexpr std::string_view head = ".velnor-", tail = ".tmp";
+    std::string_view s = name;
+    if (s.size() <= head.size() + tail.size() || !s.starts_with(head) || !s.ends_with(tail)) return std::nullopt;
+    s = s.substr(head.size(), s.size() - head.size() - tail.size());
+    auto dash = s.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == s.size()) return std::nullopt;
+    auto digits = [](std::string_view d) { return d.find_first_not_of("0123456789") == std::string_view::npos; };
+    if (!digits(s.substr(0, dash)) || !digits(s.substr(dash + 1))) return std::nullopt;
+    long pid = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + dash, pid);
+    if (ec != std::errc() || end != s.data() + dash) return std::nullopt;
+    return pid;
+}
 
 Result<void> write_via_temp(const std::string& target, const std::function<Result<void>(const std::string&)>& write) {
+    const std::string path = through_links(target);
     struct stat st {};
-    bool exists = ::stat(target.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) return write(target);
+    bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) return write(path);
+    if (exists && !writable(path, st)) return AppError::io_errno(EACCES);
 
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    remove_leftovers(folder);
     std::random_device rd;
-    std::string temp = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+    const std::string temp = (folder / temp_name(::getpid(), rd())).string();
     auto r = write(temp);
     if (!r) {
         ::unlink(temp.c_str());
         return r;
     }
     if (exists) ::chmod(temp.c_str(), st.st_mode & 07777);
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
         return AppError::io_errno(err);
