@@ -1,6 +1,11 @@
 // The loopback host over real HTTP on 127.0.0.1: token and address checks, calls, bytes, events, front end.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <httplib.h>
 
 #include <atomic>
@@ -216,4 +221,126 @@ TEST_F(LoopbackHost, StreamsEventsAsServerSentEvents) {
     EXPECT_NE(received.find("event: auto-scan-result\ndata: {\"path\":\"/in/a.pdf\",\"success\":false,\"message\":\"x\"}\n\n"),
               std::string::npos)
         << received;
+}
+
+namespace {
+
+// A bare TCP connection to the host, for requests no well-behaved client would send.
+class RawConnection {
+public:
+    explicit RawConnection(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        timeval guard{60, 0};  // only against a hang
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    }
+    ~RawConnection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawConnection(RawConnection&& o) noexcept : fd_(o.fd_), connected_(o.connected_) { o.fd_ = -1; }
+
+    bool connected() const { return connected_; }
+    bool send(std::string_view bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Everything up to the host's closing the connection.
+    std::string read_to_end() {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    }
+    // The first line of the answer.
+    std::string status_line() {
+        std::string out;
+        char c;
+        while (out.find("\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) out += c;
+        return out.substr(0, out.find("\r\n"));
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+}  // namespace
+
+TEST_F(LoopbackHost, SlowConnectionsAndManyEventStreamsLeaveTheTokenHolderAnswered) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    // A hundred connections that never finish their request head, each sending a byte now and then.
+    std::vector<RawConnection> slow;
+    for (int i = 0; i < 100; ++i) {
+        slow.emplace_back(port_);
+        ASSERT_TRUE(slow.back().connected());
+        ASSERT_TRUE(slow.back().send("POST /__ipc/echo HTTP/1.1\r\n" + host + "X-Slow: "));
+    }
+    std::atomic<bool> trickling{true};
+    std::thread feeder([&] {
+        while (trickling) {
+            for (auto& c : slow) c.send("x");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    for (int i = 0; i < 3; ++i) {
+        auto r = post("/__ipc/echo", R"({"id":42})", auth());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "42");
+    }
+
+    // More event streams than the host keeps: the rest are refused at once, and calls still go through.
+    std::vector<RawConnection> streams;
+    int open = 0, refused = 0;
+    for (int i = 0; i < 40; ++i) {
+        streams.emplace_back(port_);
+        ASSERT_TRUE(streams.back().send("GET /__events?token=" + token_ + " HTTP/1.1\r\n" + host + "\r\n"));
+        std::string status = streams.back().status_line();
+        open += status == "HTTP/1.1 200 OK";
+        refused += status == "HTTP/1.1 503 Service Unavailable";
+    }
+    EXPECT_EQ(open, 32);
+    EXPECT_EQ(refused, 8);
+    auto r = post("/__ipc/echo", R"({"id":7})", auth());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "7");
+    trickling = false;
+    feeder.join();
+}
+
+TEST_F(LoopbackHost, BodiesStateTheirLengthAndStayBelowTheCap) {
+    const std::string head = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\nX-Velnor-Token: " + token_ +
+                             "\r\nContent-Type: application/json\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"5 GB announced", "POST /__ipc/echo HTTP/1.1\r\n" + head + "Content-Length: 5000000000\r\n\r\n{\"id\":1}",
+         "HTTP/1.1 413 Payload Too Large"},
+        {"length beyond 64 bits", "POST /__ipc/echo HTTP/1.1\r\n" + head + "Content-Length: 99999999999999999999999\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large"},
+        {"chunked", "POST /__ipc/echo HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n8\r\n{\"id\":1}\r\n0\r\n\r\n",
+         "HTTP/1.1 411 Length Required"},
+        {"no length", "POST /__ipc/echo HTTP/1.1\r\n" + head + "\r\n{\"id\":1}", "HTTP/1.1 411 Length Required"},
+        {"a body for the front end", "POST /index.html HTTP/1.1\r\n" + head + "Content-Length: 4\r\n\r\nabcd",
+         "HTTP/1.1 413 Payload Too Large"},
+    };
+    for (const auto& c : cases) {
+        RawConnection conn(port_);
+        ASSERT_TRUE(conn.send(c.request)) << c.what;
+        std::string answer = conn.read_to_end();  // the host closes the connection after refusing
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status) << c.what;
+    }
+    // A body within the cap is read and answered as usual.
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.send("POST /__ipc/echo HTTP/1.1\r\n" + head + "Content-Length: 8\r\nConnection: close\r\n\r\n{\"id\":5}"));
+    std::string answer = conn.read_to_end();
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n5")) << answer;
 }

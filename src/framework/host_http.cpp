@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -10,12 +11,14 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "framework/http_connections.hpp"
 #include "util/json_writer.hpp"
 
 namespace velnor::framework {
@@ -23,6 +26,24 @@ namespace {
 
 constexpr auto KEEP_ALIVE_INTERVAL = std::chrono::seconds(15);
 constexpr auto STOP_POLL = std::chrono::milliseconds(250);
+
+// Above the largest legitimate body: a restore document of a million records is about 2 GB as an argument.
+constexpr std::uint64_t MAX_BODY_BYTES = 4ull << 30;
+
+// Why a request's body must not be read: 411 when its length is not given up front, 413 when it is above
+// MAX_BODY_BYTES, or above 0 for a path that takes no body; nothing when it may be read.
+std::optional<int> body_refusal(const httplib::Request& req, bool takes_body) {
+    const std::string& m = req.method;
+    if (m != "POST" && m != "PUT" && m != "PATCH" && m != "DELETE" && m != "PRI") return std::nullopt;
+    if (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length")) return 411;
+    const std::string length = req.get_header_value("Content-Length");
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+    if (ec == std::errc::result_out_of_range) return 413;
+    if (ec != std::errc() || end != length.data() + length.size()) return 400;
+    if (n > (takes_body ? MAX_BODY_BYTES : 0)) return 413;
+    return std::nullopt;
+}
 
 std::string random_token() {
     unsigned char raw[32];
@@ -108,7 +129,6 @@ public:
     int run(Application& app) override {
         std::signal(SIGPIPE, SIG_IGN);
         token_ = random_token();
-        server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
         int port = options_.port == 0 ? server_.bind_to_any_port("127.0.0.1")
                                       : (server_.bind_to_port("127.0.0.1", options_.port) ? options_.port : -1);
         if (port <= 0) {
@@ -137,6 +157,7 @@ public:
         stopping_ = true;
         server_.stop();
         listener.join();
+        server_.halt();
         return 0;
     }
 
@@ -163,11 +184,13 @@ private:
         server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             bool ipc = req.path == "/__ipc" || req.path.rfind("/__ipc/", 0) == 0;
             bool events = req.path == "/__events";
-            if (!own_address(req) || ((ipc || events) && !has_token(req, events))) {
-                res.status = 403;
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            return httplib::Server::HandlerResponse::Unhandled;
+            std::optional<int> refused;
+            if (!own_address(req) || ((ipc || events) && !has_token(req, events))) refused = 403;
+            else refused = body_refusal(req, ipc);
+            if (!refused) return httplib::Server::HandlerResponse::Unhandled;
+            res.status = *refused;
+            GuardedServer::close_after_answer();  // the body, if any, is left unread
+            return httplib::Server::HandlerResponse::Handled;
         });
         server_.Post(R"(/__ipc/([\s\S]+))", [this, &app](const httplib::Request& req, httplib::Response& res) {
             ipc(app, req, res);
@@ -267,7 +290,7 @@ private:
     }
 
     HttpHostOptions options_;
-    httplib::Server server_;
+    GuardedServer server_;
     MainQueue queue_;
     std::string token_;
     std::string port_;

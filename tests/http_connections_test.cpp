@@ -1,0 +1,201 @@
+// The loopback host's connection handling with small limits, over real sockets on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "framework/http_connections.hpp"
+
+using namespace velnor::framework;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto GUARD = 30s;  // only against a hang; never a timing assertion
+
+class Raw {
+public:
+    explicit Raw(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    ~Raw() { ::close(fd_); }
+    Raw(const Raw&) = delete;
+
+    bool send(std::string_view bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Bytes until `enough` holds for them, the peer closes, or the guard passes.
+    template <class Enough>
+    std::string read_until(Enough enough) {
+        std::string out;
+        const auto until = std::chrono::steady_clock::now() + GUARD;
+        while (!enough(out) && std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed_ = true;
+                break;
+            }
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    // What has arrived by now, without waiting.
+    std::string take() {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed_ = true;
+        return out;
+    }
+    std::string read_to_end() {
+        return read_until([](const std::string&) { return false; });
+    }
+    // Whether the peer has closed the connection (read so far).
+    bool closed() const { return closed_; }
+
+private:
+    int fd_ = -1;
+    bool closed_ = false;
+};
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+class Connections : public ::testing::Test {
+protected:
+    void start(ConnectionLimits limits) {
+        server_ = std::make_unique<GuardedServer>(limits);
+        server_->Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+        server_->Get("/__events", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/event-stream", [this](std::size_t, httplib::DataSink& sink) {
+                while (!stopping_) std::this_thread::sleep_for(10ms);
+                sink.done();
+                return true;
+            });
+        });
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port_, 0);
+        listener_ = std::thread([this] { server_->listen_after_bind(); });
+        while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+    }
+    void TearDown() override {
+        stopping_ = true;
+        if (server_) server_->stop();
+        if (listener_.joinable()) listener_.join();
+        if (server_) server_->halt();
+    }
+    std::string get(const char* path, const char* extra = "") {
+        return std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+    }
+    static auto answers(std::size_t n) {
+        return [n](const std::string& s) { return count_of(s, "\r\n\r\nhi") >= n; };
+    }
+
+    std::unique_ptr<GuardedServer> server_;
+    std::thread listener_;
+    std::atomic<bool> stopping_{false};
+    int port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(Connections, AConnectionCarriesItsNextRequestsPipelinedOrLater) {
+    start({});
+    Raw c(port_);
+    ASSERT_TRUE(c.send(get("/hello") + get("/hello")));
+    EXPECT_EQ(count_of(c.read_until(answers(2)), "HTTP/1.1 200 OK"), 2u);
+    std::this_thread::sleep_for(50ms);  // idle between requests: back with the intake, which keeps it
+    ASSERT_TRUE(c.send(get("/hello", "Connection: close\r\n")));
+    std::string last = c.read_to_end();
+    EXPECT_EQ(count_of(last, "HTTP/1.1 200 OK"), 1u) << last;
+    EXPECT_TRUE(c.closed());
+}
+
+TEST_F(Connections, AHeadThatDoesNotArriveInTimeIsCutOffWithoutAnAnswer) {
+    ConnectionLimits limits;
+    limits.head_deadline = 300ms;
+    start(limits);
+    Raw idle(port_);
+    Raw trickle(port_);
+    ASSERT_TRUE(trickle.send("GET /hello HTTP/1.1\r\nX-Slow: "));
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + GUARD;
+    while (!trickle.closed() && std::chrono::steady_clock::now() < until) {
+        trickle.send("x");  // every byte would restart a per-read time-out
+        std::this_thread::sleep_for(20ms);
+        got += trickle.take();
+    }
+    EXPECT_TRUE(trickle.closed());
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(idle.read_to_end(), "");
+    EXPECT_TRUE(idle.closed());
+}
+
+TEST_F(Connections, ConnectionsBeyondTheLimitAndOversizedHeadsAreRefused) {
+    ConnectionLimits limits;
+    limits.connections = 4;
+    limits.head_bytes = 1024;
+    start(limits);
+    std::vector<std::unique_ptr<Raw>> idle;
+    for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<Raw>(port_));
+    Raw beyond(port_);
+    EXPECT_EQ(beyond.read_to_end(), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+
+    // Once one of them has gone, a new connection is served.
+    idle.pop_back();
+    std::string served;
+    for (int attempt = 0; attempt < 100 && served.empty(); ++attempt) {
+        Raw again(port_);
+        again.send(get("/hello", "Connection: close\r\n"));
+        served = again.read_to_end();
+        if (served.find("200 OK") == std::string::npos) {
+            served.clear();
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    EXPECT_NE(served.find("\r\n\r\nhi"), std::string::npos);
+
+    idle.clear();
+    Raw big(port_);
+    big.send("GET /hello HTTP/1.1\r\nX-Big: " + std::string(2000, 'b'));
+    EXPECT_EQ(big.read_to_end().substr(0, 45), "HTTP/1.1 431 Request Header Fields Too Large\r");
+}
+
+TEST_F(Connections, EventStreamsRunBesideTheWorkersUpToTheirLimit) {
+    ConnectionLimits limits;
+    limits.workers = 1;
+    limits.event_streams = 2;
+    start(limits);
+    Raw first(port_), second(port_), third(port_);
+    for (Raw* s : {&first, &second}) {
+        ASSERT_TRUE(s->send(get("/__events")));
+        EXPECT_EQ(s->read_until([](const std::string& t) { return t.find("\r\n\r\n") != std::string::npos; }).substr(0, 15),
+                  "HTTP/1.1 200 OK");
+    }
+    ASSERT_TRUE(third.send(get("/__events")));
+    EXPECT_EQ(third.read_to_end().substr(0, 32), "HTTP/1.1 503 Service Unavailable");
+    // The one worker is free for requests while both streams run.
+    Raw request(port_);
+    ASSERT_TRUE(request.send(get("/hello")));
+    EXPECT_EQ(count_of(request.read_until(answers(1)), "\r\n\r\nhi"), 1u);
+}
