@@ -1,0 +1,210 @@
+import type { ReactNode } from "react";
+import { CircleCheck, CircleX, FileDown, FileSpreadsheet, FolderDown, Loader2, Trash2 } from "lucide-react";
+
+import type { UiRecord } from "../../api/mapping";
+import { Badge, Button, Card, CardContent, CardHeader, CardTitle, Checkbox, ScrollArea, Separator } from "../../components";
+import { panelView } from "./records";
+import type { RecordActions } from "./useRecordActions";
+
+interface PanelProps {
+  open: UiRecord | null;
+  selected: UiRecord[];
+  selectionSize: number;
+  showDelete: boolean;
+  actions: RecordActions;
+  onUntick(id: number): void;
+}
+
+function Frame({ heading, line, children, foot }: { heading: string; line: string; children: ReactNode; foot: ReactNode }) {
+  return (
+    <>
+      <div className="border-b p-4">
+        <h2 className="text-lg font-semibold">{heading}</h2>
+        <p className="text-sm text-muted-foreground">{line}</p>
+      </div>
+      <ScrollArea className="min-h-0 flex-1 p-4">{children}</ScrollArea>
+      <div className="space-y-2 border-t p-4">{foot}</div>
+    </>
+  );
+}
+
+function Field({ label, value }: { label: string; value: ReactNode }) {
+  return (
+    <div className="flex justify-between gap-4 text-sm">
+      <span className="text-muted-foreground">{label}</span>
+      <span className="text-right">{value}</span>
+    </div>
+  );
+}
+
+function Section({ title, children }: { title: string; children: ReactNode }) {
+  return (
+    <Card>
+      <CardHeader className="pb-3">
+        <CardTitle className="text-sm">{title}</CardTitle>
+      </CardHeader>
+      <CardContent className="space-y-2">{children}</CardContent>
+    </Card>
+  );
+}
+
+function ExportButtons(p: {
+  a: RecordActions;
+  labels: [pdf: string, csv: string, excel: string, del: string];
+  pdfIcon: ReactNode;
+  onPdf(): void;
+  onCsv(): void;
+  onExcel(): void;
+  onDelete(): void;
+  showDelete: boolean;
+}) {
+  const { a } = p;
+  return (
+    <>
+      <Button className="w-full" disabled={a.exporting} onClick={p.onPdf}>
+        {a.exporting ? <Loader2 className="animate-spin" /> : p.pdfIcon}
+        {p.labels[0]}
+      </Button>
+      <div className="flex gap-2">
+        <Button className="flex-1" variant="secondary" disabled={a.exporting} onClick={p.onCsv}>
+          <FileDown />
+          {p.labels[1]}
+        </Button>
+        <Button className="flex-1" variant="secondary" disabled={a.exporting} onClick={p.onExcel}>
+          <FileSpreadsheet />
+          {p.labels[2]}
+        </Button>
+      </div>
+      {p.showDelete && (
+        <Button className="w-full" variant="destructive" disabled={a.deleting} onClick={p.onDelete}>
+          {a.deleting ? <Loader2 className="animate-spin" /> : <Trash2 />}
+          {p.labels[3]}
+        </Button>
+      )}
+    </>
+  );
+}
+
+function Detail({ r, a, showDelete }: { r: UiRecord; a: RecordActions; showDelete: boolean }) {
+  return (
+    <Frame
+      heading={`${r.lastName}, ${r.firstName}`}
+      line={`ID: ${r.id}`}
+      foot={
+        <ExportButtons
+          a={a}
+          labels={["Export to PDF", "CSV", "Excel", "Delete Record"]}
+          pdfIcon={<FileDown />}
+          onPdf={() => a.exportOpen("pdf")}
+          onCsv={() => a.exportOpen("csv")}
+          onExcel={() => a.exportOpen("xlsx")}
+          onDelete={a.deleteOpen}
+          showDelete={showDelete}
+        />
+      }
+    >
+      <div data-testid="record-detail" className="space-y-6">
+        <Section title="Personal Information">
+          <Field label="ID Number" value={r.id} />
+          <Field label="Name" value={`${r.firstName} ${r.lastName}`} />
+          <Field label="Company" value={r.company} />
+          <Field label="Location" value={r.location} />
+        </Section>
+        <Section title="Test Information">
+          <Field label="Test Date" value={r.testDate} />
+          <Field label="Test Time" value={r.testTime} />
+          <Field label="Operator" value={r.fitTestOperator} />
+          <Field label="Due Date" value={r.dueDate} />
+          <Field label="Protocol" value={r.protocol} />
+          <Field label="Pass Level" value={r.passLevel} />
+          <Field label="PortaCount S/N" value={r.portacountSn} />
+          <Field label="N95 Companion" value={r.n95Companion} />
+        </Section>
+        <Section title="Respirator & Equipment">
+          <Field label="Type" value={r.respirator} />
+          <Field label="Manufacturer" value={r.manufacturer} />
+          <Field label="Model" value={r.model} />
+          <Field label="Style" value={r.style} />
+          <Field label="Size" value={r.size} />
+          <Field label="Approval" value={r.approvalNumber} />
+          <Field label="Efficiency <99%" value={r.efficiency99Percent} />
+          <Field label="Filter" value={r.filter} />
+          <Field label="Glasses" value={r.glasses} />
+          <Field label="Head Wear" value={r.headWear} />
+        </Section>
+        <Section title="Exercise Results">
+          {r.exercises.map((x, i) => (
+            <div key={i} className="flex items-center justify-between text-sm">
+              <span className="text-muted-foreground">{x.name}</span>
+              <span className="flex items-center gap-2">
+                <span className="font-mono">{x.fitFactor}</span>
+                {x.pass ? <CircleCheck aria-label="pass" className="size-4 text-green-500" /> : <CircleX aria-label="fail" className="size-4 text-red-500" />}
+              </span>
+            </div>
+          ))}
+          <Separator />
+          <div className="flex items-center justify-between">
+            <span className="font-medium">Overall Fit Factor</span>
+            <span className="flex items-center gap-2">
+              <span className="font-mono text-lg">{r.overallFitFactor}</span>
+              <Badge variant={r.overallPass ? "success" : "destructive"}>{r.overallPass ? "PASS" : "FAIL"}</Badge>
+            </span>
+          </div>
+        </Section>
+        {r.notes !== "" && (
+          <Section title="Notes">
+            <p className="text-sm text-muted-foreground">{r.notes}</p>
+          </Section>
+        )}
+      </div>
+    </Frame>
+  );
+}
+
+function Selection({ records, k, a, showDelete, onUntick }: { records: UiRecord[]; k: number; a: RecordActions; showDelete: boolean; onUntick(id: number): void }) {
+  return (
+    <Frame
+      heading={`${k} Records Selected`}
+      line="Select records to export or delete"
+      foot={
+        <ExportButtons
+          a={a}
+          labels={[`Export PDF (${k})`, `CSV (${k})`, `Excel (${k})`, `Delete (${k})`]}
+          pdfIcon={<FolderDown />}
+          onPdf={a.exportSelectionPdf}
+          onCsv={() => a.exportSelection("csv")}
+          onExcel={() => a.exportSelection("xlsx")}
+          onDelete={a.deleteSelection}
+          showDelete={showDelete}
+        />
+      }
+    >
+      <ul data-testid="selected-records" className="space-y-2">
+        {records.map((r) => (
+          <li key={r.dbId} className="flex items-center gap-3 rounded-md border bg-muted p-2">
+            <Checkbox aria-label={`Untick ${r.lastName}, ${r.firstName}`} checked onCheckedChange={() => r.dbId !== null && onUntick(r.dbId)} />
+            <div className="min-w-0 flex-1">
+              <p className="truncate text-sm font-medium">
+                {r.lastName}_{r.firstName}_{r.testDate}
+              </p>
+              <p className="truncate text-sm text-muted-foreground">{r.company}</p>
+            </div>
+            <Badge variant={r.overallPass ? "success" : "destructive"}>{r.overallPass ? "Pass" : "Fail"}</Badge>
+          </li>
+        ))}
+      </ul>
+    </Frame>
+  );
+}
+
+/** The right-hand panel: the ticked records, the open record's details, or a prompt. */
+export function SidePanel(p: PanelProps) {
+  const view = panelView(p.selectionSize, p.open !== null);
+  return (
+    <aside data-testid="side-panel" data-view={view} className="flex w-[400px] shrink-0 flex-col">
+      {view === "selection" && <Selection records={p.selected} k={p.selectionSize} a={p.actions} showDelete={p.showDelete} onUntick={p.onUntick} />}
+      {view === "detail" && p.open && <Detail r={p.open} a={p.actions} showDelete={p.showDelete} />}
+      {view === "prompt" && <div className="flex flex-1 items-center justify-center text-muted-foreground">Select a record to view details</div>}
+    </aside>
+  );
+}

@@ -1,0 +1,144 @@
+import { useState } from "react";
+
+import { api } from "../../api/api";
+import { errorText } from "../../api/errors";
+import type { UiRecord } from "../../api/mapping";
+import { ask, openDialog, saveDialog, type FileFilter } from "../import/services";
+import { recordFileName } from "./records";
+
+const PDF: FileFilter[] = [{ name: "PDF", extensions: ["pdf"] }];
+const CSV: FileFilter[] = [{ name: "CSV", extensions: ["csv"] }];
+const EXCEL: FileFilter[] = [{ name: "Excel", extensions: ["xlsx"] }];
+
+type OpenExport = "pdf" | "csv" | "xlsx";
+type SelectionExport = "csv" | "xlsx";
+
+const OPEN_EXPORTS: Record<OpenExport, { filters: FileFilter[]; run(id: number, path: string): Promise<unknown>; success: string; failure: string }> = {
+  pdf: { filters: PDF, run: (id, path) => api.exportRecordPdf(id, path), success: "PDF exported successfully!", failure: "Failed to export PDF" },
+  csv: { filters: CSV, run: (id, path) => api.exportRecordsCsv([id], path), success: "Record exported to CSV!", failure: "Failed to export CSV" },
+  xlsx: { filters: EXCEL, run: (id, path) => api.exportRecordsXlsx([id], path), success: "Record exported to Excel!", failure: "Failed to export Excel" },
+};
+
+const SELECTION_EXPORTS: Record<SelectionExport, { fileName: string; filters: FileFilter[]; run(ids: number[], path: string): Promise<number>; success: string; failure: string }> = {
+  csv: { fileName: "fit_test_records.csv", filters: CSV, run: (ids, path) => api.exportRecordsCsv(ids, path), success: "record(s) exported to CSV!", failure: "Failed to export CSV" },
+  xlsx: { fileName: "fit_test_records.xlsx", filters: EXCEL, run: (ids, path) => api.exportRecordsXlsx(ids, path), success: "record(s) exported to Excel!", failure: "Failed to export Excel" },
+};
+
+interface Targets {
+  open: UiRecord | null;
+  selection: number[];
+  /** Loads records and statistics again. */
+  reload(): Promise<unknown>;
+  closeRecord(): void;
+  clearSelection(): void;
+}
+
+/** The side panel's exports and deletions. One flag covers every export, another the deletions. */
+export function useRecordActions(t: Targets) {
+  const [exporting, setExporting] = useState(false);
+  const [deleting, setDeleting] = useState(false);
+
+  // Shows the dialog, then runs the command on the chosen path; a cancelled dialog ends without a message.
+  async function exportWith<T>(
+    choose: () => Promise<string | string[] | null>,
+    run: (path: string) => Promise<T>,
+    success: (result: T) => string,
+    failure: string,
+  ) {
+    setExporting(true);
+    try {
+      const path = await choose();
+      if (typeof path !== "string") return;
+      const result = await run(path);
+      window.alert(success(result));
+    } catch (e) {
+      console.error(`${failure}:`, e);
+      window.alert(`${failure}: ${errorText(e, String(e))}`);
+    } finally {
+      setExporting(false);
+    }
+  }
+
+  const openId = t.open?.dbId ?? null;
+
+  /** The open record as PDF, CSV or Excel, through the save dialog with the record's own file name. */
+  function exportOpen(kind: OpenExport) {
+    const r = t.open;
+    if (r === null || openId === null) return;
+    const e = OPEN_EXPORTS[kind];
+    return exportWith(
+      () => saveDialog({ defaultPath: recordFileName(r, kind), filters: e.filters }),
+      (path) => e.run(openId, path),
+      () => e.success,
+      e.failure,
+    );
+  }
+
+  /** The selection as CSV or Excel, through the save dialog. */
+  function exportSelection(kind: SelectionExport) {
+    const ids = t.selection;
+    if (ids.length === 0) return;
+    const e = SELECTION_EXPORTS[kind];
+    return exportWith(
+      () => saveDialog({ defaultPath: e.fileName, filters: e.filters }),
+      (path) => e.run(ids, path),
+      (n) => `${n} ${e.success}`,
+      e.failure,
+    );
+  }
+
+  /** The selection as one PDF report per record, into a chosen folder. */
+  function exportSelectionPdf() {
+    const ids = t.selection;
+    if (ids.length === 0) return;
+    return exportWith(
+      () => openDialog({ directory: true, title: "Select folder for PDF exports" }),
+      (directory) => api.exportRecordsPdfBatch(ids, directory),
+      (n) => `${n} PDF(s) exported successfully!`,
+      "Failed to export PDFs",
+    );
+  }
+
+  // Asks first; on yes deletes, loads again and runs `after`. A failure keeps the record and the selection.
+  async function deleteWith(question: string, run: () => Promise<unknown>, failure: string, after: () => void) {
+    if (!(await ask(question, { title: "Confirm Delete", kind: "warning" }))) return;
+    setDeleting(true);
+    try {
+      await run();
+    } catch (e) {
+      console.error(`${failure}:`, e);
+      window.alert(failure);
+      setDeleting(false);
+      return;
+    }
+    await t.reload();
+    after();
+    setDeleting(false);
+  }
+
+  function deleteOpen() {
+    if (openId === null) return;
+    return deleteWith("Are you sure you want to delete this record?", () => api.deleteRecord(openId), "Failed to delete record", t.closeRecord);
+  }
+
+  function deleteSelection() {
+    const ids = t.selection;
+    if (ids.length === 0) return;
+    return deleteWith(`Are you sure you want to delete ${ids.length} record(s)?`, () => api.deleteRecords(ids), "Failed to delete records", () => {
+      t.clearSelection();
+      t.closeRecord();
+    });
+  }
+
+  return {
+    exporting,
+    deleting,
+    exportOpen,
+    exportSelection,
+    exportSelectionPdf,
+    deleteOpen,
+    deleteSelection,
+  };
+}
+
+export type RecordActions = ReturnType<typeof useRecordActions>;

@@ -1,0 +1,139 @@
+import { useState, type DragEvent } from "react";
+import { CircleCheck, CircleX, File, FileText, FolderOpen, Loader2, Play, Trash2, Upload } from "lucide-react";
+
+import { Button, Card, CardContent, CardHeader, CardTitle, Progress, ScrollArea, cn } from "../../components";
+import type { EntryStatus } from "./queue";
+import type { PdfQueue } from "./usePdfQueue";
+
+function StatusIcon({ status }: { status: EntryStatus }) {
+  switch (status) {
+    case "completed":
+      return <CircleCheck aria-label="completed" className="size-4 shrink-0 text-green-500" />;
+    case "error":
+      return <CircleX aria-label="error" className="size-4 shrink-0 text-red-500" />;
+    case "processing":
+      return <Loader2 aria-label="processing" className="size-4 shrink-0 animate-spin text-amber-500" />;
+    default:
+      return <FileText aria-label="pending" className="size-4 shrink-0 text-muted-foreground" />;
+  }
+}
+
+function DropZone({ onBrowse, onDropped }: { onBrowse: () => void; onDropped: (names: string[]) => void }) {
+  const [dragging, setDragging] = useState(false);
+  const over = (e: DragEvent) => {
+    e.preventDefault();
+    setDragging(true);
+  };
+  return (
+    <div
+      data-testid="drop-zone"
+      data-dragging={dragging}
+      onClick={onBrowse}
+      onDragEnter={over}
+      onDragOver={over}
+      onDragLeave={() => setDragging(false)}
+      onDrop={(e) => {
+        e.preventDefault();
+        setDragging(false);
+        onDropped(Array.from(e.dataTransfer.files, (f) => f.name));
+      }}
+      className={cn(
+        "flex cursor-pointer flex-col items-center justify-center rounded-lg border-2 border-dashed p-12 text-center transition-colors",
+        dragging ? "border-primary bg-primary/5" : "border-border hover:border-primary/50 hover:bg-muted/50",
+      )}
+    >
+      <Upload className={cn("mb-4 size-12", dragging ? "text-primary" : "text-muted-foreground")} />
+      <p className="text-lg font-medium">Click to browse files</p>
+      <p className="text-sm text-muted-foreground">Select PDF files to import</p>
+      <p className="mt-4 text-xs text-muted-foreground">Supported format: PDF (Face Fit Test Reports)</p>
+    </div>
+  );
+}
+
+export function PdfImportTab({ q }: { q: PdfQueue }) {
+  const idle = q.queue.length === 0 || q.processing;
+  return (
+    <div className="grid grid-cols-1 gap-6 lg:grid-cols-2">
+      <div className="space-y-4">
+        <DropZone onBrowse={q.browseFiles} onDropped={q.dropped} />
+        <div className="flex gap-2">
+          <Button className="flex-1" onClick={q.browseFiles}>
+            <File />
+            Browse Files
+          </Button>
+          <Button className="flex-1" variant="secondary" onClick={q.browseFolder}>
+            <FolderOpen />
+            Browse Folder
+          </Button>
+        </div>
+        <Card>
+          <CardHeader>
+            <CardTitle className="flex items-center justify-between">
+              <span>File Queue</span>
+              <span data-testid="queue-count" className="text-sm font-normal text-muted-foreground">
+                {q.queue.length} files
+              </span>
+            </CardTitle>
+          </CardHeader>
+          <CardContent>
+            {q.queue.length === 0 ? (
+              <p className="py-8 text-center text-muted-foreground">No files in queue. Browse or drop files above.</p>
+            ) : (
+              <ScrollArea className="h-[200px]">
+                <ul className="space-y-2" data-testid="file-queue">
+                  {q.queue.map((e) => (
+                    <li key={e.id} data-status={e.status} className="flex items-center gap-3 rounded-md bg-muted/30 p-2">
+                      <StatusIcon status={e.status} />
+                      <div className="min-w-0 flex-1">
+                        <p className="truncate text-sm font-medium">{e.filename}</p>
+                        {e.message !== undefined && <p className="truncate text-xs text-muted-foreground">{e.message}</p>}
+                      </div>
+                    </li>
+                  ))}
+                </ul>
+              </ScrollArea>
+            )}
+          </CardContent>
+        </Card>
+      </div>
+
+      <div className="space-y-4">
+        <Card>
+          <CardHeader>
+            <CardTitle>Status Log</CardTitle>
+          </CardHeader>
+          <CardContent>
+            <ScrollArea data-testid="status-log" className="h-[300px] w-full rounded-md border bg-muted/30 p-3">
+              {q.log.map((line, i) => (
+                <p key={i} className="font-mono text-sm text-muted-foreground">
+                  {line}
+                </p>
+              ))}
+            </ScrollArea>
+          </CardContent>
+        </Card>
+        {q.processing && (
+          <Card>
+            <CardContent className="space-y-2 pt-6">
+              <div className="flex justify-between text-sm">
+                <span>Processing files...</span>
+                <span data-testid="progress-percent">{q.progress}%</span>
+              </div>
+              <Progress value={q.progress} />
+            </CardContent>
+          </Card>
+        )}
+        <div className="flex gap-2">
+          <Button className="flex-1" disabled={idle} onClick={q.processAll}>
+            {q.processing ? <Loader2 className="animate-spin" /> : <Play />}
+            Process All Files
+          </Button>
+          <Button variant="outline" disabled={idle} onClick={q.clearQueue}>
+            <Trash2 />
+            Clear Queue
+          </Button>
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,200 @@
+import { describe, expect, test } from "vitest";
+
+import { importFailure, pickedCsv, previewFailure, resultBadge } from "./csv";
+import {
+  dropText,
+  entriesForFolder,
+  entriesForPaths,
+  fileNameOf,
+  logLine,
+  pickedPaths,
+  progressOf,
+  runQueue,
+  withStatus,
+  type ProcessOutcome,
+  type QueueEntry,
+} from "./queue";
+
+describe("paths and names", () => {
+  test.each([
+    ["/home/u/report.pdf", "report.pdf"],
+    ["C:\\Users\\u\\report.pdf", "report.pdf"],
+    ["C:\\mixed/dir\\a.pdf", "a.pdf"],
+    ["/home/u/dir/", "/home/u/dir/"], // nothing behind the last separator: the whole path
+    ["plain.pdf", "plain.pdf"],
+  ])("file name of %j is %j", (path, name) => {
+    expect(fileNameOf(path)).toBe(name);
+  });
+
+  test.each([
+    [null, []],
+    [undefined, []],
+    ["/a.pdf", ["/a.pdf"]],
+    [["/a.pdf", "/b.pdf"], ["/a.pdf", "/b.pdf"]],
+  ])("dialog answer %j gives %j", (answer, paths) => {
+    expect(pickedPaths(answer)).toEqual(paths);
+  });
+
+  test("picked files become pending entries in dialog order, repeats included", () => {
+    expect(entriesForPaths(["/d/a.pdf", "/d/a.pdf", "C:\\x\\b.PDF"], 1700000000000)).toEqual([
+      { id: "1700000000000-0", path: "/d/a.pdf", filename: "a.pdf", status: "pending" },
+      { id: "1700000000000-1", path: "/d/a.pdf", filename: "a.pdf", status: "pending" },
+      { id: "1700000000000-2", path: "C:\\x\\b.PDF", filename: "b.PDF", status: "pending" },
+    ]);
+  });
+
+  const listing = [
+    { name: "b.pdf", isFile: true },
+    { name: "notes.txt", isFile: true },
+    { name: "sub.pdf", isFile: false },
+    { name: "A.PDF", isFile: true },
+    { name: "pdf", isFile: true },
+    { name: "x.Pdf", isFile: false },
+  ];
+  test.each([
+    ["/data/in", ["/data/in/b.pdf", "/data/in/A.PDF"]],
+    ["C:\\data\\in", ["C:\\data\\in\\b.pdf", "C:\\data\\in\\A.PDF"]],
+  ])("folder %j keeps top-level PDF files in listing order", (folder, paths) => {
+    const entries = entriesForFolder(folder, listing, 5);
+    expect(entries.map((e) => e.path)).toEqual(paths);
+    expect(entries.map((e) => [e.id, e.filename])).toEqual([["5-0", "b.pdf"], ["5-1", "A.PDF"]]);
+  });
+
+  test.each([
+    [[], "No PDF files found in dropped items"],
+    [["notes.txt"], "No PDF files found in dropped items"],
+    [["a.pdf", "b.PDF", "c.txt"], "2 PDF file(s) detected - use Browse Files for full path support"],
+  ])("drop of %j", (names, text) => {
+    expect(dropText(names)).toBe(text);
+  });
+
+  test("log lines carry the local time", () => {
+    const at = new Date(2024, 2, 15, 9, 5, 7);
+    expect(logLine("Queue cleared.", at)).toBe(`[${at.toLocaleTimeString()}] Queue cleared.`);
+    expect(logLine("x", at)).toMatch(/^\[.*\b9\D05\D07\b.*\] x$/);
+  });
+});
+
+describe("a run over the queue", () => {
+  type Answer = ProcessOutcome | { reject: string };
+  async function run(queue: QueueEntry[], answers: Record<string, Answer>) {
+    const calls: string[] = [];
+    const log: string[] = [];
+    const progress: number[] = [];
+    let state = queue;
+    let inFlight = 0;
+    const counts = await runQueue(queue, {
+      async processPdf(path) {
+        calls.push(path);
+        expect(++inFlight).toBe(1); // one request at a time
+        await Promise.resolve();
+        inFlight--;
+        const a = answers[path];
+        if ("reject" in a) throw a.reject;
+        return a;
+      },
+      log: (t) => log.push(t),
+      update: (id, status, message) => (state = withStatus(state, id, status, message)),
+      progress: (p) => progress.push(p),
+    });
+    return { calls, log, progress, state, counts };
+  }
+
+  const queue = entriesForPaths(["/r/good1.pdf", "/r/bad.pdf", "/r/good2.pdf"], 1);
+  const fresh: Record<string, Answer> = {
+    "/r/good1.pdf": { success: true, message: "Successfully processed: Jane Doe (A1)", is_duplicate: false },
+    "/r/bad.pdf": { reject: "PDF validation failed: not a report" },
+    "/r/good2.pdf": { success: true, message: "Successfully processed: John Roe (B2)", is_duplicate: false },
+  };
+
+  test("good, damaged, good", async () => {
+    const r = await run(queue, fresh);
+    expect(r.calls).toEqual(["/r/good1.pdf", "/r/bad.pdf", "/r/good2.pdf"]);
+    expect(r.progress).toEqual([0, 33, 67, 100]);
+    expect(r.state.map((e) => [e.status, e.message])).toEqual([
+      ["completed", "Successfully processed: Jane Doe (A1)"],
+      ["error", "PDF validation failed: not a report"],
+      ["completed", "Successfully processed: John Roe (B2)"],
+    ]);
+    expect(r.log).toEqual([
+      "Starting batch processing...",
+      "Processing: good1.pdf",
+      "Success: Successfully processed: Jane Doe (A1)",
+      "Processing: bad.pdf",
+      "Error: bad.pdf - PDF validation failed: not a report",
+      "Processing: good2.pdf",
+      "Success: Successfully processed: John Roe (B2)",
+      "Processing complete! 2 imported, 0 duplicates, 1 failed.",
+    ]);
+    expect(r.counts).toEqual({ imported: 2, duplicates: 0, failed: 1 });
+  });
+
+  test("duplicates and failed answers", async () => {
+    const dup = { success: false, message: "Duplicate record: Doe (A1) on 2024-03-15 at 10:00", is_duplicate: true };
+    const failed = { success: false, message: "something odd", is_duplicate: false };
+    const r = await run(queue, { "/r/good1.pdf": dup, "/r/bad.pdf": failed, "/r/good2.pdf": dup });
+    expect(r.state.map((e) => [e.status, e.message])).toEqual([
+      ["completed", "Duplicate"],
+      ["error", "something odd"],
+      ["completed", "Duplicate"],
+    ]);
+    expect(r.log.slice(1, 5)).toEqual(["Processing: good1.pdf", "Duplicate: good1.pdf - already in database", "Processing: bad.pdf", "Failed: something odd"]);
+    expect(r.log.at(-1)).toBe("Processing complete! 0 imported, 2 duplicates, 1 failed.");
+  });
+
+  test("a status change keeps the earlier message until the new outcome replaces it", () => {
+    const done: QueueEntry[] = [{ id: "1-0", path: "/a.pdf", filename: "a.pdf", status: "completed", message: "Duplicate" }];
+    expect(withStatus(done, "1-0", "processing")[0]).toEqual({ ...done[0], status: "processing" });
+    expect(withStatus(done, "2-0", "error", "x")).toEqual(done);
+  });
+
+  test.each([
+    [1, 3, 33],
+    [2, 3, 67],
+    [3, 3, 100],
+    [1, 8, 13],
+    [0, 0, 0],
+  ])("progress %i of %i is %i", (done, total, p) => {
+    expect(progressOf(done, total)).toBe(p);
+  });
+});
+
+describe("CSV side", () => {
+  test("failure forms", () => {
+    expect(previewFailure("File not found: /x.csv")).toEqual({
+      success: false,
+      message: "File not found: /x.csv",
+      format: "Unknown",
+      total_rows: 0,
+      preview_records: [],
+      headers: [],
+    });
+    expect(importFailure("Failed to open CSV: denied")).toEqual({
+      success: false,
+      message: "Failed to open CSV: denied",
+      total_rows: 0,
+      imported: 0,
+      duplicates: 0,
+      errors: 1,
+      error_details: ["Failed to open CSV: denied"],
+    });
+  });
+
+  test.each([
+    ["PASS", "success"],
+    ["FAIL", "destructive"],
+    ["pass", "destructive"],
+    ["", "destructive"],
+    ["MAYBE", "destructive"],
+  ])("badge of %j is %s", (value, badge) => {
+    expect(resultBadge(value)).toBe(badge);
+  });
+
+  test.each([
+    [null, null],
+    ["/x.csv", "/x.csv"],
+    [["/x.csv"], null],
+  ])("CSV dialog answer %j", (answer, path) => {
+    expect(pickedCsv(answer)).toBe(path);
+  });
+});

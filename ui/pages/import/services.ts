@@ -1,0 +1,42 @@
+// The framework's dialog and file-system services as the import and database pages call them. A path the
+// user picks here is what the core then lets the page list or hand to a command.
+import { invoke } from "../../api/bridge";
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenOptions {
+  multiple?: boolean;
+  directory?: boolean;
+  filters?: FileFilter[];
+  title?: string;
+}
+
+/** The open dialog: nothing (cancelled), one path or a list of paths. */
+export function openDialog(options: OpenOptions): Promise<string | string[] | null> {
+  return invoke<string | string[] | null>("plugin:dialog|open", { options });
+}
+
+/** The save dialog: the chosen path, or null when cancelled. */
+export function saveDialog(options: { defaultPath?: string; filters?: FileFilter[] }): Promise<string | null> {
+  return invoke<string | null>("plugin:dialog|save", { options });
+}
+
+/** The yes/no question; true for yes. */
+export function ask(message: string, options: { title: string; kind: "info" | "warning" | "error" }): Promise<boolean> {
+  return invoke<boolean>("plugin:dialog|ask", { message, ...options });
+}
+
+export interface DirEntry {
+  name: string;
+  isFile: boolean;
+  isDirectory: boolean;
+  isSymlink: boolean;
+}
+
+/** The entries directly inside a folder. */
+export function readDir(path: string): Promise<DirEntry[]> {
+  return invoke<DirEntry[]>("plugin:fs|read_dir", { path });
+}
