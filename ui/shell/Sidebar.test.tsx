@@ -109,7 +109,7 @@ describe("isActive", () => {
 describe("routes", () => {
   it.each([
     ["/", "Dashboard"],
-    ["/import", "Import"],
+    ["/import", "Import Records"],
     ["/database", "Database"],
     ["/settings", "Settings"],
     ["/about", "Velnor"],

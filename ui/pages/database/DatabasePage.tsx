@@ -177,7 +177,7 @@ export function DatabasePage() {
       <div className="space-y-4 border-b p-4">
         <div className="flex flex-wrap items-start justify-between gap-4">
           <div>
-            <h1 className="text-2xl font-bold">Database</h1>
+            <h2 className="text-2xl font-bold">Database</h2>
             <p data-testid="found-line" className="text-sm text-muted-foreground">
               {foundLine(visible.length, selection.length)}
             </p>

@@ -19,7 +19,7 @@ function Frame({ heading, line, children, foot }: { heading: string; line: strin
   return (
     <>
       <div className="border-b p-4">
-        <h2 className="text-lg font-semibold">{heading}</h2>
+        <h3 className="text-lg font-semibold">{heading}</h3>
         <p className="text-sm text-muted-foreground">{line}</p>
       </div>
       <ScrollArea className="min-h-0 flex-1 p-4">{children}</ScrollArea>

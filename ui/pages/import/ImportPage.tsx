@@ -17,7 +17,7 @@ export function ImportPage() {
   return (
     <div className="space-y-6 p-6">
       <div>
-        <h1 className="text-2xl font-bold">Import Records</h1>
+        <h2 className="text-2xl font-bold">Import Records</h2>
         <p className="text-muted-foreground">Import face fit test data from PDF files or PortaCount exports</p>
       </div>
       <div className="flex gap-2 border-b pb-2">
