@@ -1,0 +1,290 @@
+// The database page against the real core on a seeded store: chips, the delayed search, filters, sorting,
+// ticking, the detail view, deletes behind the confirmation, the four exports written to disk, the empty store.
+// time limit: 240 s
+import assert from "node:assert/strict";
+import { readFileSync, readdirSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+
+import { start } from "../harness.mjs";
+
+let s;
+let records; // the core's records, newest first
+
+const passed = (r) => ["Y", "PASS"].includes(r.overall_pass.toUpperCase());
+const joined = (r) => [r.id_number, r.first_name, r.last_name, r.company, r.respirator, r.manufacturer].join(" ").toLowerCase();
+
+before(async () => {
+  s = await start({ seed: 60 });
+  await s.invoke("save_setting", { key: "showDeleteButton", value: "true" });
+  records = (await s.invoke("get_all_records", {})).value;
+  await s.page.clock.install();
+  await openPage();
+});
+
+after(async () => {
+  await s?.close();
+});
+
+async function openPage() {
+  await s.open("/database");
+  await s.page.getByTestId("found-line").waitFor();
+}
+
+const found = () => s.page.getByTestId("found-line").textContent();
+const rowNames = async (n = 5) =>
+  (await s.page.getByTestId("record-row").evaluateAll((rows) => rows.map((r) => r.children[1].textContent))).slice(0, n);
+const expectedName = (r) => `${r.last_name}, ${r.first_name} ${r.id_number}`;
+
+// Clicks the visible box of a tick box (the label around the hidden native checkbox).
+const tick = (checkbox) => checkbox.locator("xpath=..").click();
+
+async function waitFound(text) {
+  await s.page.getByTestId("found-line").getByText(text, { exact: true }).waitFor();
+}
+
+test("chips show the store's statistics", async () => {
+  const st = (await s.invoke("get_statistics", {})).value;
+  const chips = await s.page.getByTestId("stat-chips").locator("[data-chip]").allTextContents();
+  assert.deepEqual(chips, [
+    `Total:${st.total_records.toLocaleString("en-US")}`,
+    `Pass Rate:${st.pass_rate}%`,
+    `Passed:${st.passed_tests.toLocaleString("en-US")}`,
+    `Failed:${st.failed_tests.toLocaleString("en-US")}`,
+    `Companies:${st.unique_companies}`,
+    `Respirators:${st.unique_respirators}`,
+  ]);
+  assert.equal(await found(), "60 records found");
+  assert.equal(await s.page.getByTestId("limit-note").count(), 0);
+});
+
+test("the search narrows only 300 ms after the last key", async () => {
+  const { page } = s;
+  const term = records[7].last_name.toLowerCase().slice(0, 4);
+  const expected = records.filter((r) => joined(r).includes(term)).length;
+  assert.ok(expected > 0 && expected < 60);
+
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await page.getByLabel("Search").fill(term);
+  await page.getByRole("button", { name: "Clear" }).waitFor();
+  assert.equal(await found(), "60 records found");
+  await page.clock.runFor(299);
+  assert.equal(await found(), "60 records found");
+  await page.clock.runFor(1);
+  await waitFound(`${expected} records found`);
+
+  await page.getByRole("button", { name: "Clear" }).click();
+  assert.equal(await page.getByLabel("Search").inputValue(), "");
+  assert.equal(await found(), `${expected} records found`);
+  await page.clock.runFor(300);
+  await waitFound("60 records found");
+  await page.clock.resume();
+});
+
+test("status, company and date filters act at once; Clear restores them", async () => {
+  const { page } = s;
+  await page.getByLabel("Status").selectOption("fail");
+  await waitFound(`${records.filter((r) => !passed(r)).length} records found`);
+  await page.getByLabel("Status").selectOption("pass");
+  const company = records[3].company;
+  await page.getByLabel("Company").selectOption(company);
+  await waitFound(`${records.filter((r) => passed(r) && r.company === company).length} records found`);
+  await page.getByRole("button", { name: "Clear" }).click();
+  await waitFound("60 records found");
+  assert.equal(await page.getByRole("button", { name: "Clear" }).count(), 0);
+
+  const from = records[10].test_date;
+  const to = records[20].test_date < from ? from : records[20].test_date;
+  await page.getByLabel("From").fill(from);
+  await page.getByLabel("To").fill(to);
+  await waitFound(`${records.filter((r) => r.test_date >= from && r.test_date <= to).length} records found`);
+  await page.getByLabel("From").fill("2999-01-01");
+  await waitFound("0 records found");
+  assert.equal(await page.getByTestId("record-row").count(), 0);
+  await tick(page.getByLabel("Select all", { exact: true }));
+  assert.equal(await found(), "0 records found");
+  await page.getByRole("button", { name: "Clear" }).click();
+  await waitFound("60 records found");
+});
+
+test("sort buttons: a new column starts descending, the same column reverses", async () => {
+  const { page } = s;
+  const collator = new Intl.Collator("en-US");
+  const byName = (dir) =>
+    records.map((r, i) => ({ r, i })).sort((a, b) => dir * collator.compare(a.r.last_name, b.r.last_name) || a.i - b.i).map((x) => x.r);
+  const byDate = (dir) => records.map((r, i) => ({ r, i })).sort((a, b) => dir * a.r.test_date.localeCompare(b.r.test_date) || a.i - b.i).map((x) => x.r);
+
+  assert.equal(await page.locator("[data-sort]").textContent(), "Date");
+  assert.equal(await page.locator("[data-sort]").getAttribute("data-sort"), "desc");
+  assert.deepEqual(await rowNames(), byDate(-1).slice(0, 5).map(expectedName));
+
+  await page.getByRole("button", { name: "Name" }).click();
+  assert.equal(await page.locator("[data-sort]").getAttribute("data-sort"), "desc");
+  assert.deepEqual(await rowNames(), byName(-1).slice(0, 5).map(expectedName));
+  await page.getByRole("button", { name: "Name" }).click();
+  assert.equal(await page.locator("[data-sort]").getAttribute("data-sort"), "asc");
+  assert.deepEqual(await rowNames(), byName(1).slice(0, 5).map(expectedName));
+
+  await page.getByRole("button", { name: "Date" }).click();
+  await page.getByRole("button", { name: "Date" }).click();
+  assert.deepEqual(await rowNames(), byDate(1).slice(0, 5).map(expectedName));
+  await page.getByRole("button", { name: "Date" }).click();
+  assert.deepEqual(await rowNames(), byDate(-1).slice(0, 5).map(expectedName));
+});
+
+test("tick-all takes the visible records; the selection view lists them", async () => {
+  const { page } = s;
+  const company = records[0].company;
+  const visible = records.filter((r) => r.company === company);
+  await page.getByLabel("Company").selectOption(company);
+  await tick(page.getByLabel("Select all", { exact: true }));
+  await waitFound(`${visible.length} records found (${visible.length} selected)`);
+  await page.getByText(`${visible.length} Records Selected`).waitFor();
+  assert.deepEqual(
+    await page.getByTestId("selected-records").locator("li p:first-child").allTextContents(),
+    visible.map((r) => `${r.last_name}_${r.first_name}_${r.test_date}`),
+  );
+  // With two or more ticked, a row click opens nothing.
+  await page.getByTestId("record-row").first().click();
+  assert.equal(await page.getByTestId("side-panel").getAttribute("data-view"), "selection");
+  await tick(page.getByLabel("Select all", { exact: true }));
+  await waitFound(`${visible.length} records found`);
+  await page.getByRole("button", { name: "Clear" }).click();
+  await waitFound("60 records found");
+});
+
+test("a row click opens its details", async () => {
+  const { page } = s;
+  const row = page.getByTestId("record-row").nth(2);
+  const id = Number(await row.getAttribute("data-db-id"));
+  const rec = records.find((x) => x.id === id);
+  await row.click();
+  const panel = page.getByTestId("side-panel");
+  assert.equal(await panel.getAttribute("data-view"), "detail");
+  await panel.getByRole("heading", { name: `${rec.last_name}, ${rec.first_name}` }).waitFor();
+  await panel.getByText(`ID: ${rec.id_number}`, { exact: true }).waitFor();
+  const detail = await page.getByTestId("record-detail").innerText();
+  for (const text of ["Personal Information", "Test Information", "Respirator & Equipment", "Exercise Results", "Overall Fit Factor",
+    rec.company, rec.test_date, rec.fit_test_operator, rec.approval, "Talking", "Head Up and Down"]) {
+    assert.ok(detail.includes(text), `detail shows ${text}`);
+  }
+  assert.equal(await panel.getByText("Normal Breathing", { exact: true }).count(), 2);
+  assert.equal(await page.locator("[data-testid=record-detail] [aria-label=pass], [data-testid=record-detail] [aria-label=fail]").count(), 7);
+  // Ticking one row keeps the open record shown.
+  await tick(page.getByTestId("record-row").first().getByRole("checkbox"));
+  assert.equal(await panel.getAttribute("data-view"), "detail");
+  await tick(page.getByTestId("record-row").first().getByRole("checkbox"));
+});
+
+const rowRecord = async (i) => {
+  const id = Number(await s.page.getByTestId("record-row").nth(i).getAttribute("data-db-id"));
+  return records.find((x) => x.id === id);
+};
+
+// Clicks an export button, answers its dialog with a path and waits for the alert; answers the two dialogs.
+async function exportThrough(button, answer) {
+  const asked = s.dialogs.seen.length;
+  s.dialogs.answer(answer);
+  await s.page.getByRole("button", { name: button, exact: true }).click();
+  await s.dialogs.waitFor(asked + 2);
+  return s.dialogs.seen.slice(asked, asked + 2);
+}
+
+test("exports write files under the default names", async () => {
+  const { page } = s;
+  const out = s.folder("exports");
+  const rec = await rowRecord(0);
+  await page.getByTestId("record-row").first().click();
+  const base = `${rec.last_name}_${rec.first_name}_${rec.test_date}`;
+
+  for (const [button, ext, alert, check] of [
+    ["Export to PDF", "pdf", "PDF exported successfully!", (b) => b.subarray(0, 5).toString() === "%PDF-"],
+    ["CSV", "csv", "Record exported to CSV!", (b) => b.toString().trim().split("\n").length === 2 && b.toString().includes(rec.id_number)],
+    ["Excel", "xlsx", "Record exported to Excel!", (b) => b.subarray(0, 2).toString() === "PK"],
+  ]) {
+    const [dialog, shown] = await exportThrough(button, join(out, `${base}.${ext}`));
+    assert.deepEqual([dialog.type, dialog.message, dialog.defaultValue], ["prompt", "Path to save to", `${base}.${ext}`]);
+    assert.deepEqual([shown.type, shown.message], ["alert", alert]);
+    assert.ok(check(readFileSync(join(out, `${base}.${ext}`))), `${ext} file content`);
+  }
+  assert.deepEqual(s.ipc.find("export_record_pdf").map((c) => c.args), [{ recordId: rec.id, path: join(out, `${base}.pdf`) }]);
+  assert.deepEqual(s.ipc.find("export_records_csv").map((c) => c.args.recordIds), [[rec.id]]);
+
+  // A cancelled dialog ends the export without an alert and leaves the buttons enabled.
+  const asked = s.dialogs.seen.length;
+  s.dialogs.answer(null);
+  await page.getByRole("button", { name: "CSV", exact: true }).click();
+  await s.dialogs.waitFor(asked + 1);
+  await page.getByRole("button", { name: "Export to PDF" }).and(page.locator(":enabled")).waitFor();
+  assert.equal(s.dialogs.seen.length, asked + 1);
+
+  const picked = [await rowRecord(4), await rowRecord(2), await rowRecord(5)];
+  for (const i of [4, 2, 5]) await tick(page.getByTestId("record-row").nth(i).getByRole("checkbox"));
+  const ids = picked.map((r) => r.id);
+  const batch = s.folder("batch");
+  const [folderDialog, batchAlert] = await exportThrough("Export PDF (3)", batch);
+  assert.deepEqual([folderDialog.message, batchAlert.message], ["Select folder for PDF exports", "3 PDF(s) exported successfully!"]);
+  assert.deepEqual(s.ipc.find("export_records_pdf_batch").map((c) => c.args), [{ recordIds: ids, directory: batch }]);
+  const safe = (t) => t.replace(/[^\p{L}\p{N}-]/gu, "_");
+  const names = new Set(picked.map((r) => `${safe(r.last_name)}_${safe(r.first_name)}_${safe(r.test_date)}.pdf`));
+  assert.deepEqual(readdirSync(batch).sort(), [...names].sort());
+
+  for (const [button, name, alert] of [
+    ["CSV (3)", "fit_test_records.csv", "3 record(s) exported to CSV!"],
+    ["Excel (3)", "fit_test_records.xlsx", "3 record(s) exported to Excel!"],
+  ]) {
+    const [dialog, shown] = await exportThrough(button, join(out, name));
+    assert.deepEqual([dialog.defaultValue, shown.message], [name, alert]);
+  }
+  assert.equal(readFileSync(join(out, "fit_test_records.csv"), "utf8").trim().split("\n").length, 4);
+  assert.deepEqual(s.ipc.find("export_records_xlsx").at(-1).args, { recordIds: ids, path: join(out, "fit_test_records.xlsx") });
+  await tick(page.getByLabel("Select all", { exact: true }));
+  await tick(page.getByLabel("Select all", { exact: true }));
+});
+
+test("delete asks first: no keeps the record, yes deletes it and reloads", async () => {
+  const { page } = s;
+  const row = page.getByTestId("record-row").first();
+  const id = Number(await row.getAttribute("data-db-id"));
+  await row.click();
+
+  s.dialogs.answer(false);
+  s.ipc.clear();
+  const asked = s.dialogs.seen.length;
+  await page.getByRole("button", { name: "Delete Record" }).click();
+  await s.dialogs.waitFor(asked + 1);
+  assert.deepEqual(s.dialogs.seen.at(-1).message, "Confirm Delete\n\nAre you sure you want to delete this record?");
+  assert.equal(s.ipc.find("delete_record").length, 0);
+  assert.equal(await found(), "60 records found");
+
+  s.dialogs.answer(true);
+  await page.getByRole("button", { name: "Delete Record" }).click();
+  await waitFound("59 records found");
+  assert.deepEqual(s.ipc.find("delete_record").map((c) => c.args), [{ id }]);
+  assert.ok(s.ipc.find("get_all_records").length === 1 && s.ipc.find("get_statistics").length === 1);
+  assert.equal(await page.getByTestId("side-panel").getAttribute("data-view"), "prompt");
+  assert.equal((await s.invoke("get_record_count", {})).value, 59);
+
+  const boxes = page.getByTestId("record-row").getByRole("checkbox");
+  const ids = [];
+  for (const i of [3, 1]) {
+    ids.push(Number(await page.getByTestId("record-row").nth(i).getAttribute("data-db-id")));
+    await tick(boxes.nth(i));
+  }
+  s.dialogs.answer(true);
+  await page.getByRole("button", { name: "Delete (2)" }).click();
+  await waitFound("57 records found");
+  assert.equal(s.dialogs.seen.at(-1).message, "Confirm Delete\n\nAre you sure you want to delete 2 record(s)?");
+  assert.deepEqual(s.ipc.find("delete_records").map((c) => c.args), [{ ids }]);
+  assert.equal(await page.getByTestId("side-panel").getAttribute("data-view"), "prompt");
+  records = (await s.invoke("get_all_records", {})).value;
+});
+
+test("the empty store shows No records yet", async () => {
+  await s.invoke("clear_database", {});
+  await openPage();
+  await s.page.getByText("No records yet").waitFor();
+  await s.page.getByText("Import PDFs to add records to the database").waitFor();
+  assert.equal(await found(), "0 records found");
+  assert.deepEqual(s.console.errors(), []);
+});
