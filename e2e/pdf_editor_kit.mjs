@@ -45,10 +45,11 @@ export function solidPng(width, height, [r, g, b]) {
   ]);
 }
 
-/** Page `page` of a PDF rasterised by pdftoppm at `dpi`: { width, height, at(x, y) -> [r, g, b] }. */
+/** Page `page` of a PDF (its crop box, turned by its /Rotate) rasterised by pdftoppm at `dpi`: { width, height, at(x, y) -> [r, g, b] }. */
 export async function rasterise(pdf, page, dpi, folder) {
   const base = join(folder, `raster-${page}`);
-  await run("pdftoppm", ["-f", String(page), "-l", String(page), "-r", String(dpi), "-singlefile", pdf, base]);
+  // -cropbox: the page as a viewer shows it (pdftoppm otherwise draws the whole media box).
+  await run("pdftoppm", ["-cropbox", "-f", String(page), "-l", String(page), "-r", String(dpi), "-singlefile", pdf, base]);
   const data = readFileSync(base + ".ppm");
   // Binary PPM: "P6", width, height, maximum, each after white space, then the pixels.
   const fields = [];
@@ -87,6 +88,8 @@ export async function openInEditor(s, path) {
   }
   s.dialogs.answer(path);
   await page.getByRole("button", { name: "Open PDF" }).click();
+  // The toolbar names the new document once it is open; until then the previous one's image still shows.
+  await page.getByText(path.slice(path.lastIndexOf("/") + 1), { exact: true }).waitFor();
   await pageImage(s, 1);
 }
 
@@ -122,4 +125,30 @@ export async function overlayPercent(page, locator) {
     width: (o.width / box.width) * 100,
     height: (o.height / box.height) * 100,
   };
+}
+
+/**
+ * A one-page PDF with the given media box, crop box and /Rotate, its page outlined in black (the outline is
+ * all it draws).
+ */
+export function turnedPdf({ media = [0, 0, 612, 792], crop = media, rotate = 0 } = {}) {
+  const [x0, y0, x1, y1] = media;
+  const content = `2 w ${x0 + 1} ${y0 + 1} ${x1 - x0 - 2} ${y1 - y0 - 2} re S`;
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    `<< /Type /Page /Parent 2 0 R /MediaBox [${media.join(" ")}] /CropBox [${crop.join(" ")}] /Rotate ${rotate} /Contents 4 0 R /Resources << >> >>`,
+    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
+  ];
+  let out = "%PDF-1.4\n";
+  const offsets = objects.map((body, i) => {
+    const at = out.length;
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+    return at;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const at of offsets) out += `${String(at).padStart(10, "0")} 00000 n \n`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, "latin1");
 }

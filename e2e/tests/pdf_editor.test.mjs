@@ -9,7 +9,7 @@ import { after, before, describe, it } from "node:test";
 
 import { reportPdfs, start } from "../harness.mjs";
 import {
-  chooseZoom, openInEditor, overlayPercent, pageBox, pageImage, pdfText, rasterise, solidPng,
+  chooseZoom, openInEditor, overlayPercent, pageBox, pageImage, pdfText, rasterise, solidPng, turnedPdf,
 } from "../pdf_editor_kit.mjs";
 
 // The dialog after those seen so far.
@@ -235,6 +235,36 @@ describe("PDF editor", () => {
     assert.match(alert.message, /^Failed to save PDF: /);
     await s.console.waitFor("Failed to save PDF:");
     assert.equal(await page.getByRole("button", { name: "Save", exact: true }).isEnabled(), true);
+  });
+
+  it("saves an overlay where it was shown on a turned, cropped page", async () => {
+    const page = s.page;
+    // Crop box 400 x 600 turned a quarter: shown 600 wide and 400 high.
+    const turned = join(folder, "turned.pdf");
+    writeFileSync(turned, turnedPdf({ crop: [50, 100, 450, 700], rotate: 90 }));
+    await openInEditor(s, turned);
+    const box = await pageBox(page);
+    near(box.width / box.height, 1.5, "shown proportions", 0.01);
+
+    // The stamp tool places the oldest stamp (60 x 40, red) with its top-left corner at the click.
+    await page.getByRole("button", { name: "Place" }).first().click();
+    await page.getByTestId("tool-layer").click({ position: { x: box.width * 0.1, y: box.height * 0.1 } });
+    await page.getByRole("button", { name: "Active" }).click();
+
+    const target = join(folder, "turned-saved.pdf");
+    s.dialogs.answer(target);
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    const write = await s.ipc.waitFor("plugin:fs|write_file", (a) => a.path === target);
+    await write.answered;
+    assert.equal(write.ok, true, `write failed: ${write.value}`);
+
+    // pdftoppm shows the page as the editor did: the 20 x 20 percent box at 10 / 10 percent is red.
+    const raster = await rasterise(target, 1, 36, folder);
+    const { width: W, height: H } = raster;
+    near(W / H, 1.5, "rasterised proportions", 0.02);
+    const red = [255, 0, 0];
+    for (const [x, y] of [[0.2, 0.2], [0.12, 0.15], [0.28, 0.25]]) assert.deepEqual(raster.at(W * x, H * y), red, `at ${x}, ${y}`);
+    for (const [x, y] of [[0.8, 0.8], [0.2, 0.8], [0.8, 0.2], [0.5, 0.5]]) assert.notDeepEqual(raster.at(W * x, H * y), red, `at ${x}, ${y}`);
   });
 
   // The refused write of the failed save shows as one failed resource (status 400).

@@ -3,7 +3,7 @@ import { FileUp, Loader2 } from "lucide-react";
 
 import { api } from "../api/api";
 import { cn } from "../components";
-import { MIN_RENDER_SCALE, deviceScale, fitZoom, placeWithTool, renderScale, viewScale, type Size } from "./geometry";
+import { MIN_RENDER_SCALE, deviceScale, fitZoom, pickDroppedPdf, placeWithTool, renderScale, viewScale, type Size } from "./geometry";
 import { OverlayItem } from "./OverlayItem";
 import { usePdfEditor } from "./PdfEditorContext";
 
@@ -19,29 +19,11 @@ function clientSize(element: HTMLElement | null): Size | null {
   return element ? { width: element.clientWidth, height: element.clientHeight } : null;
 }
 
-/** The path of a dropped file, from the drop's URI list (the web view gives a File no path of its own). */
-function droppedPdf(e: DragEvent): { name: string; path: string | null } | null {
-  const uris = (e.dataTransfer.getData("text/uri-list") || "")
-    .split(/\r?\n/)
-    .filter((line) => line && !line.startsWith("#"));
-  const pathOf = (uri: string) => {
-    try {
-      const url = new URL(uri);
-      return url.protocol === "file:" ? decodeURIComponent(url.pathname) : null;
-    } catch {
-      return null;
-    }
-  };
-  const names = Array.from(e.dataTransfer.files).map((f) => f.name);
-  if (names.length === 0) {
-    const uri = uris.find((u) => u.toLowerCase().endsWith(".pdf"));
-    const path = uri ? pathOf(uri) : null;
-    return uri ? { name: path ? path.slice(path.lastIndexOf("/") + 1) : uri, path } : null;
-  }
-  const name = names.find((n) => n.toLowerCase().endsWith(".pdf"));
-  if (!name) return null;
-  const paths = uris.map(pathOf).filter((p): p is string => p !== null);
-  return { name, path: paths.find((p) => p.endsWith("/" + name)) ?? null };
+function droppedPdf(e: DragEvent) {
+  return pickDroppedPdf(
+    Array.from(e.dataTransfer.files).map((f) => f.name),
+    e.dataTransfer.getData("text/uri-list") || "",
+  );
 }
 
 export function PdfCanvas() {

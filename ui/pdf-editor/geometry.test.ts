@@ -7,6 +7,7 @@ import {
   dragged,
   fileNameOf,
   fitZoom,
+  pickDroppedPdf,
   placeWithTool,
   renderScale,
   resized,
@@ -142,4 +143,17 @@ describe("labels and names", () => {
     ["/home/u/", "document.pdf"],
     ["plain.pdf", "plain.pdf"],
   ])("file name of %s", (path, expected) => expect(fileNameOf(path)).toBe(expected));
+});
+
+describe("pickDroppedPdf", () => {
+  it.each([
+    ["a PNG alone opens nothing", ["a.png"], "file:///tmp/a.png", null],
+    ["a PNG and a PDF open the PDF", ["a.png", "B.PDF"], "file:///tmp/a.png\r\nfile:///tmp/x/B.PDF", { name: "B.PDF", path: "/tmp/x/B.PDF" }],
+    ["only the first PDF counts", ["one.pdf", "two.pdf"], "file:///tmp/two.pdf\nfile:///tmp/one.pdf", { name: "one.pdf", path: "/tmp/one.pdf" }],
+    ["an escaped path", ["my report.pdf"], "# comment\nfile:///tmp/my%20report.pdf", { name: "my report.pdf", path: "/tmp/my report.pdf" }],
+    ["a PDF with no path", ["a.pdf"], "", { name: "a.pdf", path: null }],
+    ["a URI list alone", [], "https://x.test/a.pdf\nfile:///tmp/c.pdf", { name: "c.pdf", path: "/tmp/c.pdf" }],
+  ] as const)("%s", (_name, names, uris, expected) => {
+    expect(pickDroppedPdf([...names], uris)).toEqual(expected);
+  });
 });

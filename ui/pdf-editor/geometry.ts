@@ -143,3 +143,31 @@ export function defaultSaveName(fileName: string | null): string {
 export function fileNameOf(path: string): string {
   return path.slice(path.lastIndexOf("/") + 1) || "document.pdf";
 }
+
+/**
+ * The first PDF of a drop (by name, any letter case) and its path, taken from the drop's URI list since the
+ * web view gives a dropped File no path; the path is null when the list has none for it.
+ */
+export function pickDroppedPdf(fileNames: string[], uriList: string): { name: string; path: string | null } | null {
+  const pathOf = (uri: string) => {
+    try {
+      const url = new URL(uri);
+      return url.protocol === "file:" ? decodeURIComponent(url.pathname) : null;
+    } catch {
+      return null;
+    }
+  };
+  const paths = uriList
+    .split(/\r?\n/)
+    .filter((line) => line && !line.startsWith("#"))
+    .map(pathOf)
+    .filter((p): p is string => p !== null);
+  const isPdf = (name: string) => name.toLowerCase().endsWith(".pdf");
+  if (fileNames.length === 0) {
+    const path = paths.find(isPdf);
+    return path ? { name: fileNameOf(path), path } : null;
+  }
+  const name = fileNames.find(isPdf);
+  if (!name) return null;
+  return { name, path: paths.find((p) => p.endsWith("/" + name)) ?? null };
+}
