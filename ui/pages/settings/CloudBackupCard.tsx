@@ -1,0 +1,4 @@
+/** Placeholder card of the settings page. */
+export function CloudBackupCard() {
+  return null;
+}

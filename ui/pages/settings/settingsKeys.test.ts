@@ -1,0 +1,69 @@
+import { describe, expect, it } from "vitest";
+
+import { createSerialQueue } from "./serialQueue";
+import { DEFAULT_PREFERENCES, countScan, readPreferences, scanStatus, utcDate } from "./settingsKeys";
+
+describe("readPreferences", () => {
+  it.each([
+    ["an empty store keeps every default", {}, {}],
+    ["showAnalytics absent is on", { showDeleteButton: "true" }, { showDeleteButton: true }],
+    ["showAnalytics stored empty is off", { showAnalytics: "" }, { showAnalytics: false }],
+    ["empty values of the others keep their defaults",
+      { showDeleteButton: "", allowDatabaseEdits: "", autoScanEnabled: "", autoScanPath: "", autoScanRecursive: "" }, {}],
+    ["only exact \"true\" is on",
+      { showDeleteButton: "TRUE", autoScanEnabled: "yes", autoScanRecursive: "True", allowDatabaseEdits: "true" },
+      { autoScanRecursive: false, allowDatabaseEdits: true }],
+    ["the folder is taken unchanged", { autoScanPath: " /data/reports " }, { autoScanPath: " /data/reports " }],
+    ["other keys are ignored", { theme: "light", pdfEditor_stamps: "[]" }, {}],
+  ])("%s", (_name, stored, changed) => {
+    expect(readPreferences(stored as Record<string, string>)).toEqual({ ...DEFAULT_PREFERENCES, ...changed });
+  });
+});
+
+describe("scanStatus", () => {
+  it.each([
+    [true, false, "", "Watching", "success"],
+    [true, true, "/x", "Watching", "success"],
+    [false, true, "/x", "Ready (not watching)", "warning"],
+    [false, true, "", "No folder selected", "warning"],
+    [false, false, "/x", "Disabled", "muted"],
+  ])("watching %s, enabled %s, folder %j → %s", (watching, enabled, folder, text, tone) => {
+    expect(scanStatus(watching, enabled, folder)).toEqual({ text, tone });
+  });
+});
+
+it("counts a scan as imported, duplicates and errors", () => {
+  const r = (success: boolean, is_duplicate: boolean) => ({ success, is_duplicate });
+  expect(countScan([r(true, false), r(true, false), r(false, true), r(false, false)])).toEqual({
+    imported: 2, duplicates: 1, errors: 1,
+  });
+  expect(countScan([])).toEqual({ imported: 0, duplicates: 0, errors: 0 });
+});
+
+it("dates the export names in UTC", () => {
+  // 00:30 on 16 March east of Greenwich is still 15 March in UTC.
+  expect(utcDate(new Date("2024-03-16T00:30:00+02:00"))).toBe("2024-03-15");
+});
+
+describe("createSerialQueue", () => {
+  it("runs tasks one after another in order, whatever their answers' timing", async () => {
+    const enqueue = createSerialQueue();
+    const log: string[] = [];
+    const task = (name: string, ms: number, fail = false) => () =>
+      new Promise<string>((resolve, reject) => {
+        log.push(`start ${name}`);
+        setTimeout(() => {
+          log.push(`end ${name}`);
+          if (fail) reject(name);
+          else resolve(name);
+        }, ms);
+      });
+    const a = enqueue(task("a", 30));
+    const b = enqueue(task("b", 1, true));
+    const c = enqueue(task("c", 1));
+    await expect(a).resolves.toBe("a");
+    await expect(b).rejects.toBe("b");
+    await expect(c).resolves.toBe("c");
+    expect(log).toEqual(["start a", "end a", "start b", "end b", "start c", "end c"]);
+  });
+});

@@ -1,0 +1,80 @@
+// The front end's preference keys and how the settings page reads them from the store's answer.
+import type { SettingsMap } from "../../api/types";
+
+export const SETTINGS_KEYS = {
+  THEME: "theme",
+  SHOW_DELETE_BUTTON: "showDeleteButton",
+  SHOW_ANALYTICS: "showAnalytics",
+  ALLOW_DATABASE_EDITS: "allowDatabaseEdits",
+  AUTO_SCAN_ENABLED: "autoScanEnabled",
+  AUTO_SCAN_PATH: "autoScanPath",
+  AUTO_SCAN_RECURSIVE: "autoScanRecursive",
+} as const;
+
+/** The page's preference values (all but the theme, which comes from the theme provider). */
+export interface PagePreferences {
+  showDeleteButton: boolean;
+  showAnalytics: boolean;
+  allowDatabaseEdits: boolean;
+  autoScanEnabled: boolean;
+  autoScanPath: string;
+  autoScanRecursive: boolean;
+}
+
+export const DEFAULT_PREFERENCES: PagePreferences = {
+  showDeleteButton: false,
+  showAnalytics: true,
+  allowDatabaseEdits: false,
+  autoScanEnabled: false,
+  autoScanPath: "",
+  autoScanRecursive: true,
+};
+
+const on = (value: string) => value === "true";
+
+/**
+ * The stored values over the defaults: "showAnalytics" whenever its key is present (an empty value is off),
+ * every other key only when its value is non-empty; only "true" is on. Other keys are ignored.
+ */
+export function readPreferences(settings: SettingsMap): PagePreferences {
+  const prefs = { ...DEFAULT_PREFERENCES };
+  const present = (key: string) => Object.prototype.hasOwnProperty.call(settings, key);
+  const filled = (key: string) => present(key) && typeof settings[key] === "string" && settings[key] !== "";
+  if (filled(SETTINGS_KEYS.SHOW_DELETE_BUTTON)) prefs.showDeleteButton = on(settings[SETTINGS_KEYS.SHOW_DELETE_BUTTON]);
+  if (present(SETTINGS_KEYS.SHOW_ANALYTICS)) prefs.showAnalytics = on(settings[SETTINGS_KEYS.SHOW_ANALYTICS]);
+  if (filled(SETTINGS_KEYS.ALLOW_DATABASE_EDITS))
+    prefs.allowDatabaseEdits = on(settings[SETTINGS_KEYS.ALLOW_DATABASE_EDITS]);
+  if (filled(SETTINGS_KEYS.AUTO_SCAN_ENABLED)) prefs.autoScanEnabled = on(settings[SETTINGS_KEYS.AUTO_SCAN_ENABLED]);
+  if (filled(SETTINGS_KEYS.AUTO_SCAN_PATH)) prefs.autoScanPath = settings[SETTINGS_KEYS.AUTO_SCAN_PATH];
+  if (filled(SETTINGS_KEYS.AUTO_SCAN_RECURSIVE))
+    prefs.autoScanRecursive = on(settings[SETTINGS_KEYS.AUTO_SCAN_RECURSIVE]);
+  return prefs;
+}
+
+export type ScanStatus = { text: string; tone: "success" | "warning" | "muted" };
+
+/** The auto-scan card's status word group. */
+export function scanStatus(watching: boolean, autoScanEnabled: boolean, folder: string): ScanStatus {
+  if (watching) return { text: "Watching", tone: "success" };
+  if (autoScanEnabled && folder !== "") return { text: "Ready (not watching)", tone: "warning" };
+  if (autoScanEnabled) return { text: "No folder selected", tone: "warning" };
+  return { text: "Disabled", tone: "muted" };
+}
+
+/** Counts of a folder scan: imported (success), duplicates, and the rest as errors. */
+export function countScan(results: { success: boolean; is_duplicate: boolean }[]) {
+  let imported = 0;
+  let duplicates = 0;
+  let errors = 0;
+  for (const r of results) {
+    if (r.success) imported++;
+    if (r.is_duplicate) duplicates++;
+    if (!r.success && !r.is_duplicate) errors++;
+  }
+  return { imported, duplicates, errors };
+}
+
+/** Today's date in UTC as YYYY-MM-DD, for the default names of the whole-store exports. */
+export function utcDate(now: Date): string {
+  return now.toISOString().slice(0, 10);
+}

@@ -1,0 +1,84 @@
+import { act, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+const calls = vi.hoisted(() => ({ loadSettings: vi.fn(), scanFolderNow: vi.fn() }));
+vi.mock("../api/api", () => ({ api: calls }));
+
+import { AutoScanProvider } from "./AutoScanProvider";
+import { countNew, startupScan } from "./autoScan";
+
+describe("startupScan", () => {
+  it.each([
+    [{}, null],
+    [{ autoScanEnabled: "true" }, null],
+    [{ autoScanEnabled: "true", autoScanPath: "" }, null],
+    [{ autoScanEnabled: "True", autoScanPath: "/r" }, null],
+    [{ autoScanEnabled: "false", autoScanPath: "/r" }, null],
+    [{ autoScanEnabled: "true", autoScanPath: "/r" }, { path: "/r", recursive: true }],
+    [{ autoScanEnabled: "true", autoScanPath: "/r", autoScanRecursive: "" }, { path: "/r", recursive: true }],
+    [{ autoScanEnabled: "true", autoScanPath: "/r", autoScanRecursive: "false" }, { path: "/r", recursive: false }],
+    [{ autoScanEnabled: "true", autoScanPath: "/r", autoScanRecursive: "true" }, { path: "/r", recursive: true }],
+  ])("%j → %j", (settings, scan) => {
+    expect(startupScan(settings as Record<string, string>)).toEqual(scan);
+  });
+
+  it("counts only stored, non-duplicate results", () => {
+    const r = (success: boolean, is_duplicate: boolean) => ({ success, is_duplicate });
+    expect(countNew([r(true, false), r(true, true), r(false, true), r(false, false), r(true, false)])).toBe(2);
+  });
+});
+
+describe("AutoScanProvider", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.spyOn(console, "log").mockImplementation(() => {});
+    vi.spyOn(console, "error").mockImplementation(() => {});
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+    calls.loadSettings.mockReset();
+    calls.scanFolderNow.mockReset();
+  });
+
+  const ok = (n: number) => Array.from({ length: n }, () => ({ success: true, is_duplicate: false, message: "", record_id: 1, path: "x" }));
+
+  it.each([
+    [3, "Imported 3 new records"],
+    [1, "Imported 1 new record"],
+  ])("announces %i new records and closes after 8 s", async (n, text) => {
+    calls.loadSettings.mockResolvedValue({ autoScanEnabled: "true", autoScanPath: "/r" });
+    calls.scanFolderNow.mockResolvedValue(ok(n));
+    render(<AutoScanProvider><p>page</p></AutoScanProvider>);
+    await act(async () => {});
+    expect(calls.scanFolderNow).toHaveBeenCalledWith("/r", true);
+    expect(screen.getByText(text)).toBeTruthy();
+    await act(async () => vi.advanceTimersByTime(7999));
+    expect(screen.queryByText(text)).toBeTruthy();
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(screen.queryByText(text)).toBeNull();
+  });
+
+  it("shows nothing for duplicates only, and does not scan when switched off", async () => {
+    calls.loadSettings.mockResolvedValue({ autoScanEnabled: "true", autoScanPath: "/r" });
+    calls.scanFolderNow.mockResolvedValue([{ success: false, is_duplicate: true, message: "", record_id: null, path: "x" }]);
+    const { unmount } = render(<AutoScanProvider />);
+    await act(async () => {});
+    expect(screen.queryByText(/Imported/)).toBeNull();
+    unmount();
+
+    calls.loadSettings.mockResolvedValue({ autoScanPath: "/r" });
+    render(<AutoScanProvider />);
+    await act(async () => {});
+    expect(calls.scanFolderNow).toHaveBeenCalledTimes(1);
+  });
+
+  it("logs a failed scan and shows no toast", async () => {
+    calls.loadSettings.mockResolvedValue({ autoScanEnabled: "true", autoScanPath: "/gone" });
+    calls.scanFolderNow.mockRejectedValue("Path does not exist: /gone");
+    render(<AutoScanProvider />);
+    await act(async () => {});
+    expect(console.error).toHaveBeenCalledWith("Auto-scan failed:", "Path does not exist: /gone");
+    expect(screen.queryByText(/Imported/)).toBeNull();
+  });
+});
