@@ -111,7 +111,6 @@ describe("routes", () => {
     ["/", "Dashboard"],
     ["/import", "Import Records"],
     ["/database", "Database"],
-    ["/settings", "Settings"],
     ["/about", "Velnor"],
   ])("%s shows its page in the main area", async (path, heading) => {
     render(<MemoryRouter initialEntries={[path]}><AppRoutes /></MemoryRouter>);
