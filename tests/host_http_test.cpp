@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <brotli/decode.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -200,6 +201,33 @@ TEST_F(LoopbackHost, ServesTheFrontEndWithItsTypesAndPolicy) {
     EXPECT_EQ(js->status, 200);
     EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript");
     EXPECT_EQ(js->get_header_value("Content-Security-Policy"), CONTENT_SECURITY_POLICY);
+
+    // The stored Brotli stream goes out as it is to a client that takes it; any other gets the plain bytes,
+    // never compressed again.
+    httplib::Client raw("127.0.0.1", port_);
+    raw.set_decompress(false);
+    const struct {
+        const char* accept;
+        bool brotli;
+    } encodings[] = {{"br", true}, {"gzip, deflate, br", true}, {" gzip ,br ; q=0.5", true},
+                     {"gzip", false}, {"br;q=0", false}, {"", false}};
+    for (const auto& e : encodings) {
+        auto r = raw.Get(script.c_str(), {{"Accept-Encoding", e.accept}});
+        ASSERT_TRUE(r) << e.accept;
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->get_header_value("Content-Encoding"), e.brotli ? "br" : "") << e.accept;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "text/javascript");
+        std::string body = r->body;
+        if (e.brotli) {
+            std::string out(js->body.size() + 1, '\0');
+            std::size_t out_size = out.size();
+            ASSERT_EQ(BrotliDecoderDecompress(body.size(), reinterpret_cast<const std::uint8_t*>(body.data()), &out_size,
+                                              reinterpret_cast<std::uint8_t*>(out.data())),
+                      BROTLI_DECODER_RESULT_SUCCESS);
+            body = out.substr(0, out_size);
+        }
+        EXPECT_EQ(body, js->body) << e.accept;
+    }
     auto reserved = client_->Get("/__nothing");
     ASSERT_TRUE(reserved);
     EXPECT_EQ(reserved->status, 404);

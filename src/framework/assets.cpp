@@ -110,4 +110,10 @@ std::optional<std::size_t> AssetStore::stored_size(std::string_view key) const {
     return it->second.stored.size();
 }
 
+std::optional<std::span<const unsigned char>> AssetStore::stored(std::string_view key) const {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second.stored;
+}
+
 }  // namespace velnor::framework

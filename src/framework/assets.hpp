@@ -42,6 +42,8 @@ public:
     std::size_t size() const { return entries_.size(); }
     // Stored (compressed) size of a key, for diagnostics and tests.
     std::optional<std::size_t> stored_size(std::string_view key) const;
+    // The stored Brotli stream of exactly this key (to send as it is with Content-Encoding: br), or none.
+    std::optional<std::span<const unsigned char>> stored(std::string_view key) const;
 
 private:
     struct Entry {

@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <thread>
 
 #include <httplib.h>
@@ -63,6 +66,25 @@ std::string random_token() {
 
 bool same_secret(const std::string& given, const std::string& token) {
     return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+// Whether Accept-Encoding names br without refusing it (q=0).
+bool accepts_brotli(const httplib::Request& req) {
+    const std::string header = req.get_header_value("Accept-Encoding");
+    std::string_view list = header;
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+        auto semicolon = item.find(';');
+        std::string_view name = item.substr(0, semicolon), params = semicolon == std::string_view::npos ? "" : item.substr(semicolon + 1);
+        while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+        while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+        if (name != "br") continue;
+        params.remove_prefix(std::min(params.find_first_not_of(' '), params.size()));
+        return !(params.rfind("q=0", 0) == 0 && params.find_first_not_of("0.", 2) == std::string_view::npos);
+    }
+    return false;
 }
 
 std::string media_type(const std::string& content_type) {
@@ -198,14 +220,35 @@ private:
         server_.Get("/__events", [this, &app](const httplib::Request&, httplib::Response& res) { events(app, res); });
         server_.Get(R"(/__[\s\S]*)", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
         server_.Get(R"([\s\S]*)", [&app](const httplib::Request& req, httplib::Response& res) {
-            auto asset = app.context().assets ? app.context().assets->serve(req.path) : std::nullopt;
-            if (!asset) {
+            const AssetStore* assets = app.context().assets ? &*app.context().assets : nullptr;
+            auto key = assets ? assets->resolve(req.path) : std::nullopt;
+            if (!key) {
                 res.status = 404;
                 return;
             }
             res.set_header("Content-Security-Policy", std::string(CONTENT_SECURITY_POLICY));
             res.set_header("Cache-Control", "no-cache");
-            res.set_content(std::move(asset->body), asset->mime.c_str());
+            res.set_header("Vary", "Accept-Encoding");
+            // A client that takes Brotli gets the stored stream as it is, any other the decoded bytes; both go out
+            // through a provider of known length, which the server sends as given, without compressing it again.
+            auto decoded = std::make_shared<std::string>();
+            std::span<const unsigned char> bytes;
+            if (accepts_brotli(req)) {
+                res.set_header("Content-Encoding", "br");
+                bytes = *assets->stored(*key);
+            } else {
+                auto body = assets->get(*key);
+                if (!body) {
+                    res.status = 404;
+                    return;
+                }
+                *decoded = std::move(*body);
+                bytes = {reinterpret_cast<const unsigned char*>(decoded->data()), decoded->size()};
+            }
+            res.set_content_provider(bytes.size(), std::string(mime_type(*key)),
+                                     [decoded, bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                         return sink.write(reinterpret_cast<const char*>(bytes.data()) + offset, length);
+                                     });
         });
     }
 
