@@ -68,16 +68,34 @@ TEST(ProcessPdf, MessageSlotsTakeFieldsUnchanged) {
               (ProcessResult{false, "Duplicate record: O'Neil  (7) on 2024-03-14 at ", std::nullopt, true}));
 }
 
-TEST(ProcessPdf, SoftDeletedRowStillCountsAsDuplicate) {
+TEST(ProcessPdf, ADeletedRecordDoesNotBlockItsReimport) {
     TempStore store;
     TempDir dir;
     auto path = report_pdf(dir, "a.pdf", 3);
-    ASSERT_TRUE(pdf::process_pdf(path));
-    velnor::testing::exec_sql("UPDATE fit_tests SET deleted_at = datetime('now'), sync_id = 'S1'");
-    auto again = pdf::process_pdf(path);
-    ASSERT_TRUE(again);
-    EXPECT_TRUE(again->is_duplicate);
-    EXPECT_EQ(row_count(), 1);
+    ASSERT_TRUE(handlers::process_pdf(path).ok());
+    // Deleted after a sync: kept hidden as a deletion waiting for its push.
+    velnor::testing::exec_sql("UPDATE fit_tests SET sync_id = 'S1', is_synced = 1");
+    ASSERT_TRUE(handlers::delete_record(1).ok());
+    auto again = handlers::process_pdf(path);
+    ASSERT_TRUE(again.ok()) << again.error_text();
+    EXPECT_EQ(again.json(),
+              R"j({"success":true,"message":"Successfully processed: JANE DOE (10003)","record_id":2,"is_duplicate":false})j");
+    EXPECT_EQ(row_count(), 2);
+}
+
+TEST(ProcessPdf, AHyphenatedSerialIsKeptWhole) {
+    TempStore store;
+    TempDir dir;
+    velnor::fixtures::PageSpec page;
+    page.lines = velnor::fixtures::canonical_report_lines();
+    for (auto& line : page.lines)
+        if (line.rfind("PORTACOUNT S/N ", 0) == 0) line = "PORTACOUNT S/N 8040-221190";
+    const auto path = (dir / "serial.pdf").string();
+    velnor::fixtures::write_text_pdf(path, {page});
+    ASSERT_TRUE(handlers::process_pdf(path).ok());
+    auto stored = handlers::get_record(1);
+    ASSERT_TRUE(stored.ok()) << stored.error_text();
+    EXPECT_NE(stored.json().find(R"("portacount_sn":"8040-221190")"), std::string::npos) << stored.json();
 }
 
 TEST(ProcessPdf, FailuresAnswerTheErrorTextAndWriteNothing) {

@@ -120,12 +120,15 @@ TEST(DuplicateTests, FourFieldAndThirteenFieldIdentity) {
         EXPECT_EQ(*db([&](Connection& x) { return q::is_duplicate(x, r); }), c.duplicate) << c.what;
         EXPECT_EQ(*db([&](Connection& x) { return q::is_exact_duplicate(x, r); }), c.exact) << c.what;
     }
-    // Soft-deleted rows still count.
+    EXPECT_TRUE(*db([&](Connection& x) { return q::is_live_duplicate(x, stored); }));
+    auto dup = db([&](Connection& c) { return q::insert_record(c, stored); });
+    EXPECT_EQ(dup.error().kind(), AppError::Kind::Duplicate);
+    // Soft-deleted rows still count, except for the import's test and the insert.
     exec_sql("UPDATE fit_tests SET deleted_at = datetime('now'), sync_id = 's'");
     EXPECT_TRUE(*db([&](Connection& x) { return q::is_duplicate(x, stored); }));
     EXPECT_TRUE(*db([&](Connection& x) { return q::is_exact_duplicate(x, stored); }));
-    auto dup = db([&](Connection& c) { return q::insert_record(c, stored); });
-    EXPECT_EQ(dup.error().kind(), AppError::Kind::Duplicate);
+    EXPECT_FALSE(*db([&](Connection& x) { return q::is_live_duplicate(x, stored); }));
+    EXPECT_TRUE(db([&](Connection& c) { return q::insert_record(c, stored); }));
 }
 
 TEST(RecordById, SeesSoftDeletedRowsAndReportsMissingOnes) {

@@ -158,9 +158,7 @@ TEST(Analytics, EmptyStoreKeepsSevenExercises) {
               "{\"exercise\":\"Talk Out Loud\",\"total\":0,\"passed\":0,\"rate\":0.0},"
               "{\"exercise\":\"Bending Over\",\"total\":0,\"passed\":0,\"rate\":0.0},"
               "{\"exercise\":\"Normal Breathing 2\",\"total\":0,\"passed\":0,\"rate\":0.0}],"
-              "\"operator_stats\":[],\"due_dates\":[{\"date\":\"2025-03-07\",\"count\":1}],"
-              "\"due_date_records\":[{\"id\":1,\"first_name\":\"\",\"last_name\":\"Person1\",\"company\":\"\","
-              "\"due_date\":\"2025-03-07\"}],"
+              "\"operator_stats\":[],\"due_dates\":[],\"due_date_records\":[],"
               "\"fit_factor_distribution\":[],\"failure_breakdown\":[],\"respirator_performance\":[]}");
 }
 
@@ -274,7 +272,9 @@ TEST(Analytics, ExercisesFailuresOperatorsAndRespirators) {
 
 TEST(Analytics, FitFactorBucketsAndDueDates) {
     TempStore store;
-    const char* factors[] = {"200+", "85.9", ">200", "1,250", "", "99", "100", "199", "499", "500", "1999", "2000"};
+    // Group separators read as the number they write: "1,250" is 1250, "12,000" 12000; "1,25" is 1.
+    const char* factors[] = {"200+", "85.9", ">200", "1,250", "", "99", "100", "199", "499", "500", "1999", "2000",
+                             "12,000", "1,25"};
     int n = 0;
     for (const char* f : factors) {
         auto r = rec(n++);
@@ -285,7 +285,7 @@ TEST(Analytics, FitFactorBucketsAndDueDates) {
     std::vector<std::pair<std::string, std::int64_t>> buckets;
     for (const auto& b : a.fit_factor_distribution) buckets.emplace_back(b.range, b.count);
     const std::vector<std::pair<std::string, std::int64_t>> expected = {
-        {"0-99", 4}, {"100-199", 2}, {"200-499", 2}, {"500-999", 1}, {"1000-1999", 1}, {"2000+", 1}};
+        {"0-99", 4}, {"100-199", 2}, {"200-499", 2}, {"500-999", 1}, {"1000-1999", 2}, {"2000+", 2}};
     EXPECT_EQ(buckets, expected);
 
     TempStore second;
@@ -298,14 +298,15 @@ TEST(Analytics, FitFactorBucketsAndDueDates) {
     }
     exec_sql("UPDATE fit_tests SET deleted_at = datetime('now') WHERE due_date = '2025-03-07'");
     exec_sql("UPDATE fit_tests SET first_name = NULL WHERE due_date = 'Soon'");
-    auto d = analytics(-1);  // the window never limits the due dates
+    auto d = analytics(-1);  // the window never limits the due dates; deleted people are not listed
     ASSERT_EQ(d.due_dates.size(), 3u);
     EXPECT_EQ(d.due_dates[0].date, "1/25-12-31");
     EXPECT_EQ(d.due_dates[1].date, "2025-03-07");
-    EXPECT_EQ(d.due_dates[1].count, 2);
+    EXPECT_EQ(d.due_dates[1].count, 1);
     EXPECT_EQ(d.due_dates[2].date, "Soon");
-    ASSERT_EQ(d.due_date_records.size(), 4u);
-    EXPECT_EQ(d.due_date_records[3].first_name, "");
+    ASSERT_EQ(d.due_date_records.size(), 3u);
+    EXPECT_EQ(d.due_date_records[1].id, 1);
+    EXPECT_EQ(d.due_date_records[2].first_name, "");
 }
 
 TEST(RecordCommands, PassThroughAnswersAndErrors) {

@@ -404,7 +404,7 @@ Outcome<CsvImportResult> import_csv(const std::string& path) {
     if (!guard) return Outcome<CsvImportResult>::failure(guard.error().to_string());
     database::Connection& conn = guard->connection();
     return Outcome<CsvImportResult>::success(import_rows(
-        reader, headers, [&](const FitTestRecord& r) { return database::queries::is_duplicate(conn, r); },
+        reader, headers, [&](const FitTestRecord& r) { return database::queries::is_live_duplicate(conn, r); },
         [&](const FitTestRecord& r) { return database::queries::insert_record(conn, r); }));
 }
 

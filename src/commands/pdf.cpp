@@ -11,7 +11,7 @@ namespace velnor::commands::pdf {
 Result<std::optional<std::int64_t>> save_record(const FitTestRecord& record) {
     return database::connection::with_connection(
         [&](database::Connection& conn) -> Result<std::optional<std::int64_t>> {
-            auto dup = database::queries::is_duplicate(conn, record);
+            auto dup = database::queries::is_live_duplicate(conn, record);
             if (!dup) return dup.take_error();
             if (*dup) return std::optional<std::int64_t>();
             auto id = database::queries::insert_record(conn, record);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "database/schema.hpp"
+#include "database/stats_queries.hpp"
 #include "platform/data_dir.hpp"
 
 namespace velnor::database::connection {
@@ -66,6 +67,7 @@ Result<Connection> open_database(const std::filesystem::path& file) {
     if (!conn) return conn;
     VELNOR_TRY(schema::create_schema(*conn));
     VELNOR_TRY(schema::create_settings_tables(*conn));
+    VELNOR_TRY(queries::register_stats_functions(*conn));
     return conn;
 }
 

@@ -176,6 +176,16 @@ Result<bool> is_duplicate(Connection& conn, const FitTestRecord& r) {
     return *n > 0;
 }
 
+Result<bool> is_live_duplicate(Connection& conn, const FitTestRecord& r) {
+    auto stmt = conn.prepare_cached(
+        "SELECT COUNT(*) FROM fit_tests WHERE id_number = ? AND test_date = ? AND test_time = ? AND last_name = ? "
+        "AND deleted_at IS NULL");
+    if (!stmt) return stmt.take_error();
+    auto n = query_int64(**stmt, {r.id_number, r.test_date, r.test_time, r.last_name});
+    if (!n) return n.take_error();
+    return *n > 0;
+}
+
 Result<bool> is_exact_duplicate(Connection& conn, const FitTestRecord& r) {
     auto stmt = conn.prepare_cached(
         "SELECT COUNT(*) FROM fit_tests WHERE "
@@ -192,7 +202,7 @@ Result<bool> is_exact_duplicate(Connection& conn, const FitTestRecord& r) {
 }
 
 Result<std::int64_t> insert_record(Connection& conn, const FitTestRecord& r) {
-    auto dup = is_duplicate(conn, r);
+    auto dup = is_live_duplicate(conn, r);
     if (!dup) return dup.take_error();
     if (*dup) {
         return AppError::duplicate("Record for " + r.last_name + " (" + r.id_number + ") on " + r.test_date +

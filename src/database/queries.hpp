@@ -57,9 +57,13 @@ Result<std::vector<FitTestRecord>> get_all_active_records(Connection& conn);
 
 // Same id_number, test_date, test_time and last_name as a stored row (exact text).
 Result<bool> is_duplicate(Connection& conn, const FitTestRecord& record);
+// The same test against live rows only: the import's test, so that a deleted record, hidden from every
+// list, does not block its own re-import.
+Result<bool> is_live_duplicate(Connection& conn, const FitTestRecord& record);
 // Same 13 identifying fields as a stored row.
 Result<bool> is_exact_duplicate(Connection& conn, const FitTestRecord& record);
-// Inserts the 48 data fields as a new unsynced row and answers its id; a duplicate fails with Duplicate.
+// Inserts the 48 data fields as a new unsynced row and answers its id; a live duplicate fails with
+// Duplicate.
 Result<std::int64_t> insert_record(Connection& conn, const FitTestRecord& record);
 
 Result<bool> record_has_sync_id(Connection& conn, std::int64_t id);

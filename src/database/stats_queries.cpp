@@ -1,5 +1,7 @@
 #include "database/stats_queries.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 
 #include "database/models.hpp"
@@ -89,7 +91,50 @@ std::string parsed_dates_cte(std::string_view filter) {
            ")\n";
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The text with the "," group separators of its leading number removed ("1,250 x" gives "1250 x"), so
+// that CAST reads the number the text writes. A leading number counts as grouped only when its first
+// group has one to three digits and every later one exactly three; any other text comes back unchanged.
+std::string ungroup_leading_number(std::string_view t) {
+    std::size_t i = 0;
+    while (i < t.size() && (t[i] == ' ' || (t[i] >= '\t' && t[i] <= '\r'))) ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    const std::size_t first = i;
+    while (i < t.size() && is_digit(t[i])) ++i;
+    if (i == first || i - first > 3) return std::string(t);
+    std::string out(t.substr(0, i));
+    bool grouped = false;
+    while (i + 3 < t.size() && t[i] == ',' && is_digit(t[i + 1]) && is_digit(t[i + 2]) && is_digit(t[i + 3]) &&
+           (i + 4 == t.size() || !is_digit(t[i + 4]))) {
+        out.append(t.substr(i + 1, 3));
+        i += 4;
+        grouped = true;
+    }
+    if (!grouped) return std::string(t);
+    out.append(t.substr(i));
+    return out;
+}
+
+// SQL function ungroup_digits(x): ungroup_leading_number for text, any other value unchanged.
+void ungroup_digits(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+        sqlite3_result_value(ctx, argv[0]);
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const int n = sqlite3_value_bytes(argv[0]);
+    std::string out = ungroup_leading_number(std::string_view(text ? text : "", static_cast<std::size_t>(n)));
+    sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
 }  // namespace
+
+Result<void> register_stats_functions(Connection& conn) {
+    return conn.check(sqlite3_create_function_v2(conn.handle(), "ungroup_digits", 1,
+                                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                                 ungroup_digits, nullptr, nullptr, nullptr));
+}
 
 Result<Statistics> get_statistics(Connection& conn) {
     Statistics s;
@@ -217,11 +262,11 @@ Result<std::vector<FitFactorBucket>> get_fit_factor_distribution(Connection& con
         conn,
         "SELECT\n"
         "    CASE\n"
-        "        WHEN CAST(overall_fit_factor AS INTEGER) < 100 THEN '0-99'\n"
-        "        WHEN CAST(overall_fit_factor AS INTEGER) < 200 THEN '100-199'\n"
-        "        WHEN CAST(overall_fit_factor AS INTEGER) < 500 THEN '200-499'\n"
-        "        WHEN CAST(overall_fit_factor AS INTEGER) < 1000 THEN '500-999'\n"
-        "        WHEN CAST(overall_fit_factor AS INTEGER) < 2000 THEN '1000-1999'\n"
+        "        WHEN CAST(ungroup_digits(overall_fit_factor) AS INTEGER) < 100 THEN '0-99'\n"
+        "        WHEN CAST(ungroup_digits(overall_fit_factor) AS INTEGER) < 200 THEN '100-199'\n"
+        "        WHEN CAST(ungroup_digits(overall_fit_factor) AS INTEGER) < 500 THEN '200-499'\n"
+        "        WHEN CAST(ungroup_digits(overall_fit_factor) AS INTEGER) < 1000 THEN '500-999'\n"
+        "        WHEN CAST(ungroup_digits(overall_fit_factor) AS INTEGER) < 2000 THEN '1000-1999'\n"
         "        ELSE '2000+'\n"
         "    END as range_bucket,\n"
         "    COUNT(*) as count\n"
@@ -248,7 +293,7 @@ Result<std::vector<DueDateEntry>> get_due_dates(Connection& conn) {
     return collect<DueDateEntry>(conn,
                                  "SELECT\n    " + normalised_date("due_date") +
                                      " as parsed_date,\n    COUNT(*) as count\nFROM fit_tests\n"
-                                     "WHERE due_date != '' AND due_date IS NOT NULL\nGROUP BY parsed_date\nORDER BY parsed_date ASC",
+                                     "WHERE due_date != '' AND due_date IS NOT NULL AND deleted_at IS NULL\nGROUP BY parsed_date\nORDER BY parsed_date ASC",
                                  [](const Statement& s) -> std::optional<DueDateEntry> {
                                      auto nc = read_name_count(s);
                                      if (!nc) return std::nullopt;
@@ -262,7 +307,8 @@ Result<std::vector<DueDateRecord>> get_due_date_records(Connection& conn) {
         "SELECT\n    id,\n    COALESCE(first_name, '') as first_name,\n    COALESCE(last_name, '') as last_name,\n"
         "    COALESCE(company, '') as company,\n    " +
             normalised_date("due_date") +
-            " as parsed_date\nFROM fit_tests\nWHERE due_date != '' AND due_date IS NOT NULL\nORDER BY parsed_date ASC",
+            " as parsed_date\nFROM fit_tests\nWHERE due_date != '' AND due_date IS NOT NULL AND deleted_at IS NULL\n"
+            "ORDER BY parsed_date ASC",
         [](const Statement& s) -> std::optional<DueDateRecord> {
             if (!is_int(s, 0)) return std::nullopt;
             for (int c = 1; c <= 4; ++c)

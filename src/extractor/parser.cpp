@@ -29,7 +29,7 @@ VELNOR_PATTERN(RE_GLASSES, R"((?i)(?:GLASSES|EYEWEAR)\s*[~—=\-]*\s*([A-Z][A-Z 
 VELNOR_PATTERN(RE_HEAD_WEAR, R"((?i)HEAD\s*WEAR\s*[~—=\-]*\s*([A-Z][A-Z ]+))")
 VELNOR_PATTERN(RE_FILTER, R"((?i)FILTER\s*[~—=\-]*\s*([A-Z0-9][A-Z0-9 ]*))")
 VELNOR_PATTERN(RE_MASK, R"((?i)\bMASK\s+([A-Z][A-Z]+))")
-VELNOR_PATTERN(RE_PORTACOUNT_SN, R"((?i)PORTACOUNT S/N\s*[~—=\-]*\s*(\d+))")
+VELNOR_PATTERN(RE_PORTACOUNT_SN, R"((?i)PORTACOUNT S/N\s*[~—=\-]*\s*(\d+(?:-\d+)*))")
 VELNOR_PATTERN(RE_N95_COMPANION, R"((?i)N95[\s\-]COMPANION[™]?\s*[~—=\-]*\s*(Y(?:es)?|N(?:o)?))")
 // Makers' names may begin with a digit ("3M").
 VELNOR_PATTERN(RE_MANUFACTURER, R"((?i)MANUFACTURER\s*[~—=\-]*\s*([A-Z0-9][A-Z0-9]+))")
