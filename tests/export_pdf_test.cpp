@@ -443,6 +443,24 @@ TEST(ExportPdfCommands, BatchNamesFilesAfterPersonAndDateWithoutOverwritingEachO
     EXPECT_EQ(read_file(out.file("van_der_Berg_Jo_03_15_2024.pdf")).substr(0, 5), "%PDF-");
 }
 
+TEST(ExportPdfCommands, BatchShortensLongNamesToTheFileNameLimit) {
+    velnor::testing::TempStore db;
+    TempDir out;
+    std::string long_name;
+    for (int i = 0; i < 100; ++i) long_name += "\xe7\x8e\x8b";  // 王: 300 bytes
+    const std::int64_t a = store(person(1, long_name, "Anne", "2024-03-15"), "2024-01-02 10:00:00");
+    const std::int64_t b = store(person(2, long_name, "Bob", "2024-03-15"), "2024-01-01 10:00:00");
+    auto r = handlers::export_records_pdf_batch({a, b}, out.path.string());
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    EXPECT_EQ(r.json(), "2");
+    // 83 whole characters (249 bytes) and ".pdf"; the second, cut to the same stem, 82 and " (2).pdf".
+    std::string stem83, stem82;
+    for (int i = 0; i < 83; ++i) stem83 += "\xe7\x8e\x8b";
+    for (int i = 0; i < 82; ++i) stem82 += "\xe7\x8e\x8b";
+    EXPECT_EQ(listing(out.path), (std::vector<std::string>{stem82 + " (2).pdf", stem83 + ".pdf"}));
+    EXPECT_NE(pdftext(out.file(stem82 + " (2).pdf")).find("ID2"), std::string::npos);
+}
+
 TEST(ExportPdfCommands, BatchCountsAndFailures) {
     velnor::testing::TempStore db;
     TempDir out;

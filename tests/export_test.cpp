@@ -392,6 +392,20 @@ TEST(ExportCommands, SelectRecordsFromTheStore) {
     EXPECT_EQ(read_csv_file(path_in(dir, "none.csv")).size(), 1u);
 }
 
+TEST(ExportCommands, TextsThatLookLikeSpreadsheetEscapesReadBackAsStored) {
+    velnor::testing::TempStore store;
+    TempDir dir;
+    auto r = velnor::testing::sample_record(1);
+    r.note = "_x0041_ and _x263a__x005F_";
+    r.company = "a\x01_xZZZZ_";
+    store_record(r);
+    auto xlsx = handlers::export_records_xlsx(std::nullopt, path_in(dir, "out.xlsx"));
+    ASSERT_TRUE(xlsx.ok()) << xlsx.error_text();
+    std::string described = describe_xlsx(dir, path_in(dir, "out.xlsx"));
+    EXPECT_NE(described.find("'_x0041_ and _x263a__x005F_'|s|"), std::string::npos) << described;
+    EXPECT_NE(described.find("'a\\x01_xZZZZ_'|s|"), std::string::npos) << described;
+}
+
 TEST(ExportCommands, StoreFailureWritesNoFile) {
     TempDir dir;
     conn::reset_for_testing();

@@ -540,6 +540,23 @@ TEST(CsvImport, QuotedCellsShortRowsAndOddFiles) {
     EXPECT_EQ(directory.error_text(), "Failed to open CSV: not a regular file");
 }
 
+TEST(CsvImport, RowsOfBlankCellsAreNoRecords) {
+    velnor::testing::TempStore store;
+    TempDir dir;
+    // A spreadsheet's export ends with rows of empty cells.
+    write_file(path_in(dir, "tail.csv"),
+               "TestDateTime,IDNUMBER,LastName,Pass\r\n3/7/2024 9:05,1,Smith,1\r\n,,,\r\n , ,\t,\r\n,,,\r\n");
+    auto preview = velnor::commands::handlers::preview_csv(path_in(dir, "tail.csv"));
+    ASSERT_TRUE(preview.ok()) << preview.error_text();
+    EXPECT_NE(preview.json().find("\"total_rows\":1,"), std::string::npos) << preview.json();
+    auto r = velnor::commands::handlers::import_csv(path_in(dir, "tail.csv"));
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    EXPECT_EQ(r.json(),
+              "{\"success\":true,\"message\":\"Successfully imported 1 records\",\"total_rows\":1,\"imported\":1,"
+              "\"duplicates\":0,\"errors\":0,\"error_details\":[]}");
+    EXPECT_EQ(stored_records().size(), 1u);
+}
+
 TEST(CsvImport, StoreFailures) {
     TempDir dir;
     auto headers = portacount_headers();

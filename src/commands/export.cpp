@@ -38,6 +38,21 @@ std::string xlsx_error(lxw_error e, int err) {
     return text;
 }
 
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// A spreadsheet reads "_xHHHH_" in a cell as the character it names; writing the "_" of such a text as
+// "_x005F_" makes the cell read back exactly as stored.
+void escape_xlsx_text(std::string_view value, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '_' && i + 6 < value.size() && value[i + 1] == 'x' && is_hex(value[i + 2]) &&
+            is_hex(value[i + 3]) && is_hex(value[i + 4]) && is_hex(value[i + 5]) && value[i + 6] == '_') {
+            out += "_x005F";
+        }
+        out += value[i];
+    }
+}
+
 // Writes the file through write_via_temp; `failure` receives the command's text of a failed step.
 Outcome<std::uint64_t> write_safely(const std::string& path, std::uint64_t count, const char* replace_failure,
                                     const std::function<Result<void>(const std::string&, std::string&)>& write) {
@@ -151,7 +166,7 @@ Outcome<std::uint64_t> write_xlsx(const RecordTable& table, const std::string& p
                 for (std::size_t col = 0; col < RecordTable::COLUMNS; ++col) {
                     std::string_view value = table.value(i, col);
                     if (value.empty()) continue;
-                    cell.assign(value);
+                    escape_xlsx_text(value, cell);
                     errno = 0;
                     lxw_error e = worksheet_write_string(ws, row, static_cast<lxw_col_t>(col), cell.c_str(), nullptr);
                     if (e != LXW_NO_ERROR) return fail("Failed to write cell: ", xlsx_error(e, errno));

@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -264,7 +265,16 @@ std::string report_file_stem(const FitTestRecord& record) {
            sanitize_filename(record.test_date);
 }
 
-std::string report_file_name(const FitTestRecord& record) { return report_file_stem(record) + ".pdf"; }
+std::string fitted_file_name(std::string_view stem, std::string_view tail) {
+    std::size_t keep = std::min(stem.size(), FILE_NAME_MAX - std::min(FILE_NAME_MAX, tail.size()));
+    // Back to the start of a character: a UTF-8 continuation byte is 10xxxxxx.
+    while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    std::string out(stem.substr(0, keep));
+    out += tail;
+    return out;
+}
+
+std::string report_file_name(const FitTestRecord& record) { return fitted_file_name(report_file_stem(record), ".pdf"); }
 
 std::string join_path(const std::string& directory, const std::string& name) {
     if (!directory.empty() && directory.back() == '/') return directory + name;
@@ -294,8 +304,8 @@ Outcome<std::uint64_t> export_records_pdf_batch(const std::vector<std::int64_t>&
     std::uint64_t count = 0;
     for (const FitTestRecord& record : records.value()) {
         const std::string stem = report_file_stem(record);
-        std::string name = stem + ".pdf";
-        for (int n = 2; used.count(name) != 0; ++n) name = stem + " (" + std::to_string(n) + ").pdf";
+        std::string name = fitted_file_name(stem, ".pdf");
+        for (int n = 2; used.count(name) != 0; ++n) name = fitted_file_name(stem, " (" + std::to_string(n) + ").pdf");
         used.insert(name);
 
         auto written = export_single_record_pdf(record, join_path(directory, name));

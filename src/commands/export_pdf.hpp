@@ -1,5 +1,6 @@
 #pragma once
 // PDF report export: the fixed fit-test report layout for one record, and the single and batch export commands.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,6 +41,12 @@ std::string sanitize_filename(std::string_view text);
 // "{last}_{first}_{date}" with each part sanitised, and that stem with ".pdf".
 std::string report_file_stem(const database::models::FitTestRecord& record);
 std::string report_file_name(const database::models::FitTestRecord& record);
+
+// The longest file name the file system takes, in bytes.
+inline constexpr std::size_t FILE_NAME_MAX = 255;
+// `stem` followed by `tail` (".pdf", " (2).pdf"), the stem shortened at a character boundary so that the
+// whole name fits FILE_NAME_MAX.
+std::string fitted_file_name(std::string_view stem, std::string_view tail);
 
 // `directory` and `name` joined with one "/".
 std::string join_path(const std::string& directory, const std::string& name);

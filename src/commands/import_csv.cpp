@@ -291,6 +291,13 @@ struct OpenedFile {
     Headers headers;
 };
 
+// A row whose every cell is blank, such as the ",,,,," a spreadsheet leaves after its data: no record.
+bool is_blank_row(const Row& row) {
+    for (const auto& cell : row)
+        if (!util::trim(cell).empty()) return false;
+    return true;
+}
+
 // The opening steps both commands share: the path exists, the file opens, the header row reads.
 Outcome<OpenedFile> open_csv(const std::string& path) {
     struct stat st {};
@@ -323,10 +330,11 @@ Outcome<CsvPreview> preview_csv(const std::string& path) {
     p.format = detect_format(headers);
     Row row;
     std::string error;
-    for (std::uint64_t number = 0;; ++number) {
+    for (;;) {
         auto status = reader.next(row, error);
         if (status == util::csv::Reader::Status::End) break;
-        ++p.total_rows;
+        if (status == util::csv::Reader::Status::Record && is_blank_row(row)) continue;
+        const std::uint64_t number = p.total_rows++;
         if (number >= 5 || status != util::csv::Reader::Status::Record) continue;
         PreviewRecord r;
         r.row_number = number + 1;
@@ -363,6 +371,7 @@ CsvImportResult import_rows(util::csv::Reader& reader, const Headers& headers, I
             fail("Row " + row_no + ": CSV read error - " + error);
             continue;
         }
+        if (is_blank_row(row)) continue;
         FitTestRecord record = parse_csv_row(row, headers);
         Result<bool> dup = is_duplicate(record);
         if (!dup) {
