@@ -342,6 +342,28 @@ TEST(FolderWatch, ImportsWhatUsersMeanByAPdfAppearing) {
               (std::vector<std::string>{imported((staging / "sentinel.pdf").string(), 5)}));
 }
 
+TEST(FolderWatch, RewritesInPlaceAreNoCreationsButLinksAre) {
+    TempStore store;
+    TempDir dir, staging;
+    RecordingApp app;
+    w::WatcherState state(FAST);
+    fs::copy_file(report(staging / "1.pdf", 1), dir / "old.pdf");  // there before the watch
+    ASSERT_TRUE(handlers::start_folder_watch(app, state, dir.path().string(), false).ok());
+
+    // Rewritten in place: a modification, nothing imported.
+    std::ofstream(dir / "old.pdf", std::ios::binary | std::ios::trunc) << std::ifstream(report(staging / "2.pdf", 2), std::ios::binary).rdbuf();
+    // Links made to finished reports count as created.
+    fs::create_hard_link(report(staging / "3.pdf", 3), dir / "hard.pdf");
+    fs::create_symlink(report(staging / "4.pdf", 4), dir / "soft.pdf");
+    fs::copy_file(report(staging / "5.pdf", 5), dir / "sentinel.pdf");
+
+    EXPECT_EQ(payloads_until(app, (dir / "sentinel.pdf").string()),
+              (std::vector<std::string>{imported((dir / "hard.pdf").string(), 1),
+                                        imported((dir / "soft.pdf").string(), 2),
+                                        imported((dir / "sentinel.pdf").string(), 3)}));
+    ASSERT_TRUE(handlers::stop_folder_watch(state).ok());
+}
+
 TEST(FolderWatch, StateDestroyedWhileAWatchRunsEndsCleanly) {
     TempStore store;
     TempDir dir;

@@ -53,6 +53,15 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
+// A link made to a regular file (a symbolic link, or a further hard link): it arrives finished, with no
+// write to wait for.
+bool is_link_to_file(const fs::path& p) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return S_ISREG(st.st_mode) && st.st_nlink > 1;
+}
+
 std::optional<FileStamp> stamp_of(const fs::path& p) {
     struct stat st{};
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
@@ -114,6 +123,9 @@ struct Notifier::Impl {
     std::mutex mutex;  // guards the tables below: watch() runs on the caller's thread
     std::unordered_map<int, Watch> watches;
     std::unordered_map<std::string, Listed> listed;  // found in listings, not yet reported
+    // Files created under a watch whose close after writing has not come yet: only that close counts as
+    // a creation; closing a file that existed before is a modification.
+    std::unordered_set<std::string> created;
     std::uint64_t listed_count = 0;
     // Folders moved away in the batch being read, by cookie: moved within the tree when the matching
     // arrival follows, else out of it.
@@ -254,7 +266,11 @@ struct Notifier::Impl {
         if (ev.mask & IN_CREATE) {
             if (is_dir) {
                 if (w.recursive) new_folder(p, true, items);
+            } else if (is_link_to_file(p)) {
+                forget_listed(p);
+                report(EventKind::Create);
             } else {
+                created.insert(p.native());
                 report(EventKind::Other);  // not yet written: its close reports it
             }
         }
@@ -273,14 +289,18 @@ struct Notifier::Impl {
             }
         }
         if ((ev.mask & IN_CLOSE_WRITE) && !is_dir) {
-            forget_listed(p);
-            report(EventKind::Create);
+            const bool is_new = (created.erase(p.native()) + listed.erase(p.native())) > 0;
+            report(is_new ? EventKind::Create : EventKind::Modify);
         }
         if (ev.mask & IN_MOVED_FROM) {
             if (is_dir && w.recursive) departing[ev.cookie] = p;
+            created.erase(p.native());
             report(EventKind::Rename);
         }
-        if (ev.mask & IN_DELETE) report(EventKind::Remove);
+        if (ev.mask & IN_DELETE) {
+            created.erase(p.native());
+            report(EventKind::Remove);
+        }
         if (ev.mask & IN_DELETE_SELF) report(EventKind::Remove);
         if (ev.mask & IN_MOVE_SELF) report(EventKind::Rename);
     }

@@ -2,10 +2,12 @@
 // File-system change notifier on inotify. It reports the changes inside one watched folder (and, when
 // asked, every folder below it, new ones included as they appear) from a thread of its own to a handler.
 //
-// A file counts as created when it is closed after writing or moved into a watched folder: a bare
-// creation comes before the file's bytes are written, so it is reported as Other. Files found in a
-// folder that appears below a recursive watch are reported as created too (they may have been written
-// before the folder was watched). Folders themselves are never reported as created.
+// A file counts as created when it is closed after the writing that created it, when it is moved into a
+// watched folder, or when it is made as a link to a regular file: a bare creation comes before the
+// file's bytes are written, so it is reported as Other, and closing a file that existed before the
+// write began is a modification. Files found in a folder that appears below a recursive watch are
+// reported as created too (they may have been written before the folder was watched). Folders
+// themselves are never reported as created.
 #include <filesystem>
 #include <functional>
 #include <memory>
