@@ -269,7 +269,7 @@ TEST(AuthenticatedRequest, ExpiredTokenIsRefreshedOnceAndTheRequestRetried) {
 }
 
 TEST(AuthenticatedRequest, RefusedRefreshClearsTheSession) {
-    for (int status : {400, 500, 401}) {
+    for (int status : {400, 401, 404}) {
         AccountEnv env;
         env.sign_in();
         env.api.expire_access_tokens();
@@ -303,6 +303,10 @@ TEST(AuthenticatedRequest, RefreshFailuresThatKeepTheSession) {
          "Failed to parse response: error decoding response body", true},
         {"refresh cut", [](AccountEnv& e) { ScriptedReply cut; cut.cut = ScriptedReply::Cut::BeforeAnswer; e.api.script("POST", "/api/auth/refresh", cut); },
          "Failed to send request. Please check your internet connection.", true},
+        {"refresh 503", [](AccountEnv& e) { e.api.script("POST", "/api/auth/refresh", {503, R"({"error":"Maintenance"})"}); },
+         "Maintenance", true},
+        {"refresh 500 html", [](AccountEnv& e) { e.api.script("POST", "/api/auth/refresh", {500, "<html></html>"}); },
+         "Token refresh failed", true},
     };
     for (const auto& c : cases) {
         AccountEnv env;

@@ -27,6 +27,13 @@ ScriptedReply cut_before_answer() {
     return r;
 }
 
+// An answer that is not HTTP at all.
+ScriptedReply not_http() {
+    ScriptedReply r{200, "SSH-2.0-OpenSSH_9.2\r\n"};
+    r.cut = ScriptedReply::Cut::NotHttp;
+    return r;
+}
+
 void expect_error(const CommandResult& r, const std::string& text) {
     EXPECT_FALSE(r.ok()) << r.json();
     EXPECT_EQ(r.error_text(), text);
@@ -244,8 +251,13 @@ TEST(AuthCheckSession, StateTable) {
         {"2xx service's own", {}, {}, false, signed_in_user, false, Session::Unchanged, true},
         {"2xx unreadable", {{200, R"({"usr":{}})"}}, {}, false, parse, true},
         {"no answer", {cut_before_answer()}, {}, false, "", true},
+        {"not HTTP", {not_http()}, {}, false, "", true},
         {"404", {{404, "<html></html>"}}, {}, false, "null", false, Session::Cleared},
-        {"500", {{500, R"({"error":"x"})"}}, {}, false, "null", false, Session::Cleared},
+        // A server fault is no refusal: the session stays and the check answers the error.
+        {"500", {{500, R"({"error":"x"})"}}, {}, false, "x", true},
+        {"503 html", {{503, "<html></html>"}}, {}, false, "Session check failed", true},
+        {"401 refresh 502", {}, ScriptedReply{502, ""}, true, "null", false, Session::Unchanged},
+        {"401 refresh ok, 500", {{401, ""}, {500, ""}}, {}, false, "Session check failed", true, Session::NewPair},
         {"401 refresh refused", {}, ScriptedReply{401, R"({"error":"nope"})"}, true, "null", false, Session::Cleared},
         {"401 refresh fails otherwise", {}, cut_before_answer(), true, "null", false, Session::Unchanged},
         {"401 refresh ok, no answer", {{401, ""}, cut_before_answer()}, {}, false, "", true, Session::NewPair},

@@ -331,7 +331,7 @@ TEST(SyncApply, PullStoresRecordsBySyncIdAndCarriesOutDeletions) {
     FitTestRecord new5 = sample_record(5);
     new5.id = 777;
     new5.created_at = "1999-01-01 00:00:00";
-    FitTestRecord copy_of_4 = sample_record(4);  // exact duplicate of the local-only row
+    FitTestRecord copy_of_4 = sample_record(4);  // the server's copy of the local-only row
     std::string body = "{\"records\":[" + server_record("S1", changed1, "2024-06-01T10:00:00Z") + "," +
                        server_record("S2", sample_record(2), "2024-06-02T10:00:00Z") + "," +
                        server_record("S5", new5, "2024-06-03T10:00:00Z") + "," +
@@ -341,17 +341,19 @@ TEST(SyncApply, PullStoresRecordsBySyncIdAndCarriesOutDeletions) {
                        "],\"deleted\":[\"S3\",\"S7\",\"NOPE\"],\"cursor\":\"c-42\",\"has_more\":true}";
     auto r = cs::apply_pull_response(pull_reply(body));
     ASSERT_TRUE(r.ok()) << r.error;
-    // S5, S4x (duplicate, not inserted) and S7 are new; S1 and S2 overwrite; S6 is skipped.
-    EXPECT_EQ(*r.value, (cs::SyncPullResult{3, 2, 3, "c-42", true}));
+    // S5, S4x (taken by the local row) and S7 are new; S1 overwrites; S2 keeps the local deletion;
+    // S6 is skipped.
+    EXPECT_EQ(*r.value, (cs::SyncPullResult{3, 1, 3, "c-42", true}));
 
     EXPECT_EQ(row(1).note, "changed on the server");
     EXPECT_EQ(row(1).updated_at, "2024-06-01T10:00:00Z");
-    EXPECT_FALSE(row(2).deleted_at);  // the unpushed deletion is undone
-    EXPECT_EQ(row(2).is_synced, 1);
+    EXPECT_TRUE(row(2).deleted_at);  // the unpushed deletion stands, for the push to send
+    EXPECT_EQ(row(2).is_synced, 0);
     EXPECT_EQ(count("WHERE sync_id = 'S3'"), 0);
     EXPECT_EQ(count("WHERE sync_id = 'S7'"), 0);  // in records and deleted: gone
-    EXPECT_EQ(count("WHERE sync_id = 'S4x'"), 0);
-    EXPECT_EQ(row(4).is_synced, 0);  // the duplicate's local row keeps its state
+    EXPECT_EQ(row(4).sync_id, "S4x");  // the local row takes the server's id instead of a second copy
+    EXPECT_EQ(row(4).is_synced, 1);
+    EXPECT_EQ(count(""), 4);
     auto s5 = db([](Connection& c) { return q::get_record_by_sync_id(c, "S5"); });
     ASSERT_TRUE(s5 && *s5);
     EXPECT_NE((*s5)->id, 777);
@@ -395,11 +397,11 @@ TEST(SyncApply, FullSyncStoresEveryRecordAsLive) {
     ASSERT_TRUE(reply);
     auto r = cs::apply_full_sync_response(*reply);
     ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(*r.value, (cs::SyncPullResult{2, 1, 0, "full-1", false}));
-    EXPECT_FALSE(row(1).deleted_at);
+    EXPECT_EQ(*r.value, (cs::SyncPullResult{2, 0, 0, "full-1", false}));
+    EXPECT_TRUE(row(1).deleted_at);  // a local deletion not yet pushed stands
     EXPECT_EQ(count("WHERE sync_id = 'S9' AND deleted_at IS NULL"), 1);
-    EXPECT_EQ(row(2).is_synced, 0);  // its copy under a fresh id was an exact duplicate
-    EXPECT_FALSE(row(2).sync_id);
+    EXPECT_EQ(row(2).is_synced, 1);  // its copy under the id made for the request is the same test
+    EXPECT_EQ(row(2).sync_id, "FRESH");
     EXPECT_EQ(count(""), 3);
     EXPECT_EQ(sync_state("sync_cursor"), "full-1");
 }
@@ -593,6 +595,13 @@ TEST(SyncAuth, A401IsRefreshedOnceAndTheIdenticalRequestSentAgain) {
     EXPECT_EQ(env.api.count("POST", "/api/sync/full"), 2u);
     EXPECT_EQ(env.api.count("POST", "/api/auth/refresh"), 1u);
 
+    // A refresh that meets a server fault keeps the session; the next sync tries again.
+    env.api.expire_access_tokens();
+    env.api.script("POST", "/api/auth/refresh", ScriptedReply(503, "<html>down</html>"));
+    EXPECT_EQ(cs::sync_pull().error, "Token refresh failed");
+    EXPECT_TRUE(env.item("auth_access_token").has_value());
+    ASSERT_TRUE(cs::sync_pull().ok());
+
     // A refused refresh ends the session.
     env.api.expire_all_tokens();
     auto refused = cs::sync_pull();
@@ -637,6 +646,11 @@ TEST(SyncAuth, FailuresGiveOneTextAndChangeNothing) {
         EXPECT_EQ(cs::sync_pull().error, c.pull) << c.body;
         EXPECT_EQ(cs::sync_full().error, c.full) << c.body;
     }
+    // An answer that is not HTTP at all is a request that failed.
+    ScriptedReply not_http{200, "SSH-2.0-OpenSSH_9.2\r\n"};
+    not_http.cut = ScriptedReply::Cut::NotHttp;
+    env.api.script("GET", "/api/sync/pull", not_http);
+    EXPECT_EQ(cs::sync_pull().error, "Failed to send request. Please check your internet connection.");
     EXPECT_EQ(row(1).is_synced, 0);
     EXPECT_FALSE(sync_state("sync_cursor"));
     EXPECT_FALSE(sync_state("last_sync_time"));
@@ -786,11 +800,11 @@ TEST(SyncFull, SendsEveryLiveRecordAndStoresTheServiceSet) {
     auto body = body_of(env.api.requests("POST", "/api/sync/full").at(0));
     ASSERT_EQ(body.size(), 1u);
     ASSERT_EQ(body["records"].size(), 2u);  // 3 and 2, newest first; the service takes both (seq 3, 4)
-    // The service answers 1, 2 and 3: 1 and 2 overwrite their rows (1 comes back to life), 3's copy
-    // under the id made for the request is an exact duplicate of the unsynced local row.
-    EXPECT_EQ(r.json(), "{\"pulled_count\":1,\"updated_count\":2,\"deleted_count\":0,\"cursor\":\"4\",\"has_more\":false}");
-    EXPECT_FALSE(row(1).deleted_at);
-    EXPECT_EQ(row(3).is_synced, 0);
+    // The service answers 1, 2 and 3: 2 overwrites its row, 1 stays deleted (its deletion is not yet
+    // pushed), and the unsynced row 3 takes the id made for the request.
+    EXPECT_EQ(r.json(), "{\"pulled_count\":1,\"updated_count\":1,\"deleted_count\":0,\"cursor\":\"4\",\"has_more\":false}");
+    EXPECT_TRUE(row(1).deleted_at);
+    EXPECT_EQ(row(3).is_synced, 1);
     EXPECT_EQ(count(""), 3);
 
     // With no live records an empty list is still sent.
@@ -918,6 +932,48 @@ TEST(SyncDevices, RecordsAndDeletionsTravelBetweenTwoDevices) {
     ASSERT_EQ(on_server.size(), 3u);
     EXPECT_EQ(std::count_if(on_server.begin(), on_server.end(), [](const auto& r) { return r.deleted_at.has_value(); }),
               1);
+}
+
+TEST(SyncDevices, TheSameTestDoesNotPileUpOnTheServer) {
+    TwoDevices d;
+    d.use(A);
+    velnor::testing::insert(sample_record(1));
+    ASSERT_TRUE(cs::sync_now().ok());
+
+    // The same test imported (or restored) on B before B first synchronises: B's row takes the
+    // server's record instead of being sent as a second one.
+    d.use(B);
+    velnor::testing::insert(sample_record(1));
+    auto b = cs::sync_now();
+    ASSERT_TRUE(b.ok()) << b.error;
+    EXPECT_EQ(d.api.sync().records(d.user).size(), 1u);
+    EXPECT_EQ(*b.value, (cs::SyncStatusInfo{true, b.value->last_sync_time, 0, 1, 1}));
+
+    // A full sync matches the unsynced row it sent, so the next push has nothing to resend.
+    velnor::testing::insert(sample_record(2));
+    ASSERT_TRUE(cs::sync_full().ok());
+    ASSERT_TRUE(cs::sync_now().ok());
+    EXPECT_EQ(d.api.sync().records(d.user).size(), 2u);
+    EXPECT_EQ(count("WHERE is_synced = 1"), 2);
+    EXPECT_EQ(count(""), 2);
+}
+
+TEST(SyncDevices, ADeletionNotYetPushedSurvivesThePullBeforeThePush) {
+    TwoDevices d;
+    d.use(A);
+    std::int64_t id = velnor::testing::insert(sample_record(1));
+    ASSERT_TRUE(cs::sync_push().ok());  // on the server; A has not pulled it yet
+    ASSERT_TRUE(h::delete_record(id).ok());
+    auto a = cs::sync_now();  // pulls the record first, then pushes
+    ASSERT_TRUE(a.ok()) << a.error;
+    EXPECT_TRUE(row(id).deleted_at);
+    auto on_server = d.api.sync().records(d.user);
+    ASSERT_EQ(on_server.size(), 1u);
+    EXPECT_TRUE(on_server[0].deleted_at);
+
+    d.use(B);
+    ASSERT_TRUE(cs::sync_now().ok());
+    EXPECT_TRUE(d.live_ids().empty());
 }
 
 }  // namespace

@@ -274,6 +274,7 @@ RefreshOutcome refresh_tokens(DeviceIdSource source, std::string_view used_acces
     auto res = client.post(api_url("/api/auth/refresh")).json(std::move(body)).send();
     if (!res) return fail(network_error_message(res.error()));
     if (!res->is_success()) {
+        if (is_server_fault(*res)) return fail(error_text(*res, "Token refresh failed"));
         (void)clear_auth_data();  // a failure of this clearing is not reported
         refused_access_token() = std::string(used_access_token);
         return RefreshOutcome{std::nullopt, "Session expired, please login again", true};

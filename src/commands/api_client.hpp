@@ -86,6 +86,9 @@ Outcome<T> read_reply(const http::Response& res, ReadFn read) {
 std::optional<std::string> read_error_response(const http::Response& res);
 // The error text of a non-2xx answer: its ErrorResponse text, else `fallback`.
 std::string error_text(const http::Response& res, std::string_view fallback);
+// A 5xx answer: a passing fault of the service, not a refusal of the credentials, so it never ends
+// the stored session.
+inline bool is_server_fault(const http::Response& res) { return res.status() >= 500 && res.status() <= 599; }
 
 // ---- Transport failures -------------------------------------------------------------------------
 
@@ -134,8 +137,9 @@ struct RefreshOutcome {
     bool ok() const { return access_token.has_value(); }
 };
 
-// Exchanges the stored refresh token for a new pair and stores it; a refusal (any non-2xx answer)
-// clears the session. Refreshes are single-flight across the process: a caller that finds the
+// Exchanges the stored refresh token for a new pair and stores it; a refusal (a non-2xx answer other
+// than a server fault) clears the session, a server fault answers its error text or "Token refresh
+// failed" and keeps it. Refreshes are single-flight across the process: a caller that finds the
 // stored access token already differing from `used_access_token` (another refresh replaced it while
 // it waited) answers that token without refreshing again.
 RefreshOutcome refresh_tokens(DeviceIdSource source, std::string_view used_access_token);

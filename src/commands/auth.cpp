@@ -33,6 +33,12 @@ CommandResult clear_and_answer_null() {
     return CommandResult::null();
 }
 
+// The identity request refused: signed out, unless the service only failed for a while.
+CommandResult identity_refused(const http::Response& res) {
+    if (api::is_server_fault(res)) return CommandResult::error(api::error_text(res, "Session check failed"));
+    return clear_and_answer_null();
+}
+
 }  // namespace
 
 AuthUser to_auth_user(const ServerUser& u) { return AuthUser{u.id, u.email, u.email_verified}; }
@@ -146,7 +152,7 @@ CommandResult auth_check_session() {
         if (!written) return CommandResult::error(written.error());
         return CommandResult::value(to_json(to_auth_user(user)));
     }
-    if (res->status() != 401) return clear_and_answer_null();
+    if (res->status() != 401) return identity_refused(*res);
 
     // 401: one refresh, then one more identity request. Whatever stops the refresh answers null.
     auto refreshed = auth::refresh_tokens(**token);
@@ -157,7 +163,7 @@ CommandResult auth_check_session() {
 
     auto again = client.get(url).bearer_auth(**again_token).send();
     if (!again) return CommandResult::error(api::unable_to_connect(again.error()));
-    if (!again->is_success()) return clear_and_answer_null();
+    if (!again->is_success()) return identity_refused(*again);
     auto me = api::read_reply<MeResponse>(*again, read_me_response);
     if (!me.ok()) return CommandResult::error(me.error);
     return CommandResult::value(to_json(to_auth_user(me.value->user)));

@@ -40,26 +40,36 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// Stores one server record by its sync id: an insert when no row holds it, else an overwrite.
-// Answers whether it was an overwrite.
-Outcome<bool> store_server_record(const ServerSyncedRecord& server) {
+enum class Stored { New, Overwritten, KeptDeletion };
+
+// Stores one server record by its sync id, in one hold of the store: the row with that sync id is
+// overwritten, unless it is a local deletion still waiting for its push, which stands (the push sends
+// it). Without such a row, a live local row of the same test that the server does not know yet takes
+// the sync id (the server's copy of a record sent or restored here); otherwise the record is inserted.
+Outcome<Stored> store_server_record(const ServerSyncedRecord& server) {
     auto record = json_to_record(server.record_data);
-    if (!record.ok()) return Outcome<bool>::failure(std::move(record.error));
-    auto existing = with_connection(
-        [&](Connection& c) { return queries::get_record_by_sync_id(c, server.sync_id); });
-    if (!existing) return Outcome<bool>::failure(existing.error().to_string());
-    if (!*existing) {
-        auto inserted = with_connection([&](Connection& c) {
-            return queries::insert_record_from_server(c, *record.value, server.sync_id, server.updated_at);
-        });
-        if (!inserted) return Outcome<bool>::failure(inserted.error().to_string());
-        return Outcome<bool>::success(false);
-    }
-    auto updated = with_connection([&](Connection& c) {
-        return queries::update_record_from_server(c, server.sync_id, *record.value, server.updated_at);
+    if (!record.ok()) return Outcome<Stored>::failure(std::move(record.error));
+    const FitTestRecord& r = *record.value;
+    auto stored = with_connection([&](Connection& c) -> Result<Stored> {
+        auto existing = queries::get_record_by_sync_id(c, server.sync_id);
+        if (!existing) return existing.take_error();
+        if (!*existing) {
+            auto adopted = queries::adopt_local_record(c, r, server.sync_id, server.updated_at);
+            if (!adopted) return adopted.take_error();
+            if (!*adopted) VELNOR_TRY(queries::insert_record_from_server(c, r, server.sync_id, server.updated_at));
+            return Stored::New;
+        }
+        if ((*existing)->deleted_at && (*existing)->is_synced == 0) return Stored::KeptDeletion;
+        VELNOR_TRY(queries::update_record_from_server(c, server.sync_id, r, server.updated_at));
+        return Stored::Overwritten;
     });
-    if (!updated) return Outcome<bool>::failure(updated.error().to_string());
-    return Outcome<bool>::success(true);
+    if (!stored) return Outcome<Stored>::failure(stored.error().to_string());
+    return Outcome<Stored>::success(*stored);
+}
+
+void count_stored(Stored s, SyncPullResult& result) {
+    if (s == Stored::New) ++result.pulled_count;
+    if (s == Stored::Overwritten) ++result.updated_count;
 }
 
 // The end of every applied pull or full sync: the cursor, then the time.
@@ -302,7 +312,7 @@ Outcome<SyncPullResult> apply_pull_response(const SyncPullResponse& reply) {
         if (server.deleted_at) continue;
         auto stored = store_server_record(server);
         if (!stored.ok()) return Out::failure(std::move(stored.error));
-        ++(*stored.value ? result.updated_count : result.pulled_count);
+        count_stored(*stored.value, result);
     }
     for (const auto& sync_id : reply.deleted) {
         auto removed = with_connection([&](Connection& c) { return queries::delete_record_by_sync_id(c, sync_id); });
@@ -321,7 +331,7 @@ Outcome<SyncPullResult> apply_full_sync_response(const SyncFullResponse& reply) 
     for (const auto& server : reply.records) {
         auto stored = store_server_record(server);
         if (!stored.ok()) return Out::failure(std::move(stored.error));
-        ++(*stored.value ? result.updated_count : result.pulled_count);
+        count_stored(*stored.value, result);
     }
     if (auto failed = finish_pull(reply.cursor)) return Out::failure(std::move(*failed));
     result.cursor = reply.cursor;

@@ -54,10 +54,11 @@ Result<void> set_last_sync_time();
 // Marks each acknowledged row synced under its sync id, purges soft-deleted rows now marked, stamps
 // the time. A negative deleted_count of the reply counts as 0.
 Outcome<SyncPushResult> apply_push_response(const SyncPushResponse& reply);
-// Stores the live server records by sync id (insert or overwrite), removes the deleted sync ids,
-// then stores the cursor and stamps the time.
+// Stores the live server records by sync id (insert, or overwrite; a local deletion not yet pushed
+// stands, and an unsynced local row of the same test takes the record's sync id instead of a second
+// row), removes the deleted sync ids, then stores the cursor and stamps the time.
 Outcome<SyncPullResult> apply_pull_response(const SyncPullResponse& reply);
-// Stores every server record as live by sync id, then the cursor and the time.
+// Stores every server record as live by sync id, as a pull does, then the cursor and the time.
 Outcome<SyncPullResult> apply_full_sync_response(const SyncFullResponse& reply);
 
 // ---- Operations ---------------------------------------------------------------------------------

@@ -86,6 +86,11 @@ Result<std::optional<FitTestRecord>> get_record_by_sync_id(Connection& conn, std
 // Inserts a pulled record as synchronised; answers 0 without inserting when an exact duplicate exists.
 Result<std::int64_t> insert_record_from_server(Connection& conn, const FitTestRecord& record,
                                                std::string_view sync_id, std::string_view updated_at);
+// Gives a pulled record's sync id to the oldest live row of the same duplicate key (is_duplicate) that
+// has no sync id yet, with the record's data and updated_at, marked synchronised; answers whether a row
+// took it. So a record sent from here, or restored here, is matched instead of stored twice.
+Result<bool> adopt_local_record(Connection& conn, const FitTestRecord& record, std::string_view sync_id,
+                                std::string_view updated_at);
 // Replaces the data of the row with that sync_id, marks it synchronised and live.
 Result<void> update_record_from_server(Connection& conn, std::string_view sync_id, const FitTestRecord& record,
                                        std::string_view updated_at);

@@ -64,17 +64,42 @@ Result<std::int64_t> insert_record_from_server(Connection& conn, const FitTestRe
     return conn.last_insert_rowid();
 }
 
+namespace {
+
+// "UPDATE fit_tests SET id_number = ?, ..., overall_pass = ?, " followed by `rest`.
+std::string data_update(std::string_view rest) {
+    std::string s = "UPDATE fit_tests SET ";
+    for (const auto& f : models::DATA_FIELDS) {
+        s += f.name;
+        s += " = ?, ";
+    }
+    s += rest;
+    return s;
+}
+
+}  // namespace
+
+Result<bool> adopt_local_record(Connection& conn, const FitTestRecord& record, std::string_view sync_id,
+                                std::string_view updated_at) {
+    static const std::string sql = data_update(
+        "sync_id = ?, updated_at = ?, is_synced = 1 WHERE id = (SELECT id FROM fit_tests WHERE sync_id IS NULL "
+        "AND deleted_at IS NULL AND id_number = ? AND test_date = ? AND test_time = ? AND last_name = ? "
+        "ORDER BY id LIMIT 1)");
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return stmt.take_error();
+    VELNOR_TRY(detail::bind_data_fields(*stmt, record));
+    int n = static_cast<int>(models::DATA_FIELDS.size());
+    for (std::string_view v : {sync_id, updated_at, std::string_view(record.id_number),
+                               std::string_view(record.test_date), std::string_view(record.test_time),
+                               std::string_view(record.last_name)})
+        VELNOR_TRY(stmt->bind_text(++n, v));
+    VELNOR_TRY(stmt->run());
+    return conn.changes() > 0;
+}
+
 Result<void> update_record_from_server(Connection& conn, std::string_view sync_id, const FitTestRecord& record,
                                        std::string_view updated_at) {
-    static const std::string sql = [] {
-        std::string s = "UPDATE fit_tests SET ";
-        for (const auto& f : models::DATA_FIELDS) {
-            s += f.name;
-            s += " = ?, ";
-        }
-        s += "updated_at = ?, is_synced = 1, deleted_at = NULL WHERE sync_id = ?";
-        return s;
-    }();
+    static const std::string sql = data_update("updated_at = ?, is_synced = 1, deleted_at = NULL WHERE sync_id = ?");
     auto stmt = conn.prepare(sql);
     if (!stmt) return stmt.take_error();
     VELNOR_TRY(detail::bind_data_fields(*stmt, record));

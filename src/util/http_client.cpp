@@ -412,8 +412,9 @@ struct Client::Impl {
                 body_error.with_detail(detail);
                 return Response(got.status, req.url, std::move(got.headers), std::move(got.body), body_error);
             }
-            if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
-                return Error::builder().with_detail(detail);
+            // The URL's scheme was checked before the send, so CURLE_UNSUPPORTED_PROTOCOL here is an
+            // answer that is not HTTP at all (curl's "Received HTTP/0.9"): a failed request.
+            if (rc == CURLE_URL_MALFORMAT) return Error::builder().with_detail(detail);
             curl_off_t connected_at = 0;
             curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected_at);
             if (connected_at > 0 && req.url.compare(0, 8, "https://") == 0) {

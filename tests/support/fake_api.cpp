@@ -52,8 +52,8 @@ std::string route_key(std::string_view method, std::string_view path) {
 json user_json(const User& u) { return {{"id", u.id}, {"email", u.email}, {"email_verified", u.email_verified}}; }
 
 // Closes the accepted socket of one connection, found by its two ports, so the peer sees the
-// connection end without an answer.
-void cut_connection(int local_port, int remote_port) {
+// connection end without an answer (after `raw`, written as it stands).
+void cut_connection(int local_port, int remote_port, std::string_view raw = {}) {
     DIR* dir = opendir("/proc/self/fd");
     if (!dir) return;
     while (dirent* e = readdir(dir)) {
@@ -65,6 +65,7 @@ void cut_connection(int local_port, int remote_port) {
         len = sizeof peer;
         if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
         if (ntohs(local.sin_port) == local_port && ntohs(peer.sin_port) == remote_port) {
+            if (!raw.empty()) (void)!::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
             shutdown(fd, SHUT_RDWR);
             break;
         }
@@ -267,6 +268,7 @@ FakeApi::State::Answer FakeApi::State::control(const RecordedRequest& r) {
         std::string cut = body.value("cut", "none");
         reply.cut = cut == "before_answer" ? ScriptedReply::Cut::BeforeAnswer
                     : cut == "mid_body"    ? ScriptedReply::Cut::MidBody
+                    : cut == "not_http"    ? ScriptedReply::Cut::NotHttp
                                            : ScriptedReply::Cut::None;
         reply.delay = std::chrono::milliseconds(body.value("delay_ms", 0));
         if (body.contains("headers") && body["headers"].is_object())
@@ -351,9 +353,10 @@ void FakeApi::State::handle(const httplib::Request& req, httplib::Response& res,
     if (scripted) {
         a = {scripted->status, scripted->body, scripted->content_type};
         for (const auto& [k, v] : scripted->headers) res.set_header(k.c_str(), v);
-        if (scripted->cut == ScriptedReply::Cut::BeforeAnswer) {
+        if (scripted->cut == ScriptedReply::Cut::BeforeAnswer || scripted->cut == ScriptedReply::Cut::NotHttp) {
             lock.unlock();
-            cut_connection(req.local_port, req.remote_port);
+            cut_connection(req.local_port, req.remote_port,
+                           scripted->cut == ScriptedReply::Cut::NotHttp ? std::string_view(a.body) : std::string_view());
             res.status = 500;
             return;
         }

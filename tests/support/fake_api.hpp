@@ -9,7 +9,8 @@
 //   POST   /__control/users        {"email","password","email_verified"?}  -> {"id"}
 //   POST   /__control/expire       {"refresh"?: bool}  every access (and refresh) token refused from now on
 //   POST   /__control/script       {"method","path","status","body","content_type"?,"headers"?:{},
-//                                   "cut"?: "none"|"before_answer"|"mid_body","delay_ms"?,"times"?}
+//                                   "cut"?: "none"|"before_answer"|"mid_body"|"not_http","delay_ms"?,
+//                                   "times"?}
 //   POST   /__control/reset-token  {"email"}  -> {"token"}: the latest password-reset token sent
 //   GET    /__control/requests     the request log (control requests are not logged)
 //   DELETE /__control/requests     empties the log
@@ -43,6 +44,7 @@ struct ScriptedReply {
         None,
         BeforeAnswer,  // the connection is closed before any byte of an answer
         MidBody,       // headers and part of the body are sent, then the connection is closed
+        NotHttp,       // the body is written raw, with no status line, then the connection is closed
     };
     ScriptedReply() = default;
     ScriptedReply(int status_, std::string body_) : status(status_), body(std::move(body_)) {}
