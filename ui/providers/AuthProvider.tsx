@@ -1,6 +1,133 @@
-import type { ReactNode } from "react";
+import { createContext, useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
 
-/** Placeholder in the start-up nesting: renders its children. */
+import { api } from "../api/api";
+import { errorText } from "../api/errors";
+import type { AuthUser } from "../api/types";
+
+export interface AuthContextValue {
+  user: AuthUser | null;
+  isAuthenticated: boolean;
+  isLoading: boolean;
+  error: string | null;
+  login: (email: string, password: string) => Promise<void>;
+  register: (email: string, password: string) => Promise<string>;
+  logout: () => Promise<void>;
+  checkSession: () => Promise<void>;
+  clearError: () => void;
+  forgotPassword: (email: string) => Promise<string>;
+  resetPassword: (token: string, password: string) => Promise<string>;
+}
+
+export const AuthContext = createContext<AuthContextValue | null>(null);
+
+
+/**
+ * The account session: who is signed in (as the core reports it), whether a session check or sign-in is
+ * under way, and the text of the last failed account operation. It holds no token or password.
+ */
 export function AuthProvider({ children }: { children?: ReactNode }) {
-  return <>{children}</>;
+  const [user, setUser] = useState<AuthUser | null>(null);
+  const [isLoading, setIsLoading] = useState(true);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    api.authCheckSession().then(
+      (current) => live && setUser(current),
+      (e) => console.error("Failed to check session:", e),
+    ).finally(() => live && setIsLoading(false));
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const login = useCallback(async (email: string, password: string) => {
+    setError(null);
+    setIsLoading(true);
+    try {
+      const result = await api.authLogin(email, password);
+      setUser(result.user);
+    } catch (e) {
+      setError(errorText(e, String(e)));
+      throw e;
+    } finally {
+      setIsLoading(false);
+    }
+  }, []);
+
+  const register = useCallback(async (email: string, password: string) => {
+    setError(null);
+    setIsLoading(true);
+    try {
+      return await api.authRegister(email, password);
+    } catch (e) {
+      setError(errorText(e, String(e)));
+      throw e;
+    } finally {
+      setIsLoading(false);
+    }
+  }, []);
+
+  const logout = useCallback(async () => {
+    setError(null);
+    try {
+      await api.authLogout();
+    } catch (e) {
+      console.error("Logout error:", e);
+    }
+    setUser(null);
+  }, []);
+
+  const checkSession = useCallback(async () => {
+    setIsLoading(true);
+    try {
+      setUser(await api.authCheckSession());
+    } catch (e) {
+      console.error("Session check error:", e);
+      setUser(null);
+    } finally {
+      setIsLoading(false);
+    }
+  }, []);
+
+  const clearError = useCallback(() => setError(null), []);
+
+  const forgotPassword = useCallback(async (email: string) => {
+    setError(null);
+    try {
+      return await api.authForgotPassword(email);
+    } catch (e) {
+      setError(errorText(e, String(e)));
+      throw e;
+    }
+  }, []);
+
+  const resetPassword = useCallback(async (token: string, password: string) => {
+    setError(null);
+    try {
+      return await api.authResetPassword(token, password);
+    } catch (e) {
+      setError(errorText(e, String(e)));
+      throw e;
+    }
+  }, []);
+
+  const value = useMemo<AuthContextValue>(
+    () => ({
+      user,
+      isAuthenticated: user !== null,
+      isLoading,
+      error,
+      login,
+      register,
+      logout,
+      checkSession,
+      clearError,
+      forgotPassword,
+      resetPassword,
+    }),
+    [user, isLoading, error, login, register, logout, checkSession, clearError, forgotPassword, resetPassword],
+  );
+
+  return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;
 }

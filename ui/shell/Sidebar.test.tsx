@@ -8,6 +8,8 @@ const getSetting = vi.fn();
 const invoke = vi.fn();
 vi.mock("../api/api", () => ({ api: { getSetting: (...a: unknown[]) => getSetting(...a) } }));
 vi.mock("../api/bridge", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
+// The sync indicator needs the account and sync providers; its own tests cover it.
+vi.mock("../providers/SyncIndicator", () => ({ SyncIndicator: () => null }));
 
 const { Sidebar } = await import("./Sidebar");
 const { AppRoutes } = await import("./routes");
