@@ -11,6 +11,8 @@ import {
 } from "./dueDates";
 import type { DueDateRecord } from "./analyticsTypes";
 
+declare const process: { env: Record<string, string | undefined> };
+
 // Node applies a new TZ at once; each case sets its zone and restores the original afterwards.
 const originalTz = process.env.TZ;
 afterEach(() => {
