@@ -13,13 +13,13 @@ import {
   topCompanyPoints,
   topOperatorPoints,
 } from "../chartPoints";
-import { ChartFrame, axisProps, fullNameLabel, gridProps, margins, tooltipProps } from "./chartStyle";
+import { CategoryTick, ChartFrame, axisProps, fullNameLabel, gridProps, margins, tooltipProps } from "./chartStyle";
 
 export function FitFactorDistributionChart({ data }: { data: FitFactorBucket[] }) {
   const points = useMemo(() => fitFactorPoints(data), [data]);
   const warning = tokenColor("warning");
   return (
-    <ChartFrame empty={points.length === 0}>
+    <ChartFrame empty={points.length === 0} overflowVisible>
       <BarChart data={points} margin={margins(10, 20)}>
         <CartesianGrid {...gridProps} vertical={false} />
         <XAxis dataKey="range" angle={-45} textAnchor="end" height={50} interval={0} {...axisProps(11)} />
@@ -49,7 +49,7 @@ function RankingChart({ points }: { points: NamedCountPoint[] }) {
       <BarChart data={points} layout="vertical" margin={margins(100, 0)}>
         <CartesianGrid {...gridProps} horizontal={false} />
         <XAxis type="number" allowDecimals={false} {...axisProps()} />
-        <YAxis type="category" dataKey="name" width={95} {...axisProps(11)} />
+        <YAxis type="category" dataKey="name" width={95} stroke={axisProps().stroke} tick={CategoryTick} interval={0} />
         <Tooltip {...tooltipProps} labelFormatter={fullNameLabel} formatter={(value) => [value, "Tests"]} />
         <Bar dataKey="tests" radius={[0, 4, 4, 0]}>
           {points.map((p, i) => (

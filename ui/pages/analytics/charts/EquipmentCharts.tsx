@@ -12,7 +12,7 @@ import {
   ringLabel,
   tokenColor,
 } from "../chartPoints";
-import { ChartFrame, axisProps, fullNameLabel, gridProps, margins, tooltipProps } from "./chartStyle";
+import { CategoryTick, ChartFrame, axisProps, fullNameLabel, gridProps, margins, tooltipProps } from "./chartStyle";
 
 function SliceLabel(props: PieLabelRenderProps) {
   const text = ringLabel(Number(props.percent ?? 0));
@@ -54,7 +54,7 @@ export function RespiratorUsageChart({ data }: { data: NameCount[] }) {
           labelStyle={undefined}
           formatter={(value, _name, item) => [value, item?.payload?.fullName ?? ""]}
         />
-        <Legend layout="vertical" align="right" verticalAlign="middle" formatter={legendText} />
+        <Legend layout="vertical" align="right" verticalAlign="middle" formatter={legendText} itemSorter={null} />
       </PieChart>
     </ChartFrame>
   );
@@ -67,7 +67,7 @@ export function RespiratorPerformanceChart({ data }: { data: RespiratorPerforman
       <BarChart data={points} layout="vertical" margin={margins(100, 0)}>
         <CartesianGrid {...gridProps} horizontal={false} />
         <XAxis type="number" domain={[0, 100]} tickFormatter={(v: number) => `${v}%`} {...axisProps()} />
-        <YAxis type="category" dataKey="name" width={95} {...axisProps(11)} />
+        <YAxis type="category" dataKey="name" width={95} stroke={axisProps().stroke} tick={CategoryTick} interval={0} />
         <Tooltip
           {...tooltipProps}
           labelFormatter={fullNameLabel}

@@ -4,7 +4,7 @@ import { Bar, BarChart, CartesianGrid, Cell, Legend, Tooltip, XAxis, YAxis } fro
 
 import type { ExerciseStats, FailureBreakdown } from "../analyticsTypes";
 import { exercisePoints, failureColor, failurePoints, tokenColor } from "../chartPoints";
-import { ChartFrame, TALL_CHART_HEIGHT, axisProps, fullNameLabel, gridProps, margins, tooltipProps } from "./chartStyle";
+import { CategoryTick, ChartFrame, TALL_CHART_HEIGHT, axisProps, fullNameLabel, gridProps, margins, tooltipProps } from "./chartStyle";
 
 const legendText = (value: string) => <span style={{ color: "var(--color-foreground)" }}>{value}</span>;
 
@@ -15,12 +15,12 @@ export function ExercisePassRatesChart({ data }: { data: ExerciseStats[] }) {
       <BarChart data={points} layout="vertical" margin={margins(120, 0)}>
         <CartesianGrid {...gridProps} horizontal={false} />
         <XAxis type="number" allowDecimals={false} {...axisProps()} />
-        <YAxis type="category" dataKey="name" width={115} {...axisProps(11)} />
+        <YAxis type="category" dataKey="name" width={115} stroke={axisProps().stroke} tick={CategoryTick} interval={0} />
         <Tooltip
           {...tooltipProps}
           labelFormatter={(label, payload) => `${label} (${payload?.[0]?.payload?.rate ?? 0}% pass rate)`}
         />
-        <Legend formatter={legendText} />
+        <Legend formatter={legendText} itemSorter={null} />
         <Bar dataKey="passed" name="Passed" stackId="exercise" fill={tokenColor("success")} />
         <Bar dataKey="failed" name="Failed" stackId="exercise" fill={tokenColor("destructive")} radius={[0, 4, 4, 0]} />
       </BarChart>
@@ -35,7 +35,7 @@ export function FailureAnalysisChart({ data }: { data: FailureBreakdown[] }) {
       <BarChart data={points} layout="vertical" margin={margins(100, 0)}>
         <CartesianGrid {...gridProps} horizontal={false} />
         <XAxis type="number" allowDecimals={false} {...axisProps()} />
-        <YAxis type="category" dataKey="name" width={95} {...axisProps(11)} />
+        <YAxis type="category" dataKey="name" width={95} stroke={axisProps().stroke} tick={CategoryTick} interval={0} />
         <Tooltip
           {...tooltipProps}
           labelFormatter={fullNameLabel}

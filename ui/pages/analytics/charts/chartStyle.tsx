@@ -24,17 +24,45 @@ export const tooltipProps = {
   },
   labelStyle: { color: POPOVER_TEXT },
   itemStyle: { color: POPOVER_TEXT },
+  // One line per series in the order drawn (the library sorts by name unless told otherwise).
+  itemSorter: () => 0,
 };
+
+interface TickProps {
+  x?: number | string;
+  y?: number | string;
+  payload?: { value?: unknown };
+}
+
+/**
+ * Category labels down the left of a horizontal bar chart, on one line: the library's own tick text wraps
+ * at the axis width, which splits labels that were already shortened to fit.
+ */
+export function CategoryTick({ x, y, payload }: TickProps) {
+  return (
+    <text x={x} y={y} dx={-4} textAnchor="end" dominantBaseline="central" fontSize={11} fill={MUTED_TEXT}>
+      {String(payload?.value ?? "")}
+    </text>
+  );
+}
 
 interface ChartFrameProps {
   empty: boolean;
   emptyText?: string;
   height?: number;
+  /** Lets marks drawn above the plot (a reference line's label) show in the top margin. */
+  overflowVisible?: boolean;
   children: ReactElement;
 }
 
 /** Full width, fixed height; a centred muted text in place of the chart when its list is empty. */
-export function ChartFrame({ empty, emptyText = "No data available", height = CHART_HEIGHT, children }: ChartFrameProps) {
+export function ChartFrame({
+  empty,
+  emptyText = "No data available",
+  height = CHART_HEIGHT,
+  overflowVisible = false,
+  children,
+}: ChartFrameProps) {
   if (empty) {
     return (
       <div className="flex items-center justify-center text-muted-foreground" style={{ height }}>
@@ -43,7 +71,11 @@ export function ChartFrame({ empty, emptyText = "No data available", height = CH
     );
   }
   return (
-    <ResponsiveContainer width="100%" height={height}>
+    <ResponsiveContainer
+      width="100%"
+      height={height}
+      className={overflowVisible ? "[&_.recharts-surface]:overflow-visible" : undefined}
+    >
       {children}
     </ResponsiveContainer>
   );
