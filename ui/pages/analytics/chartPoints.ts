@@ -9,7 +9,7 @@ import type {
   NameCount,
   OperatorStats,
   RespiratorPerformance,
-} from "./analyticsTypes";
+} from "../../api/types";
 
 /** Longer than `max` characters: the first max − 3 and "...", so the label is exactly `max` long. */
 export function shorten(text: string, max: number): string {

@@ -9,7 +9,7 @@ import {
   heatmapMonths,
   readDueDay,
 } from "./dueDates";
-import type { DueDateRecord } from "./analyticsTypes";
+import type { DueDateRecord } from "../../api/types";
 
 declare const process: { env: Record<string, string | undefined> };
 

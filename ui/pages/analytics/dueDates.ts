@@ -1,6 +1,6 @@
 // Due dates: reading, counting days, status, display text, the heatmap's months and the list's rows. Pure;
 // `now` is passed in so that the clock is the caller's.
-import type { DueDateEntry, DueDateRecord } from "./analyticsTypes";
+import type { DueDateEntry, DueDateRecord } from "../../api/types";
 
 export type DueStatus = "overdue" | "due-soon" | "upcoming";
 

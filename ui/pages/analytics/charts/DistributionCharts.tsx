@@ -2,7 +2,7 @@
 import { useMemo } from "react";
 import { Bar, BarChart, CartesianGrid, Cell, ReferenceLine, Tooltip, XAxis, YAxis } from "recharts";
 
-import type { FitFactorBucket, NameCount, OperatorStats } from "../analyticsTypes";
+import type { FitFactorBucket, NameCount, OperatorStats } from "../../../api/types";
 import {
   PASS_MARK_BUCKET,
   type NamedCountPoint,

@@ -3,7 +3,7 @@ import { useMemo } from "react";
 import { Bar, BarChart, CartesianGrid, Cell, Legend, Pie, PieChart, Tooltip, XAxis, YAxis } from "recharts";
 import type { PieLabelRenderProps } from "recharts";
 
-import type { NameCount, RespiratorPerformance } from "../analyticsTypes";
+import type { NameCount, RespiratorPerformance } from "../../../api/types";
 import {
   passRateBand,
   respiratorColor,

@@ -2,7 +2,7 @@
 import { useMemo } from "react";
 import { Bar, BarChart, CartesianGrid, Cell, Legend, Tooltip, XAxis, YAxis } from "recharts";
 
-import type { ExerciseStats, FailureBreakdown } from "../analyticsTypes";
+import type { ExerciseStats, FailureBreakdown } from "../../../api/types";
 import { exercisePoints, failureColor, failurePoints, tokenColor } from "../chartPoints";
 import { CategoryTick, ChartFrame, TALL_CHART_HEIGHT, axisProps, fullNameLabel, gridProps, margins, tooltipProps } from "./chartStyle";
 

@@ -2,7 +2,7 @@
 import { useId, useMemo } from "react";
 import { Area, AreaChart, CartesianGrid, Line, LineChart, Tooltip, XAxis, YAxis } from "recharts";
 
-import type { MonthlyPassRate, MonthlyStats } from "../analyticsTypes";
+import type { MonthlyPassRate, MonthlyStats } from "../../../api/types";
 import { passRateTrendPoints, testsOverTimePoints, tokenColor } from "../chartPoints";
 import { ChartFrame, axisProps, gridProps, margins, tooltipProps } from "./chartStyle";
 

@@ -1,0 +1,140 @@
+// The Analytics page against the real core: one get_analytics per chosen range, the empty texts, the colour
+// rules as the browser computes them in both palettes, and the due-date list's cap.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import { isoDay, record, restoreRecords } from "../fixtures/records.mjs";
+import { start } from "../harness.mjs";
+
+let s;
+
+before(async () => {
+  s = await start();
+});
+
+after(async () => {
+  await s?.close();
+});
+
+const card = (title) => s.page.locator("div.rounded-xl", { has: s.page.getByText(title, { exact: true }) });
+const analyticsCalls = () => s.ipc.find("get_analytics").map((c) => c.args.days);
+
+async function openAnalytics() {
+  s.ipc.clear();
+  await s.open("/analytics");
+  await s.page.getByText("Scheduling").waitFor();
+}
+
+test("opening sends one get_analytics for all time; each range sends its days, the chosen one nothing", async () => {
+  await openAnalytics();
+  assert.deepEqual(analyticsCalls(), [null]);
+  const pressed = async (label) => s.page.getByRole("button", { name: label, exact: true }).getAttribute("aria-pressed");
+  assert.equal(await pressed("All"), "true");
+
+  for (const [label, days] of [["12mo", 365], ["7d", 7], ["30d", 30], ["90d", 90], ["All", null]]) {
+    await s.page.getByRole("button", { name: label, exact: true }).click();
+    await (await s.ipc.waitFor("get_analytics", (a) => a.days === days)).answered;
+    await s.page.getByText("Scheduling").waitFor();
+    assert.equal(await pressed(label), "true");
+  }
+  // Pressing the chosen range again sends nothing: the next call seen is the next choice's.
+  await s.page.getByRole("button", { name: "All", exact: true }).click();
+  await s.page.getByRole("button", { name: "7d", exact: true }).click();
+  await (await s.ipc.waitFor("get_analytics", (a) => a.days === 7)).answered;
+  assert.deepEqual(analyticsCalls(), [null, 365, 7, 30, 90, null, 7]);
+});
+
+test("an empty store shows every section and every empty text; only the exercise chart draws its rows", async () => {
+  assert.equal((await s.invoke("clear_database", {})).ok, true);
+  await openAnalytics();
+  for (const section of ["Trends", "Performance", "Distribution", "Equipment", "Scheduling"]) {
+    await s.page.getByRole("heading", { name: section, exact: true }).waitFor();
+  }
+  assert.equal(await s.page.getByText("No data available", { exact: true }).count(), 7);
+  assert.equal(await s.page.getByText("No failed tests to analyze", { exact: true }).count(), 1);
+  assert.equal(await s.page.getByText("No due dates available", { exact: true }).count(), 2);
+  const exerciseTicks = card("Exercise Pass Rates").locator(".recharts-yAxis .recharts-cartesian-axis-tick");
+  await exerciseTicks.first().waitFor();
+  assert.equal(await exerciseTicks.count(), 7);
+});
+
+// 35 tested on three respirators (18 of 20 pass: 90 %; 7 of 10: 70 %; 3 of 5: 60 %) and 16 without one:
+// 51 records with due dates. Failed test j fails exercises 1 … j + 1, so the seven failure counts differ.
+function colourStore() {
+  const records = [];
+  let failed = 0;
+  const add = (fields, passed) => {
+    const n = records.length;
+    const f = passed ? 0 : ++failed;
+    records.push(
+      record(n, { ...fields, due_date: isoDay(n - 10), overall_pass: passed ? "Y" : "N", overall_fit_factor: passed ? "250" : "50" }, f),
+    );
+  };
+  for (let i = 0; i < 20; i++) add({ respirator: "BAND NINETY" }, i < 18);
+  for (let i = 0; i < 10; i++) add({ respirator: "BAND SEVENTY" }, i < 7);
+  for (let i = 0; i < 5; i++) add({ respirator: "BAND SIXTY" }, i < 3);
+  for (let i = 0; i < 16; i++) add({ overall_fit_factor: "150" }, true);
+  return records;
+}
+
+// The colour the browser computes for a CSS colour expression in the current palette.
+const computed = (expression) =>
+  s.page.evaluate((e) => {
+    const probe = document.createElement("div");
+    probe.style.color = e;
+    document.body.append(probe);
+    const c = getComputedStyle(probe).color;
+    probe.remove();
+    return c;
+  }, expression);
+
+const fills = (locator) => locator.evaluateAll((els) => els.map((el) => getComputedStyle(el).fill));
+
+async function checkColours(theme) {
+  const destructive = { dark: "rgb(127, 29, 29)", light: "rgb(239, 68, 68)" }[theme];
+  assert.equal(await computed("var(--color-destructive)"), destructive);
+
+  const ramp = card("Failure Analysis").locator(".recharts-bar-rectangle path");
+  await ramp.first().waitFor();
+  const expectedRamp = [];
+  for (const p of [100, 91, 83, 74, 66, 57, 49]) {
+    expectedRamp.push(await computed(`color-mix(in srgb, var(--color-destructive) ${p}%, transparent)`));
+  }
+  assert.deepEqual(await fills(ramp), expectedRamp);
+
+  const buckets = card("Fit Factor Distribution").locator(".recharts-bar-rectangle path");
+  await buckets.first().waitFor();
+  const chart1 = await computed("var(--color-chart-1)");
+  assert.deepEqual(await fills(buckets), [destructive, chart1, chart1]);
+  assert.equal(await card("Fit Factor Distribution").locator(".recharts-reference-line").count(), 1);
+
+  const bands = card("Respirator Performance").locator(".recharts-bar-rectangle path");
+  await bands.first().waitFor();
+  assert.deepEqual(await fills(bands), [
+    await computed("var(--color-success)"),
+    await computed("var(--color-warning)"),
+    destructive,
+  ]);
+}
+
+test("the failure ramp, the 0-99 bucket and the pass-rate bands in both palettes; 50 of 51 due records", async () => {
+  await restoreRecords(s, colourStore());
+  await openAnalytics();
+  await checkColours("dark");
+
+  const list = card("Due Date Overview");
+  assert.equal(await list.locator("tbody tr").count(), 50);
+  await list.getByText("Showing 50 of 51 records", { exact: true }).waitFor();
+  // Most overdue first: ten days ago, tinted.
+  const first = list.locator("tbody tr").first();
+  assert.equal(await first.getAttribute("data-status"), "overdue");
+  const todayRow = list.locator("tbody tr").nth(10);
+  assert.equal(await todayRow.locator("td").nth(3).textContent(), "Due Soon");
+  const cell = list.locator(`[data-date="${isoDay(0)}"]`);
+  assert.match(await cell.getAttribute("title"), /: 1 due$/);
+
+  assert.equal((await s.invoke("save_setting", { key: "theme", value: "light" })).ok, true);
+  await openAnalytics();
+  await checkColours("light");
+  assert.deepEqual(s.console.errors(), []);
+});

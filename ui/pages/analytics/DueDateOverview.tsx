@@ -1,0 +1,115 @@
+// The "Due Date Overview" card's content: a six-month heatmap over the list of records by due date.
+import { useMemo } from "react";
+
+import type { DueDateEntry, DueDateRecord } from "../../api/types";
+import { Badge, type BadgeVariant, Separator } from "../../components";
+import { shorten } from "./chartPoints";
+import { type DueStatus, HEATMAP_SHADES, LIST_LIMIT, dueDateRows, formatDueDate, heatmapColor, heatmapMonths } from "./dueDates";
+
+function NoDueDates() {
+  return <div className="flex h-[300px] items-center justify-center text-muted-foreground">No due dates available</div>;
+}
+
+export function DueDateHeatmap({ dueDates }: { dueDates: DueDateEntry[] }) {
+  // The months are those of the day the list arrived.
+  const months = useMemo(() => heatmapMonths(dueDates, new Date()), [dueDates]);
+  if (dueDates.length === 0) return <NoDueDates />;
+  return (
+    <div>
+      <div className="flex gap-4 overflow-x-auto pb-2">
+        {months.map((m) => (
+          <div key={`${m.year}-${m.name}`} className="shrink-0" data-month={`${m.name} ${m.year}`}>
+            <div className="mb-1 text-xs font-medium text-muted-foreground">
+              {m.name} {m.year}
+            </div>
+            <div className="grid grid-cols-7 gap-0.5">
+              {m.cells.map((c) => (
+                <div
+                  key={c.date}
+                  data-date={c.date}
+                  className="size-3 rounded-sm"
+                  style={{ backgroundColor: heatmapColor(c.count) }}
+                  title={`${formatDueDate(c.date)}: ${c.count} due`}
+                />
+              ))}
+            </div>
+          </div>
+        ))}
+      </div>
+      <div className="mt-3 flex items-center gap-2 text-xs text-muted-foreground">
+        <span>Less</span>
+        <div className="flex gap-0.5">
+          {HEATMAP_SHADES.map((shade) => (
+            <div key={shade} className="size-3 rounded-sm" style={{ backgroundColor: shade }} />
+          ))}
+        </div>
+        <span>More</span>
+      </div>
+    </div>
+  );
+}
+
+const BADGES: Record<DueStatus, { text: string; variant: BadgeVariant }> = {
+  overdue: { text: "Overdue", variant: "destructive" },
+  "due-soon": { text: "Due Soon", variant: "warning" },
+  upcoming: { text: "Upcoming", variant: "secondary" },
+};
+
+export function DueDateList({ records }: { records: DueDateRecord[] }) {
+  // Sorted once per list: at scale it holds every stored record with a due date.
+  const { rows, total } = useMemo(() => dueDateRows(records, new Date()), [records]);
+  if (records.length === 0) return <NoDueDates />;
+  return (
+    <div>
+      <div className="max-h-[300px] overflow-y-auto">
+        <table className="w-full text-sm">
+          <thead className="sticky top-0 border-b bg-card">
+            <tr className="text-left font-medium text-muted-foreground">
+              <th className="p-2 font-medium">Name</th>
+              <th className="p-2 font-medium">Company</th>
+              <th className="p-2 font-medium">Due Date</th>
+              <th className="p-2 font-medium">Status</th>
+            </tr>
+          </thead>
+          <tbody>
+            {rows.map((r, i) => (
+              <tr
+                key={`${r.id}-${i}`}
+                data-status={r.status ?? "none"}
+                className={r.status === "overdue" ? "border-b border-border/50 bg-destructive/10" : "border-b border-border/50"}
+              >
+                <td className="p-2">
+                  {r.first_name} {r.last_name}
+                </td>
+                <td className="p-2 text-muted-foreground">{shorten(r.company, 25)}</td>
+                <td className="p-2">{formatDueDate(r.due_date)}</td>
+                <td className="p-2">
+                  {r.status && (
+                    <Badge variant={BADGES[r.status].variant} className="text-xs">
+                      {BADGES[r.status].text}
+                    </Badge>
+                  )}
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </div>
+      {total > LIST_LIMIT && (
+        <div className="my-2 text-center text-xs text-muted-foreground">
+          Showing {LIST_LIMIT} of {total} records
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function DueDateOverview({ dueDates, dueDateRecords }: { dueDates: DueDateEntry[]; dueDateRecords: DueDateRecord[] }) {
+  return (
+    <div className="flex flex-col gap-4">
+      <DueDateHeatmap dueDates={dueDates} />
+      <Separator />
+      <DueDateList records={dueDateRecords} />
+    </div>
+  );
+}
