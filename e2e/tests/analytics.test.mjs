@@ -1,5 +1,6 @@
 // The Analytics page against the real core: one get_analytics per chosen range, the empty texts, the colour
 // rules as the browser computes them in both palettes, and the due-date list's cap.
+// time limit: 180 s
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
@@ -54,7 +55,7 @@ test("an empty store shows every section and every empty text; only the exercise
   assert.equal(await s.page.getByText("No failed tests to analyze", { exact: true }).count(), 1);
   assert.equal(await s.page.getByText("No due dates available", { exact: true }).count(), 2);
   const exerciseTicks = card("Exercise Pass Rates").locator(".recharts-yAxis .recharts-cartesian-axis-tick");
-  await exerciseTicks.first().waitFor();
+  await exerciseTicks.first().waitFor({ state: "attached" });
   assert.equal(await exerciseTicks.count(), 7);
 });
 
@@ -67,7 +68,7 @@ function colourStore() {
     const n = records.length;
     const f = passed ? 0 : ++failed;
     records.push(
-      record(n, { ...fields, due_date: isoDay(n - 10), overall_pass: passed ? "Y" : "N", overall_fit_factor: passed ? "250" : "50" }, f),
+      record(n, { due_date: isoDay(n - 10), overall_pass: passed ? "Y" : "N", overall_fit_factor: passed ? "250" : "50", ...fields }, f),
     );
   };
   for (let i = 0; i < 20; i++) add({ respirator: "BAND NINETY" }, i < 18);

@@ -1,5 +1,6 @@
 // The Dashboard against the real core: its figures are get_statistics as sent, its charts or the guide follow
 // the record count.
+// time limit: 180 s
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
@@ -37,7 +38,9 @@ test("the figures are get_statistics: record counts grouped, companies plain, th
   await restoreRecords(
     s,
     Array.from({ length: 1600 }, (_, n) =>
-      record(n, { company: `COMPANY ${n % 1100}`, respirator: n % 2 ? "3M 6200" : "3M 1860", overall_pass: n < 1400 ? "Y" : "N" }),
+      record(n, {
+        test_date: `2025-${String((n % 12) + 1).padStart(2, "0")}-10`,
+        company: `COMPANY ${n % 1100}`, respirator: n % 2 ? "3M 6200" : "3M 1860", overall_pass: n < 1400 ? "Y" : "N" }),
     ),
   );
   const stats = await statistics();

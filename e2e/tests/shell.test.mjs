@@ -170,7 +170,7 @@ test("the Analytics entry follows its setting and the settings-changed event liv
 
   await save("showAnalytics", "true");
   await page.reload();
-  await page.getByRole("link", { name: "Analytics" }).waitFor();
+  await page.getByRole("navigation").getByRole("link", { name: "Analytics", exact: true }).waitFor();
   assert.deepEqual(await entries(), LABELS);
 });
 

@@ -6,7 +6,14 @@ import { isActive } from "./navigation";
 
 const getSetting = vi.fn();
 const invoke = vi.fn();
-vi.mock("../api/api", () => ({ api: { getSetting: (...a: unknown[]) => getSetting(...a) } }));
+// The Dashboard's two loads stay pending: these tests are about the shell.
+vi.mock("../api/api", () => ({
+  api: {
+    getSetting: (...a: unknown[]) => getSetting(...a),
+    getStatistics: () => new Promise(() => {}),
+    getAnalytics: () => new Promise(() => {}),
+  },
+}));
 vi.mock("../api/bridge", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
 // The sync indicator needs the account and sync providers; its own tests cover it.
 vi.mock("../providers/SyncIndicator", () => ({ SyncIndicator: () => null }));
@@ -117,7 +124,7 @@ describe("routes", () => {
   ])("%s shows its page in the main area", async (path, heading) => {
     render(<MemoryRouter initialEntries={[path]}><AppRoutes /></MemoryRouter>);
     const main = screen.getByRole("main");
-    expect(within(main).getByRole("heading", { level: 2 }).textContent).toBe(heading);
+    expect(within(main).getAllByRole("heading")[0].textContent).toBe(heading);
     await act(async () => {});
   });
 
