@@ -1,4 +1,5 @@
-import type { ReactNode } from "react";
+import { useRef, type ReactNode } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
 import { CircleCheck, CircleX, FileDown, FileSpreadsheet, FolderDown, Loader2, Trash2 } from "lucide-react";
 
 import type { UiRecord } from "../../api/mapping";
@@ -161,6 +162,43 @@ function Detail({ r, a, showDelete }: { r: UiRecord; a: RecordActions; showDelet
   );
 }
 
+const SELECTED_HEIGHT = 66;
+
+// The ticked records, rendered only where in view: tick-all over 10,000 records must stay quick.
+function SelectedList({ records, onUntick }: { records: UiRecord[]; onUntick(id: number): void }) {
+  const scroller = useRef<HTMLUListElement>(null);
+  const rows = useVirtualizer({
+    count: records.length,
+    getScrollElement: () => scroller.current?.parentElement ?? null,
+    estimateSize: () => SELECTED_HEIGHT,
+    overscan: 6,
+    initialRect: { width: 368, height: 600 },
+  });
+  return (
+    <ul ref={scroller} data-testid="selected-records" className="relative" style={{ height: rows.getTotalSize() }}>
+      {rows.getVirtualItems().map((v) => {
+        const r = records[v.index];
+        return (
+          <li
+            key={r.dbId ?? v.index}
+            style={{ transform: `translateY(${v.start}px)`, height: SELECTED_HEIGHT - 8 }}
+            className="absolute inset-x-0 top-0 flex items-center gap-3 rounded-md border bg-muted p-2"
+          >
+            <Checkbox aria-label={`Untick ${r.lastName}, ${r.firstName}`} checked onCheckedChange={() => r.dbId !== null && onUntick(r.dbId)} />
+            <div className="min-w-0 flex-1">
+              <p className="truncate text-sm font-medium">
+                {r.lastName}_{r.firstName}_{r.testDate}
+              </p>
+              <p className="truncate text-sm text-muted-foreground">{r.company}</p>
+            </div>
+            <Badge variant={r.overallPass ? "success" : "destructive"}>{r.overallPass ? "Pass" : "Fail"}</Badge>
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+
 function Selection({ records, k, a, showDelete, onUntick }: { records: UiRecord[]; k: number; a: RecordActions; showDelete: boolean; onUntick(id: number): void }) {
   return (
     <Frame
@@ -179,20 +217,7 @@ function Selection({ records, k, a, showDelete, onUntick }: { records: UiRecord[
         />
       }
     >
-      <ul data-testid="selected-records" className="space-y-2">
-        {records.map((r) => (
-          <li key={r.dbId} className="flex items-center gap-3 rounded-md border bg-muted p-2">
-            <Checkbox aria-label={`Untick ${r.lastName}, ${r.firstName}`} checked onCheckedChange={() => r.dbId !== null && onUntick(r.dbId)} />
-            <div className="min-w-0 flex-1">
-              <p className="truncate text-sm font-medium">
-                {r.lastName}_{r.firstName}_{r.testDate}
-              </p>
-              <p className="truncate text-sm text-muted-foreground">{r.company}</p>
-            </div>
-            <Badge variant={r.overallPass ? "success" : "destructive"}>{r.overallPass ? "Pass" : "Fail"}</Badge>
-          </li>
-        ))}
-      </ul>
+      <SelectedList records={records} onUntick={onUntick} />
     </Frame>
   );
 }
