@@ -67,10 +67,10 @@ async function main() {
         );
     });
     await s.open("/");
-    await page.getByRole("link", { name: "Database" }).waitFor();
+    await page.getByRole("link", { name: "Database", exact: true }).waitFor();
 
     // Navigation: the sidebar link to the first rows painted.
-    const navAt = await inputAt(page, "click", () => page.getByRole("link", { name: "Database" }).click());
+    const navAt = await inputAt(page, "click", () => page.getByRole("link", { name: "Database", exact: true }).click());
     print("navigation_first_rows_ms", await paintedAfter(page, navAt, "rows"));
     print("rows_loaded", (await page.getByTestId("found-line").textContent()).split(" ")[0]);
 
@@ -123,7 +123,7 @@ async function main() {
     // Delete one record: from the confirmation's yes to the reloaded table painted.
     await s.invoke("save_setting", { key: "showDeleteButton", value: "true" });
     await s.open("/database");
-    await page.getByTestId("record-row").first().click();
+    await page.getByTestId("record-row").first().click({ timeout: 120_000 });
     await page.evaluate(() => {
       const confirmOriginal = window.confirm;
       window.confirm = (...a) => {
