@@ -84,9 +84,10 @@ export function SettingsPage() {
   const save = (key: string, value: string) =>
     enqueue(() => api.saveSetting(key, value)).catch((error) => console.error(`Failed to save setting ${key}:`, error));
 
-  const startWatch = (failure: "start" | "restart") =>
-    enqueue(async () => {
-      const { autoScanPath, autoScanRecursive } = prefsRef.current;
+  // Starts the watch on the folder and subfolder position as they stand at this change.
+  const startWatch = (failure: "start" | "restart") => {
+    const { autoScanPath, autoScanRecursive } = prefsRef.current;
+    return enqueue(async () => {
       try {
         await api.startFolderWatch(autoScanPath, autoScanRecursive);
         updateWatching(true);
@@ -99,6 +100,7 @@ export function SettingsPage() {
         }
       }
     });
+  };
 
   const onAutoScan = (on: boolean) => {
     updatePrefs({ autoScanEnabled: on });

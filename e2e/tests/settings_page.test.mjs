@@ -1,0 +1,210 @@
+// The settings page against the real core: switches that persist, the live folder watch, a folder scan,
+// whole-store import, export and clearing, the reset, and the start-up scan with its toast.
+// time limit: 240 s
+import assert from "node:assert/strict";
+import { copyFileSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+
+import { reportPdfs, start } from "../harness.mjs";
+
+let s;
+
+before(async () => {
+  s = await start();
+});
+
+after(async () => {
+  await s?.close();
+});
+
+const settled = () => s.page.getByRole("heading", { name: "Settings", level: 2 }).waitFor();
+
+async function openSettings() {
+  await s.open("/settings");
+  await settled();
+}
+
+const control = (name) => s.page.getByRole("switch", { name, exact: true });
+const status = () => s.page.getByText(/^Status:/).textContent();
+const stored = async () => (await s.invoke("load_settings", {})).value;
+const count = async () => (await s.invoke("get_record_count", {})).value;
+
+const same = (a, b) => {
+  try {
+    assert.deepEqual(a, b);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
+async function until(what, check, timeout = 15_000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Clicks `button` and answers the dialogs it opens in turn; resolves with the last one seen (the alert).
+async function press(button, ...answers) {
+  const before = s.dialogs.seen.length;
+  s.dialogs.answer(...answers);
+  await s.page.getByRole("button", { name: button, exact: true }).click();
+  await s.dialogs.waitFor(before + answers.length);
+  return s.dialogs.seen.slice(before);
+}
+
+test("switches persist across a reload; Show Analytics hides the sidebar entry at once", async () => {
+  await openSettings();
+  const nav = s.page.getByRole("navigation");
+  assert.equal(await control("Show Analytics").isChecked(), true);
+  assert.equal(await control("Include subfolders").isChecked(), true);
+
+  for (const name of ["Show Delete Button", "Show Analytics", "Allow Database Edits", "Include subfolders"]) {
+    await control(name).click({ force: true });
+  }
+  await nav.getByRole("link", { name: "Analytics" }).waitFor({ state: "detached" });
+  const expected = { showDeleteButton: "true", showAnalytics: "false", allowDatabaseEdits: "true", autoScanRecursive: "false" };
+  await until("the four saves", async () => same(await stored(), expected));
+
+  await s.page.reload();
+  await settled();
+  assert.equal(await control("Show Delete Button").isChecked(), true);
+  assert.equal(await control("Show Analytics").isChecked(), false);
+  assert.equal(await control("Allow Database Edits").isChecked(), true);
+  assert.equal(await control("Include subfolders").isChecked(), false);
+  assert.equal(await nav.getByRole("link", { name: "Analytics" }).count(), 0);
+
+  await control("Show Analytics").click({ force: true });
+  await nav.getByRole("link", { name: "Analytics" }).waitFor();
+});
+
+test("the live watch: a missing folder, then a folder typed fast; a report written there becomes a record", async () => {
+  await openSettings();
+  const missing = join(s.folder("gone"), "nowhere");
+  await s.page.getByRole("textbox", { name: "Scan Folder" }).fill(missing);
+  const [alert] = await (async () => {
+    const before = s.dialogs.seen.length;
+    await control("Enable auto-scan on startup").click({ force: true });
+    await s.dialogs.waitFor(before + 1);
+    return s.dialogs.seen.slice(before);
+  })();
+  assert.equal(alert.type, "alert");
+  assert.match(alert.message, /^Failed to start folder watcher: .+nowhere/);
+  assert.equal(await status(), "Status: Ready (not watching)");
+
+  // Typed key by key: every prefix starts a watch, and the last path typed must win.
+  const folder = s.folder("watched");
+  const field = s.page.getByRole("textbox", { name: "Scan Folder" });
+  await field.fill("");
+  await field.pressSequentially(folder, { delay: 0 });
+  await until("Watching", async () => (await status()) === "Status: Watching");
+  await until("the final watch", async () => {
+    if (s.ipc.find("start_folder_watch", (a) => a.path === folder).length === 0) return false;
+    const w = (await s.invoke("get_watch_status", {})).value;
+    return w.is_running && w.path === folder;
+  });
+  await until("the last path saved", async () => (await stored()).autoScanPath === folder);
+  // The last start sent is the one for the whole path, and it came after every earlier start's answer.
+  const starts = s.ipc.find("start_folder_watch");
+  assert.equal(starts.at(-1).args.path, folder);
+  assert.ok(starts.every((c, i) => i === 0 || c.seq > starts[i - 1].answeredSeq));
+
+  const before = await count();
+  const [pdf] = await reportPdfs(s.folder("source"), 1, { first: 900 });
+  copyFileSync(pdf, join(folder, "new-report.pdf"));
+  await until("the watched report stored", async () => (await count()) === before + 1, 30_000);
+});
+
+test("Scan Now counts new, duplicate and damaged reports", async () => {
+  await openSettings();
+  const folder = s.folder("scan");
+  const paths = await reportPdfs(folder, 3, { first: 700, damaged: true });
+  const one = paths.find((p) => /report-\d+\.pdf$/.test(p));
+  assert.equal((await s.invoke("process_pdf", { path: one })).value.success, true);
+
+  await s.page.getByRole("textbox", { name: "Scan Folder" }).fill(folder);
+  const [alert] = await press("Scan Now", true);
+  assert.equal(alert.message, "Scan complete!\n\nImported: 2\nDuplicates: 1\nErrors: 1");
+});
+
+test("database management: CSV import, CSV and Excel export with dated names, clearing with no and yes", async () => {
+  await openSettings();
+  const dir = s.folder("files");
+  const date = new Date().toISOString().slice(0, 10);
+
+  const csvPath = join(dir, "export.csv");
+  const [saveCsv, csvAlert] = await press("Export CSV", csvPath, true);
+  assert.equal(saveCsv.defaultValue, `fit_tests_backup_${date}.csv`);
+  const total = await count();
+  assert.equal(csvAlert.message, `Successfully exported ${total} records to CSV`);
+  assert.ok(readFileSync(csvPath, "utf8").split("\n").length > total);
+
+  const xlsxPath = join(dir, "export.xlsx");
+  const [saveXlsx, xlsxAlert] = await press("Export Excel", xlsxPath, true);
+  assert.equal(saveXlsx.defaultValue, `fit_tests_backup_${date}.xlsx`);
+  assert.equal(xlsxAlert.message, `Successfully exported ${total} records to Excel`);
+  assert.equal(readFileSync(xlsxPath).subarray(0, 2).toString(), "PK");
+
+  // A cancelled chooser calls nothing and says nothing.
+  const calls = s.ipc.calls.length;
+  await press("Import CSV", null);
+  assert.equal(s.ipc.calls.length, calls);
+
+  const [no] = await press("Clear Database", false);
+  assert.match(no.message, /Are you sure you want to delete ALL records\? This cannot be undone\./);
+  assert.equal(await count(), total);
+  const [, cleared] = await press("Clear Database", true, true);
+  assert.equal(cleared.message, `Deleted ${total} records`);
+  assert.equal(await count(), 0);
+
+  const imported = join(dir, "reimport.csv");
+  writeFileSync(imported, readFileSync(csvPath));
+  const [, importAlert] = await press("Import CSV", imported, true);
+  assert.match(importAlert.message, /^(Successfully imported \d+ records\.\n\d+ duplicates skipped\.|Import failed: .+)$/);
+});
+
+test("Reset to Defaults stores only the theme and leaves the watch running", async () => {
+  await openSettings();
+  assert.equal((await s.invoke("get_watch_status", {})).value.is_running, true);
+  const [no] = await press("Reset to Defaults", false);
+  assert.match(no.message, /Are you sure you want to reset all settings to defaults\?/);
+  assert.notDeepEqual(await stored(), { theme: "dark" });
+
+  const [, done] = await press("Reset to Defaults", true, true);
+  assert.equal(done.message, "Settings reset to defaults");
+  assert.deepEqual(await stored(), { theme: "dark" });
+  assert.equal((await s.invoke("get_watch_status", {})).value.is_running, true);
+  assert.equal(await status(), "Status: Watching");
+  assert.equal(await control("Include subfolders").isChecked(), true);
+});
+
+test("the start-up scan announces new records in a toast that closes by its cross and by itself", async () => {
+  const folder = s.folder("startup");
+  await reportPdfs(folder, 3, { first: 300 });
+  await s.invoke("stop_folder_watch", {});
+  for (const [key, value] of [["autoScanEnabled", "true"], ["autoScanPath", folder]]) {
+    await s.invoke("save_setting", { key, value });
+  }
+  await s.open("/");
+  const toast = s.page.getByText("Imported 3 new records");
+  await toast.waitFor({ timeout: 30_000 });
+  await s.page.getByRole("status").getByRole("button", { name: "Close" }).click();
+  await toast.waitFor({ state: "detached" });
+
+  // One more report: the singular, gone after 8 seconds; then only duplicates: no toast.
+  await reportPdfs(folder, 1, { first: 400 });
+  await s.page.reload();
+  const single = s.page.getByText("Imported 1 new record", { exact: true });
+  await single.waitFor({ timeout: 30_000 });
+  await single.waitFor({ state: "detached", timeout: 12_000 });
+
+  s.console.clear();
+  await s.page.reload();
+  await s.console.waitFor("Auto-scan: No new records to import", 30_000);
+  assert.equal(await s.page.getByText(/Imported \d+ new record/).count(), 0);
+});
