@@ -16,7 +16,9 @@ DEBIAN_PACKAGES=(
   libre2-dev libicu-dev libhowardhinnant-date-dev nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev uuid-dev libxlsxwriter-dev
   libcairo2-dev fonts-liberation libbrotli-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libsecret-1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libsecret-1-dev libarchive-dev
+  # release signing (scripts/release.sh) and the update tests
+  minisign
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring dbus dbus-x11 libglib2.0-bin xvfb xauth x11-utils

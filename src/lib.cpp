@@ -112,6 +112,8 @@ int run(int argc, char** argv) {
     auto options = parse_options(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), error);
     if (!options) fatal("velnor: " + error + "\nusage: velnor [--serve] [--port N]", 2);
 
+    // Fixed before anything runs: an installed update replaces the file, the restart starts the same path.
+    framework::services::executable_path();
     framework::Builder builder = make_builder();
     framework::AppContext context = create_context();
     std::unique_ptr<framework::Application> app = builder.build(std::move(context));

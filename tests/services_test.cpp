@@ -106,7 +106,7 @@ TEST_F(Services, OperationKeysAreGrantedOrRefusedByTheWindowCapability) {
         {"plugin:fs|stat", "main", "Command plugin:fs|stat not allowed on window main"},
         {"plugin:fs|open", "main", "Command plugin:fs|open not allowed on window main"},
         {"plugin:fs|watch", "main", "Command plugin:fs|watch not allowed on window main"},
-        {"plugin:updater|check", "main", "plugin:updater|check is not supported"},
+        {"plugin:updater|download_and_install", "main", "plugin:updater|download_and_install is not supported"},
         {"plugin:fs|rename", "main", "plugin:fs|rename is not supported"},
         {"plugin:window-state|filename", "main", R"(".window-state.json")"},
         {"plugin:window-state|save_window_state", "main", "plugin:window-state|save_window_state is not supported"},

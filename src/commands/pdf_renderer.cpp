@@ -1,9 +1,8 @@
 #include "commands/pdf_renderer.hpp"
 
-#include <openssl/evp.h>
-
 #include "commands/handlers.hpp"
 #include "pdfium_utils.hpp"
+#include "util/base64.hpp"
 #include "util/input_file.hpp"
 #include "util/json_writer.hpp"
 
@@ -46,11 +45,7 @@ std::string to_json(const PdfPageSize& size) {
 }
 
 std::string base64_encode(const std::vector<unsigned char>& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    if (bytes.empty()) return out;
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+    return util::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 Outcome<std::uint32_t> get_pdf_page_count(const std::string& path) {

@@ -112,10 +112,19 @@ struct Received {
     std::string body;
     std::optional<std::size_t> limit;
     bool too_large = false;
+    const BodySink* sink = nullptr;
 };
+
+bool is_redirect_status(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* r = static_cast<Received*>(user);
+    if (r->sink && !is_redirect_status(r->status)) {
+        if (r->sink->on_piece && !r->sink->on_piece(std::string_view(data, size * n))) {
+            return 0;  // aborts the transfer
+        }
+        return size * n;
+    }
     if (r->limit && size * n > *r->limit - r->body.size()) {
         r->too_large = true;
         return 0;  // aborts the transfer
@@ -136,7 +145,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         auto sp = line.find(' ');
         r->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     } else if (line.empty()) {
-        if (r->status >= 200) r->headers_done = true;
+        if (r->status >= 200) {
+            r->headers_done = true;
+            if (r->sink && r->sink->on_headers && !is_redirect_status(r->status) &&
+                !r->sink->on_headers(r->status, r->headers)) {
+                return 0;  // aborts the transfer
+            }
+        }
     } else {
         auto colon = line.find(':');
         if (colon != std::string_view::npos) {
@@ -172,8 +187,6 @@ bool is_connect_code(CURLcode rc) {
             return false;
     }
 }
-
-bool is_redirect_status(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 }  // namespace
 
@@ -331,6 +344,11 @@ RequestBuilder& RequestBuilder::multipart(Form form) {
     return *this;
 }
 
+RequestBuilder& RequestBuilder::stream(BodySink sink) {
+    req_.sink = std::move(sink);
+    return *this;
+}
+
 Expected<Response> RequestBuilder::send() { return client_.execute(req_); }
 
 struct Client::Impl {
@@ -348,6 +366,7 @@ struct Client::Impl {
         curl_easy_reset(curl);
         Received got;
         got.limit = options.max_body_bytes;
+        got.sink = req.sink ? &*req.sink : nullptr;
         std::array<char, CURL_ERROR_SIZE> errbuf{};
         CurlList headers;
         CurlMime mime;

@@ -8,6 +8,7 @@
 // "error sending request for url (https://...)", "error decoding response body", ...
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -172,12 +173,22 @@ private:
     std::optional<Error> body_error_;
 };
 
+// Takes the body of the final answer piece by piece instead of keeping it (downloads). The response then has
+// an empty body; a transfer ended by the sink carries a Body error.
+struct BodySink {
+    // The final answer's status and headers, before any of its body; false ends the transfer.
+    std::function<bool(int status, const std::vector<Header>& headers)> on_headers;
+    // One piece of the body, in order; false ends the transfer.
+    std::function<bool(std::string_view piece)> on_piece;
+};
+
 struct Request {
     std::string method;
     std::string url;
     std::vector<Header> headers;
     std::optional<std::string> body;
     std::optional<Form> form;
+    std::optional<BodySink> sink;
     std::optional<Error> error;  // a builder failure, reported when the request is sent
 };
 
@@ -194,6 +205,8 @@ public:
     RequestBuilder& json(std::string body);
     RequestBuilder& query(const std::vector<std::pair<std::string, std::string>>& params);
     RequestBuilder& multipart(Form form);
+    // The body goes to `sink` as it arrives.
+    RequestBuilder& stream(BodySink sink);
     const Request& request() const { return req_; }
     Expected<Response> send();
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/app.hpp"
 #include "framework/ipc.hpp"
 
 namespace velnor::framework::services::detail {
@@ -17,6 +18,12 @@ inline std::string key(std::string_view service, std::string_view operation) {
 // Invalid UTF-8 (a file name from the disk) becomes U+FFFD instead of failing the answer.
 inline std::string dump(const nlohmann::json& v) {
     return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The context of the application that delivered the call; none outside an application.
+inline const AppContext* context_of(const CommandRequest& request) {
+    auto* app = dynamic_cast<Application*>(request.app);
+    return app ? &app->context() : nullptr;
 }
 
 inline void answer(CommandRequest& request, const nlohmann::json& v) { request.reply(Reply::json(dump(v))); }

@@ -35,12 +35,18 @@ std::string launch_default_handler(const std::string& url) {
 void request_restart() { g_restart = true; }
 bool restart_requested() { return g_restart; }
 
+const std::string& executable_path() {
+    static const std::string path = [] {
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        return n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+    }();
+    return path;
+}
+
 void relaunch(char** argv) {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return;
-    self[n] = '\0';
-    execv(self, argv);
+    if (executable_path().empty()) return;
+    execv(executable_path().c_str(), argv);
 }
 
 }  // namespace velnor::framework::services

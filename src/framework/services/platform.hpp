@@ -72,6 +72,9 @@ std::string launch_default_handler(const std::string& url);
 // executable once the clean-up is done.
 void request_restart();
 bool restart_requested();
+// The running executable's path, fixed at the first call (so a replaced executable is still found by the
+// path it was started from).
+const std::string& executable_path();
 // Replaces the process with a fresh start of the same executable and arguments; returns only on failure.
 void relaunch(char** argv);
 

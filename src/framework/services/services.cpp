@@ -9,12 +9,8 @@ namespace velnor::framework::services {
 namespace {
 
 using detail::answer;
+using detail::context_of;
 using detail::fail;
-
-const AppContext* context_of(const CommandRequest& request) {
-    auto* app = dynamic_cast<Application*>(request.app);
-    return app ? &app->context() : nullptr;
-}
 
 void open_url(CommandRequest& request) {
     std::string error;
@@ -55,13 +51,6 @@ Service window_state() {
                        }
                        if (!failed.empty()) fail(request, failed);
                        else answer(request, nullptr);
-                       return true;
-                   }};
-}
-
-Service updater() {
-    return Service{"updater", [](std::string_view operation, CommandRequest& request) {
-                       detail::not_supported(request, "updater", operation);
                        return true;
                    }};
 }

@@ -10,7 +10,7 @@ Service opener();        // open_url: addresses inside the opener's scope, with 
 Service dialog();        // open, save (each pick joins the file-system scope), ask, confirm, message
 Service fs();            // read_dir, read_file, write_file (raw bytes), exists; only inside the scope
 Service window_state();  // filename, save_window_state, restore_state
-Service updater();       // registered by name; its operations come later
+Service updater();       // check, download (progress as "updater-download" events), install
 Service process();       // restart (after the host's clean-up) and exit
 
 Service app_information();  // version, name, identifier, bundle_type, framework_version

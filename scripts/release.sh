@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Makes a signed release: builds the release executable (trusting the given public key), packs it as a gzip
+# tar holding `velnor`, signs the package with a minisign secret key and writes the update server's answer.
+#
+#   scripts/release.sh -s SECRET_KEY -p PUBLIC_KEY -u URL_BASE [-n NOTES] [-o OUT_DIR] [-b EXECUTABLE]
+#
+#   -s  the minisign secret key that signs the package (minisign asks for its password, if it has one)
+#   -p  its public-key file; the release executable is built to trust it in place of the configured key
+#   -u  the address the package will be served from (https), without the file name
+#   -n  the release notes (default: none)
+#   -o  the output folder (default: release/)
+#   -b  pack this executable instead of building one (it must trust the same key)
+#
+# Writes OUT_DIR/velnor-<version>-linux-x86_64.tar.gz, its .minisig and update.json, the 200 answer
+# {"version", "notes", "pub_date", "url", "signature"} of the update endpoint.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() { sed -n '5,13p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+secret="" public="" url_base="" notes="" out="release" binary=""
+while getopts "s:p:u:n:o:b:" opt; do
+  case "$opt" in
+    s) secret=$OPTARG ;; p) public=$OPTARG ;; u) url_base=${OPTARG%/} ;; n) notes=$OPTARG ;;
+    o) out=$OPTARG ;; b) binary=$OPTARG ;; *) usage ;;
+  esac
+done
+[ -n "$secret" ] && [ -n "$public" ] && [ -n "$url_base" ] || usage
+[ -f "$secret" ] || { echo "release: no secret key at $secret" >&2; exit 1; }
+[ -f "$public" ] || { echo "release: no public key at $public" >&2; exit 1; }
+command -v minisign >/dev/null || bash scripts/install-deps.sh
+
+version=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["version"])' config/velnor.conf.json)
+pubkey=$(base64 -w0 "$public")
+
+if [ -z "$binary" ]; then
+  bash scripts/install-deps.sh
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELNOR_TESTING=OFF \
+    -DVELNOR_UPDATE_PUBKEY="$pubkey" >/dev/null
+  cmake --build build-release --target velnor
+  binary=build-release/velnor
+fi
+
+mkdir -p "$out"
+name="velnor-$version-linux-x86_64.tar.gz"
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+install -m 0755 "$binary" "$stage/velnor"
+tar -C "$stage" --format=ustar --owner=0 --group=0 --numeric-owner -czf "$out/$name" velnor
+minisign -S -s "$secret" -m "$out/$name" -x "$out/$name.minisig" -t "velnor $version linux x86_64" >/dev/null
+minisign -V -q -p "$public" -m "$out/$name" -x "$out/$name.minisig"
+
+python3 - "$out/update.json" "$version" "$notes" "$url_base/$name" "$out/$name.minisig" <<'PY'
+import base64, datetime, json, sys
+path, version, notes, url, sig = sys.argv[1:]
+answer = {
+    "version": version,
+    "notes": notes,
+    "pub_date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
+    "url": url,
+    "signature": base64.b64encode(open(sig, "rb").read()).decode(),
+}
+with open(path, "w") as f:
+    json.dump(answer, f, indent=2)
+    f.write("\n")
+PY
+echo "release: $out/$name signed; serve update.json as the endpoint's answer" >&2

@@ -1,0 +1,140 @@
+// Installing a downloaded update: the package's executable replaces the target in one rename.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "framework/services/minisign.hpp"
+#include "framework/services/updater.hpp"
+
+namespace velnor::framework::updater {
+namespace {
+
+constexpr std::string_view EXECUTABLE = "velnor";
+
+struct ArchiveFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+
+// libarchive reads the package through pread, so the file's offset is never shared.
+struct PackageReader {
+    int fd;
+    off_t offset = 0;
+    std::vector<char> buffer = std::vector<char>(1 << 16);
+
+    static la_ssize_t read(archive*, void* self, const void** out) {
+        auto* r = static_cast<PackageReader*>(self);
+        for (;;) {
+            ssize_t n = pread(r->fd, r->buffer.data(), r->buffer.size(), r->offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0) r->offset += n;
+            *out = r->buffer.data();
+            return n;
+        }
+    }
+};
+
+bool is_executable_entry(archive_entry* entry) {
+    const char* name = archive_entry_pathname(entry);
+    if (!name || archive_entry_filetype(entry) != AE_IFREG) return false;
+    std::string_view n(name);
+    if (n.substr(0, 2) == "./") n.remove_prefix(2);
+    return n == EXECUTABLE;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Copies the package's executable into `out`.
+Outcome<void> extract_executable(int package_fd, int out) {
+    std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+    if (!a) return failure("cannot read the update package");
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+    PackageReader reader{package_fd};
+    if (archive_read_open(a.get(), &reader, nullptr, &PackageReader::read, nullptr) != ARCHIVE_OK) {
+        return failure(std::string("the update package is not a gzip tar: ") + archive_error_string(a.get()));
+    }
+    archive_entry* entry = nullptr;
+    for (;;) {
+        int rc = archive_read_next_header(a.get(), &entry);
+        if (rc == ARCHIVE_EOF) return failure("the update package holds no `velnor` executable");
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+            return failure(std::string("the update package cannot be read: ") + archive_error_string(a.get()));
+        }
+        if (is_executable_entry(entry)) break;
+    }
+    char chunk[1 << 16];
+    for (;;) {
+        la_ssize_t n = archive_read_data(a.get(), chunk, sizeof chunk);
+        if (n == 0) return {};
+        if (n < 0) return failure(std::string("the update package cannot be read: ") + archive_error_string(a.get()));
+        if (!write_all(out, chunk, static_cast<std::size_t>(n))) {
+            return failure(std::string("cannot write the new executable: ") + std::strerror(errno));
+        }
+    }
+}
+
+}  // namespace
+
+Outcome<void> install(const Settings& settings, const Update& update, const Package& package,
+                      const std::string& target) {
+    auto key = minisign::decode_public_key(settings.pubkey);
+    if (!key) return failure(key.error());
+    auto signature = minisign::decode_signature(update.signature);
+    if (!signature) return failure(signature.error());
+    if (auto verified = minisign::verify_file(package.fd(), *key, *signature); !verified) {
+        return failure(verified.error());
+    }
+
+    std::string folder = std::filesystem::path(target).parent_path().string();
+    if (folder.empty()) folder = ".";
+    std::string temp = folder + "/.velnor-update-XXXXXX";
+    int out = mkostemp(temp.data(), O_CLOEXEC);
+    if (out < 0) {
+        return failure("the folder " + folder + " of the application cannot be written (" + std::strerror(errno) +
+                       "); the update was not installed");
+    }
+    auto discard = [&](std::string why) {
+        close(out);
+        unlink(temp.c_str());
+        return failure(std::move(why));
+    };
+    if (auto copied = extract_executable(package.fd(), out); !copied) return discard(copied.error());
+    struct stat old {};
+    mode_t mode = stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0755;
+    if (fchmod(out, mode | S_IXUSR) != 0 || fsync(out) != 0) {
+        return discard(std::string("cannot write the new executable: ") + std::strerror(errno));
+    }
+    if (close(out) != 0) {
+        unlink(temp.c_str());
+        return failure(std::string("cannot write the new executable: ") + std::strerror(errno));
+    }
+    if (rename(temp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        unlink(temp.c_str());
+        return failure("cannot replace " + target + ": " + std::strerror(err));
+    }
+    if (int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return {};
+}
+
+}  // namespace velnor::framework::updater

@@ -1,0 +1,266 @@
+#include "framework/services/updater.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "framework/services/minisign.hpp"
+#include "util/http_client.hpp"
+
+namespace velnor::framework::updater {
+namespace {
+
+constexpr std::uint64_t MIN_PROGRESS_STEP = 64 * 1024;
+constexpr std::uint64_t UNKNOWN_SIZE_STEP = 256 * 1024;
+constexpr int PROGRESS_UPDATES = 100;
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+struct Version {
+    unsigned long long core[3] = {0, 0, 0};
+    std::vector<std::string_view> pre;  // dot-separated pre-release identifiers
+};
+
+bool numeric(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::optional<Version> parse_version(std::string_view text) {
+    text = text.substr(0, text.find('+'));
+    auto dash = text.find('-');
+    std::string_view core = text.substr(0, dash);
+    Version v;
+    for (int i = 0; i < 3; ++i) {
+        auto dot = i < 2 ? core.find('.') : core.size();
+        if (dot == std::string_view::npos) return std::nullopt;
+        auto part = core.substr(0, dot);
+        if (!numeric(part) || (part.size() > 1 && part[0] == '0')) return std::nullopt;
+        if (std::from_chars(part.data(), part.data() + part.size(), v.core[i]).ec != std::errc()) return std::nullopt;
+        core.remove_prefix(i < 2 ? dot + 1 : dot);
+    }
+    if (dash != std::string_view::npos) {
+        std::string_view pre = text.substr(dash + 1);
+        for (;;) {
+            auto dot = pre.find('.');
+            auto id = pre.substr(0, dot);
+            if (id.empty() || id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") !=
+                                  std::string_view::npos) {
+                return std::nullopt;
+            }
+            if (numeric(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
+            v.pre.push_back(id);
+            if (dot == std::string_view::npos) break;
+            pre.remove_prefix(dot + 1);
+        }
+    }
+    return v;
+}
+
+int compare_identifiers(std::string_view a, std::string_view b) {
+    bool na = numeric(a), nb = numeric(b);
+    if (na && nb) {
+        if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+        return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+    }
+    if (na != nb) return na ? -1 : 1;  // numeric identifiers sort first
+    return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+}
+
+std::string from_env(const char* name, std::string fallback) {
+#ifdef VELNOR_TESTING
+    if (const char* v = std::getenv(name); v && *v) return v;
+#else
+    (void)name;
+#endif
+    return fallback;
+}
+
+struct CurlUrl {
+    CURLU* u = curl_url();
+    ~CurlUrl() { curl_url_cleanup(u); }
+    std::string part(CURLUPart p) const {
+        char* v = nullptr;
+        if (curl_url_get(u, p, &v, 0) != CURLUE_OK || !v) return {};
+        std::string s(v);
+        curl_free(v);
+        return s;
+    }
+};
+
+// An unnamed file only this process can reach, in the temporary folder.
+Outcome<int> private_temp_file() {
+    std::error_code ec;
+    std::string dir = std::filesystem::temp_directory_path(ec).string();
+    if (ec) dir = "/tmp";
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::string pattern = dir + "/velnor-update-XXXXXX";
+    fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return failure("cannot create a temporary file in " + dir + ": " + std::strerror(errno));
+    unlink(pattern.c_str());
+    return fd;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string text_member(const nlohmann::json& o, const char* name) {
+    auto it = o.find(name);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Package::~Package() {
+    if (fd_ >= 0) close(fd_);
+}
+
+Settings settings_from(const AppContext& context) {
+    Settings s;
+    s.endpoint = from_env("VELNOR_UPDATE_ENDPOINT", context.updater.endpoints.empty() ? "" : context.updater.endpoints[0]);
+    s.pubkey = from_env("VELNOR_UPDATE_PUBKEY", context.updater.pubkey);
+    s.current_version = context.version;
+#ifdef VELNOR_TESTING
+    s.loopback_http = true;
+#endif
+    return s;
+}
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+    auto x = parse_version(a), y = parse_version(b);
+    if (!x || !y) return std::nullopt;
+    for (int i = 0; i < 3; ++i) {
+        if (x->core[i] != y->core[i]) return x->core[i] < y->core[i] ? -1 : 1;
+    }
+    if (x->pre.empty() || y->pre.empty()) return x->pre.empty() == y->pre.empty() ? 0 : x->pre.empty() ? 1 : -1;
+    for (std::size_t i = 0; i < x->pre.size() && i < y->pre.size(); ++i) {
+        if (int c = compare_identifiers(x->pre[i], y->pre[i])) return c;
+    }
+    if (x->pre.size() == y->pre.size()) return 0;
+    return x->pre.size() < y->pre.size() ? -1 : 1;
+}
+
+Outcome<void> check_address(const std::string& url, bool loopback_http) {
+    CurlUrl u;
+    if (!u.u || curl_url_set(u.u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return failure("the update address is not valid: " + url);
+    }
+    std::string scheme = u.part(CURLUPART_SCHEME);
+    if (scheme == "https") return {};
+    if (scheme == "http" && loopback_http && u.part(CURLUPART_HOST) == "127.0.0.1") return {};
+    return failure("update addresses must use https: " + url);
+}
+
+std::string endpoint_url(const Settings& settings) {
+    std::string url = replace_all(settings.endpoint, "{{target}}", TARGET);
+    url = replace_all(std::move(url), "{{arch}}", ARCH);
+    return replace_all(std::move(url), "{{current_version}}", settings.current_version);
+}
+
+Outcome<std::optional<Update>> check(const Settings& settings) {
+    if (settings.endpoint.empty()) return failure("no update endpoint is configured");
+    std::string url = endpoint_url(settings);
+    if (auto allowed = check_address(url, settings.loopback_http); !allowed) return failure(allowed.error());
+
+    http::Client client(http::ClientOptions{.max_body_bytes = 1 << 20});
+    auto answer = client.get(url).header("Accept", "application/json").send();
+    if (!answer) return failure(answer.error().to_string());
+    if (answer->status() == 204) return std::optional<Update>();
+    if (answer->status() != 200) return failure("the update server answered " + http::status_text(answer->status()));
+    auto body = answer->bytes();
+    if (!body) return failure(body.error().to_string());
+
+    nlohmann::json doc = nlohmann::json::parse(*body, nullptr, false);
+    if (!doc.is_object()) return failure("the update server's answer is not a JSON object");
+    Update u;
+    u.current_version = settings.current_version;
+    u.version = text_member(doc, "version");
+    if (!u.version.empty() && u.version[0] == 'v') u.version.erase(0, 1);
+    u.notes = text_member(doc, "notes");
+    if (auto it = doc.find("pub_date"); it != doc.end() && it->is_string()) u.date = it->get<std::string>();
+    u.url = text_member(doc, "url");
+    u.signature = text_member(doc, "signature");
+    u.raw_json = *body;
+    if (u.url.empty() || u.signature.empty()) return failure("the update server's answer lacks `url` or `signature`");
+    auto newer = compare_versions(u.version, settings.current_version);
+    if (!newer) return failure("the update server's version is not a semantic version: " + u.version);
+    if (*newer <= 0) return std::optional<Update>();
+    return std::optional<Update>(std::move(u));
+}
+
+Outcome<std::shared_ptr<Package>> download(const Settings& settings, const Update& update,
+                                           const DownloadEvents& events) {
+    if (auto allowed = check_address(update.url, settings.loopback_http); !allowed) return failure(allowed.error());
+    auto key = minisign::decode_public_key(settings.pubkey);
+    if (!key) return failure(key.error());
+    auto signature = minisign::decode_signature(update.signature);
+    if (!signature) return failure(signature.error());
+    auto fd = private_temp_file();
+    if (!fd) return failure(fd.error());
+    auto package = std::make_shared<Package>(*fd);
+
+    std::string failed;  // why the sink ended the transfer
+    std::uint64_t step = UNKNOWN_SIZE_STEP, pending = 0;
+    http::BodySink sink;
+    sink.on_headers = [&](int status, const std::vector<http::Header>& headers) {
+        if (status < 200 || status > 299) {
+            failed = "the update server answered " + http::status_text(status) + " for the package";
+            return false;
+        }
+        std::optional<std::uint64_t> length;
+        for (const auto& h : headers) {
+            if (strcasecmp(h.name.c_str(), "Content-Length") != 0) continue;
+            std::uint64_t n = 0;
+            auto r = std::from_chars(h.value.data(), h.value.data() + h.value.size(), n);
+            if (r.ec == std::errc() && r.ptr == h.value.data() + h.value.size()) length = n;
+        }
+        if (length) step = std::max(MIN_PROGRESS_STEP, *length / PROGRESS_UPDATES);
+        if (events.started) events.started(length);
+        return true;
+    };
+    sink.on_piece = [&](std::string_view piece) {
+        if (!write_all(package->fd(), piece)) {
+            failed = std::string("cannot write the package: ") + std::strerror(errno);
+            return false;
+        }
+        pending += piece.size();
+        if (pending >= step) {
+            if (events.progress) events.progress(pending);
+            pending = 0;
+        }
+        return true;
+    };
+    http::Client client;
+    auto answer = client.get(update.url).stream(std::move(sink)).send();
+    if (!failed.empty()) return failure(failed);
+    if (!answer) return failure(answer.error().to_string());
+    if (auto body = answer->bytes(); !body) return failure(body.error().to_string());
+    if (pending > 0 && events.progress) events.progress(pending);
+
+    auto verified = minisign::verify_file(package->fd(), *key, *signature);
+    if (!verified) return failure(verified.error());
+    return package;
+}
+
+}  // namespace velnor::framework::updater
