@@ -94,6 +94,20 @@ std::string media_type(const std::string& content_type) {
     return t;
 }
 
+// Command answers go out as they are: compressing a large answer at the library's Brotli level takes far longer
+// than sending it over loopback (an 11 MB analytics answer: 23 s against 2 s). A provider of known length is
+// never compressed by the server.
+void send_as_is(httplib::Response& res, std::string body, const char* type) {
+    if (body.empty()) {
+        res.set_content(body, type);  // nothing to compress
+        return;
+    }
+    auto data = std::make_shared<std::string>(std::move(body));
+    res.set_content_provider(data->size(), type, [data](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(data->data() + offset, length);
+    });
+}
+
 void answer_error(httplib::Response& res, std::string_view text) {
     std::string body;
     json::append_string(body, text);
@@ -289,8 +303,8 @@ private:
             return;
         }
         switch (reply.kind) {
-            case Reply::Kind::Json: res.set_content(std::move(reply.body), "application/json"); break;
-            case Reply::Kind::Bytes: res.set_content(std::move(reply.body), "application/octet-stream"); break;
+            case Reply::Kind::Json: send_as_is(res, std::move(reply.body), "application/json"); break;
+            case Reply::Kind::Bytes: send_as_is(res, std::move(reply.body), "application/octet-stream"); break;
             case Reply::Kind::Error: answer_error(res, reply.body); break;
         }
     }
