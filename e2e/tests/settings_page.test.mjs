@@ -26,6 +26,8 @@ async function openSettings() {
 }
 
 const control = (name) => s.page.getByRole("switch", { name, exact: true });
+// A switch is pressed on its visible track (the label around the hidden checkbox).
+const toggle = (name) => control(name).locator("xpath=..").click();
 const status = () => s.page.getByText(/^Status:/).textContent();
 const stored = async () => (await s.invoke("load_settings", {})).value;
 const count = async () => (await s.invoke("get_record_count", {})).value;
@@ -65,7 +67,7 @@ test("switches persist across a reload; Show Analytics hides the sidebar entry a
   assert.equal(await control("Include subfolders").isChecked(), true);
 
   for (const name of ["Show Delete Button", "Show Analytics", "Allow Database Edits", "Include subfolders"]) {
-    await control(name).click({ force: true });
+    await toggle(name);
   }
   await nav.getByRole("link", { name: "Analytics" }).waitFor({ state: "detached" });
   const expected = { showDeleteButton: "true", showAnalytics: "false", allowDatabaseEdits: "true", autoScanRecursive: "false" };
@@ -79,7 +81,7 @@ test("switches persist across a reload; Show Analytics hides the sidebar entry a
   assert.equal(await control("Include subfolders").isChecked(), false);
   assert.equal(await nav.getByRole("link", { name: "Analytics" }).count(), 0);
 
-  await control("Show Analytics").click({ force: true });
+  await toggle("Show Analytics");
   await nav.getByRole("link", { name: "Analytics" }).waitFor();
 });
 
@@ -89,7 +91,7 @@ test("the live watch: a missing folder, then a folder typed fast; a report writt
   await s.page.getByRole("textbox", { name: "Scan Folder" }).fill(missing);
   const [alert] = await (async () => {
     const before = s.dialogs.seen.length;
-    await control("Enable auto-scan on startup").click({ force: true });
+    await toggle("Enable auto-scan on startup");
     await s.dialogs.waitFor(before + 1);
     return s.dialogs.seen.slice(before);
   })();
