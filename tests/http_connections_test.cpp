@@ -176,9 +176,16 @@ TEST_F(Connections, ConnectionsBeyondTheLimitAndOversizedHeadsAreRefused) {
     EXPECT_NE(served.find("\r\n\r\nhi"), std::string::npos);
 
     idle.clear();
-    Raw big(port_);
-    big.send("GET /hello HTTP/1.1\r\nX-Big: " + std::string(2000, 'b'));
-    EXPECT_EQ(big.read_to_end().substr(0, 45), "HTTP/1.1 431 Request Header Fields Too Large\r");
+    // The closed connections are let go by the intake in its own time; until then a new one may still get 503.
+    std::string refused;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        Raw big(port_);
+        big.send("GET /hello HTTP/1.1\r\nX-Big: " + std::string(2000, 'b'));
+        refused = big.read_to_end();
+        if (refused.find("503") == std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(refused.substr(0, 45), "HTTP/1.1 431 Request Header Fields Too Large\r");
 }
 
 TEST_F(Connections, EventStreamsRunBesideTheWorkersUpToTheirLimit) {
