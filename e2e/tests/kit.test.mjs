@@ -28,6 +28,8 @@ test("the core starts on the seeded store; the browser has the chosen time zone 
 });
 
 test("the observer records each call with its arguments and its answer, in order", async () => {
+  // The pages' own start-up calls first, so only the probe's calls are recorded.
+  await s.page.waitForLoadState("networkidle");
   s.ipc.clear();
   await s.callFromPage("save_setting", { key: "kitProbe", value: "ä1" });
   await s.callFromPage("get_setting", { key: "kitProbe" });
