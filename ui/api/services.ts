@@ -1,4 +1,4 @@
-// The framework's dialog and app-information services as the pages call them. A path the user picks in one
+// The framework's dialog, file-system and app-information services as the pages call them. A path the user picks in one
 // of these dialogs is what the core then lets the page read, list or hand to a command.
 import { invoke } from "./bridge";
 
@@ -27,6 +27,18 @@ export function saveDialog(options: { defaultPath?: string; filters?: FileFilter
 /** The yes/no question; true for yes. */
 export function ask(message: string, options: { title: string; kind: "info" | "warning" | "error" }): Promise<boolean> {
   return invoke<boolean>("plugin:dialog|ask", { message, ...options });
+}
+
+export interface DirEntry {
+  name: string;
+  isFile: boolean;
+  isDirectory: boolean;
+  isSymlink: boolean;
+}
+
+/** The entries directly inside a folder. */
+export function readDir(path: string): Promise<DirEntry[]> {
+  return invoke<DirEntry[]>("plugin:fs|read_dir", { path });
 }
 
 /** The application's version from the app-information service. */

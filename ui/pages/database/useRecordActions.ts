@@ -3,7 +3,7 @@ import { useState } from "react";
 import { api } from "../../api/api";
 import { errorText } from "../../api/errors";
 import type { UiRecord } from "../../api/mapping";
-import { ask, openDialog, saveDialog, type FileFilter } from "../import/services";
+import { ask, openDialog, saveDialog, type FileFilter } from "../../api/services";
 import { recordFileName } from "./records";
 
 const PDF: FileFilter[] = [{ name: "PDF", extensions: ["pdf"] }];

@@ -1,7 +1,7 @@
 // The import page's PDF queue: entries, the status log's lines, folder listings, drops, and one run of
 // "Process All Files" (one request at a time over the queue as it stood).
 import { errorText } from "../../api/errors";
-import type { DirEntry } from "./services";
+import type { DirEntry } from "../../api/services";
 
 export type EntryStatus = "pending" | "processing" | "completed" | "error";
 

@@ -4,7 +4,7 @@ import { api } from "../../api/api";
 import { errorText } from "../../api/errors";
 import type { CsvImportResult, CsvPreview } from "../../api/types";
 import { importFailure, pickedCsv, previewFailure } from "./csv";
-import { openDialog } from "./services";
+import { openDialog } from "../../api/services";
 
 /** The PortaCount tab's state and actions: choose a CSV file, preview it, import it. */
 export function useCsvImport() {

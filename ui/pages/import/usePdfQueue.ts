@@ -3,7 +3,7 @@ import { useState } from "react";
 import { api } from "../../api/api";
 import { errorText } from "../../api/errors";
 import { INITIAL_LOG, dropText, entriesForFolder, entriesForPaths, logLine, pickedPaths, runQueue, withStatus, type QueueEntry } from "./queue";
-import { openDialog, readDir } from "./services";
+import { openDialog, readDir } from "../../api/services";
 
 /** The PDF tab's state and actions. A run goes on after the page is left; its outcomes are then shown nowhere. */
 export function usePdfQueue() {
