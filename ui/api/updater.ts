@@ -43,9 +43,10 @@ export class Update {
 
   async download(onEvent?: (event: DownloadEvent) => void): Promise<void> {
     let finished = false;
+    // The core sends "Finished" once the package has verified and can be installed.
     const deliver = (e: DownloadEvent) => {
       if (finished) return;
-      if (e.event === "Finished") finished = true;
+      if (e.event === "Finished") finished = this.downloaded = true;
       onEvent?.(e);
     };
     const unlisten = await listen<DownloadEvent & { rid?: number }>(DOWNLOAD_EVENT, (payload) => {
@@ -57,7 +58,6 @@ export class Update {
       await invoke("plugin:updater|download", { rid: this.rid });
       // The core answers only after its "Finished"; the answer may still overtake that event.
       deliver({ event: "Finished" });
-      this.downloaded = true;
     } finally {
       unlisten();
     }

@@ -19,7 +19,7 @@ export function UpdateDialog({ isOpen, onClose }: UpdateDialogProps) {
     onClose();
   };
   return createPortal(
-    <div className="fixed inset-0 z-50 flex items-center justify-center">
+    <div className="fixed inset-0 z-[60] flex items-center justify-center">
       <div className="absolute inset-0 bg-black/60 backdrop-blur-sm" aria-hidden="true" onClick={close} />
       <div
         role="dialog"

@@ -8,8 +8,8 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { invoke } from "../api/bridge";
 import { check, relaunch, type Update } from "../api/updater";
 import {
-  FIRST_CHECK_DELAY_MS, LAST_CHECK_KEY, PENDING_UPDATE_KEY, SHOWN_VERSION_KEY, percentOf, recentCheckMinutes,
-  updateInfoOf, type UpdateInfo,
+  FIRST_CHECK_DELAY_MS, LAST_CHECK_KEY, clearForInstall, clearPendingUpdate, progressCounter, readPendingUpdate,
+  recentCheckMinutes, recordCheck, recordDownloaded, updateInfoOf, type UpdateInfo,
 } from "./updateState";
 
 export type { UpdateInfo } from "./updateState";
@@ -64,30 +64,24 @@ export function UpdateProvider({ children }: { children?: ReactNode }) {
     setIsDownloading(true);
     setDownloadProgress(0);
     setComplete(false);
-    let downloaded = 0;
-    let total = 0;
+    const counter = progressCounter();
     try {
       await update.download((e) => {
         if (!current()) return;
         switch (e.event) {
           case "Started":
-            total = e.data.contentLength ?? 0;
-            console.log(`Download started, size: ${total}`);
+            counter.started(e.data?.contentLength);
+            console.log(`Download started, size: ${counter.total}`);
             break;
           case "Progress":
-            downloaded += e.data.chunkLength;
-            if (total > 0) setDownloadProgress(percentOf(downloaded, total));
+            setDownloadProgress(counter.progress(e.data.chunkLength));
             break;
           case "Finished":
             setDownloadProgress(100);
             setIsDownloading(false);
             setComplete(true);
             console.log("Download finished");
-            localStorage.setItem(PENDING_UPDATE_KEY, JSON.stringify(found));
-            if (localStorage.getItem(SHOWN_VERSION_KEY) !== found.version) {
-              setShowUpdateModal(true);
-              localStorage.setItem(SHOWN_VERSION_KEY, found.version);
-            }
+            if (recordDownloaded(localStorage, found)) setShowUpdateModal(true);
             break;
         }
       });
@@ -120,7 +114,7 @@ export function UpdateProvider({ children }: { children?: ReactNode }) {
           console.debug("Telemetry ping failed (non-fatal):", e);
         }
         const update = await check();
-        localStorage.setItem(LAST_CHECK_KEY, String(Date.now()));
+        recordCheck(localStorage, Date.now());
         if (update) {
           const found = updateInfoOf(update);
           handle.current = update;
@@ -137,7 +131,7 @@ export function UpdateProvider({ children }: { children?: ReactNode }) {
           setUpdateInfo(null);
           setComplete(false);
           setDownloadProgress(0);
-          localStorage.removeItem(PENDING_UPDATE_KEY);
+          clearPendingUpdate(localStorage);
         }
       } catch (e) {
         console.error("Update check failed:", e);
@@ -164,8 +158,7 @@ export function UpdateProvider({ children }: { children?: ReactNode }) {
       setError("Update is still downloading. Please wait.");
       return;
     }
-    localStorage.removeItem(PENDING_UPDATE_KEY);
-    localStorage.removeItem(SHOWN_VERSION_KEY);
+    clearForInstall(localStorage);
     try {
       await update.install();
       await relaunch();
@@ -181,19 +174,13 @@ export function UpdateProvider({ children }: { children?: ReactNode }) {
   const latestCheck = useRef(checkForUpdates);
   latestCheck.current = checkForUpdates;
   useEffect(() => {
-    const stored = localStorage.getItem(PENDING_UPDATE_KEY);
-    if (stored !== null) {
-      try {
-        const pending = JSON.parse(stored) as UpdateInfo;
-        info.current = pending;
-        setUpdateInfo(pending);
-        setUpdateAvailable(true);
-        setComplete(true);
-        setDownloadProgress(100);
-      } catch (e) {
-        console.error("Failed to parse stored update info:", e);
-        localStorage.removeItem(PENDING_UPDATE_KEY);
-      }
+    const pending = readPendingUpdate(localStorage);
+    if (pending) {
+      info.current = pending;
+      setUpdateInfo(pending);
+      setUpdateAvailable(true);
+      setComplete(true);
+      setDownloadProgress(100);
     }
     const timer = setTimeout(() => void latestCheck.current(false), FIRST_CHECK_DELAY_MS);
     return () => clearTimeout(timer);

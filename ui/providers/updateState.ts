@@ -1,4 +1,4 @@
-/** The update provider's bookkeeping: local-storage keys, timing constants and the stored update info. */
+/** The update provider's bookkeeping: local-storage keys, timing constants, the stored update info, progress. */
 
 export const LAST_CHECK_KEY = "vln_last_update_check";
 export const PENDING_UPDATE_KEY = "vln_pending_update";
@@ -14,6 +14,9 @@ export interface UpdateInfo {
   notes: string;
   date: string;
 }
+
+/** The part of the web view's local storage the bookkeeping uses. */
+export type KeyStore = Pick<Storage, "getItem" | "setItem" | "removeItem">;
 
 /** The info of a found update: notes and date fall back to a fixed text and the current time. */
 export function updateInfoOf(handle: { version: string; body?: string; date?: string }, now = new Date()): UpdateInfo {
@@ -34,7 +37,70 @@ export function recentCheckMinutes(stored: string | null, now: number): number |
   return elapsed < MIN_CHECK_INTERVAL_MS ? Math.round(elapsed / 60_000) : null;
 }
 
+/** Notes a successful check (whether or not it found an update). */
+export function recordCheck(store: KeyStore, now: number): void {
+  store.setItem(LAST_CHECK_KEY, String(now));
+}
+
+/** The update whose download completed in an earlier run; a record that is no JSON is logged and removed. */
+export function readPendingUpdate(store: KeyStore): UpdateInfo | null {
+  const stored = store.getItem(PENDING_UPDATE_KEY);
+  if (stored === null) return null;
+  try {
+    return JSON.parse(stored) as UpdateInfo;
+  } catch (e) {
+    console.error("Failed to parse stored update info:", e);
+    store.removeItem(PENDING_UPDATE_KEY);
+    return null;
+  }
+}
+
+/** Forgets the pending update (a check found none). */
+export function clearPendingUpdate(store: KeyStore): void {
+  store.removeItem(PENDING_UPDATE_KEY);
+}
+
+/**
+ * Records a completed download as pending and answers whether its dialog opens by itself: only the first time
+ * that version completes (the shown version is then recorded).
+ */
+export function recordDownloaded(store: KeyStore, info: UpdateInfo): boolean {
+  store.setItem(PENDING_UPDATE_KEY, JSON.stringify(info));
+  if (store.getItem(SHOWN_VERSION_KEY) === info.version) return false;
+  store.setItem(SHOWN_VERSION_KEY, info.version);
+  return true;
+}
+
+/** Before an install: the pending record and the shown version go (and stay gone if the install fails). */
+export function clearForInstall(store: KeyStore): void {
+  store.removeItem(PENDING_UPDATE_KEY);
+  store.removeItem(SHOWN_VERSION_KEY);
+}
+
 /** The percentage of a download: 0 until the total is known. */
 export function percentOf(downloaded: number, total: number): number {
   return total > 0 ? Math.min(100, Math.round((downloaded / total) * 100)) : 0;
+}
+
+/** Counts a download's bytes from its events and answers the percentage after each one. */
+export function progressCounter(): {
+  started(contentLength: number | null | undefined): number;
+  progress(chunkLength: number): number;
+  readonly total: number;
+} {
+  let downloaded = 0;
+  let total = 0;
+  return {
+    started(contentLength) {
+      total = contentLength ?? 0;
+      return percentOf(downloaded, total);
+    },
+    progress(chunkLength) {
+      downloaded += chunkLength;
+      return percentOf(downloaded, total);
+    },
+    get total() {
+      return total;
+    },
+  };
 }

@@ -18,7 +18,7 @@ export function UpdatesCard({ version }: { version: string }) {
         <div className="flex items-center justify-between gap-4">
           <div>
             <p className="text-sm font-medium">Current Version</p>
-            <p className="text-2xl font-bold">v{version}</p>
+            <p className="text-lg font-bold">v{version}</p>
           </div>
           {updateInfo ? (
             <div className="text-right">
