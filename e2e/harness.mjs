@@ -21,9 +21,11 @@
 //   locale       browser language (--lang, Accept-Language, navigator.language), default "en-US"
 //   colorScheme  "light" | "dark" emulated for the page, default "light" (change with page.emulateMedia)
 //   viewport     { width, height }, default 1280 x 800
+//   executable   the core to start, default VELNOR (build/velnor or $VELNOR_BIN)
 //
 // The session:
 //   page, context, browser    Playwright objects;  origin, address (with ?token=), token, dataHome (XDG_DATA_HOME)
+//   output                    the core's standard output lines, the address first (see OutputLines)
 //   open(path)                goes to origin + path with the token and waits for the load event
 //   openApp(path)             the same, then waits for the sidebar's navigation
 //   callFromPage(command, args)  a call made from inside the page as the bridge makes it (token from the tab's
@@ -69,16 +71,39 @@ export const CHROMIUM_FLAGS = [
 const LIMIT_MS = 60_000;
 const run = promisify(execFile);
 
-function firstLine(stream, what) {
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: stream });
-    const timer = setTimeout(() => reject(new Error(`${what}: no output within ${LIMIT_MS} ms`)), LIMIT_MS);
-    lines.once("line", (line) => {
-      clearTimeout(timer);
-      resolve(line);
+/**
+ * Every line of a child's output: lines in order; waitFor(text | RegExp | predicate, timeout?) the first
+ * matching line.
+ * first: a promise of the first line (rejected when the output ends or stays silent for a minute).
+ */
+export class OutputLines {
+  lines = [];
+  #subscribers = new Set();
+
+  constructor(stream, what) {
+    const input = createInterface({ input: stream });
+    this.first = new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`${what}: no output within ${LIMIT_MS} ms`)), LIMIT_MS);
+      input.once("line", (line) => {
+        clearTimeout(timer);
+        resolve(line);
+      });
+      input.once("close", () => {
+        clearTimeout(timer);
+        reject(new Error(`${what}: output ended`));
+      });
     });
-    lines.once("close", () => reject(new Error(`${what}: output ended`)));
-  });
+    this.first.catch(() => {});
+    input.on("line", (line) => {
+      this.lines.push(line);
+      for (const s of [...this.#subscribers]) s(line);
+    });
+  }
+
+  waitFor(text, timeout = 10_000) {
+    const match = typeof text === "function" ? text : (line) => (text instanceof RegExp ? text.test(line) : line.includes(text));
+    return waitForItem(this.lines, this.#subscribers, match, `output line ${text}`, timeout);
+  }
 }
 
 function devtoolsEndpoint(stream) {
@@ -354,7 +379,7 @@ export async function reportPdfs(folder, count, { first, damaged = false, pages 
 export async function start(options = {}) {
   const {
     env = {}, apiBase, credentialStore = "memory", seed, database, timezone = "UTC", locale = "en-US",
-    colorScheme = "light", viewport = { width: 1280, height: 800 },
+    colorScheme = "light", viewport = { width: 1280, height: 800 }, executable = VELNOR,
   } = options;
   const temporary = [];
   const made = (prefix) => {
@@ -379,6 +404,7 @@ export async function start(options = {}) {
   };
 
   let app;
+  let output;
   let browserProcess;
   let browser;
   const close = async () => {
@@ -394,8 +420,9 @@ export async function start(options = {}) {
     }
     if (seed) await seedStore(dataHome, seed, coreEnv);
 
-    app = spawn(VELNOR, ["--serve", "--port", "0"], { env: coreEnv, stdio: ["ignore", "pipe", "inherit"], detached: true });
-    const addressReady = firstLine(app.stdout, "velnor");
+    app = spawn(executable, ["--serve", "--port", "0"], { env: coreEnv, stdio: ["ignore", "pipe", "inherit"], detached: true });
+    output = new OutputLines(app.stdout, "velnor");
+    const addressReady = output.first;
     browserProcess = spawn(
       CHROMIUM,
       [...CHROMIUM_FLAGS, `--lang=${locale}`, `--accept-lang=${locale}`, `--user-data-dir=${profile}`,
@@ -416,7 +443,7 @@ export async function start(options = {}) {
     const context = await browser.newContext({ locale, timezoneId: timezone, colorScheme, viewport });
     const page = await context.newPage();
     const session = {
-      address, origin, token, dataHome, page, context, browser, close,
+      address, origin, token, dataHome, page, context, browser, close, output,
       ipc: new IpcObserver(page),
       console: new ConsoleCapture(page),
       dialogs: new DialogQueue(page),

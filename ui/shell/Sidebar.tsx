@@ -69,8 +69,8 @@ export function Sidebar() {
       </nav>
       <UpdateButton />
       <div className="flex items-center justify-between gap-2 border-t border-border p-4">
-        <div className="flex items-center gap-1">
-          <span className="text-xs text-muted-foreground">v{version}</span>
+        <div className="flex items-baseline text-xs">
+          <span className="text-muted-foreground">v{version}</span>
           <UpdateMark />
         </div>
         <SyncIndicator />
