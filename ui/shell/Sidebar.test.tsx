@@ -15,8 +15,9 @@ vi.mock("../api/api", () => ({
   },
 }));
 vi.mock("../api/bridge", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
-// The sync indicator needs the account and sync providers; its own tests cover it.
+// The sync indicator and the update button need their providers; their own tests cover them.
 vi.mock("../providers/SyncIndicator", () => ({ SyncIndicator: () => null }));
+vi.mock("../providers/UpdateButton", () => ({ UpdateButton: () => null, UpdateMark: () => null }));
 
 const { Sidebar } = await import("./Sidebar");
 const { AppRoutes } = await import("./routes");
