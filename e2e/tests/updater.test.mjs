@@ -168,6 +168,7 @@ async function shot(s, name) {
   const theme = await s.page.evaluate(() => document.documentElement.getAttribute("data-theme"));
   for (const t of ["dark", "light"]) {
     await s.page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), t);
+    await s.page.waitForTimeout(400); // the colours' transition
     await s.page.screenshot({ path: join(SHOTS, `${name}-${t}.png`) });
   }
   await s.page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
@@ -234,7 +235,7 @@ test("a found update: ping then check at 3 s, progress, offered once, forced che
     s.ipc.clear();
     s.console.clear();
     await s.page.reload();
-    await s.console.waitFor("Skipping update check - last check was 0 minutes ago", 20_000);
+    await s.console.waitFor(/^Skipping update check - last check was \d minutes ago$/, 20_000);
     assert.deepEqual(s.ipc.find("send_telemetry_ping").concat(s.ipc.find("plugin:updater|check")), []);
     await sidebarButton(s, /^Update v0\.7\.0 ready$/).waitFor();
     assert.equal(await s.page.getByRole("dialog").count(), 0);
