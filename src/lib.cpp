@@ -133,6 +133,8 @@ int run(int argc, char** argv) {
         framework::services::set_platform(std::move(platform));
     }
     int status = host->run(*app);
+    // The store's write-ahead log goes back into the database file, which is then whole on its own.
+    (void)database::connection::checkpoint();
     if (framework::services::restart_requested()) {
         std::fflush(stdout);
         std::fflush(stderr);

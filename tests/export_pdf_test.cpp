@@ -418,7 +418,8 @@ TEST(ExportPdfCommands, SingleRecordByIdIncludingSoftDeletedOnes) {
     auto no_folder = handlers::export_record_pdf(id, (db.dir() / "no/such.pdf").string());
     ASSERT_FALSE(no_folder.ok());
     EXPECT_EQ(no_folder.error_text(), "Failed to save PDF: Could not create file " + (db.dir() / "no/such.pdf").string());
-    EXPECT_EQ(listing(db.dir()), (std::vector<std::string>{"gone.pdf", "one.pdf", "velnor_database.sqlite"}));
+    EXPECT_EQ(listing(db.dir()), (std::vector<std::string>{"gone.pdf", "one.pdf", "velnor_database.sqlite",
+                                                           "velnor_database.sqlite-shm", "velnor_database.sqlite-wal"}));
 }
 
 TEST(ExportPdfCommands, BatchNamesFilesAfterPersonAndDateWithoutOverwritingEachOther) {

@@ -45,7 +45,8 @@ std::int64_t count(db::Connection& c, const std::string& sql) {
 
 std::vector<std::string> index_definitions(db::Connection& c) {
     std::vector<std::string> out;
-    auto stmt = c.prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
+    auto stmt = c.prepare("SELECT sql FROM sqlite_master WHERE type IN ('index', 'trigger') AND sql IS NOT NULL "
+                          "ORDER BY name");
     EXPECT_TRUE(stmt);
     while (stmt) {
         auto row = stmt->step();
@@ -81,7 +82,10 @@ TEST(SeedTool, FillsTheStoreOfTheDataFolderWithDistinctRealisticRecords) {
     EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM fit_tests WHERE test_date > '" + today + "' OR test_date < '" +
                                five_years_ago + "'"),
               0);
-    // Every year of the five holds tests; people come back year after year.
+    // Every year of the five holds tests, a fifth of them in the last 365 days; people come back year after year.
+    const auto last_year = count(*conn, "SELECT COUNT(*) FROM fit_tests WHERE test_date >= date('now', '-365 days')");
+    EXPECT_GE(last_year, 950);
+    EXPECT_LE(last_year, 1050);
     EXPECT_GE(count(*conn, "SELECT COUNT(DISTINCT substr(test_date, 1, 4)) FROM fit_tests"), 5);
     EXPECT_EQ(count(*conn, "SELECT COUNT(DISTINCT id_number) FROM fit_tests"), 1000);
     EXPECT_GE(count(*conn, "SELECT COUNT(DISTINCT company) FROM fit_tests"), 10);
@@ -107,6 +111,11 @@ TEST(SeedTool, FillsTheStoreOfTheDataFolderWithDistinctRealisticRecords) {
     ASSERT_TRUE(fresh);
     EXPECT_EQ(index_definitions(*conn), index_definitions(*fresh));
     EXPECT_GE(index_definitions(*conn).size(), 10u);
+    // The search index was rebuilt from the records and the planner has their statistics.
+    EXPECT_TRUE(conn->execute("INSERT INTO fit_tests_search(fit_tests_search) VALUES ('integrity-check')"));
+    EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM fit_tests_search WHERE fit_tests_search MATCH '\"ACM\" AND \"CME\"'"),
+              count(*conn, "SELECT COUNT(*) FROM fit_tests WHERE company LIKE '%ACME%'"));
+    EXPECT_GT(count(*conn, "SELECT COUNT(*) FROM sqlite_stat1 WHERE idx = 'idx_list_order'"), 0);
 
     // A store that holds records is left as it is.
     auto again = run("velnor-seed", {"10"}, {{"XDG_DATA_HOME", home.path().string()}, {"HOME", home.path().string()}});

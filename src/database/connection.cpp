@@ -65,6 +65,10 @@ Result<std::filesystem::path> get_db_directory() { return db_directory_in(platfo
 Result<Connection> open_database(const std::filesystem::path& file) {
     auto conn = Connection::open(file);
     if (!conn) return conn;
+    // Write-ahead log: readers never wait for a writer, and each commit is one sync of the log (FULL keeps
+    // every commit durable). The mode stays with the file; the log is folded back by checkpoint().
+    VELNOR_TRY(conn->execute("PRAGMA journal_mode = WAL"));
+    VELNOR_TRY(conn->execute("PRAGMA synchronous = FULL"));
     VELNOR_TRY(schema::create_schema(*conn));
     VELNOR_TRY(schema::create_settings_tables(*conn));
     VELNOR_TRY(queries::register_stats_functions(*conn));
@@ -90,6 +94,10 @@ Result<void> init_database() {
     auto dir = get_db_directory();
     if (!dir) return dir.take_error();
     return init_database_at(*dir / DATABASE_FILE_NAME);
+}
+
+Result<void> checkpoint() {
+    return with_connection([](Connection& c) { return c.execute("PRAGMA wal_checkpoint(TRUNCATE)"); });
 }
 
 ConnectionGuard::ConnectionGuard(std::unique_lock<std::mutex> lock, bool* poisoned, Connection* conn)

@@ -26,7 +26,8 @@ Result<std::filesystem::path> get_db_directory();
 // The same for a given data folder (none: no home directory, answers "." and creates nothing).
 Result<std::filesystem::path> db_directory_in(const std::optional<std::filesystem::path>& data_dir);
 
-// Opens (creating if missing) the database file and brings its schema and tables up to date.
+// Opens (creating if missing) the database file in write-ahead-log mode with full syncs, and brings its
+// schema and tables up to date.
 Result<Connection> open_database(const std::filesystem::path& file);
 
 // Opens the store in the data folder and makes it the process's one connection. Called once, at start-up.
@@ -65,6 +66,10 @@ auto with_connection(F&& op) -> std::invoke_result_t<F&, Connection&> {
     if (!guard) return R(guard.take_error());
     return std::invoke(op, guard->connection());
 }
+
+// Copies every committed change from the write-ahead log into the database file and empties the log, so the
+// file alone holds the store; run when the application ends cleanly. Waits for a running operation.
+Result<void> checkpoint();
 
 #ifdef VELNOR_TESTING
 // Closes and forgets the process's connection, and clears a poisoned lock, so the next test can open a

@@ -110,6 +110,56 @@ constexpr std::array<std::string_view, 8> MIGRATION_2 = {
     "CREATE INDEX IF NOT EXISTS idx_is_synced ON fit_tests(is_synced)",
 };
 
+// Migration 3, the read path at a large store. The list order ("WHERE deleted_at IS NULL ORDER BY created_at
+// DESC, id DESC") is read from idx_list_order instead of sorting every row; the partial indexes cover the
+// live-record statistics (counts, distinct values, ranges and groupings of one column).
+constexpr std::array<std::string_view, 6> MIGRATION_3_INDEXES = {
+    "CREATE INDEX IF NOT EXISTS idx_list_order ON fit_tests(deleted_at, created_at, id)",
+    "CREATE INDEX IF NOT EXISTS idx_live_company ON fit_tests(company) WHERE deleted_at IS NULL",
+    "CREATE INDEX IF NOT EXISTS idx_live_respirator ON fit_tests(respirator) WHERE deleted_at IS NULL",
+    "CREATE INDEX IF NOT EXISTS idx_live_test_date ON fit_tests(test_date) WHERE deleted_at IS NULL",
+    "CREATE INDEX IF NOT EXISTS idx_live_operator ON fit_tests(fit_test_operator) WHERE deleted_at IS NULL",
+    "CREATE INDEX IF NOT EXISTS idx_live_overall_pass ON fit_tests(UPPER(overall_pass)) WHERE deleted_at IS NULL",
+};
+
+// The search index: trigrams of the eight searched columns, case-folded, over the rows of fit_tests (it keeps
+// no copy of the text). The triggers keep it current for every insert, delete and change of a searched
+// column; soft deletion and restore change only deleted_at, so the index holds every row and the search
+// itself keeps to live ones.
+#define VELNOR_SEARCH_COLUMNS "id_number, last_name, first_name, company, location, respirator, manufacturer, model"
+#define VELNOR_OLD_SEARCH_VALUES                                                                                  \
+    "old.id_number, old.last_name, old.first_name, old.company, old.location, old.respirator, old.manufacturer, " \
+    "old.model"
+#define VELNOR_NEW_SEARCH_VALUES                                                                                  \
+    "new.id_number, new.last_name, new.first_name, new.company, new.location, new.respirator, new.manufacturer, " \
+    "new.model"
+
+constexpr std::array<std::string_view, 5> MIGRATION_3_SEARCH = {
+    "CREATE VIRTUAL TABLE IF NOT EXISTS fit_tests_search USING fts5(" VELNOR_SEARCH_COLUMNS
+    ", content='fit_tests', content_rowid='id', tokenize='trigram case_sensitive 0', detail=none)",
+    "CREATE TRIGGER IF NOT EXISTS fit_tests_search_insert AFTER INSERT ON fit_tests BEGIN "
+    "INSERT INTO fit_tests_search(rowid, " VELNOR_SEARCH_COLUMNS ") VALUES (new.id, " VELNOR_NEW_SEARCH_VALUES
+    "); END",
+    "CREATE TRIGGER IF NOT EXISTS fit_tests_search_delete AFTER DELETE ON fit_tests BEGIN "
+    "INSERT INTO fit_tests_search(fit_tests_search, rowid, " VELNOR_SEARCH_COLUMNS ") VALUES ('delete', old.id, "
+    VELNOR_OLD_SEARCH_VALUES "); END",
+    "CREATE TRIGGER IF NOT EXISTS fit_tests_search_update AFTER UPDATE OF id, " VELNOR_SEARCH_COLUMNS
+    " ON fit_tests BEGIN "
+    "INSERT INTO fit_tests_search(fit_tests_search, rowid, " VELNOR_SEARCH_COLUMNS ") VALUES ('delete', old.id, "
+    VELNOR_OLD_SEARCH_VALUES "); "
+    "INSERT INTO fit_tests_search(rowid, " VELNOR_SEARCH_COLUMNS ") VALUES (new.id, " VELNOR_NEW_SEARCH_VALUES
+    "); END",
+    // Fills the index from the rows already stored.
+    "INSERT INTO fit_tests_search(fit_tests_search) VALUES ('rebuild')",
+};
+
+#undef VELNOR_SEARCH_COLUMNS
+#undef VELNOR_OLD_SEARCH_VALUES
+#undef VELNOR_NEW_SEARCH_VALUES
+
+constexpr std::array<std::string_view, 3> SEARCH_TRIGGERS = {
+    "fit_tests_search_insert", "fit_tests_search_delete", "fit_tests_search_update"};
+
 // The probe: a column is present when a statement naming it prepares. Any failure counts as absent.
 bool has_column(Connection& conn, std::string_view probe_sql) { return conn.prepare(probe_sql).ok(); }
 
@@ -118,6 +168,58 @@ Result<void> run_migration(Connection& conn, const std::array<std::string_view, 
     auto tx = Transaction::begin(conn);
     if (!tx) return tx.take_error();
     for (auto sql : statements) VELNOR_TRY(conn.execute(sql));
+    return tx->commit();
+}
+
+// Whether sqlite_master holds an object of that type and name.
+Result<bool> has_object(Connection& conn, std::string_view type, std::string_view name) {
+    auto n = query_int64(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = ? AND name = ?", {type, name});
+    if (!n) return n.take_error();
+    return *n > 0;
+}
+
+Result<bool> has_all_indexes(Connection& conn) {
+    for (auto sql : MIGRATION_3_INDEXES) {
+        // "CREATE INDEX IF NOT EXISTS <name> ON ..."
+        constexpr std::string_view lead = "CREATE INDEX IF NOT EXISTS ";
+        const auto name = sql.substr(lead.size(), sql.find(' ', lead.size()) - lead.size());
+        auto has = has_object(conn, "index", name);
+        if (!has) return has.take_error();
+        if (!*has) return false;
+    }
+    return true;
+}
+
+Result<bool> has_search_index(Connection& conn) {
+    auto table = has_object(conn, "table", "fit_tests_search");
+    if (!table) return table.take_error();
+    if (!*table) return false;
+    for (auto name : SEARCH_TRIGGERS) {
+        auto has = has_object(conn, "trigger", name);
+        if (!has) return has.take_error();
+        if (!*has) return false;
+    }
+    return true;
+}
+
+// Migration 3 in one transaction: whatever of it is missing, then fresh planner statistics. A table without
+// deleted_at (an older version stopped half-way through migration 2) is left as it is.
+Result<void> run_migration_3(Connection& conn) {
+    if (!has_column(conn, "SELECT deleted_at FROM fit_tests LIMIT 1")) return {};
+    auto indexes = has_all_indexes(conn);
+    if (!indexes) return indexes.take_error();
+    auto search = has_search_index(conn);
+    if (!search) return search.take_error();
+    if (*indexes && *search) return {};
+    auto tx = Transaction::begin(conn);
+    if (!tx) return tx.take_error();
+    if (!*indexes) {
+        for (auto sql : MIGRATION_3_INDEXES) VELNOR_TRY(conn.execute(sql));
+    }
+    if (!*search) {
+        for (auto sql : MIGRATION_3_SEARCH) VELNOR_TRY(conn.execute(sql));
+    }
+    VELNOR_TRY(conn.execute("ANALYZE fit_tests"));
     return tx->commit();
 }
 
@@ -130,8 +232,8 @@ Result<void> create_schema(Connection& conn) {
     if (!has_column(conn, "SELECT fit_test_operator FROM fit_tests LIMIT 1")) {
         VELNOR_TRY(run_migration(conn, MIGRATION_1));
     }
-    if (has_column(conn, "SELECT sync_id FROM fit_tests LIMIT 1")) return {};
-    return run_migration(conn, MIGRATION_2);
+    if (!has_column(conn, "SELECT sync_id FROM fit_tests LIMIT 1")) VELNOR_TRY(run_migration(conn, MIGRATION_2));
+    return run_migration_3(conn);
 }
 
 Result<void> create_settings_tables(Connection& conn) {

@@ -173,9 +173,10 @@ void fill(FitTestRecord& r, std::uint64_t p, std::uint64_t round, std::chrono::s
     r.overall_pass = failed ? "N" : "Y";
 }
 
-// Writes the records into an empty store in one transaction. The indexes of fit_tests are dropped first and
-// made again from their own definitions at the end, which is many times faster than keeping ten indexes up
-// to date row by row; the records are distinct by construction, so no duplicate test is needed.
+// Writes the records into an empty store in one transaction. The indexes and triggers of fit_tests are
+// dropped first and made again from their own definitions at the end, the search index rebuilt from the rows
+// and the planner statistics renewed, which is many times faster than keeping every index up to date row by
+// row; the records are distinct by construction, so no duplicate test is needed.
 velnor::Result<void> fill_store(velnor::database::Connection& conn, std::uint64_t count, std::chrono::sys_days today) {
     namespace db = velnor::database;
     auto held = db::query_int64(conn, "SELECT COUNT(*) FROM fit_tests");
@@ -188,10 +189,10 @@ velnor::Result<void> fill_store(velnor::database::Connection& conn, std::uint64_
 
     auto tx = db::Transaction::begin(conn);
     if (!tx) return tx.take_error();
-    std::vector<std::pair<std::string, std::string>> indexes;  // name, CREATE statement
+    std::vector<std::pair<std::string, std::string>> indexes;  // "INDEX" or "TRIGGER" and name, CREATE statement
     {
-        auto list = conn.prepare("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'fit_tests' "
-                                 "AND sql IS NOT NULL");
+        auto list = conn.prepare("SELECT upper(type) || ' \"' || name || '\"', sql FROM sqlite_master "
+                                 "WHERE type IN ('index', 'trigger') AND tbl_name = 'fit_tests' AND sql IS NOT NULL");
         if (!list) return list.take_error();
         for (;;) {
             auto row = list->step();
@@ -200,7 +201,7 @@ velnor::Result<void> fill_store(velnor::database::Connection& conn, std::uint64_
             indexes.emplace_back(std::string(list->column_text(0)), std::string(list->column_text(1)));
         }
     }
-    for (const auto& [name, sql] : indexes) VELNOR_TRY(conn.execute("DROP INDEX \"" + name + "\""));
+    for (const auto& [name, sql] : indexes) VELNOR_TRY(conn.execute("DROP " + name));
 
     auto insert = conn.prepare("INSERT INTO fit_tests (" + db::detail::data_column_list() + ") VALUES (" +
                                db::detail::data_placeholders() + ")");
@@ -220,6 +221,10 @@ velnor::Result<void> fill_store(velnor::database::Connection& conn, std::uint64_
         VELNOR_TRY(insert->reset());
     }
     for (const auto& [name, sql] : indexes) VELNOR_TRY(conn.execute(sql));
+    auto search = db::query_int64(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'fit_tests_search'");
+    if (!search) return search.take_error();
+    if (*search) VELNOR_TRY(conn.execute("INSERT INTO fit_tests_search(fit_tests_search) VALUES ('rebuild')"));
+    VELNOR_TRY(conn.execute("ANALYZE fit_tests"));
     return tx->commit();
 }
 
