@@ -1,11 +1,22 @@
-// Record-store benchmark: seeds 100,000 records and prints medians as "name: value unit" lines.
+// Record-store benchmark: seeds 100,000 records and prints medians as "name: value unit" lines; then, on stores
+// of 100,000 and 1,000,000 records made by velnor-seed, the record list (first page, a search, a deep page)
+// beside the sqlite3 shell running the list's plain statements on the same file.
+//
+//   store_bench [FOLDER]   FOLDER keeps the 100,000-record database of the first part
+//   store_bench --seeded   only the part on seeded stores
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include "database/connection.hpp"
@@ -133,10 +144,138 @@ void bare_insert(sqlite3* db, const FitTestRecord& r) {
     sqlite3_finalize(stmt);
 }
 
+// ---- Seeded stores ----
+
+namespace fs = std::filesystem;
+
+const char* const SEARCH_COLUMNS[] = {"id_number", "last_name", "first_name", "company",
+                                      "location",  "respirator", "manufacturer", "model"};
+
+fs::path tool_path(const char* name) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/exe", ec).parent_path() / name;
+}
+
+std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+// The list's plain statements: the count, then the page ordered by created_at alone.
+std::string plain_statements(const std::optional<std::string>& search, std::uint64_t offset) {
+    std::string filter = "WHERE deleted_at IS NULL";
+    if (search) {
+        filter += " AND (";
+        for (std::size_t i = 0; i < std::size(SEARCH_COLUMNS); ++i) {
+            filter += std::string(i ? " OR " : "") + SEARCH_COLUMNS[i] + " LIKE " + quoted("%" + *search + "%");
+        }
+        filter += ")";
+    }
+    return "SELECT COUNT(*) FROM fit_tests " + filter + ";\nSELECT * FROM fit_tests " + filter +
+           " ORDER BY created_at DESC LIMIT 50 OFFSET " + std::to_string(offset) + ";\n";
+}
+
+// Median wall time of the count and page statements, each pair run RUNS times in one sqlite3 shell session.
+double shell_seconds(const fs::path& file, const std::string& statements) {
+    const auto script = fs::temp_directory_path() / ("velnor-bench-" + std::to_string(::getpid()) + ".sql");
+    {
+        std::ofstream out(script);
+        out << ".output /dev/null\n.timer on\n";
+        for (int i = 0; i < RUNS; ++i) out << statements;
+    }
+    const std::string cmd = "sqlite3 -batch " + quoted(file.string()) + " < " + quoted(script.string());
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    std::vector<double> times;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+        double real = 0;
+        if (std::sscanf(line, "Run Time: real %lf", &real) == 1) times.push_back(real);
+    }
+    ::pclose(p);
+    fs::remove(script);
+    std::vector<double> pairs;
+    for (std::size_t i = 0; i + 1 < times.size(); i += 2) pairs.push_back(times[i] + times[i + 1]);
+    return pairs.empty() ? -1 : median(pairs);
+}
+
+// A term of the seeded names that about one record in a hundred holds: a first name, narrowed by the
+// person's number until about 1 % is left.
+std::string one_percent_term(Connection& c, std::int64_t records) {
+    std::string best = "MARY";
+    double best_gap = 1e9;
+    for (const char* t : {"MARY", "JAMES", "SMITH", "ARIA", "ELIZ", "1001", "1002", "1000", "10001", "11"}) {
+        auto p = must(q::get_records(c, 1, 1, std::string(t)), "probe");
+        const double share = static_cast<double>(p.total) / static_cast<double>(records);
+        const double gap = std::abs(share - 0.01);
+        if (gap < best_gap) {
+            best_gap = gap;
+            best = t;
+        }
+    }
+    return best;
+}
+
+void seeded_store(int records) {
+    conn::reset_for_testing();
+    velnor::testing::TempDir home("velnor-seeded");
+    const std::string label = records >= 1'000'000 ? std::to_string(records / 1'000'000) + "m" : std::to_string(records / 1000) + "k";
+    const std::string seed = "XDG_DATA_HOME=" + quoted(home.path().string()) + " " + quoted(tool_path("velnor-seed").string()) +
+                             " " + std::to_string(records) + " 2>/dev/null";
+    const double seeding = seconds_of([&] {
+        if (std::system(seed.c_str()) != 0) {
+            std::fprintf(stderr, "velnor-seed %d failed\n", records);
+            std::exit(1);
+        }
+    });
+    const auto file = home / "Velnor" / "velnor_database.sqlite";
+    must(conn::init_database_at(file), "init_database");
+    std::printf("seed_%s: %.1f s\n", label.c_str(), seeding);
+    std::printf("db_file_%s: %.0f MB\n", label.c_str(), static_cast<double>(fs::file_size(file)) / 1e6);
+
+    const auto term = must(conn::with_connection([&](Connection& c) -> velnor::Result<std::string> {
+                               return one_percent_term(c, records);
+                           }),
+                           "term");
+    const std::uint32_t deep_page = static_cast<std::uint32_t>(records / 50 * 3 / 4);
+    struct Case {
+        const char* name;
+        std::uint32_t page;
+        std::optional<std::string> search;
+    };
+    const Case cases[] = {
+        {"first_page_50", 1, std::nullopt},
+        {"search_1pct_first_page", 1, term},
+        {"search_2_chars_first_page", 1, std::string("AR")},
+        {"deep_page_at_3_4", deep_page, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::int64_t total = 0;
+        const double ours = median_seconds(RUNS, [&] {
+            auto p = must(conn::with_connection([&](Connection& x) { return q::get_records(x, c.page, 50, c.search); }),
+                          c.name);
+            total = p.total;
+        });
+        const double shell = shell_seconds(file, plain_statements(c.search, std::uint64_t{c.page - 1} * 50));
+        std::printf("%s_%s: %.1f ms\n", c.name, label.c_str(), ours * 1e3);
+        std::printf("%s_%s_sqlite3_shell: %.1f ms\n", c.name, label.c_str(), shell * 1e3);
+        if (c.search) {
+            std::printf("%s_%s_matches: %lld records ('%s')\n", c.name, label.c_str(), static_cast<long long>(total),
+                        c.search->c_str());
+        }
+    }
+    conn::reset_for_testing();
+}
+
 }  // namespace
 
 // With a folder argument the 100,000-record database is left there as velnor_database.sqlite.
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--seeded") {
+        for (int records : {100'000, 1'000'000}) seeded_store(records);
+        return 0;
+    }
     velnor::testing::TempDir dir("velnor-bench");
     const auto file = argc > 1 ? std::filesystem::path(argv[1]) / "velnor_database.sqlite" : dir / "velnor_database.sqlite";
     must(conn::init_database_at(file), "init_database");
@@ -234,5 +373,6 @@ int main(int argc, char** argv) {
     std::printf("first_page_10000_of_100000: %.1f ms\n", first10k * 1e3);
     std::printf("export_all_10000: %.1f ms\n", exp * 1e3);
     conn::reset_for_testing();
+    for (int records : {100'000, 1'000'000}) seeded_store(records);
     return 0;
 }

@@ -41,6 +41,46 @@ constexpr std::array<std::string_view, 8> SEARCH_COLUMNS = {
     "id_number", "last_name", "first_name", "company", "location", "respirator", "manufacturer", "model",
 };
 
+bool is_utf8_lead(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+// The search index's query for a LIKE pattern: every trigram of the pattern's literal runs (the text
+// between the wildcards "%" and "_"), each quoted, joined by AND. Every row the pattern matches holds all of
+// them, since the index folds case at least as far as LIKE does; rows holding them all are only candidates.
+// None when no run is three characters long (or the text holds a NUL), which leaves the plain scan.
+std::optional<std::string> trigram_query(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    std::vector<std::string> trigrams;
+    std::vector<std::size_t> starts;  // byte offsets of the characters of the current run
+    auto close_run = [&](std::size_t end) {
+        for (std::size_t i = 0; i + 3 <= starts.size(); ++i) {
+            const std::size_t to = i + 3 < starts.size() ? starts[i + 3] : end;
+            std::string t(text.substr(starts[i], to - starts[i]));
+            if (std::find(trigrams.begin(), trigrams.end(), t) == trigrams.end()) trigrams.push_back(std::move(t));
+        }
+        starts.clear();
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' || text[i] == '_') {
+            close_run(i);
+        } else if (is_utf8_lead(text[i])) {
+            starts.push_back(i);
+        }
+    }
+    close_run(text.size());
+    if (trigrams.empty()) return std::nullopt;
+    std::string q;
+    for (const auto& t : trigrams) {
+        if (!q.empty()) q += " AND ";
+        q += '"';
+        for (char c : t) {
+            if (c == '"') q += '"';
+            q += c;
+        }
+        q += '"';
+    }
+    return q;
+}
+
 std::uint32_t page_count(std::int64_t total, std::uint32_t page_size) {
     const double pages = std::ceil(static_cast<double>(total) / static_cast<double>(page_size));
     if (std::isnan(pages) || pages < 0) return 0;
@@ -52,38 +92,45 @@ std::uint32_t page_count(std::int64_t total, std::uint32_t page_size) {
 
 // ---- Records ----
 
-Result<RecordsPage> get_records(Connection& conn, std::uint32_t page, std::uint32_t page_size,
-                                const std::optional<std::string>& search) {
-    // In 64 bits, so a far page is empty instead of wrapping round to an earlier one.
-    const std::uint64_t offset64 = static_cast<std::uint64_t>(page == 0 ? 0 : page - 1) * page_size;
+namespace {
 
-    std::string filter = "WHERE deleted_at IS NULL";
-    std::string pattern;
-    const bool searching = search && !util::trim(*search).empty();
-    if (searching) {
-        pattern = "%" + *search + "%";
-        filter += " AND (" +
-                  join(" OR ", SEARCH_COLUMNS.size(),
-                       [](std::size_t i) { return std::string(SEARCH_COLUMNS[i]) + " LIKE ?"; }) +
-                  ")";
-    }
-    auto bind_search = [&](Statement& s) -> Result<void> {
-        if (!searching) return {};
-        for (int i = 1; i <= static_cast<int>(SEARCH_COLUMNS.size()); ++i) VELNOR_TRY(s.bind_text(i, pattern));
-        return {};
-    };
+// The list without a search: the count and the page, both read from idx_list_order.
+Result<void> read_live_page(Connection& conn, std::uint64_t offset, RecordsPage& out) {
+    auto total = get_record_count(conn);
+    if (!total) return total.take_error();
+    out.total = *total;
+    out.total_pages = page_count(out.total, out.page_size);
+    if (offset >= static_cast<std::uint64_t>(std::max<std::int64_t>(out.total, 0)) || out.page_size == 0) return {};
+    auto stmt = conn.prepare("SELECT * FROM fit_tests WHERE deleted_at IS NULL ORDER BY created_at DESC, id DESC "
+                             "LIMIT ? OFFSET ?");
+    if (!stmt) return stmt.take_error();
+    VELNOR_TRY(stmt->bind_int64(1, out.page_size));
+    VELNOR_TRY(stmt->bind_int64(2, static_cast<std::int64_t>(offset)));
+    return detail::read_rows_into(*stmt, out.records);
+}
 
-    RecordsPage out;
-    out.page = page;
-    out.page_size = page_size;
+// The list with a search: one pass over the matching rows takes each one's place in the list order; that
+// gives the total and the page's ids, and only the page's rows are then read whole.
+Result<void> read_search_page(Connection& conn, const std::string& search, std::uint64_t offset, RecordsPage& out) {
+    const std::string pattern = "%" + search + "%";
+    const auto candidates = trigram_query(search);
+    // The index narrows the rows to candidates, read first (CROSS JOIN keeps that order); the LIKE
+    // conditions decide.
+    std::string sql = "SELECT fit_tests.id, fit_tests.created_at FROM ";
+    sql += candidates ? "fit_tests_search CROSS JOIN fit_tests ON fit_tests.id = fit_tests_search.rowid "
+                        "WHERE fit_tests_search MATCH ? AND "
+                      : "fit_tests WHERE ";
+    sql += "fit_tests.deleted_at IS NULL AND (" + join(" OR ", SEARCH_COLUMNS.size(), [](std::size_t i) {
+               return "fit_tests." + std::string(SEARCH_COLUMNS[i]) + " LIKE ?";
+           }) + ")";
 
-    // One pass over the matching rows takes each one's place in the list order; that gives the total and
-    // the page's ids, and only the page's rows are then read whole.
     std::vector<detail::OrderKey> keys;
     {
-        auto stmt = conn.prepare("SELECT id, created_at FROM fit_tests " + filter);
+        auto stmt = conn.prepare(sql);
         if (!stmt) return stmt.take_error();
-        VELNOR_TRY(bind_search(*stmt));
+        int param = 1;
+        if (candidates) VELNOR_TRY(stmt->bind_text(param++, *candidates));
+        for (std::size_t i = 0; i < SEARCH_COLUMNS.size(); ++i) VELNOR_TRY(stmt->bind_text(param++, pattern));
         for (;;) {
             auto row = stmt->step();
             if (!row) return row.take_error();
@@ -92,11 +139,12 @@ Result<RecordsPage> get_records(Connection& conn, std::uint32_t page, std::uint3
         }
     }
     out.total = static_cast<std::int64_t>(keys.size());
-    out.total_pages = page_count(out.total, page_size);
+    out.total_pages = page_count(out.total, out.page_size);
 
-    const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(offset64, keys.size()));
-    const auto last = static_cast<std::size_t>(std::min<std::uint64_t>(first + std::uint64_t{page_size}, keys.size()));
-    if (first == last) return out;
+    const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(offset, keys.size()));
+    const auto last =
+        static_cast<std::size_t>(std::min<std::uint64_t>(first + std::uint64_t{out.page_size}, keys.size()));
+    if (first == last) return {};
     // The rows before the page in any order, then the page's rows in order.
     const auto page_begin = keys.begin() + static_cast<std::ptrdiff_t>(first);
     std::nth_element(keys.begin(), page_begin, keys.end(), detail::newer_first);
@@ -128,6 +176,23 @@ Result<RecordsPage> get_records(Connection& conn, std::uint32_t page, std::uint3
     std::vector<std::size_t> rank(order.size());
     for (std::size_t r = 0; r < by_place.size(); ++r) rank[by_place[r]] = r;
     detail::apply_order(out.records, std::move(rank));
+    return {};
+}
+
+}  // namespace
+
+Result<RecordsPage> get_records(Connection& conn, std::uint32_t page, std::uint32_t page_size,
+                                const std::optional<std::string>& search) {
+    // In 64 bits, so a far page is empty instead of wrapping round to an earlier one.
+    const std::uint64_t offset = static_cast<std::uint64_t>(page == 0 ? 0 : page - 1) * page_size;
+    RecordsPage out;
+    out.page = page;
+    out.page_size = page_size;
+    if (search && !util::trim(*search).empty()) {
+        VELNOR_TRY(read_search_page(conn, *search, offset, out));
+    } else {
+        VELNOR_TRY(read_live_page(conn, offset, out));
+    }
     return out;
 }
 
@@ -142,7 +207,11 @@ Result<FitTestRecord> get_record_by_id(Connection& conn, std::int64_t id) {
 }
 
 Result<std::int64_t> get_record_count(Connection& conn) {
-    return query_int64(conn, "SELECT COUNT(*) FROM fit_tests WHERE deleted_at IS NULL");
+    // Every row less the soft-deleted ones: the first count is read from the b-tree's page counts and the
+    // second from the few entries of idx_deleted_at that are not NULL, where counting the live rows one by
+    // one would step through all of them.
+    return query_int64(conn, "SELECT (SELECT COUNT(*) FROM fit_tests) - "
+                             "(SELECT COUNT(*) FROM fit_tests WHERE deleted_at IS NOT NULL)");
 }
 
 Result<std::vector<FitTestRecord>> get_records_by_ids(Connection& conn, const std::vector<std::int64_t>& ids) {
