@@ -200,12 +200,11 @@ double shell_seconds(const fs::path& file, const std::string& statements) {
     return pairs.empty() ? -1 : median(pairs);
 }
 
-// A term of the seeded names that about one record in a hundred holds: a first name, narrowed by the
-// person's number until about 1 % is left.
+// Of a few digit runs of the seeded ID numbers, the one nearest to a hundredth of the records.
 std::string one_percent_term(Connection& c, std::int64_t records) {
-    std::string best = "MARY";
+    std::string best = "120";
     double best_gap = 1e9;
-    for (const char* t : {"MARY", "JAMES", "SMITH", "ARIA", "ELIZ", "1001", "1002", "1000", "10001", "11"}) {
+    for (const char* t : {"120", "122", "100", "102", "1001", "1020"}) {
         auto p = must(q::get_records(c, 1, 1, std::string(t)), "probe");
         const double share = static_cast<double>(p.total) / static_cast<double>(records);
         const double gap = std::abs(share - 0.01);

@@ -71,7 +71,10 @@ TEST(SeedTool, FillsTheStoreOfTheDataFolderWithDistinctRealisticRecords) {
     EXPECT_NE(r.err.find("5000 records"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("records/s"), std::string::npos) << r.err;
 
-    auto conn = db::connection::open_database(home / "Velnor" / db::connection::DATABASE_FILE_NAME);
+    // The records are in the database file itself, not left in its write-ahead log.
+    const auto file = home / "Velnor" / db::connection::DATABASE_FILE_NAME;
+    EXPECT_EQ(std::filesystem::file_size(file.string() + "-wal"), 0u);
+    auto conn = db::connection::open_database(file);
     ASSERT_TRUE(conn);
     const std::string today = iso_days_from_today(0);
     const std::string five_years_ago = iso_days_from_today(-5 * 365 - 2);

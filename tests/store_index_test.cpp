@@ -127,6 +127,26 @@ TEST(SearchIndex, AnswersExactlyAsThePlainLikeScan) {
     exec_sql("INSERT INTO fit_tests_search(fit_tests_search) VALUES ('integrity-check')");
 }
 
+TEST(SearchIndex, ClearingEmptiesItAndKeepsItsTriggers) {
+    TempStore store;
+    for (int i = 1; i <= 3; ++i) velnor::testing::insert(sample_record(i));
+    auto candidates = [] {
+        return *db([](Connection& c) {
+            return query_int64(c, "SELECT COUNT(*) FROM fit_tests_search WHERE fit_tests_search MATCH 'Smi'");
+        });
+    };
+    EXPECT_EQ(candidates(), 3);
+    EXPECT_EQ(*db([](Connection& c) { return q::clear_all_records(c); }), 3u);
+    EXPECT_EQ(candidates(), 0);
+    EXPECT_EQ(*db([](Connection& c) { return query_int64(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"); }),
+              3);
+    // The delete trigger is back in force.
+    const auto id = velnor::testing::insert(sample_record(4));
+    EXPECT_EQ(candidates(), 1);
+    ASSERT_TRUE(db([&](Connection& c) { return q::smart_delete_record(c, id); }).ok());
+    EXPECT_EQ(candidates(), 0);
+}
+
 TEST(ListIndex, PageAndCountAreReadFromTheIndexes) {
     TempStore store;
     for (int i = 1; i <= 200; ++i) velnor::testing::insert(sample_record(i));

@@ -26,7 +26,7 @@ CommandResult answer(const Outcome<T>& outcome, F write) {
 Result<RestoreResult> restore_records(Connection& conn, const std::vector<FitTestRecord>& records, bool merge) {
     auto tx = Transaction::begin(conn);
     if (!tx) return tx.take_error();
-    if (!merge) VELNOR_TRY(conn.execute("DELETE FROM fit_tests"));
+    if (!merge) VELNOR_TRY(database::queries::clear_all_records(conn));
 
     auto insert = conn.prepare("INSERT INTO fit_tests (" + database::detail::data_column_list() + ") VALUES (" +
                                database::detail::data_placeholders() + ")");

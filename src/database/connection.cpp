@@ -69,6 +69,8 @@ Result<Connection> open_database(const std::filesystem::path& file) {
     // every commit durable). The mode stays with the file; the log is folded back by checkpoint().
     VELNOR_TRY(conn->execute("PRAGMA journal_mode = WAL"));
     VELNOR_TRY(conn->execute("PRAGMA synchronous = FULL"));
+    // After a large transaction (an import, a restore) the log is cut back to this size once checkpointed.
+    VELNOR_TRY(conn->execute("PRAGMA journal_size_limit = 67108864"));
     VELNOR_TRY(schema::create_schema(*conn));
     VELNOR_TRY(schema::create_settings_tables(*conn));
     VELNOR_TRY(queries::register_stats_functions(*conn));

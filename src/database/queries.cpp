@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "database/row_reader.hpp"
+#include "database/schema.hpp"
 #include "util/json_writer.hpp"
 #include "util/text.hpp"
 
@@ -94,43 +95,69 @@ std::uint32_t page_count(std::int64_t total, std::uint32_t page_size) {
 
 namespace {
 
-// The list without a search: the count and the page, both read from idx_list_order.
+// The page of the live rows matching `where` (bound with `pattern` for each "?"), read in list order along
+// idx_list_order; out.total already holds their number.
+Result<void> read_ordered_page(Connection& conn, const std::string& where, const std::string& pattern,
+                               std::uint64_t offset, RecordsPage& out) {
+    out.total_pages = page_count(out.total, out.page_size);
+    if (offset >= static_cast<std::uint64_t>(std::max<std::int64_t>(out.total, 0)) || out.page_size == 0) return {};
+    auto stmt = conn.prepare("SELECT * FROM fit_tests WHERE deleted_at IS NULL" + where +
+                             " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?");
+    if (!stmt) return stmt.take_error();
+    int param = 1;
+    while (param < stmt->parameter_count() - 1) VELNOR_TRY(stmt->bind_text(param++, pattern));
+    VELNOR_TRY(stmt->bind_int64(param++, out.page_size));
+    VELNOR_TRY(stmt->bind_int64(param, static_cast<std::int64_t>(offset)));
+    return detail::read_rows_into(*stmt, out.records);
+}
+
+// The list without a search: the count, then the page.
 Result<void> read_live_page(Connection& conn, std::uint64_t offset, RecordsPage& out) {
     auto total = get_record_count(conn);
     if (!total) return total.take_error();
     out.total = *total;
-    out.total_pages = page_count(out.total, out.page_size);
-    if (offset >= static_cast<std::uint64_t>(std::max<std::int64_t>(out.total, 0)) || out.page_size == 0) return {};
-    auto stmt = conn.prepare("SELECT * FROM fit_tests WHERE deleted_at IS NULL ORDER BY created_at DESC, id DESC "
-                             "LIMIT ? OFFSET ?");
+    return read_ordered_page(conn, "", "", offset, out);
+}
+
+std::string like_conditions(std::string_view table) {
+    return " AND (" + join(" OR ", SEARCH_COLUMNS.size(), [&](std::size_t i) {
+               return std::string(table) + std::string(SEARCH_COLUMNS[i]) + " LIKE ?";
+           }) + ")";
+}
+
+// A search the index cannot narrow: the count of every matching row, then the page, which stops as soon as
+// it is full.
+Result<void> read_scanned_page(Connection& conn, const std::string& pattern, std::uint64_t offset, RecordsPage& out) {
+    const std::string where = like_conditions("");
+    auto stmt = conn.prepare("SELECT COUNT(*) FROM fit_tests WHERE deleted_at IS NULL" + where);
     if (!stmt) return stmt.take_error();
-    VELNOR_TRY(stmt->bind_int64(1, out.page_size));
-    VELNOR_TRY(stmt->bind_int64(2, static_cast<std::int64_t>(offset)));
-    return detail::read_rows_into(*stmt, out.records);
+    for (int i = 1; i <= stmt->parameter_count(); ++i) VELNOR_TRY(stmt->bind_text(i, pattern));
+    auto total = query_int64(*stmt, {});
+    if (!total) return total.take_error();
+    out.total = *total;
+    return read_ordered_page(conn, where, pattern, offset, out);
 }
 
 // The list with a search: one pass over the matching rows takes each one's place in the list order; that
-// gives the total and the page's ids, and only the page's rows are then read whole.
+// gives the total and the page's ids, and only the page's rows are then read whole. Searches the index
+// cannot narrow go to read_scanned_page.
 Result<void> read_search_page(Connection& conn, const std::string& search, std::uint64_t offset, RecordsPage& out) {
     const std::string pattern = "%" + search + "%";
     const auto candidates = trigram_query(search);
+    if (!candidates) return read_scanned_page(conn, pattern, offset, out);
     // The index narrows the rows to candidates, read first (CROSS JOIN keeps that order); the LIKE
     // conditions decide.
-    std::string sql = "SELECT fit_tests.id, fit_tests.created_at FROM ";
-    sql += candidates ? "fit_tests_search CROSS JOIN fit_tests ON fit_tests.id = fit_tests_search.rowid "
-                        "WHERE fit_tests_search MATCH ? AND "
-                      : "fit_tests WHERE ";
-    sql += "fit_tests.deleted_at IS NULL AND (" + join(" OR ", SEARCH_COLUMNS.size(), [](std::size_t i) {
-               return "fit_tests." + std::string(SEARCH_COLUMNS[i]) + " LIKE ?";
-           }) + ")";
+    const std::string sql =
+        "SELECT fit_tests.id, fit_tests.created_at FROM fit_tests_search CROSS JOIN fit_tests "
+        "ON fit_tests.id = fit_tests_search.rowid WHERE fit_tests_search MATCH ? AND fit_tests.deleted_at IS NULL" +
+        like_conditions("fit_tests.");
 
     std::vector<detail::OrderKey> keys;
     {
         auto stmt = conn.prepare(sql);
         if (!stmt) return stmt.take_error();
-        int param = 1;
-        if (candidates) VELNOR_TRY(stmt->bind_text(param++, *candidates));
-        for (std::size_t i = 0; i < SEARCH_COLUMNS.size(); ++i) VELNOR_TRY(stmt->bind_text(param++, pattern));
+        VELNOR_TRY(stmt->bind_text(1, *candidates));
+        for (int i = 2; i <= stmt->parameter_count(); ++i) VELNOR_TRY(stmt->bind_text(i, pattern));
         for (;;) {
             auto row = stmt->step();
             if (!row) return row.take_error();
@@ -322,8 +349,7 @@ Result<std::uint64_t> smart_delete_records_batch(Connection& conn, const std::ve
 }
 
 Result<std::uint64_t> clear_all_records(Connection& conn) {
-    VELNOR_TRY(conn.execute("DELETE FROM fit_tests"));
-    return static_cast<std::uint64_t>(conn.changes());
+    return schema::delete_all_records(conn);
 }
 
 }  // namespace velnor::database::queries

@@ -134,15 +134,18 @@ constexpr std::array<std::string_view, 6> MIGRATION_3_INDEXES = {
     "new.id_number, new.last_name, new.first_name, new.company, new.location, new.respirator, new.manufacturer, " \
     "new.model"
 
+constexpr std::string_view SEARCH_DELETE_TRIGGER =
+    "CREATE TRIGGER IF NOT EXISTS fit_tests_search_delete AFTER DELETE ON fit_tests BEGIN "
+    "INSERT INTO fit_tests_search(fit_tests_search, rowid, " VELNOR_SEARCH_COLUMNS ") VALUES ('delete', old.id, "
+    VELNOR_OLD_SEARCH_VALUES "); END";
+
 constexpr std::array<std::string_view, 5> MIGRATION_3_SEARCH = {
     "CREATE VIRTUAL TABLE IF NOT EXISTS fit_tests_search USING fts5(" VELNOR_SEARCH_COLUMNS
     ", content='fit_tests', content_rowid='id', tokenize='trigram case_sensitive 0', detail=none)",
     "CREATE TRIGGER IF NOT EXISTS fit_tests_search_insert AFTER INSERT ON fit_tests BEGIN "
     "INSERT INTO fit_tests_search(rowid, " VELNOR_SEARCH_COLUMNS ") VALUES (new.id, " VELNOR_NEW_SEARCH_VALUES
     "); END",
-    "CREATE TRIGGER IF NOT EXISTS fit_tests_search_delete AFTER DELETE ON fit_tests BEGIN "
-    "INSERT INTO fit_tests_search(fit_tests_search, rowid, " VELNOR_SEARCH_COLUMNS ") VALUES ('delete', old.id, "
-    VELNOR_OLD_SEARCH_VALUES "); END",
+    SEARCH_DELETE_TRIGGER,
     "CREATE TRIGGER IF NOT EXISTS fit_tests_search_update AFTER UPDATE OF id, " VELNOR_SEARCH_COLUMNS
     " ON fit_tests BEGIN "
     "INSERT INTO fit_tests_search(fit_tests_search, rowid, " VELNOR_SEARCH_COLUMNS ") VALUES ('delete', old.id, "
@@ -234,6 +237,31 @@ Result<void> create_schema(Connection& conn) {
     }
     if (!has_column(conn, "SELECT sync_id FROM fit_tests LIMIT 1")) VELNOR_TRY(run_migration(conn, MIGRATION_2));
     return run_migration_3(conn);
+}
+
+Result<std::uint64_t> delete_all_records(Connection& conn) {
+    auto search = has_object(conn, "table", "fit_tests_search");
+    if (!search) return search.take_error();
+    if (!*search) {
+        VELNOR_TRY(conn.execute("DELETE FROM fit_tests"));
+        return static_cast<std::uint64_t>(conn.changes());
+    }
+    VELNOR_TRY(conn.execute("SAVEPOINT delete_all_records"));
+    auto deleted = [&]() -> Result<std::uint64_t> {
+        VELNOR_TRY(conn.execute("DROP TRIGGER IF EXISTS fit_tests_search_delete"));
+        VELNOR_TRY(conn.execute("DELETE FROM fit_tests"));
+        const auto n = static_cast<std::uint64_t>(conn.changes());
+        VELNOR_TRY(conn.execute("INSERT INTO fit_tests_search(fit_tests_search) VALUES ('delete-all')"));
+        VELNOR_TRY(conn.execute(SEARCH_DELETE_TRIGGER));
+        return n;
+    }();
+    if (!deleted) {
+        (void)conn.execute("ROLLBACK TO delete_all_records");
+        (void)conn.execute("RELEASE delete_all_records");
+        return deleted;
+    }
+    VELNOR_TRY(conn.execute("RELEASE delete_all_records"));
+    return deleted;
 }
 
 Result<void> create_settings_tables(Connection& conn) {

@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
     auto written = db::connection::with_connection([&](db::Connection& conn) -> velnor::Result<void> {
         return fill_store(conn, static_cast<std::uint64_t>(count), today);
     });
-    if (!written) {
+    if (!written || !(written = db::connection::checkpoint())) {
         std::fprintf(stderr, "velnor-seed: %s\n", written.error().to_string().c_str());
         return 1;
     }
