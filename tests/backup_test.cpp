@@ -563,10 +563,10 @@ TEST(CloudBackup, ListAnswersTheEntriesAsReceived) {
     auto listed = backup::list_backups();
     ASSERT_TRUE(listed.ok()) << listed.error;
     ASSERT_EQ(listed.value->size(), 2u);
-    EXPECT_EQ((*listed.value)[0].id, first);
-    EXPECT_EQ((*listed.value)[0].record_count, 1);
-    EXPECT_EQ((*listed.value)[1].id, second);
-    EXPECT_EQ((*listed.value)[1].backup_type, "scheduled");
+    EXPECT_EQ((*listed.value)[0].id, second);
+    EXPECT_EQ((*listed.value)[0].backup_type, "scheduled");
+    EXPECT_EQ((*listed.value)[1].id, first);
+    EXPECT_EQ((*listed.value)[1].record_count, 1);
 
     struct Case {
         ScriptedReply reply;

@@ -18,10 +18,8 @@ using Answer = FakeBackupService::Answer;
 Answer ok(const json& j, int status = 200) { return {status, j.dump()}; }
 Answer err(int status, const std::string& text) { return {status, json{{"error", text}}.dump()}; }
 
-// Creation times are strictly increasing, so the order of the list is the order of upload.
-std::string created_at(std::int64_t id) {
+std::string timestamp(std::chrono::sys_seconds t, long long micros) {
     using namespace std::chrono;
-    auto t = floor<seconds>(system_clock::now());
     auto day = floor<days>(t);
     year_month_day ymd{day};
     hh_mm_ss hms{t - day};
@@ -29,8 +27,17 @@ std::string created_at(std::int64_t id) {
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%06lldZ", static_cast<int>(ymd.year()),
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                   static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                  static_cast<int>(hms.seconds().count()), static_cast<long long>(id));
+                  static_cast<int>(hms.seconds().count()), micros);
     return buf;
+}
+
+std::chrono::sys_seconds now_seconds() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
+
+// Creation times are strictly increasing, so the order of upload is the order of creation.
+std::string created_at(std::int64_t id) { return timestamp(now_seconds(), static_cast<long long>(id)); }
+
+std::chrono::days period(const std::string& frequency) {
+    return std::chrono::days(frequency == "daily" ? 1 : frequency == "monthly" ? 30 : 7);
 }
 
 json info_json(const FakeBackup& b) {
@@ -65,6 +72,7 @@ FakeBackup FakeBackupService::store(std::int64_t user_id, std::string backup_typ
     b.created_at = created_at(b.id);
     backups_.push_back(b);
     schedules_[user_id].last_backup_at = b.created_at;
+    schedules_[user_id].last_backup_time = now_seconds();
 
     removed = 0;
     auto mine = [&] {
@@ -91,7 +99,7 @@ std::string FakeBackupService::schedule_json(std::int64_t user_id) const {
     FakeSchedule s;
     if (auto it = schedules_.find(user_id); it != schedules_.end()) s = it->second;
     json next = nullptr;
-    if (s.enabled) next = s.last_backup_at ? json("after " + *s.last_backup_at + " (" + s.frequency + ")") : json("now");
+    if (s.enabled) next = timestamp(s.last_backup_time ? *s.last_backup_time + period(s.frequency) : now_seconds(), 0);
     return json{{"enabled", s.enabled},
                 {"frequency", s.frequency},
                 {"last_backup_at", optional_text(s.last_backup_at)},
@@ -131,8 +139,8 @@ std::optional<Answer> FakeBackupService::serve(std::string_view method, std::str
     }
     if (method == "GET" && rest == "list") {
         json list = json::array();
-        for (const auto& b : backups_)
-            if (b.user_id == user_id) list.push_back(info_json(b));
+        for (auto b = backups_.rbegin(); b != backups_.rend(); ++b)
+            if (b->user_id == user_id) list.push_back(info_json(*b));
         return ok({{"backups", list}, {"total", static_cast<std::int64_t>(list.size())}});
     }
     if (method == "GET" && rest.substr(0, 9) == "download/") {

@@ -1,6 +1,8 @@
 #pragma once
 // The cloud-backup side of the fake account service: stored backups, the backup schedule and the
-// backup status, per user. FakeApi hands it every /api/backup/ request of a signed-in user.
+// backup status, per user; the list answers the newest backup first. FakeApi hands it every /api/backup/
+// request of a signed-in user.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -31,6 +33,7 @@ struct FakeSchedule {
     bool enabled = false;
     std::string frequency = "weekly";
     std::optional<std::string> last_backup_at;
+    std::optional<std::chrono::sys_seconds> last_backup_time;
 };
 
 class FakeBackupService {
