@@ -224,12 +224,13 @@ export function CloudBackupCard() {
                           >
                             <div className="flex flex-col gap-1">
                               <p className="text-sm font-medium">{formatDateTime(b.created_at)}</p>
-                              <div className="flex items-center gap-2">
+                              {/* One height for every row, with or without the badge. */}
+                              <div className="flex h-5 items-center gap-2">
                                 <span className="text-xs text-muted-foreground">
                                   {b.record_count} records | {formatFileSize(b.file_size)}
                                 </span>
                                 {b.backup_type === "scheduled" && (
-                                  <Badge variant="outline" className="text-xs">Auto</Badge>
+                                  <Badge variant="outline" className="py-0 text-xs">Auto</Badge>
                                 )}
                               </div>
                             </div>
