@@ -18,7 +18,9 @@ let s;
 before(async () => {
   api = await startFakeApi();
   await api.addUser(EMAIL, PASSWORD);
-  s = await start({ apiBase: api.base, seed: SEEDED });
+  // The start-up update check asks the fake service too and hears "no update".
+  await api.script({ method: "GET", path: "/update-check", status: 204, body: "", times: 20 });
+  s = await start({ apiBase: api.base, seed: SEEDED, env: { VELNOR_UPDATE_ENDPOINT: `${api.base}/update-check` } });
 });
 
 after(async () => {
