@@ -12,7 +12,8 @@
 //
 // start(options), every option optional:
 //   env          extra environment of the core, e.g. VELNOR_API_BASE_URL (account service, a velnor-fake-api
-//                address), VELNOR_UPDATE_ENDPOINT / VELNOR_UPDATE_PUBKEY (update server and its key)
+//                address), VELNOR_UPDATE_ENDPOINT / VELNOR_UPDATE_PUBKEY (update server and its key);
+//                both addresses default to a local server answering 204 to everything (no update)
 //   apiBase      shorthand for env.VELNOR_API_BASE_URL
 //   credentialStore  VELNOR_CREDENTIAL_STORE, default "memory" (never the user's keyring)
 //   seed         fill the store with this many records (velnor-seed) before the core starts
@@ -42,6 +43,7 @@
 // paths; seedStore(dataHome, count) fills a data folder directly.
 import { execFile, spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -375,6 +377,24 @@ export async function reportPdfs(folder, count, { first, damaged = false, pages 
   return stdout.split("\n").filter(Boolean);
 }
 
+// Stands in for the maker's service and update server where a test names none, so the page's start-up
+// telemetry ping and update check stay on this machine: every request is answered 204 (no update).
+let offlineServer;
+function offlineBase() {
+  offlineServer ??= new Promise((resolve, reject) => {
+    const server = createServer((req, res) => {
+      req.resume();
+      req.on("end", () => res.writeHead(204).end());
+    });
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      server.unref();
+      resolve(`http://127.0.0.1:${server.address().port}`);
+    });
+  });
+  return offlineServer;
+}
+
 /** Starts the application and a browser page; `close()` ends both and removes the temporary folders. */
 export async function start(options = {}) {
   const {
@@ -389,7 +409,10 @@ export async function start(options = {}) {
   };
   const dataHome = made("velnor-e2e-data-");
   const profile = made("velnor-e2e-profile-");
+  const offline = await offlineBase();
   const coreEnv = {
+    VELNOR_API_BASE_URL: offline,
+    VELNOR_UPDATE_ENDPOINT: `${offline}/update/{{target}}/{{arch}}/{{current_version}}`,
     ...process.env,
     XDG_DATA_HOME: dataHome,
     XDG_CONFIG_HOME: join(dataHome, "config"),

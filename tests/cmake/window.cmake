@@ -8,6 +8,8 @@ app="$1"; shot="$2"
 t=$(mktemp -d) || exit 1
 trap 'rm -rf "$t"' EXIT
 export HOME="$t" XDG_CONFIG_HOME="$t/config" XDG_DATA_HOME="$t/share" XDG_CACHE_HOME="$t/cache"
+# The page's start-up telemetry ping and update check go to a closed loopback port, never the internet.
+export VELNOR_API_BASE_URL=http://127.0.0.1:9 VELNOR_UPDATE_ENDPOINT=http://127.0.0.1:9/update
 state="$t/config/org.velnor.app/.window-state.json"
 start() {
   rm -f "$shot"
@@ -44,6 +46,8 @@ app="$1"; pdfs="$2"; shots="$3"
 t=$(mktemp -d) || exit 1
 trap 'rm -rf "$t"' EXIT
 export HOME="$t" XDG_CONFIG_HOME="$t/config" XDG_DATA_HOME="$t/share" XDG_CACHE_HOME="$t/cache"
+# The page's start-up telemetry ping and update check go to a closed loopback port, never the internet.
+export VELNOR_API_BASE_URL=http://127.0.0.1:9 VELNOR_UPDATE_ENDPOINT=http://127.0.0.1:9/update
 rm -rf "$shots" && mkdir -p "$shots" || exit 1
 "$pdfs" "$t/pdf" 1 >/dev/null || exit 1
 routes="/ /import /database /pdf-editor /analytics /settings /about"
