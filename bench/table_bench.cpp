@@ -1,7 +1,10 @@
 // Table import and export timings: a 10,000-row instrument CSV import beside a bare autocommit insert of the
-// same rows, and CSV and XLSX exports of 100,000 records (each export in a fresh process, for its peak memory).
+// same rows, and CSV and XLSX exports of 100,000 records (each export in a fresh process, for its peak memory);
+// then the same import into stores of 100,000 and 1,000,000 records made by velnor-seed, beside the sqlite3
+// shell running the import's statements (the duplicate test and the insert, one commit per row) on that file.
 //
 //   table_bench                      runs everything and prints "name: value unit" lines
+//   table_bench --seeded             only the imports into seeded stores
 //   table_bench --import-only N R    only the import comparison, N rows, best of R alternating rounds
 //   table_bench --export KIND DB OUT one export (csv or xlsx) of every record in DB; used by the above
 #include <sys/resource.h>
@@ -147,9 +150,73 @@ std::vector<FitTestRecord> instrument_records(const std::vector<std::string>& he
     return records;
 }
 
+std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+// The import's statements for each record, as literal SQL for the shell.
+std::string import_statements(const std::vector<FitTestRecord>& records) {
+    std::string cols;
+    for (const auto& f : DATA_FIELDS) cols += (cols.empty() ? "" : ", ") + std::string(f.name);
+    std::string sql;
+    for (const auto& r : records) {
+        sql += "SELECT COUNT(*) FROM fit_tests WHERE id_number = " + quoted(r.id_number) + " AND test_date = " +
+               quoted(r.test_date) + " AND test_time = " + quoted(r.test_time) + " AND last_name = " +
+               quoted(r.last_name) + ";\nINSERT INTO fit_tests (" + cols + ") VALUES (";
+        for (std::size_t i = 0; i < DATA_FIELDS.size(); ++i) sql += (i ? ", " : "") + quoted(r.*DATA_FIELDS[i].member);
+        sql += ");\n";
+    }
+    return sql;
+}
+
+// Imports IMPORT_ROWS rows into a store seeded with `records`, then has the shell insert as many others.
+void import_into_seeded(int records, const std::vector<std::string>& headers) {
+    constexpr int IMPORT_ROWS = 10000;
+    velnor::testing::TempDir home("velnor-table-seeded");
+    const std::string label =
+        records >= 1'000'000 ? std::to_string(records / 1'000'000) + "m" : std::to_string(records / 1000) + "k";
+    std::error_code ec;
+    const auto seed_tool = fs::read_symlink("/proc/self/exe", ec).parent_path() / "velnor-seed";
+    const std::string seed = "XDG_DATA_HOME=" + quoted(home.path().string()) + " " + quoted(seed_tool.string()) + " " +
+                             std::to_string(records) + " 2>/dev/null";
+    if (std::system(seed.c_str()) != 0) die("velnor-seed failed");
+    const auto file = home / "Velnor" / "velnor_database.sqlite";
+
+    velnor::testing::CsvTable table{headers, {}};
+    for (int i = 1; i <= IMPORT_ROWS; ++i) table.rows.push_back(velnor::testing::sample_row(headers, i));
+    const std::string csv_path = (home / "import.csv").string();
+    velnor::testing::write_file(csv_path, velnor::testing::render_csv(table));
+    conn::reset_for_testing();
+    if (auto r = conn::init_database_at(file); !r) die(r.error().to_string());
+    auto start = Clock::now();
+    auto r = velnor::commands::import_csv::import_csv(csv_path);
+    const double ours = seconds_since(start);
+    if (!r.ok() || r.value->imported != static_cast<std::uint64_t>(IMPORT_ROWS)) die("import failed: " + r.error);
+    conn::reset_for_testing();
+
+    std::vector<FitTestRecord> others;
+    for (int i = IMPORT_ROWS + 1; i <= 2 * IMPORT_ROWS; ++i) {
+        others.push_back(velnor::commands::import_csv::parse_csv_row(velnor::testing::sample_row(headers, i), headers));
+    }
+    const auto script = home / "import.sql";
+    velnor::testing::write_file(script.string(), import_statements(others));
+    start = Clock::now();
+    const std::string shell = "sqlite3 -batch " + quoted(file.string()) + " < " + quoted(script.string()) + " > /dev/null";
+    if (std::system(shell.c_str()) != 0) die("sqlite3 shell failed");
+    const double plain = seconds_since(start);
+    std::printf("csv_import_%d_rows_into_%s: %.3f s\n", IMPORT_ROWS, label.c_str(), ours);
+    std::printf("csv_import_%d_rows_into_%s_sqlite3_shell: %.3f s\n", IMPORT_ROWS, label.c_str(), plain);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--seeded") == 0) {
+        for (int records : {100'000, 1'000'000}) import_into_seeded(records, velnor::testing::portacount_headers());
+        return 0;
+    }
     if (argc == 5 && std::strcmp(argv[1], "--export") == 0) return run_export(argv[2], argv[3], argv[4]);
 
     auto headers = velnor::testing::portacount_headers();
@@ -222,5 +289,6 @@ int main(int argc, char** argv) {
     std::printf("xlsx_export_100k_peak_rss: %.1f MB\n", xlsx.peak_mb);
     std::printf("csv_export_file_size: %.1f MB\n", static_cast<double>(fs::file_size(dir / "out.csv")) / 1e6);
     std::printf("xlsx_export_file_size: %.1f MB\n", static_cast<double>(fs::file_size(dir / "out.xlsx")) / 1e6);
+    for (int records : {100'000, 1'000'000}) import_into_seeded(records, headers);
     return 0;
 }
