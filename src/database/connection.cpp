@@ -20,6 +20,7 @@ struct Cell {
     std::mutex mutex;
     bool poisoned = false;  // guarded by mutex
     Connection conn;
+    std::filesystem::path file;
 };
 
 std::atomic<Cell*> g_cell{nullptr};
@@ -83,6 +84,7 @@ Result<void> init_database_at(const std::filesystem::path& file) {
     if (!conn) return conn.take_error();
     auto cell = std::make_unique<Cell>();
     cell->conn = std::move(*conn);
+    cell->file = file;
     Cell* expected = nullptr;
     if (!g_cell.compare_exchange_strong(expected, cell.get())) {
         // Already open: the new connection closes with the cell; the open store is untouched.
@@ -121,6 +123,47 @@ Result<ConnectionGuard> lock_connection() {
     std::unique_lock lock(cell->mutex);
     if (cell->poisoned) return not_usable();
     return ConnectionGuard(std::move(lock), &cell->poisoned, &cell->conn);
+}
+
+namespace {
+
+// A second connection to the store's file for reading a snapshot: none unless the file is in WAL mode.
+std::optional<Connection> open_reader(const std::filesystem::path& file) {
+    auto conn = Connection::open(file);
+    if (!conn) return std::nullopt;
+    {
+        auto mode = conn->prepare("PRAGMA journal_mode");
+        if (!mode) return std::nullopt;
+        auto row = mode->step();
+        if (!row || !*row || mode->column_text(0) != "wal") return std::nullopt;
+    }
+    if (!conn->execute("PRAGMA query_only = 1") || !queries::register_stats_functions(*conn)) return std::nullopt;
+    return std::move(*conn);
+}
+
+}  // namespace
+
+Snapshot::Snapshot(Snapshot&& other) noexcept : guard_(std::move(other.guard_)), reader_(std::move(other.reader_)) {
+    other.guard_.reset();
+    other.reader_.reset();
+}
+
+Snapshot::~Snapshot() {
+    if (reader_) (void)reader_->execute("ROLLBACK");
+}
+
+Result<Snapshot> take_snapshot() {
+    Cell* cell = g_cell.load();
+    if (!cell) return not_usable();
+    // Opened, and its schema read, before the lock is taken; the file name never changes once open.
+    auto reader = open_reader(cell->file);
+    auto guard = lock_connection();
+    if (!guard) return guard.take_error();
+    // The read transaction's first read fixes what it sees: no write is in progress while the lock is held.
+    if (reader && reader->execute("BEGIN") && reader->execute("SELECT COUNT(*) FROM sqlite_master")) {
+        return Snapshot(std::move(*reader));
+    }
+    return Snapshot(std::move(*guard));
 }
 
 #ifdef VELNOR_TESTING

@@ -71,6 +71,41 @@ auto with_connection(F&& op) -> std::invoke_result_t<F&, Connection&> {
 // file alone holds the store; run when the application ends cleanly. Waits for a running operation.
 Result<void> checkpoint();
 
+// A view of the store as it stood at one moment, for read-only operations that take long: a connection of
+// its own with a read transaction begun while the store's lock was held, so the lock is let go before the
+// operation runs and writers need not wait for it. Only a store in write-ahead-log mode can be read so;
+// for any other (or when a second connection cannot be opened) the view keeps the lock and the store's
+// own connection for its whole life.
+class Snapshot {
+public:
+    Snapshot(Snapshot&&) noexcept;
+    Snapshot& operator=(Snapshot&&) = delete;
+    ~Snapshot();
+
+    Connection& connection() { return reader_ ? *reader_ : guard_->connection(); }
+    // Whether the view runs on a connection of its own (the lock is not held).
+    bool detached() const { return reader_.has_value(); }
+
+private:
+    friend Result<Snapshot> take_snapshot();
+    explicit Snapshot(ConnectionGuard guard) : guard_(std::move(guard)) {}
+    explicit Snapshot(Connection reader) : reader_(std::move(reader)) {}
+    std::optional<ConnectionGuard> guard_;
+    std::optional<Connection> reader_;
+};
+
+// Fails like lock_connection.
+Result<Snapshot> take_snapshot();
+
+// Runs a read-only op(Connection&) -> Result<T> on a snapshot and answers exactly its result.
+template <class F>
+auto with_snapshot(F&& op) -> std::invoke_result_t<F&, Connection&> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    auto view = take_snapshot();
+    if (!view) return R(view.take_error());
+    return std::invoke(op, view->connection());
+}
+
 #ifdef VELNOR_TESTING
 // Closes and forgets the process's connection, and clears a poisoned lock, so the next test can open a
 // store of its own. No operation may be running.
