@@ -8,9 +8,10 @@ namespace velnor::commands::handlers {
 
 using database::Connection;
 using database::connection::with_connection;
+using database::connection::with_snapshot;
 
 CommandResult get_statistics() {
-    auto r = with_connection([](Connection& c) { return database::queries::get_statistics(c); });
+    auto r = with_snapshot([](Connection& c) { return database::queries::get_statistics(c); });
     if (!r) return CommandResult::error(r.error());
     return CommandResult::value(database::models::to_json(*r));
 }
@@ -22,7 +23,7 @@ CommandResult get_record_count() {
 }
 
 CommandResult get_analytics(std::optional<std::int32_t> days) {
-    auto r = with_connection([&](Connection& c) { return database::queries::get_analytics(c, days); });
+    auto r = with_snapshot([&](Connection& c) { return database::queries::get_analytics(c, days); });
     if (!r) return CommandResult::error(r.error());
     return CommandResult::value(database::models::to_json(*r));
 }

@@ -3,6 +3,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "database/models.hpp"
 
@@ -10,86 +18,6 @@ namespace velnor::database::queries {
 namespace {
 
 using namespace models;
-
-constexpr std::string_view PASS_SQL = "IN ('Y', 'YES', 'PASS')";
-
-// Month-first text (M/D/YYYY) to YYYY-MM-DD; anything else unchanged.
-std::string normalised_date(std::string_view column) {
-    std::string c(column);
-    return "CASE\n"
-           "    WHEN " + c + " LIKE '%/%/%' THEN\n"
-           "        substr(" + c + ", -4) || '-' ||\n"
-           "        printf('%02d', CAST(substr(" + c + ", 1, instr(" + c + ", '/') - 1) AS INTEGER)) || '-' ||\n"
-           "        printf('%02d', CAST(substr(" + c + ", instr(" + c + ", '/') + 1,\n"
-           "            instr(substr(" + c + ", instr(" + c + ", '/') + 1), '/') - 1) AS INTEGER))\n"
-           "    ELSE " + c + "\n"
-           "END";
-}
-
-// Runs a statement and reads every row with `read`, which answers none for a row it cannot read
-// (that row is skipped). A failure while stepping fails the whole list.
-template <class T, class Read>
-Result<std::vector<T>> collect(Connection& conn, const std::string& sql, Read read) {
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return stmt.take_error();
-    std::vector<T> out;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return row.take_error();
-        if (!*row) break;
-        if (auto item = read(*stmt)) out.push_back(std::move(*item));
-    }
-    return out;
-}
-
-bool is_text(const Statement& s, int c) { return s.column_type(c) == ValueType::Text; }
-bool is_int(const Statement& s, int c) { return s.column_type(c) == ValueType::Integer; }
-
-std::optional<NameCount> read_name_count(const Statement& s) {
-    if (!is_text(s, 0) || !is_int(s, 1)) return std::nullopt;
-    return NameCount{std::string(s.column_text(0)), s.column_int64(1)};
-}
-
-// A single integer, or none on any failure (missing row, null, failed preparation).
-std::optional<std::int64_t> single_int(Connection& conn, const std::string& sql) {
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return std::nullopt;
-    auto row = stmt->step();
-    if (!row || !*row || !is_int(*stmt, 0)) return std::nullopt;
-    return stmt->column_int64(0);
-}
-
-Result<std::int64_t> count(Connection& conn, const std::string& sql) {
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return stmt.take_error();
-    auto row = stmt->step();
-    if (!row) return row.take_error();
-    if (!*row) return AppError::database(std::string("Query returned no rows"));
-    return stmt->column_int64(0);
-}
-
-std::string top_list_sql(std::string_view column, std::string_view filter, int limit) {
-    std::string c(column);
-    return "SELECT " + c + ", COUNT(*) as count\nFROM fit_tests\nWHERE " + c + " != '' " + std::string(filter) +
-           "\nGROUP BY " + c + "\nORDER BY count DESC\nLIMIT " + std::to_string(limit);
-}
-
-std::string parsed_dates_cte(std::string_view filter) {
-    return "WITH parsed_dates AS (\n"
-           "    SELECT\n"
-           "        CASE\n"
-           "            WHEN test_date LIKE '%/%/%' THEN\n"
-           "                substr(test_date, -4) || '-' ||\n"
-           "                printf('%02d', CAST(substr(test_date, 1, instr(test_date, '/') - 1) AS INTEGER))\n"
-           "            WHEN test_date LIKE '____-__-__' THEN\n"
-           "                substr(test_date, 1, 7)\n"
-           "            ELSE NULL\n"
-           "        END as month,\n"
-           "        overall_pass\n"
-           "    FROM fit_tests\n"
-           "    WHERE test_date != '' AND test_date IS NOT NULL " + std::string(filter) + "\n"
-           ")\n";
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -128,6 +56,192 @@ void ungroup_digits(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
+// ---- Reading the stored text
+//
+// Every column read here has TEXT affinity and every writer binds text, so a value is text or NULL. The
+// rules that SQLite applies to a text (date forms, LIKE, CAST, printf, UPPER) are left to SQLite: each
+// distinct text is put to it once, and the answer is reused for every row that holds the same text.
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class T>
+using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+
+// A statement over the bound text ?1 (other parameters bound once by the caller), run once per distinct
+// text; `read` turns its first row (or none: no row) into the value kept for that text.
+template <class T, class Read>
+class PerText {
+public:
+    PerText(Statement stmt, Read read) : stmt_(std::move(stmt)), read_(std::move(read)) {}
+
+    Statement& statement() { return stmt_; }
+
+    Result<const T*> get(std::string_view text) {
+        if (auto it = seen_.find(text); it != seen_.end()) return &it->second;
+        VELNOR_TRY(stmt_.reset());
+        VELNOR_TRY(stmt_.bind_text(1, text));
+        auto row = stmt_.step();
+        if (!row) return row.take_error();
+        T value = read_(*row ? &stmt_ : nullptr);
+        return &seen_.emplace(std::string(text), std::move(value)).first->second;
+    }
+
+private:
+    Statement stmt_;
+    Read read_;
+    TextMap<T> seen_;
+};
+
+template <class T, class Read>
+Result<PerText<T, Read>> per_text(Connection& conn, const std::string& sql, Read read) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return stmt.take_error();
+    return PerText<T, Read>(std::move(*stmt), std::move(read));
+}
+
+// Month-first text (M/D/YYYY) of ?1 to YYYY-MM-DD; anything else unchanged.
+constexpr std::string_view NORMALISED_DATE =
+    "CASE WHEN ?1 LIKE '%/%/%' THEN substr(?1, -4) || '-' || "
+    "printf('%02d', CAST(substr(?1, 1, instr(?1, '/') - 1) AS INTEGER)) || '-' || "
+    "printf('%02d', CAST(substr(?1, instr(?1, '/') + 1, instr(substr(?1, instr(?1, '/') + 1), '/') - 1) AS INTEGER)) "
+    "ELSE ?1 END";
+
+// The month of test date ?1 (YYYY-MM for a well-formed date, NULL for a text of neither form), and whether
+// its normalised date is inside the window starting at date ?2.
+const std::string TEST_DATE_SQL =
+    "SELECT CASE WHEN ?1 LIKE '%/%/%' THEN substr(?1, -4) || '-' || "
+    "printf('%02d', CAST(substr(?1, 1, instr(?1, '/') - 1) AS INTEGER)) "
+    "WHEN ?1 LIKE '____-__-__' THEN substr(?1, 1, 7) ELSE NULL END, date(" +
+    std::string(NORMALISED_DATE) + ") >= ?2";
+
+const std::string DUE_DATE_SQL = "SELECT " + std::string(NORMALISED_DATE);
+
+// The fit-factor range (0 to 5) of the overall fit factor ?1, taken as an integer.
+constexpr std::string_view FIT_FACTOR_SQL =
+    "SELECT CASE WHEN CAST(ungroup_digits(?1) AS INTEGER) < 100 THEN 0 "
+    "WHEN CAST(ungroup_digits(?1) AS INTEGER) < 200 THEN 1 "
+    "WHEN CAST(ungroup_digits(?1) AS INTEGER) < 500 THEN 2 "
+    "WHEN CAST(ungroup_digits(?1) AS INTEGER) < 1000 THEN 3 "
+    "WHEN CAST(ungroup_digits(?1) AS INTEGER) < 2000 THEN 4 ELSE 5 END";
+constexpr std::array<std::string_view, 6> FIT_FACTOR_RANGES = {"0-99",    "100-199",   "200-499",
+                                                               "500-999", "1000-1999", "2000+"};
+
+// A pass flag: pass is UPPER(flag) IN ('Y', 'YES', 'PASS'), fail UPPER(flag) IN ('N', 'NO', 'FAIL').
+enum class Flag : std::uint8_t { Other, Pass, Fail };
+
+constexpr std::string_view FLAG_SQL =
+    "SELECT CASE WHEN UPPER(?1) IN ('Y', 'YES', 'PASS') THEN 1 WHEN UPPER(?1) IN ('N', 'NO', 'FAIL') THEN 2 "
+    "ELSE 0 END";
+
+Flag read_flag(Statement* s) {
+    if (!s) return Flag::Other;
+    const auto v = s->column_int64(0);
+    return v == 1 ? Flag::Pass : v == 2 ? Flag::Fail : Flag::Other;
+}
+
+// UPPER folds the ASCII letters only, so an ASCII flag is judged here; any other is put to SQLite.
+template <class Other>
+Result<Flag> flag_of(std::optional<std::string_view> text, Other& other) {
+    if (!text) return Flag::Other;
+    const std::string_view t = *text;
+    char up[4];
+    bool ascii = true;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const auto c = static_cast<unsigned char>(t[i]);
+        if (c >= 0x80) {
+            ascii = false;
+            break;
+        }
+        if (i < 4) up[i] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+    if (!ascii) {
+        auto f = other.get(t);
+        if (!f) return f.take_error();
+        return **f;
+    }
+    if (t.size() > 4) return Flag::Other;
+    const std::string_view u(up, t.size());
+    if (u == "Y" || u == "YES" || u == "PASS") return Flag::Pass;
+    if (u == "N" || u == "NO" || u == "FAIL") return Flag::Fail;
+    return Flag::Other;
+}
+
+// The text of a column, none when it is NULL.
+std::optional<std::string_view> text_of(const Statement& s, int column) {
+    if (s.column_type(column) == ValueType::Null) return std::nullopt;
+    return s.column_text(column);
+}
+
+bool non_empty(const std::optional<std::string_view>& t) { return t && !t->empty(); }
+
+// ---- Grouped counts
+
+struct Tally {
+    std::int64_t count = 0;
+    std::int64_t passed = 0;
+};
+using Group = std::pair<std::string, Tally>;
+
+// Groups in the order GROUP BY gives them: binary order of the text.
+std::vector<Group> in_text_order(TextMap<Tally>&& groups) {
+    std::vector<Group> out(std::make_move_iterator(groups.begin()), std::make_move_iterator(groups.end()));
+    std::sort(out.begin(), out.end(), [](const Group& a, const Group& b) { return a.first < b.first; });
+    return out;
+}
+
+// "ORDER BY count DESC LIMIT n" over grouped rows: the largest counts, and among equal counts the groups
+// that came first.
+std::vector<const Group*> largest(const std::vector<Group>& groups, std::size_t limit, std::int64_t at_least = 1) {
+    std::vector<const Group*> out;
+    for (const auto& g : groups)
+        if (g.second.count >= at_least) out.push_back(&g);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Group* a, const Group* b) { return a->second.count > b->second.count; });
+    if (out.size() > limit) out.resize(limit);
+    return out;
+}
+
+void add(TextMap<Tally>& groups, std::string_view key, bool passed) {
+    auto it = groups.find(key);
+    if (it == groups.end()) it = groups.emplace(std::string(key), Tally{}).first;
+    ++it->second.count;
+    it->second.passed += passed ? 1 : 0;
+}
+
+std::vector<NameCount> name_counts(const std::vector<const Group*>& groups) {
+    std::vector<NameCount> out;
+    out.reserve(groups.size());
+    for (const auto* g : groups) out.emplace_back(g->first, g->second.count);
+    return out;
+}
+
+// Every (text, count) row of a grouping statement, in the order it answers them.
+Result<std::vector<Group>> grouped_rows(Connection& conn, std::string_view sql) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return stmt.take_error();
+    std::vector<Group> out;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return row.take_error();
+        if (!*row) break;
+        if (stmt->column_type(0) != ValueType::Text) continue;
+        out.push_back({std::string(stmt->column_text(0)), Tally{stmt->column_int64(1), 0}});
+    }
+    return out;
+}
+
+// One text value (MIN or MAX), none when NULL.
+Result<std::optional<std::string>> single_text(Connection& conn, std::string_view sql) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return stmt.take_error();
+    auto row = stmt->step();
+    if (!row) return row.take_error();
+    if (!*row || stmt->column_type(0) != ValueType::Text) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(stmt->column_text(0)));
+}
+
 }  // namespace
 
 Result<void> register_stats_functions(Connection& conn) {
@@ -138,241 +252,222 @@ Result<void> register_stats_functions(Connection& conn) {
 
 Result<Statistics> get_statistics(Connection& conn) {
     Statistics s;
-    auto total = count(conn, "SELECT COUNT(*) FROM fit_tests WHERE deleted_at IS NULL");
-    if (!total) return total.take_error();
-    s.total_records = *total;
-    if (s.total_records == 0) return s;
-
-    auto passed = count(conn,
-                        "SELECT COUNT(*) FROM fit_tests WHERE deleted_at IS NULL AND UPPER(overall_pass) IN ('Y', 'YES', 'PASS')");
-    if (!passed) return passed.take_error();
-    s.passed_tests = *passed;
-    s.pass_rate = rounded_rate(static_cast<double>(s.passed_tests), static_cast<double>(s.total_records));
-
-    auto companies = count(conn, "SELECT COUNT(DISTINCT company) FROM fit_tests WHERE deleted_at IS NULL AND company != ''");
-    if (!companies) return companies.take_error();
-    s.unique_companies = *companies;
-    auto respirators =
-        count(conn, "SELECT COUNT(DISTINCT respirator) FROM fit_tests WHERE deleted_at IS NULL AND respirator != ''");
-    if (!respirators) return respirators.take_error();
-    s.unique_respirators = *respirators;
-
+    // Total and passed from the live results grouped by their upper-case form (read from its index).
     {
         auto stmt = conn.prepare(
-            "SELECT MIN(test_date), MAX(test_date) FROM fit_tests WHERE deleted_at IS NULL AND test_date != ''");
+            "SELECT UPPER(overall_pass), COUNT(*) FROM fit_tests WHERE deleted_at IS NULL GROUP BY UPPER(overall_pass)");
         if (!stmt) return stmt.take_error();
-        auto row = stmt->step();
-        if (!row) return row.take_error();
-        if (*row && is_text(*stmt, 0) && is_text(*stmt, 1))
-            s.date_range = std::string(stmt->column_text(0)) + " - " + std::string(stmt->column_text(1));
+        for (;;) {
+            auto row = stmt->step();
+            if (!row) return row.take_error();
+            if (!*row) break;
+            const std::int64_t n = stmt->column_int64(1);
+            s.total_records += n;
+            if (auto up = text_of(*stmt, 0); up && (*up == "Y" || *up == "YES" || *up == "PASS")) s.passed_tests += n;
+        }
     }
-
-    auto top_c = collect<NameCount>(conn,
-                                    "SELECT company, COUNT(*) as count FROM fit_tests WHERE deleted_at IS NULL AND company != '' "
-                                    "GROUP BY company ORDER BY count DESC LIMIT 5",
-                                    read_name_count);
-    if (!top_c) return top_c.take_error();
-    s.top_companies = std::move(*top_c);
-    auto top_r = collect<NameCount>(conn,
-                                    "SELECT respirator, COUNT(*) as count FROM fit_tests WHERE deleted_at IS NULL AND respirator != '' "
-                                    "GROUP BY respirator ORDER BY count DESC LIMIT 5",
-                                    read_name_count);
-    if (!top_r) return top_r.take_error();
-    s.top_respirators = std::move(*top_r);
-
+    if (s.total_records == 0) return s;
+    s.pass_rate = rounded_rate(static_cast<double>(s.passed_tests), static_cast<double>(s.total_records));
     s.failed_tests = s.total_records - s.passed_tests;
+
+    auto companies = grouped_rows(
+        conn, "SELECT company, COUNT(*) FROM fit_tests WHERE deleted_at IS NULL AND company != '' GROUP BY company");
+    if (!companies) return companies.take_error();
+    s.unique_companies = static_cast<std::int64_t>(companies->size());
+    s.top_companies = name_counts(largest(*companies, 5));
+
+    auto respirators = grouped_rows(
+        conn,
+        "SELECT respirator, COUNT(*) FROM fit_tests WHERE deleted_at IS NULL AND respirator != '' GROUP BY respirator");
+    if (!respirators) return respirators.take_error();
+    s.unique_respirators = static_cast<std::int64_t>(respirators->size());
+    s.top_respirators = name_counts(largest(*respirators, 5));
+
+    // Each bound is one step of the test-date index.
+    auto first = single_text(conn, "SELECT MIN(test_date) FROM fit_tests WHERE deleted_at IS NULL AND test_date != ''");
+    if (!first) return first.take_error();
+    auto last = single_text(conn, "SELECT MAX(test_date) FROM fit_tests WHERE deleted_at IS NULL AND test_date != ''");
+    if (!last) return last.take_error();
+    if (*first && *last) s.date_range = **first + " - " + **last;
     return s;
 }
 
-std::string analytics_filter_clause(std::optional<std::int32_t> days) {
-    if (!days) return "AND deleted_at IS NULL";
-    return "AND deleted_at IS NULL AND date(" + normalised_date("test_date") + ") >= date('now', '-" +
-           std::to_string(*days) + " days')";
-}
-
-std::vector<ExerciseStats> get_exercise_stats(Connection& conn, std::string_view filter) {
-    std::vector<ExerciseStats> out;
-    for (const auto& ex : EXERCISES) {
-        std::string c = std::string(ex.prefix) + "_pass";
-        std::string sql = "SELECT\n    COUNT(*) as total,\n    SUM(CASE WHEN UPPER(" + c + ") " + std::string(PASS_SQL) +
-                          " THEN 1 ELSE 0 END) as passed\nFROM fit_tests\nWHERE " + c + " != '' " + std::string(filter);
-        ExerciseStats e;
-        e.exercise = std::string(ex.display_name);
-        auto stmt = conn.prepare(sql);
-        if (stmt) {
-            auto row = stmt->step();
-            if (row && *row && is_int(*stmt, 0) && is_int(*stmt, 1)) {
-                e.total = stmt->column_int64(0);
-                e.passed = stmt->column_int64(1);
-            }
-        }
-        e.rate = e.total == 0 ? 0 : rounded_rate(static_cast<double>(e.passed), static_cast<double>(e.total));
-        out.push_back(std::move(e));
-    }
-    return out;
-}
-
-std::vector<FailureBreakdown> get_failure_breakdown(Connection& conn, std::string_view filter) {
-    const std::string fail = "IN ('N', 'NO', 'FAIL')";
-    std::int64_t failed =
-        single_int(conn, "SELECT COUNT(*) FROM fit_tests WHERE UPPER(overall_pass) " + fail + " " + std::string(filter))
-            .value_or(0);
-    std::vector<FailureBreakdown> out;
-    if (failed == 0) return out;
-    for (const auto& ex : EXERCISES) {
-        std::string c = std::string(ex.prefix) + "_pass";
-        std::int64_t n = single_int(conn, "SELECT COUNT(*) FROM fit_tests\nWHERE UPPER(overall_pass) " + fail +
-                                              "\nAND UPPER(" + c + ") " + fail + " " + std::string(filter))
-                             .value_or(0);
-        out.push_back({std::string(ex.display_name), n, rounded_rate(static_cast<double>(n), static_cast<double>(failed))});
-    }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const FailureBreakdown& a, const FailureBreakdown& b) { return a.failure_count > b.failure_count; });
-    return out;
-}
-
-Result<std::vector<OperatorStats>> get_operator_stats(Connection& conn, std::string_view filter) {
-    return collect<OperatorStats>(
-        conn,
-        "SELECT fit_test_operator, COUNT(*) as test_count\nFROM fit_tests\nWHERE fit_test_operator != '' " +
-            std::string(filter) + "\nGROUP BY fit_test_operator\nORDER BY test_count DESC\nLIMIT 10",
-        [](const Statement& s) -> std::optional<OperatorStats> {
-            auto nc = read_name_count(s);
-            if (!nc) return std::nullopt;
-            return OperatorStats{std::move(nc->first), nc->second};
-        });
-}
-
-Result<std::vector<RespiratorPerformance>> get_respirator_performance(Connection& conn, std::string_view filter) {
-    return collect<RespiratorPerformance>(
-        conn,
-        "SELECT\n    respirator,\n    COUNT(*) as total,\n    SUM(CASE WHEN UPPER(overall_pass) " + std::string(PASS_SQL) +
-            " THEN 1 ELSE 0 END) as passed\nFROM fit_tests\nWHERE respirator != '' " + std::string(filter) +
-            "\nGROUP BY respirator\nHAVING COUNT(*) >= 5\nORDER BY total DESC\nLIMIT 10",
-        [](const Statement& s) -> std::optional<RespiratorPerformance> {
-            if (!is_text(s, 0) || !is_int(s, 1) || !is_int(s, 2)) return std::nullopt;
-            RespiratorPerformance r{std::string(s.column_text(0)), s.column_int64(1), s.column_int64(2), 0};
-            r.pass_rate = rounded_rate(static_cast<double>(r.passed), static_cast<double>(r.total));
-            return r;
-        });
-}
-
-Result<std::vector<FitFactorBucket>> get_fit_factor_distribution(Connection& conn, std::string_view filter) {
-    return collect<FitFactorBucket>(
-        conn,
-        "SELECT\n"
-        "    CASE\n"
-        "        WHEN CAST(ungroup_digits(overall_fit_factor) AS INTEGER) < 100 THEN '0-99'\n"
-        "        WHEN CAST(ungroup_digits(overall_fit_factor) AS INTEGER) < 200 THEN '100-199'\n"
-        "        WHEN CAST(ungroup_digits(overall_fit_factor) AS INTEGER) < 500 THEN '200-499'\n"
-        "        WHEN CAST(ungroup_digits(overall_fit_factor) AS INTEGER) < 1000 THEN '500-999'\n"
-        "        WHEN CAST(ungroup_digits(overall_fit_factor) AS INTEGER) < 2000 THEN '1000-1999'\n"
-        "        ELSE '2000+'\n"
-        "    END as range_bucket,\n"
-        "    COUNT(*) as count\n"
-        "FROM fit_tests\n"
-        "WHERE overall_fit_factor != '' AND overall_fit_factor IS NOT NULL " +
-            std::string(filter) +
-            "\nGROUP BY range_bucket\n"
-            "ORDER BY CASE range_bucket\n"
-            "    WHEN '0-99' THEN 1\n"
-            "    WHEN '100-199' THEN 2\n"
-            "    WHEN '200-499' THEN 3\n"
-            "    WHEN '500-999' THEN 4\n"
-            "    WHEN '1000-1999' THEN 5\n"
-            "    ELSE 6\n"
-            "END",
-        [](const Statement& s) -> std::optional<FitFactorBucket> {
-            auto nc = read_name_count(s);
-            if (!nc) return std::nullopt;
-            return FitFactorBucket{std::move(nc->first), nc->second};
-        });
-}
-
-Result<std::vector<DueDateEntry>> get_due_dates(Connection& conn) {
-    return collect<DueDateEntry>(conn,
-                                 "SELECT\n    " + normalised_date("due_date") +
-                                     " as parsed_date,\n    COUNT(*) as count\nFROM fit_tests\n"
-                                     "WHERE due_date != '' AND due_date IS NOT NULL AND deleted_at IS NULL\nGROUP BY parsed_date\nORDER BY parsed_date ASC",
-                                 [](const Statement& s) -> std::optional<DueDateEntry> {
-                                     auto nc = read_name_count(s);
-                                     if (!nc) return std::nullopt;
-                                     return DueDateEntry{std::move(nc->first), nc->second};
-                                 });
-}
-
-Result<std::vector<DueDateRecord>> get_due_date_records(Connection& conn) {
-    return collect<DueDateRecord>(
-        conn,
-        "SELECT\n    id,\n    COALESCE(first_name, '') as first_name,\n    COALESCE(last_name, '') as last_name,\n"
-        "    COALESCE(company, '') as company,\n    " +
-            normalised_date("due_date") +
-            " as parsed_date\nFROM fit_tests\nWHERE due_date != '' AND due_date IS NOT NULL AND deleted_at IS NULL\n"
-            "ORDER BY parsed_date ASC",
-        [](const Statement& s) -> std::optional<DueDateRecord> {
-            if (!is_int(s, 0)) return std::nullopt;
-            for (int c = 1; c <= 4; ++c)
-                if (!is_text(s, c)) return std::nullopt;
-            return DueDateRecord{s.column_int64(0), std::string(s.column_text(1)), std::string(s.column_text(2)),
-                                 std::string(s.column_text(3)), std::string(s.column_text(4))};
-        });
-}
-
 Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t> days) {
+    // The window's first day, as date('now', '-n days') gives it (NULL for a negative n: nothing is inside).
+    std::optional<std::string> window_start;
+    if (days) {
+        auto stmt = conn.prepare("SELECT date('now', ?1)");
+        if (!stmt) return stmt.take_error();
+        VELNOR_TRY(stmt->bind_text(1, "-" + std::to_string(*days) + " days"));
+        auto row = stmt->step();
+        if (!row) return row.take_error();
+        if (*row && stmt->column_type(0) == ValueType::Text) window_start = std::string(stmt->column_text(0));
+    }
+
+    // Months in text order, as GROUP BY month gives them; the map's nodes stay put.
+    std::map<std::string, Tally> months;
+    struct TestDate {
+        Tally* month = nullptr;
+        bool in_window = false;
+    };
+    auto test_dates = per_text<TestDate>(conn, TEST_DATE_SQL, [&](Statement* s) {
+        TestDate d;
+        if (!s) return d;
+        if (s->column_type(0) == ValueType::Text) d.month = &months[std::string(s->column_text(0))];
+        d.in_window = s->column_type(1) == ValueType::Integer && s->column_int64(1) == 1;
+        return d;
+    });
+    if (!test_dates) return test_dates.take_error();
+    if (window_start) {
+        VELNOR_TRY(test_dates->statement().bind_text(2, *window_start));
+    } else {
+        VELNOR_TRY(test_dates->statement().bind_null(2));
+    }
+
+    // Due dates by their normalised text; each distinct one is numbered in order of first sight.
+    std::vector<std::string> due_texts;
+    std::vector<std::int64_t> due_counts;
+    TextMap<std::uint32_t> due_numbers;
+    auto due_dates = per_text<std::uint32_t>(conn, DUE_DATE_SQL, [&](Statement* s) {
+        const std::string parsed = s && s->column_type(0) == ValueType::Text ? std::string(s->column_text(0)) : "";
+        auto [it, fresh] = due_numbers.emplace(parsed, static_cast<std::uint32_t>(due_texts.size()));
+        if (fresh) {
+            due_texts.push_back(parsed);
+            due_counts.push_back(0);
+        }
+        return it->second;
+    });
+    if (!due_dates) return due_dates.take_error();
+
+    auto fit_factors = per_text<int>(conn, std::string(FIT_FACTOR_SQL),
+                                     [](Statement* s) { return s ? static_cast<int>(s->column_int64(0)) : 0; });
+    if (!fit_factors) return fit_factors.take_error();
+    auto other_flags = per_text<Flag>(conn, std::string(FLAG_SQL), read_flag);
+    if (!other_flags) return other_flags.take_error();
+
+    std::string scan = "SELECT id, test_date, overall_pass, company, respirator, fit_test_operator, overall_fit_factor, "
+                       "due_date, first_name, last_name";
+    for (const auto& ex : EXERCISES) scan += ", " + std::string(ex.prefix) + "_pass";
+    scan += " FROM fit_tests NOT INDEXED WHERE deleted_at IS NULL ORDER BY id";
+    constexpr int FIRST_EXERCISE = 10;
+    auto stmt = conn.prepare(scan);
+    if (!stmt) return stmt.take_error();
+
+    TextMap<Tally> companies, respirators, operators;
+    std::array<std::int64_t, 7> exercise_total{}, exercise_passed{}, exercise_failed{};
+    std::array<std::int64_t, 6> ranges{};
+    std::int64_t failed_tests = 0;
+    struct PendingDue {
+        DueDateRecord record;
+        std::uint32_t date;
+    };
+    std::vector<PendingDue> due_records;
+
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return row.take_error();
+        if (!*row) break;
+        const Statement& r = *stmt;
+
+        if (auto due = text_of(r, 7); non_empty(due)) {
+            auto n = due_dates->get(*due);
+            if (!n) return n.take_error();
+            ++due_counts[**n];
+            due_records.push_back({DueDateRecord{r.column_int64(0), std::string(text_of(r, 8).value_or("")),
+                                                 std::string(text_of(r, 9).value_or("")),
+                                                 std::string(text_of(r, 3).value_or("")), std::string()},
+                                   **n});
+        }
+
+        const TestDate* date = nullptr;
+        if (auto t = text_of(r, 1)) {
+            auto d = test_dates->get(*t);
+            if (!d) return d.take_error();
+            date = *d;
+        }
+        if (days && !(date && date->in_window)) continue;
+
+        auto overall = flag_of(text_of(r, 2), *other_flags);
+        if (!overall) return overall.take_error();
+        const bool passed = *overall == Flag::Pass, failed = *overall == Flag::Fail;
+        if (date && date->month) {
+            ++date->month->count;
+            date->month->passed += passed ? 1 : 0;
+        }
+        if (auto c = text_of(r, 3); non_empty(c)) add(companies, *c, passed);
+        if (auto c = text_of(r, 4); non_empty(c)) add(respirators, *c, passed);
+        if (auto c = text_of(r, 5); non_empty(c)) add(operators, *c, passed);
+        if (auto f = text_of(r, 6); non_empty(f)) {
+            auto range = fit_factors->get(*f);
+            if (!range) return range.take_error();
+            ++ranges[static_cast<std::size_t>(**range)];
+        }
+        failed_tests += failed ? 1 : 0;
+        for (std::size_t i = 0; i < EXERCISES.size(); ++i) {
+            auto v = text_of(r, FIRST_EXERCISE + static_cast<int>(i));
+            auto f = flag_of(v, *other_flags);
+            if (!f) return f.take_error();
+            if (non_empty(v)) {
+                ++exercise_total[i];
+                exercise_passed[i] += *f == Flag::Pass ? 1 : 0;
+            }
+            exercise_failed[i] += failed && *f == Flag::Fail ? 1 : 0;
+        }
+    }
+
     AnalyticsData a;
-    const std::string filter = analytics_filter_clause(days);
+    for (auto& [month, t] : months) {
+        if (t.count == 0) continue;  // a month seen only outside the window
+        a.tests_by_month.push_back({month, t.count});
+        a.pass_rate_by_month.push_back({month, rounded_rate(static_cast<double>(t.passed), static_cast<double>(t.count)),
+                                        t.passed, t.count - t.passed});
+    }
+    const auto company_groups = in_text_order(std::move(companies));
+    a.top_companies = name_counts(largest(company_groups, 10));
+    const auto respirator_groups = in_text_order(std::move(respirators));
+    a.top_respirators = name_counts(largest(respirator_groups, 10));
+    for (std::size_t i = 0; i < EXERCISES.size(); ++i) {
+        const std::int64_t total = exercise_total[i], passed = exercise_passed[i];
+        a.exercise_stats.push_back({std::string(EXERCISES[i].display_name), total, passed,
+                                    total == 0 ? 0 : rounded_rate(static_cast<double>(passed), static_cast<double>(total))});
+    }
+    const auto operator_groups = in_text_order(std::move(operators));
+    for (const auto* g : largest(operator_groups, 10)) a.operator_stats.push_back({g->first, g->second.count});
 
-    auto months = collect<MonthlyStats>(
-        conn,
-        parsed_dates_cte(filter) +
-            "SELECT month, COUNT(*) as count\nFROM parsed_dates\nWHERE month IS NOT NULL\nGROUP BY month\nORDER BY month ASC",
-        [](const Statement& s) -> std::optional<MonthlyStats> {
-            auto nc = read_name_count(s);
-            if (!nc) return std::nullopt;
-            return MonthlyStats{std::move(nc->first), nc->second};
-        });
-    if (!months) return months.take_error();
-    a.tests_by_month = std::move(*months);
+    // Due dates in text order; records of one date in id order.
+    std::vector<std::uint32_t> order(due_texts.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return due_texts[x] < due_texts[y]; });
+    std::vector<std::size_t> start(due_texts.size());
+    std::size_t at = 0;
+    for (auto n : order) {
+        a.due_dates.push_back({due_texts[n], due_counts[n]});
+        start[n] = at;
+        at += static_cast<std::size_t>(due_counts[n]);
+    }
+    a.due_date_records.resize(due_records.size());
+    for (auto& p : due_records) {
+        auto& slot = a.due_date_records[start[p.date]++];
+        slot = std::move(p.record);
+        slot.due_date = due_texts[p.date];
+    }
 
-    auto rates = collect<MonthlyPassRate>(
-        conn,
-        parsed_dates_cte(filter) + "SELECT\n    month,\n    COUNT(*) as total,\n    SUM(CASE WHEN UPPER(overall_pass) " +
-            std::string(PASS_SQL) +
-            " THEN 1 ELSE 0 END) as passed\nFROM parsed_dates\nWHERE month IS NOT NULL\nGROUP BY month\nORDER BY month ASC",
-        [](const Statement& s) -> std::optional<MonthlyPassRate> {
-            if (!is_text(s, 0) || !is_int(s, 1) || !is_int(s, 2)) return std::nullopt;
-            std::int64_t total = s.column_int64(1), passed = s.column_int64(2);
-            return MonthlyPassRate{std::string(s.column_text(0)),
-                                   rounded_rate(static_cast<double>(passed), static_cast<double>(total)), passed,
-                                   total - passed};
-        });
-    if (!rates) return rates.take_error();
-    a.pass_rate_by_month = std::move(*rates);
+    for (std::size_t i = 0; i < ranges.size(); ++i)
+        if (ranges[i] > 0) a.fit_factor_distribution.push_back({std::string(FIT_FACTOR_RANGES[i]), ranges[i]});
 
-    auto companies = collect<NameCount>(conn, top_list_sql("company", filter, 10), read_name_count);
-    if (!companies) return companies.take_error();
-    a.top_companies = std::move(*companies);
-    auto respirators = collect<NameCount>(conn, top_list_sql("respirator", filter, 10), read_name_count);
-    if (!respirators) return respirators.take_error();
-    a.top_respirators = std::move(*respirators);
+    if (failed_tests > 0) {
+        for (std::size_t i = 0; i < EXERCISES.size(); ++i)
+            a.failure_breakdown.push_back(
+                {std::string(EXERCISES[i].display_name), exercise_failed[i],
+                 rounded_rate(static_cast<double>(exercise_failed[i]), static_cast<double>(failed_tests))});
+        std::stable_sort(a.failure_breakdown.begin(), a.failure_breakdown.end(),
+                         [](const FailureBreakdown& x, const FailureBreakdown& y) { return x.failure_count > y.failure_count; });
+    }
 
-    a.exercise_stats = get_exercise_stats(conn, filter);
-    auto operators = get_operator_stats(conn, filter);
-    if (!operators) return operators.take_error();
-    a.operator_stats = std::move(*operators);
-    auto due = get_due_dates(conn);
-    if (!due) return due.take_error();
-    a.due_dates = std::move(*due);
-    auto due_records = get_due_date_records(conn);
-    if (!due_records) return due_records.take_error();
-    a.due_date_records = std::move(*due_records);
-    auto distribution = get_fit_factor_distribution(conn, filter);
-    if (!distribution) return distribution.take_error();
-    a.fit_factor_distribution = std::move(*distribution);
-    a.failure_breakdown = get_failure_breakdown(conn, filter);
-    auto performance = get_respirator_performance(conn, filter);
-    if (!performance) return performance.take_error();
-    a.respirator_performance = std::move(*performance);
+    for (const auto* g : largest(respirator_groups, 10, 5))
+        a.respirator_performance.push_back(
+            {g->first, g->second.count, g->second.passed,
+             rounded_rate(static_cast<double>(g->second.passed), static_cast<double>(g->second.count))});
     return a;
 }
 
