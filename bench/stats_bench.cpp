@@ -102,7 +102,12 @@ Times shell_ms(const fs::path& file, const std::vector<std::string>& statements,
         std::ofstream out(script);
         out << ".output /dev/null\n.timer on\n";
         for (int i = 0; i < runs; ++i)
-            for (const auto& s : statements) out << s << ";\n";
+            for (std::string s : statements) {
+                // the shell lacks the store's own function: the plain CAST reads "1,250" as 1
+                for (std::size_t at; (at = s.find("ungroup_digits(overall_fit_factor)")) != std::string::npos;)
+                    s.replace(at, 34, "overall_fit_factor");
+                out << s << ";\n";
+            }
     }
     const std::string cmd = "sqlite3 -batch " + quoted(file.string()) + " < " + quoted(script.string());
     FILE* p = ::popen(cmd.c_str(), "r");

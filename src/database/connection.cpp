@@ -137,7 +137,12 @@ std::optional<Connection> open_reader(const std::filesystem::path& file) {
         auto row = mode->step();
         if (!row || !*row || mode->column_text(0) != "wal") return std::nullopt;
     }
-    if (!conn->execute("PRAGMA query_only = 1") || !queries::register_stats_functions(*conn)) return std::nullopt;
+    // Pages are read in place from the mapped file rather than copied through the page cache of a fresh
+    // connection.
+    if (!conn->execute("PRAGMA query_only = 1") || !conn->execute("PRAGMA mmap_size = 2147418112") ||
+        !queries::register_stats_functions(*conn)) {
+        return std::nullopt;
+    }
     return std::move(*conn);
 }
 
