@@ -108,6 +108,8 @@ Result<void> read_ordered_page(Connection& conn, const std::string& where, const
     while (param < stmt->parameter_count() - 1) VELNOR_TRY(stmt->bind_text(param++, pattern));
     VELNOR_TRY(stmt->bind_int64(param++, out.page_size));
     VELNOR_TRY(stmt->bind_int64(param, static_cast<std::int64_t>(offset)));
+    out.records.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(out.page_size, static_cast<std::uint64_t>(out.total) - offset)));
     return detail::read_rows_into(*stmt, out.records);
 }
 
