@@ -176,6 +176,25 @@ test("a row click opens its details", async () => {
   await tick(page.getByTestId("record-row").first().getByRole("checkbox"));
 });
 
+test("in a narrow window the columns keep apart and the page scrolls sideways", async () => {
+  const { page } = s;
+  await page.setViewportSize({ width: 1024, height: 768 });
+  try {
+    const titles = await page.locator("[role=table] > [role=row]").first().locator(":scope > *").evaluateAll((cells) =>
+      cells.map((c) => c.getBoundingClientRect()).map((r) => ({ left: r.left, right: r.right, width: r.width })),
+    );
+    for (let i = 1; i < titles.length; i++) assert.ok(titles[i - 1].right <= titles[i].left, `title ${i} overlaps the one before`);
+    assert.ok(titles[1].width >= 96, `name column is ${titles[1].width} px wide`);
+    const table = await page.getByRole("table").boundingBox();
+    const panel = await page.getByTestId("side-panel").boundingBox();
+    assert.ok(table.x + table.width <= panel.x + 0.5, "the table runs under the side panel");
+    const main = await page.locator("main").evaluate((m) => [m.scrollWidth, m.clientWidth]);
+    assert.ok(main[0] > main[1], "the main area does not scroll sideways");
+  } finally {
+    await page.setViewportSize({ width: 1280, height: 800 });
+  }
+});
+
 const rowRecord = async (i) => {
   const id = Number(await s.page.getByTestId("record-row").nth(i).getAttribute("data-db-id"));
   return records.find((x) => x.id === id);

@@ -173,7 +173,7 @@ export function DatabasePage() {
   }
 
   return (
-    <div className="flex h-full flex-col">
+    <div className="flex h-full min-w-fit flex-col">
       <div className="space-y-4 border-b p-4">
         <div className="flex flex-wrap items-start justify-between gap-4">
           <div>

@@ -6,7 +6,8 @@ import type { UiRecord } from "../../api/mapping";
 import { Badge, Checkbox, ScrollArea, cn } from "../../components";
 import type { SortKey, SortOrder } from "./records";
 
-const COLUMNS = "grid grid-cols-[auto_minmax(0,1fr)_120px_120px_100px_80px] items-center gap-2";
+// The name column keeps room for a name; below that width the page grows and the main area scrolls sideways.
+const COLUMNS = "grid grid-cols-[auto_minmax(6rem,1fr)_120px_120px_100px_80px] items-center gap-2";
 const ROW_HEIGHT = 49;
 
 interface RowProps {
@@ -90,7 +91,7 @@ export function RecordTable(p: TableProps) {
     getItemKey: (i) => p.visible[i].dbId ?? `i${i}`,
   });
   return (
-    <div className="flex min-w-0 flex-1 flex-col border-r" role="table">
+    <div className="flex flex-1 flex-col border-r" role="table">
       {/* The list always keeps room for its 8 px scroll bar, so the titles stand over their columns. */}
       <div role="row" className={cn(COLUMNS, "border-b bg-muted/50 py-2 pr-6 pl-4 text-sm text-muted-foreground")}>
         <span onClick={stop}>
