@@ -267,6 +267,23 @@ describe("PDF editor", () => {
     for (const [x, y] of [[0.8, 0.8], [0.2, 0.8], [0.8, 0.2], [0.5, 0.5]]) assert.notDeepEqual(raster.at(W * x, H * y), red, `at ${x}, ${y}`);
   });
 
+  it("keeps every toolbar control in view at the smallest window", async () => {
+    const page = s.page;
+    await page.setViewportSize({ width: 800, height: 600 });
+    try {
+      const controls = ["Open PDF", "Save", "Zoom out", "Zoom", "Zoom in", "Previous page", "Next page"].map((name) =>
+        page.getByRole("button", { name, exact: true }));
+      controls.push(page.getByText("turned.pdf", { exact: true }));
+      const work = await page.getByTestId("pdf-work-area").boundingBox();
+      for (const c of controls) {
+        const b = await c.boundingBox();
+        assert.ok(b && b.x >= 0 && b.x + b.width <= 800 && b.y + b.height <= work.y, `${c} is cut off: ${JSON.stringify(b)}`);
+      }
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
+  });
+
   // The refused write of the failed save shows as one failed resource (status 400).
   it("wrote nothing else to the console as an error (no refused script, style or fetch)", () => {
     const others = s.console.errors().filter((t) => !t.startsWith("Failed to save PDF:") && !/^Failed to load resource: .*status of 400/.test(t));

@@ -50,7 +50,8 @@ export function PdfToolbar() {
   }
 
   return (
-    <div className="flex h-12 shrink-0 items-center gap-4 border-b bg-background px-4">
+    // One 48 px row; in a narrow window the groups wrap onto a second row rather than being cut off.
+    <div className="flex min-h-12 shrink-0 flex-wrap items-center gap-x-4 gap-y-1 border-b bg-background px-4 py-1.5">
       <div className="flex items-center gap-2">
         <Button variant="outline" size="sm" onClick={openPdf}>
           <FolderOpen />
