@@ -5,14 +5,17 @@
 #include <poppler-global.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 namespace velnor::pdfium_utils {
 namespace {
 
 // The one lock around every engine call. Recursive, so that releasing an object inside a locked call is safe.
+// Work on our own pixels (bitmaps, their fill, conversion and PNG encoding) runs outside it.
 std::recursive_mutex& engine_mutex() {
     static std::recursive_mutex m;
     return m;
@@ -32,11 +35,9 @@ std::shared_ptr<void> hold_gobject(gpointer obj) {
     });
 }
 
+// A bitmap's surface belongs to us alone: the engine draws into it only inside a locked render.
 std::shared_ptr<void> hold_surface(cairo_surface_t* s) {
-    return std::shared_ptr<void>(s, [](void* p) {
-        Lock lock(engine_mutex());
-        cairo_surface_destroy(static_cast<cairo_surface_t*>(p));
-    });
+    return std::shared_ptr<void>(s, [](void* p) { cairo_surface_destroy(static_cast<cairo_surface_t*>(p)); });
 }
 
 PopplerPage* page_of(const std::shared_ptr<void>& p) { return static_cast<PopplerPage*>(p.get()); }
@@ -128,8 +129,11 @@ Outcome<Page> Document::load_page(int index) const {
 }
 
 Outcome<TextPage> Page::load_text_page() const {
-    Lock lock(engine_mutex());
-    char* text = poppler_page_get_text(page_of(page_));
+    char* text = nullptr;
+    {
+        Lock lock(engine_mutex());
+        text = poppler_page_get_text(page_of(page_));
+    }
     if (text == nullptr) return failure("Text page could not be loaded");
     std::vector<std::uint32_t> chars = decode_utf8(text);
     g_free(text);
@@ -151,25 +155,34 @@ std::string TextPage::get_bounded_text(double left, double top, double right, do
 }
 
 std::vector<PageObject> Page::objects() const {
-    Lock lock(engine_mutex());
     PopplerPage* page = page_of(page_);
+    char* text = nullptr;
+    std::vector<std::pair<int, int>> runs;  // character ranges of the attribute runs (font, size, colour)
+    std::size_t images = 0;
+    {
+        Lock lock(engine_mutex());
+        text = poppler_page_get_text(page);
+        GList* attrs = poppler_page_get_text_attributes(page);
+        for (GList* l = attrs; l != nullptr; l = l->next) {
+            auto* a = static_cast<PopplerTextAttributes*>(l->data);
+            runs.emplace_back(a->start_index, a->end_index);
+        }
+        poppler_page_free_text_attributes(attrs);
+        GList* mapping = poppler_page_get_image_mapping(page);
+        images = g_list_length(mapping);
+        poppler_page_free_image_mapping(mapping);
+    }
     std::vector<PageObject> objects;
-
-    char* text = poppler_page_get_text(page);
     std::vector<std::uint32_t> chars = decode_utf8(text);
     g_free(text);
 
-    // Which attribute run (font, size, colour) each character belongs to.
+    // Which attribute run each character belongs to.
     std::vector<int> run(chars.size(), -1);
-    GList* attrs = poppler_page_get_text_attributes(page);
-    int k = 0;
-    for (GList* l = attrs; l != nullptr; l = l->next, ++k) {
-        auto* a = static_cast<PopplerTextAttributes*>(l->data);
-        for (int i = std::max(a->start_index, 0); i <= a->end_index && static_cast<std::size_t>(i) < run.size(); ++i) {
-            run[static_cast<std::size_t>(i)] = k;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        for (int i = std::max(runs[k].first, 0); i <= runs[k].second && static_cast<std::size_t>(i) < run.size(); ++i) {
+            run[static_cast<std::size_t>(i)] = static_cast<int>(k);
         }
     }
-    poppler_page_free_text_attributes(attrs);
 
     std::size_t start = 0;
     auto flush = [&](std::size_t end) {
@@ -186,9 +199,7 @@ std::vector<PageObject> Page::objects() const {
     }
     flush(chars.size());
 
-    GList* images = poppler_page_get_image_mapping(page);
-    for (GList* l = images; l != nullptr; l = l->next) objects.push_back({ObjectType::Image, {}});
-    poppler_page_free_image_mapping(images);
+    for (std::size_t i = 0; i < images; ++i) objects.push_back({ObjectType::Image, {}});
     return objects;
 }
 
@@ -201,7 +212,6 @@ Outcome<Bitmap> Bitmap::create(int width, int height, std::uint64_t max_pixels) 
         return failure("Bitmap of " + std::to_string(width) + " x " + std::to_string(height) +
                        " pixels exceeds the limit of " + std::to_string(max_pixels) + " pixels");
     }
-    Lock lock(engine_mutex());
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
     cairo_status_t st = cairo_surface_status(s);
     if (st != CAIRO_STATUS_SUCCESS) {
@@ -216,7 +226,6 @@ int Bitmap::height() const { return cairo_image_surface_get_height(surface_of(su
 int Bitmap::stride() const { return cairo_image_surface_get_stride(surface_of(surface_)); }
 
 std::span<const unsigned char> Bitmap::buffer() const {
-    Lock lock(engine_mutex());
     cairo_surface_t* s = surface_of(surface_);
     cairo_surface_flush(s);
     const unsigned char* data = cairo_image_surface_get_data(s);
@@ -225,7 +234,6 @@ std::span<const unsigned char> Bitmap::buffer() const {
 }
 
 void Bitmap::fill_rect(int left, int top, int width, int height, std::uint32_t argb) {
-    Lock lock(engine_mutex());
     cairo_t* cr = cairo_create(surface_of(surface_));
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_rgba(cr, ((argb >> 16) & 0xFF) / 255.0, ((argb >> 8) & 0xFF) / 255.0, (argb & 0xFF) / 255.0,
@@ -236,9 +244,10 @@ void Bitmap::fill_rect(int left, int top, int width, int height, std::uint32_t a
 }
 
 Outcome<void> Page::render(Bitmap& bitmap, int flags) const {
-    Lock lock(engine_mutex());
     cairo_surface_t* s = surface_of(bitmap.surface_);
     if (width_ <= 0 || height_ <= 0) return failure("Page has no area");
+    // The drawing context holds the engine's fonts and images until it is destroyed: all of it locked.
+    Lock lock(engine_mutex());
     cairo_t* cr = cairo_create(s);
     cairo_scale(cr, bitmap.width() / static_cast<double>(width_), bitmap.height() / static_cast<double>(height_));
     if (flags & FPDF_ANNOT) {
@@ -254,7 +263,6 @@ Outcome<void> Page::render(Bitmap& bitmap, int flags) const {
 }
 
 Outcome<std::vector<unsigned char>> bitmap_to_png(const Bitmap& bitmap) {
-    Lock lock(engine_mutex());
     std::uint64_t need = static_cast<std::uint64_t>(bitmap.width()) * 4u * static_cast<std::uint64_t>(bitmap.height());
     if (bitmap.buffer().size() < need) return failure("Failed to create image buffer");
     // Cairo's writer reads the BGRA pixels and writes them as RGBA.
@@ -277,23 +285,22 @@ int scaled_size(float points, float scale) {
     return static_cast<int>(v);
 }
 
-Outcome<std::vector<unsigned char>> bgra_to_rgb(std::span<const unsigned char> bgra, int width, int height,
-                                                int stride) {
+Outcome<std::vector<unsigned char>> bgra_to_grey(std::span<const unsigned char> bgra, int width, int height,
+                                                 int stride) {
     if (width <= 0 || height <= 0 || static_cast<std::int64_t>(stride) < static_cast<std::int64_t>(width) * 4 ||
         bgra.size() < static_cast<std::uint64_t>(stride) * static_cast<std::uint64_t>(height)) {
         return failure("image buffer too short");
     }
-    std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * 3 * static_cast<std::size_t>(height));
-    unsigned char* out = rgb.data();
+    std::vector<unsigned char> grey(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    unsigned char* out = grey.data();
     for (int y = 0; y < height; ++y) {
         const unsigned char* px = bgra.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
         for (int x = 0; x < width; ++x, px += 4) {
-            *out++ = px[2];
-            *out++ = px[1];
-            *out++ = px[0];
+            // Weights in 256ths: 77 + 128 + 51 = 256.
+            *out++ = static_cast<unsigned char>((77u * px[2] + 128u * px[1] + 51u * px[0] + 128u) >> 8);
         }
     }
-    return rgb;
+    return grey;
 }
 
 }  // namespace velnor::pdfium_utils

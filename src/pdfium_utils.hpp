@@ -138,9 +138,11 @@ Outcome<std::vector<unsigned char>> bitmap_to_png(const Bitmap& bitmap);
 // zero, saturated to the 32-bit signed range, not-a-number giving 0.
 int scaled_size(float points, float scale);
 
-// 8-bit RGB pixels of a BGRA buffer (first and third byte of each pixel exchanged, alpha dropped), or a
-// failure when the buffer is shorter than width x height pixels of `stride`-byte rows.
-Outcome<std::vector<unsigned char>> bgra_to_rgb(std::span<const unsigned char> bgra, int width, int height, int stride);
+// 8-bit grey pixels of a BGRA buffer, one byte per pixel: luminance 0.3 red + 0.5 green + 0.2 blue (so a
+// grey pixel keeps its value), alpha dropped; or a failure when the buffer is shorter than width x height
+// pixels of `stride`-byte rows.
+Outcome<std::vector<unsigned char>> bgra_to_grey(std::span<const unsigned char> bgra, int width, int height,
+                                                 int stride);
 
 // Number of uses in progress (for tests of the handle's life).
 int uses_in_progress();

@@ -373,7 +373,7 @@ TEST(OcrEngineHolder, FailedCreationStaysFailedAndIsTriedOnce) {
 
 TEST(OcrEngineHolder, ConcurrentRecognitionsShareAPoolBoundedByItsLimit) {
     ocr::EngineHolder holder(ocr::embedded_model, 2);
-    const fixtures::RgbImage image = fixtures::text_image("VELNOR 2405");
+    const fixtures::GreyImage image = fixtures::text_image("VELNOR 2405");
     std::vector<std::string> texts(4);
     std::vector<std::thread> threads;
     CaptureStderr();

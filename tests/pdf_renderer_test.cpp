@@ -244,14 +244,19 @@ TEST(PageEngine, SizeArithmeticInSinglePrecision) {
 }
 
 TEST(PageEngine, PixelOrderConversionAndBase64) {
-    const std::vector<unsigned char> bgra = {1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 9, 9, 10, 20, 30, 40, 50, 60, 70, 80, 0, 0, 0, 0};
-    // 2 x 2 pixels, rows of 12 bytes (one pixel of padding each)
-    auto rgb = pdfium_utils::bgra_to_rgb(bgra, 2, 2, 12);
-    ASSERT_TRUE(rgb);
-    EXPECT_EQ(*rgb, (std::vector<unsigned char>{3, 2, 1, 7, 6, 5, 30, 20, 10, 70, 60, 50}));
-    EXPECT_FALSE(pdfium_utils::bgra_to_rgb(std::span(bgra).first(23), 2, 2, 12));
-    EXPECT_FALSE(pdfium_utils::bgra_to_rgb(bgra, 4, 2, 12));
-    EXPECT_FALSE(pdfium_utils::bgra_to_rgb(bgra, std::numeric_limits<int>::max() / 2, 1, 12));
+    // 2 x 2 pixels in blue, green, red, alpha order, rows of 12 bytes (one pixel of padding each): grey
+    // keeps its value, pure red, green and blue weigh 0.3, 0.5 and 0.2, alpha and padding are ignored.
+    const std::vector<unsigned char> bgra = {0,   0, 255, 255, 0,   255, 0, 255, 9, 9, 9, 9,
+                                             255, 0, 0,   255, 137, 137, 137, 0, 0, 0, 0, 0};
+    auto grey = pdfium_utils::bgra_to_grey(bgra, 2, 2, 12);
+    ASSERT_TRUE(grey);
+    EXPECT_EQ(*grey, (std::vector<unsigned char>{77, 128, 51, 137}));
+    auto white = pdfium_utils::bgra_to_grey(std::vector<unsigned char>(4, 255), 1, 1, 4);
+    ASSERT_TRUE(white);
+    EXPECT_EQ(*white, (std::vector<unsigned char>{255}));
+    EXPECT_FALSE(pdfium_utils::bgra_to_grey(std::span(bgra).first(23), 2, 2, 12));
+    EXPECT_FALSE(pdfium_utils::bgra_to_grey(bgra, 4, 2, 12));
+    EXPECT_FALSE(pdfium_utils::bgra_to_grey(bgra, std::numeric_limits<int>::max() / 2, 1, 12));
 
     const std::vector<std::pair<std::string, std::string>> vectors = {
         {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},

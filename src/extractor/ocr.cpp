@@ -96,13 +96,12 @@ void OcrEngine::release(std::unique_ptr<tesseract::TessBaseAPI> api) const {
     available_.notify_one();
 }
 
-Outcome<std::string> OcrEngine::recognize(std::span<const unsigned char> rgb, int width, int height) const {
+Outcome<std::string> OcrEngine::recognize(std::span<const unsigned char> grey, int width, int height) const {
     if (width <= 0 || height <= 0 ||
-        rgb.size() < static_cast<std::uint64_t>(width) * 3u * static_cast<std::uint64_t>(height)) {
+        grey.size() < static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height)) {
         return failure("Failed to create OCR image source: the pixels do not fill a " + std::to_string(width) +
                        " x " + std::to_string(height) + " image");
     }
-    if (width > INT_MAX / 3) return failure("Failed to prepare OCR input: the image is too wide");
 
     auto api = acquire();
     struct Return {
@@ -115,7 +114,8 @@ Outcome<std::string> OcrEngine::recognize(std::span<const unsigned char> rgb, in
     } give_back{this, api};
 
     serial_openmp_in_this_thread();
-    api->SetImage(rgb.data(), width, height, 3, width * 3);
+    // One byte per pixel: Tesseract keeps an 8-bit copy instead of widening the image to 32 bits.
+    api->SetImage(grey.data(), width, height, 1, width);
     api->SetSourceResolution(SOURCE_DPI);
     if (api->Recognize(nullptr) != 0) return failure("OCR recognition failed: Tesseract could not read the image");
 

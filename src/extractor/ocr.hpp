@@ -31,10 +31,10 @@ public:
     OcrEngine(const OcrEngine&) = delete;
     OcrEngine& operator=(const OcrEngine&) = delete;
 
-    // Recognises an 8-bit RGB image of `width` x `height` pixels (rows of width x 3 bytes): one line of text
+    // Recognises an 8-bit grey image of `width` x `height` pixels (rows of `width` bytes): one line of text
     // per detected text line, joined by "\n". Failures carry the OCR stage's own texts
     // ("Failed to create OCR image source: {}", "Failed to prepare OCR input: {}", "OCR recognition failed: {}").
-    Outcome<std::string> recognize(std::span<const unsigned char> rgb, int width, int height) const;
+    Outcome<std::string> recognize(std::span<const unsigned char> grey, int width, int height) const;
 
     // How many Tesseract objects exist now (for tests of the pool bound).
     std::size_t instances() const;

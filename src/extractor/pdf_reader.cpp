@@ -50,9 +50,9 @@ Outcome<std::vector<unsigned char>> render_for_ocr(const pdfium_utils::Page& pag
     bitmap->fill_rect(0, 0, width, height, 0xFFFFFFFF);
     auto drawn = page.render(*bitmap, pdfium_utils::FPDF_ANNOT);
     if (!drawn) return failure("Failed to render page for OCR: " + drawn.error());
-    auto rgb = pdfium_utils::bgra_to_rgb(bitmap->buffer(), bitmap->width(), bitmap->height(), bitmap->stride());
-    if (!rgb) return failure("Failed to create image buffer for OCR");
-    return std::move(rgb.value());
+    auto grey = pdfium_utils::bgra_to_grey(bitmap->buffer(), bitmap->width(), bitmap->height(), bitmap->stride());
+    if (!grey) return failure("Failed to create image buffer for OCR");
+    return std::move(grey.value());
 }
 
 }  // namespace
@@ -256,12 +256,12 @@ Outcome<std::string> extract_via_ocr(const std::string& path, const pdfium_utils
         write_diagnostic("OCR: Processing page " + std::to_string(index + 1) + "/" + std::to_string(count));
         const int width = pdfium_utils::scaled_size(page.width(), OCR_SCALE);
         const int height = pdfium_utils::scaled_size(page.height(), OCR_SCALE);
-        auto rgb = render_for_ocr(page, width, height);
-        if (!rgb) {
-            failed = failure(rgb.error());
+        auto grey = render_for_ocr(page, width, height);
+        if (!grey) {
+            failed = failure(grey.error());
             return;
         }
-        auto text = (*engine)->recognize(*rgb, width, height);
+        auto text = (*engine)->recognize(*grey, width, height);
         if (!text) {
             failed = failure(text.error());
             return;

@@ -223,7 +223,9 @@ void write_report_pdf(const std::string& path) {
     write_text_pdf(path, {PageSpec{LETTER_WIDTH, LETTER_HEIGHT, canonical_report_lines()}}, true);
 }
 
-void write_scanned_report_pdf(const std::string& path) {
+void write_scanned_report_pdf(const std::string& path) { write_scanned_pdf(path, canonical_report_lines()); }
+
+void write_scanned_pdf(const std::string& path, const std::vector<std::string>& lines) {
     const double scale = SCAN_DPI / 72.0;
     const int width = static_cast<int>(LETTER_WIDTH * scale);
     const int height = static_cast<int>(LETTER_HEIGHT * scale);
@@ -232,7 +234,7 @@ void write_scanned_report_pdf(const std::string& path) {
     cairo_set_source_rgb(ic, 1, 1, 1);
     cairo_paint(ic);
     cairo_scale(ic, scale, scale);
-    draw_lines(ic, canonical_report_lines(), true);
+    draw_lines(ic, lines, true);
     check(cairo_status(ic), "cannot draw the scan");
     cairo_destroy(ic);
 
@@ -285,7 +287,7 @@ void write_rectangle_pdf(const std::string& path, Rect rect, Rgb colour) {
 
 void write_zero_page_pdf(const std::string& path) { write_plain_pdf(path, {}); }
 
-RgbImage text_image(const std::string& text) {
+GreyImage text_image(const std::string& text) {
     const double scale = SCAN_DPI / 72.0;
     const int width = static_cast<int>((MARGIN + 7 * text.size() + MARGIN) * scale);
     const int height = static_cast<int>(3 * MARGIN * scale / 2);
@@ -298,19 +300,15 @@ RgbImage text_image(const std::string& text) {
     check(cairo_status(cr), "cannot draw the text image");
     cairo_destroy(cr);
     cairo_surface_flush(image);
-    RgbImage out;
+    GreyImage out;
     out.width = width;
     out.height = height;
-    out.pixels.reserve(static_cast<std::size_t>(width) * 3 * static_cast<std::size_t>(height));
+    out.pixels.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     const unsigned char* data = cairo_image_surface_get_data(image);
     const int stride = cairo_image_surface_get_stride(image);
     for (int y = 0; y < height; ++y) {
         const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(y) * stride);
-        for (int x = 0; x < width; ++x) {
-            out.pixels.push_back(static_cast<unsigned char>(row[x] >> 16));
-            out.pixels.push_back(static_cast<unsigned char>(row[x] >> 8));
-            out.pixels.push_back(static_cast<unsigned char>(row[x]));
-        }
+        for (int x = 0; x < width; ++x) out.pixels.push_back(static_cast<unsigned char>(row[x] >> 8));  // green
     }
     cairo_surface_destroy(image);
     return out;

@@ -31,6 +31,8 @@ void write_text_pdf(const std::string& path, const std::vector<PageSpec>& pages,
 void write_report_pdf(const std::string& path);
 // The canonical report drawn at 300 dpi and placed as one full-page image: a scan with no text layer.
 void write_scanned_report_pdf(const std::string& path);
+// The lines drawn the same way (the first one as a bold heading): one scanned US-letter page.
+void write_scanned_pdf(const std::string& path, const std::vector<std::string>& lines);
 // `pages` blank US-letter pages.
 void write_blank_pdf(const std::string& path, int pages = 1);
 // Three pages: "FIRST PAGE TEXT", a blank page, "THIRD PAGE TEXT".
@@ -59,13 +61,13 @@ struct PlainPage {
 };
 void write_plain_pdf(const std::string& path, const std::vector<PlainPage>& pages);
 
-// One line of text drawn black on white, 11-point Liberation Sans at 300 dpi, as 8-bit RGB pixels.
-struct RgbImage {
+// One line of text drawn black on white, 11-point Liberation Sans at 300 dpi, as 8-bit grey pixels.
+struct GreyImage {
     std::vector<unsigned char> pixels;
     int width = 0;
     int height = 0;
 };
-RgbImage text_image(const std::string& text);
+GreyImage text_image(const std::string& text);
 
 // A PDF whose page tree has no pages.
 void write_zero_page_pdf(const std::string& path);
