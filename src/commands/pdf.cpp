@@ -1,8 +1,13 @@
 #include "commands/pdf.hpp"
 
+#include <span>
+
 #include "commands/handlers.hpp"
+#include "commands/in_order.hpp"
 #include "database/connection.hpp"
 #include "database/queries.hpp"
+#include "database/sqlite.hpp"
+#include "extractor/diagnostic.hpp"
 #include "extractor/parser.hpp"
 #include "extractor/pdf_reader.hpp"
 
@@ -32,23 +37,100 @@ ProcessResult duplicate_result(const FitTestRecord& r) {
                          std::nullopt, true};
 }
 
-Result<ProcessResult> process_pdf(const std::string& path) {
-    auto text = extractor::pdf_reader::extract_text_from_pdf(path);
-    if (!text) return text.take_error();
-    auto record = extractor::parser::parse_fit_test_data(*text);
-    if (!record) return record.take_error();
-    auto saved = save_record(*record);
-    if (!saved) return saved.take_error();
-    return *saved ? imported_result(*record, **saved) : duplicate_result(*record);
+Result<std::vector<std::optional<std::int64_t>>> save_records(const std::vector<const FitTestRecord*>& records) {
+    using Ids = std::vector<std::optional<std::int64_t>>;
+    return database::connection::with_connection([&](database::Connection& conn) -> Result<Ids> {
+        auto tx = database::Transaction::begin(conn);
+        if (!tx) return tx.take_error();
+        Ids ids;
+        ids.reserve(records.size());
+        for (const FitTestRecord* record : records) {
+            auto dup = database::queries::is_live_duplicate(conn, *record);
+            if (!dup) return dup.take_error();
+            if (*dup) {
+                ids.emplace_back();
+                continue;
+            }
+            auto id = database::queries::insert_record(conn, *record);
+            if (!id) return id.take_error();
+            ids.emplace_back(*id);
+        }
+        VELNOR_TRY(tx->commit());
+        return ids;
+    });
 }
 
-std::vector<ProcessResult> process_pdf_batch(const std::vector<std::string>& paths) {
+ReportImport read_report(const std::string& path) {
+    auto text = extractor::pdf_reader::extract_text_from_pdf(path);
+    if (!text) return ReportImport{ReportImport::Failed::Extraction, text.take_error(), {}, {}};
+    auto record = extractor::parser::parse_fit_test_data(*text);
+    if (!record) return ReportImport{ReportImport::Failed::Parsing, record.take_error(), {}, {}};
+    return ReportImport{ReportImport::Failed::Nothing, std::move(record), {}, {}};
+}
+
+void save_report(ReportImport& report) {
+    if (report.record) report.saved.emplace(save_record(*report.record));
+}
+
+namespace {
+
+// At most this many reports are saved in one hold of the store's lock.
+constexpr std::size_t MAX_SAVED_TOGETHER = 64;
+
+void save_together(std::span<ReportImport> reports) {
+    std::vector<const FitTestRecord*> records;
+    for (auto& r : reports)
+        if (r.record) records.push_back(&*r.record);
+    if (records.size() > 1) {
+        if (auto ids = save_records(records)) {
+            std::size_t k = 0;
+            for (auto& r : reports)
+                if (r.record) r.saved.emplace((*ids)[k++]);
+            return;
+        }
+    }
+    for (auto& r : reports) save_report(r);
+}
+
+Result<ProcessResult> process_result(const ReportImport& report) {
+    if (!report.record) return report.record.error();
+    const Result<std::optional<std::int64_t>>& saved = *report.saved;
+    if (!saved) return saved.error();
+    return *saved ? imported_result(*report.record, **saved) : duplicate_result(*report.record);
+}
+
+}  // namespace
+
+void import_reports(const std::vector<std::string>& paths, std::size_t workers,
+                    const std::function<void(std::size_t, ReportImport&&)>& done) {
+    in_order<ReportImport>(
+        paths.size(), workers == 0 ? workers_for(paths.size()) : workers, MAX_SAVED_TOGETHER,
+        [&](std::size_t i) {
+            extractor::DiagnosticCapture lines;
+            ReportImport report = read_report(paths[i]);
+            report.diagnostics = lines.take();
+            return report;
+        },
+        [&](std::size_t first, std::span<ReportImport> reports) {
+            for (const auto& r : reports) extractor::write_diagnostic_lines(r.diagnostics);
+            save_together(reports);
+            for (std::size_t k = 0; k < reports.size(); ++k) done(first + k, std::move(reports[k]));
+        });
+}
+
+Result<ProcessResult> process_pdf(const std::string& path) {
+    ReportImport report = read_report(path);
+    save_report(report);
+    return process_result(report);
+}
+
+std::vector<ProcessResult> process_pdf_batch(const std::vector<std::string>& paths, std::size_t workers) {
     std::vector<ProcessResult> results;
     results.reserve(paths.size());
-    for (const auto& path : paths) {
-        auto r = process_pdf(path);
+    import_reports(paths, workers, [&](std::size_t, ReportImport&& report) {
+        auto r = process_result(report);
         results.push_back(r ? std::move(*r) : ProcessResult{false, r.error().to_string(), std::nullopt, false});
-    }
+    });
     return results;
 }
 

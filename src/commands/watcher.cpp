@@ -9,8 +9,6 @@
 
 #include "commands/handlers.hpp"
 #include "commands/pdf.hpp"
-#include "extractor/parser.hpp"
-#include "extractor/pdf_reader.hpp"
 #include "util/json_writer.hpp"
 #include "util/text.hpp"
 #include "watcher/watcher_state.hpp"
@@ -121,14 +119,21 @@ std::optional<std::string> check_folder(const std::string& path) {
 }
 
 AutoScanResult process_pdf_file(const fs::path& file) {
+    commands::pdf::ReportImport report = commands::pdf::read_report(file.native());
+    commands::pdf::save_report(report);
+    return scan_result(file, report);
+}
+
+AutoScanResult scan_result(const fs::path& file, const commands::pdf::ReportImport& report) {
+    using Failed = commands::pdf::ReportImport::Failed;
     std::string path = path_text(file);
-    auto text = extractor::pdf_reader::extract_text_from_pdf(file.native());
-    if (!text) return failed(std::move(path), "Failed to extract PDF text: " + text.error().to_string());
-    auto record = extractor::parser::parse_fit_test_data(*text);
-    if (!record) return failed(std::move(path), "Failed to parse PDF data: " + record.error().to_string());
-    auto saved = commands::pdf::save_record(*record);
+    if (report.failed == Failed::Extraction)
+        return failed(std::move(path), "Failed to extract PDF text: " + report.record.error().to_string());
+    if (report.failed == Failed::Parsing)
+        return failed(std::move(path), "Failed to parse PDF data: " + report.record.error().to_string());
+    const auto& r = *report.record;
+    const auto& saved = *report.saved;
     if (!saved) return failed(std::move(path), "Database error: " + saved.error().to_string());
-    const auto& r = *record;
     if (!*saved) {
         return AutoScanResult{std::move(path), false,
                               "Duplicate record: " + r.last_name + " " + r.first_name + " on " + r.test_date,
@@ -148,14 +153,20 @@ Outcome<std::vector<fs::path>> collect_pdf_files(const fs::path& folder, bool re
     return Outcome<std::vector<fs::path>>::success(std::move(files));
 }
 
-Outcome<std::vector<AutoScanResult>> scan_folder(const std::string& path, bool recursive) {
+Outcome<std::vector<AutoScanResult>> scan_folder(const std::string& path, bool recursive, std::size_t workers) {
     using Out = Outcome<std::vector<AutoScanResult>>;
     if (auto bad = check_folder(path)) return Out::failure(*bad);
     auto files = collect_pdf_files(path, recursive);
     if (!files.ok()) return Out::failure(files.error);
+    const std::vector<fs::path>& found = *files.value;
+    std::vector<std::string> natives;
+    natives.reserve(found.size());
+    for (const auto& f : found) natives.push_back(f.native());
     std::vector<AutoScanResult> results;
-    results.reserve(files.value->size());
-    for (const auto& f : *files.value) results.push_back(process_pdf_file(f));
+    results.reserve(found.size());
+    commands::pdf::import_reports(natives, workers, [&](std::size_t i, commands::pdf::ReportImport&& report) {
+        results.push_back(scan_result(found[i], report));
+    });
     return Out::success(std::move(results));
 }
 

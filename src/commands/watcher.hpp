@@ -2,6 +2,7 @@
 // Importing report PDFs without naming each file: the folder scan, the import of one found file with its
 // own result texts, and the four folder commands (the watch itself lives in watcher/folder_watcher).
 // Module watcher; the command handlers are in commands::handlers.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "commands/outcome.hpp"
+#include "commands/pdf.hpp"
 
 namespace velnor::watcher {
 
@@ -51,13 +53,17 @@ std::optional<std::string> check_folder(const std::string& path);
 
 // Extraction, parsing and the save step; every outcome, failures included, is a result.
 AutoScanResult process_pdf_file(const std::filesystem::path& file);
+// The result of a file's import, with the texts of process_pdf_file.
+AutoScanResult scan_result(const std::filesystem::path& file, const commands::pdf::ReportImport& report);
 
 // The regular files with a PDF extension in the folder, in listing order, with those of its sub-folders
 // at their place when recursive. Links are followed; a folder that is one of its own ancestors is not
 // entered again. Fails with "Failed to read directory: {}" or "Failed to read entry: {}".
 Outcome<std::vector<std::filesystem::path>> collect_pdf_files(const std::filesystem::path& folder, bool recursive);
 
-// Checks the folder, collects its PDFs and imports them one after another.
-Outcome<std::vector<AutoScanResult>> scan_folder(const std::string& path, bool recursive);
+// Checks the folder, collects its PDFs and imports them in collection order with
+// commands::pdf::import_reports (`workers` 0: one per core): the results are those of importing the files
+// one after another.
+Outcome<std::vector<AutoScanResult>> scan_folder(const std::string& path, bool recursive, std::size_t workers = 0);
 
 }  // namespace velnor::watcher

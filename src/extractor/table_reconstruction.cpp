@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "extractor/diagnostic.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 
@@ -176,7 +177,7 @@ std::string reconstruct_exercise_rows(std::string_view text) {
     clean(fit_factors, clean_fit_factor_cell);
     clean(passes, clean_pass_cell);
     if (fit_factors.empty()) {
-        std::fputs("OCR reconstruct: No fit factor data found\n", stderr);
+        write_diagnostic("OCR reconstruct: No fit factor data found");
         return std::string(text);
     }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 
+#include "extractor/diagnostic.hpp"
 #include "extractor/report_fields.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
@@ -114,8 +115,7 @@ Result<void> validate_and_raise(std::string_view text) {
     const ValidationResult r = validate_pdf_format(text);
     if (!r.is_valid) return AppError::pdf_validation("Invalid PDF format. " + join(r.errors, "; "));
     if (!r.warnings.empty()) {
-        const std::string line = "Validation warnings: " + join(r.warnings, "; ") + "\n";
-        std::fputs(line.c_str(), stderr);
+        write_diagnostic("Validation warnings: " + join(r.warnings, "; "));
     }
     return ok();
 }

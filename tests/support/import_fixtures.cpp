@@ -17,6 +17,10 @@ void write_numbered_report_pdf(const std::string& path, int n) {
     write_text_pdf(path, {PageSpec{LETTER_WIDTH, LETTER_HEIGHT, numbered_report_lines(n)}});
 }
 
+void write_numbered_scanned_report_pdf(const std::string& path, int n) {
+    write_scanned_pdf(path, numbered_report_lines(n));
+}
+
 void write_letter_pdf(const std::string& path) {
     write_text_pdf(path, {PageSpec{LETTER_WIDTH, LETTER_HEIGHT, {"Dear customer,", "this is not a fit test report."}}});
 }
