@@ -353,15 +353,17 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
     auto stmt = conn.prepare(scan);
     if (!stmt) return stmt.take_error();
 
+    AnalyticsData a;
     TextMap<Tally> companies, respirators, operators;
     std::array<std::int64_t, 7> exercise_total{}, exercise_passed{}, exercise_failed{};
     std::array<std::int64_t, 6> ranges{};
     std::int64_t failed_tests = 0;
-    struct PendingDue {
-        DueDateRecord record;
-        std::uint32_t date;
-    };
-    std::vector<PendingDue> due_records;
+    // The due-date records in id order, each with the number of its date; put in date order after the pass.
+    std::vector<std::uint32_t> due_record_dates;
+    if (auto live = query_int64(conn, "SELECT COUNT(*) FROM fit_tests WHERE deleted_at IS NULL"); live && *live > 0) {
+        a.due_date_records.reserve(static_cast<std::size_t>(*live));
+        due_record_dates.reserve(static_cast<std::size_t>(*live));
+    }
 
     for (;;) {
         auto row = stmt->step();
@@ -373,10 +375,10 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
             auto n = due_dates->get(*due);
             if (!n) return n.take_error();
             ++due_counts[**n];
-            due_records.push_back({DueDateRecord{r.column_int64(0), std::string(text_of(r, 8).value_or("")),
-                                                 std::string(text_of(r, 9).value_or("")),
-                                                 std::string(text_of(r, 3).value_or("")), std::string()},
-                                   **n});
+            a.due_date_records.push_back({r.column_int64(0), std::string(text_of(r, 8).value_or("")),
+                                          std::string(text_of(r, 9).value_or("")),
+                                          std::string(text_of(r, 3).value_or("")), due_texts[**n]});
+            due_record_dates.push_back(**n);
         }
 
         const TestDate* date = nullptr;
@@ -415,7 +417,6 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
         }
     }
 
-    AnalyticsData a;
     for (auto& [month, t] : months) {
         if (t.count == 0) continue;  // a month seen only outside the window
         a.tests_by_month.push_back({month, t.count});
@@ -445,11 +446,15 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
         start[n] = at;
         at += static_cast<std::size_t>(due_counts[n]);
     }
-    a.due_date_records.resize(due_records.size());
-    for (auto& p : due_records) {
-        auto& slot = a.due_date_records[start[p.date]++];
-        slot = std::move(p.record);
-        slot.due_date = due_texts[p.date];
+    // Each record's place in date order, then the records moved there in place, cycle by cycle.
+    std::vector<std::size_t> place(due_record_dates.size());
+    for (std::size_t i = 0; i < place.size(); ++i) place[i] = start[due_record_dates[i]]++;
+    for (std::size_t i = 0; i < place.size(); ++i) {
+        while (place[i] != i) {
+            const std::size_t j = place[i];
+            std::swap(a.due_date_records[i], a.due_date_records[j]);
+            std::swap(place[i], place[j]);
+        }
     }
 
     for (std::size_t i = 0; i < ranges.size(); ++i)
