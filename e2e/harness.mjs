@@ -41,9 +41,16 @@
 //
 // reportPdfs(folder, count, { first, damaged, pages }) writes report PDFs (velnor-report-pdfs) and answers their
 // paths; seedStore(dataHome, count) fills a data folder directly.
+//
+// fakeApi({ port }) starts velnor-fake-api, the fake account service (on `port`, default a free one):
+//   const api = await fakeApi();  const s = await start({ apiBase: api.base });
+//   await api.control("POST", "/users", { email, password, email_verified: false });  // -> { id }
+//   await api.stop();
+// freePort() answers a port of 127.0.0.1 that nothing listens on (for an unreachable service).
 import { execFile, spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
+import { createServer as createNetServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -393,6 +400,47 @@ function offlineBase() {
     });
   });
   return offlineServer;
+}
+
+/** Starts the fake account service; control(method, route, body) drives its /__control/ routes. */
+export async function fakeApi({ port = 0 } = {}) {
+  const child = spawn(join(TOOLS, "velnor-fake-api"), ["--port", String(port)], {
+    stdio: ["ignore", "pipe", "inherit"],
+    detached: true,
+  });
+  let base;
+  try {
+    base = await new OutputLines(child.stdout, "velnor-fake-api").first;
+  } catch (e) {
+    await stop(child);
+    throw e;
+  }
+  return {
+    base,
+    async control(method, route, body) {
+      const r = await fetch(`${base}/__control${route}`, {
+        method,
+        headers: { "Content-Type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      const value = await r.json();
+      if (!r.ok) throw new Error(`fake API ${method} ${route}: ${r.status} ${JSON.stringify(value)}`);
+      return value;
+    },
+    stop: () => stop(child),
+  };
+}
+
+/** A port of 127.0.0.1 that was free a moment ago. */
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createNetServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
 }
 
 /** Starts the application and a browser page; `close()` ends both and removes the temporary folders. */
