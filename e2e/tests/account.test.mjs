@@ -60,6 +60,8 @@ async function signedInAs(email, verification) {
 }
 
 async function signOut() {
+  // The sign-in's sync step and backup check end first: signed out under them, they would fail.
+  await (await s.ipc.waitFor("check_backup_status", undefined, 20_000)).answered;
   s.ipc.clear();
   await card().getByRole("button", { name: "Sign Out" }).click();
   await field("Email").waitFor();
