@@ -307,14 +307,18 @@ TEST(SyncApply, PushMarksAcknowledgedRowsAndPurgesTakenDeletions) {
     EXPECT_EQ(odd.value->deleted_count, 0u);
 }
 
-TEST(SyncApply, PushStopsAtAFailedMark) {
+TEST(SyncApply, PushStopsAtAFailedMarkKeepingTheMarksBeforeIt) {
     TempStore store;
-    velnor::testing::insert(sample_record(1));
-    velnor::testing::insert(sample_record(2));
+    for (int i = 1; i <= 4; ++i) velnor::testing::insert(sample_record(i));
     exec_sql("UPDATE fit_tests SET sync_id = 'TAKEN', is_synced = 1 WHERE id = 2");
-    auto r = cs::apply_push_response(cs::SyncPushResponse{{{"TAKEN", 1, "created"}}, 0});
+    auto r = cs::apply_push_response(
+        cs::SyncPushResponse{{{"S3", 3, "created"}, {"TAKEN", 1, "created"}, {"S4", 4, "created"}}, 0});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error.rfind("Database error: ", 0), 0u) << r.error;
+    EXPECT_EQ(row(3).sync_id, "S3");
+    EXPECT_EQ(row(3).is_synced, 1);
+    EXPECT_EQ(row(1).is_synced, 0);
+    EXPECT_EQ(row(4).is_synced, 0);
     EXPECT_FALSE(sync_state(velnor::database::keys::LAST_SYNC_TIME));
 }
 

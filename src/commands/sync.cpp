@@ -42,34 +42,69 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 enum class Stored { New, Overwritten, KeptDeletion };
 
-// Stores one server record by its sync id, in one hold of the store: the row with that sync id is
-// overwritten, unless it is a local deletion still waiting for its push, which stands (the push sends
-// it). Without such a row, a live local row of the same test that the server does not know yet takes
-// the sync id (the server's copy of a record sent or restored here); otherwise the record is inserted.
-Outcome<Stored> store_server_record(const ServerSyncedRecord& server) {
-    auto record = json_to_record(server.record_data);
-    if (!record.ok()) return Outcome<Stored>::failure(std::move(record.error));
-    const FitTestRecord& r = *record.value;
-    auto stored = with_connection([&](Connection& c) -> Result<Stored> {
-        auto existing = queries::get_record_by_sync_id(c, server.sync_id);
-        if (!existing) return existing.take_error();
-        if (!*existing) {
-            auto adopted = queries::adopt_local_record(c, r, server.sync_id, server.updated_at);
-            if (!adopted) return adopted.take_error();
-            if (!*adopted) VELNOR_TRY(queries::insert_record_from_server(c, r, server.sync_id, server.updated_at));
-            return Stored::New;
-        }
-        if ((*existing)->deleted_at && (*existing)->is_synced == 0) return Stored::KeptDeletion;
-        VELNOR_TRY(queries::update_record_from_server(c, server.sync_id, r, server.updated_at));
-        return Stored::Overwritten;
-    });
-    if (!stored) return Outcome<Stored>::failure(stored.error().to_string());
-    return Outcome<Stored>::success(*stored);
+// Stores one server record by its sync id: the row with that sync id is overwritten, unless it is a local
+// deletion still waiting for its push, which stands (the push sends it). Without such a row, a live local row
+// of the same test that the server does not know yet takes the sync id (the server's copy of a record sent or
+// restored here); otherwise the record is inserted.
+Result<Stored> store_server_record(Connection& c, const FitTestRecord& r, const ServerSyncedRecord& server) {
+    auto existing = queries::get_record_by_sync_id(c, server.sync_id);
+    if (!existing) return existing.take_error();
+    if (!*existing) {
+        auto adopted = queries::adopt_local_record(c, r, server.sync_id, server.updated_at);
+        if (!adopted) return adopted.take_error();
+        if (!*adopted) VELNOR_TRY(queries::insert_record_from_server(c, r, server.sync_id, server.updated_at));
+        return Stored::New;
+    }
+    if ((*existing)->deleted_at && (*existing)->is_synced == 0) return Stored::KeptDeletion;
+    VELNOR_TRY(queries::update_record_from_server(c, server.sync_id, r, server.updated_at));
+    return Stored::Overwritten;
 }
 
 void count_stored(Stored s, SyncPullResult& result) {
     if (s == Stored::New) ++result.pulled_count;
     if (s == Stored::Overwritten) ++result.updated_count;
+}
+
+// Stores the records of an answer in order (a pull passes over those marked deleted), then removes the rows of
+// the `deleted` sync ids, all in one transaction (a commit per row costs a disk sync per row). At the first
+// record that does not parse or the first store failure it stops, keeping what came before, and answers the
+// failure's text.
+std::optional<std::string> store_server_records(const std::vector<ServerSyncedRecord>& records, bool skip_deleted,
+                                                const std::vector<std::string>& deleted, SyncPullResult& result) {
+    std::vector<std::pair<const ServerSyncedRecord*, FitTestRecord>> parsed;
+    std::optional<std::string> unreadable;
+    for (const auto& server : records) {
+        if (skip_deleted && server.deleted_at) continue;
+        auto record = json_to_record(server.record_data);
+        if (!record.ok()) {
+            unreadable = std::move(record.error);
+            break;
+        }
+        parsed.emplace_back(&server, std::move(*record.value));
+    }
+    auto stored = with_connection([&](Connection& c) -> Result<void> {
+        auto tx = database::Transaction::begin(c);
+        if (!tx) return tx.take_error();
+        auto keep_and_fail = [&](AppError e) -> Result<void> {
+            (void)tx->commit();
+            return e;
+        };
+        for (const auto& [server, record] : parsed) {
+            auto s = store_server_record(c, record, *server);
+            if (!s) return keep_and_fail(s.take_error());
+            count_stored(*s, result);
+        }
+        if (!unreadable) {
+            for (const auto& sync_id : deleted) {
+                if (auto removed = queries::delete_record_by_sync_id(c, sync_id); !removed)
+                    return keep_and_fail(removed.take_error());
+                ++result.deleted_count;
+            }
+        }
+        return tx->commit();
+    });
+    if (!stored) return stored.error().to_string();
+    return unreadable;
 }
 
 // The end of every applied pull or full sync: the cursor, then the time.
@@ -282,13 +317,23 @@ Result<void> set_last_sync_time() {
 
 Outcome<SyncPushResult> apply_push_response(const SyncPushResponse& reply) {
     using Out = Outcome<SyncPushResult>;
+    // Every mark in one transaction (a commit per row costs a disk sync per row); marks made before a failing
+    // one are kept.
+    auto marked = with_connection([&](Connection& c) -> Result<void> {
+        auto tx = database::Transaction::begin(c);
+        if (!tx) return tx.take_error();
+        for (const auto& item : reply.synced) {
+            if (!item.local_id) continue;
+            if (auto m = queries::mark_record_synced(c, *item.local_id, item.sync_id); !m) {
+                (void)tx->commit();
+                return m;
+            }
+        }
+        return tx->commit();
+    });
+    if (!marked) return Out::failure(marked.error().to_string());
     SyncPushResult result;
     for (const auto& item : reply.synced) {
-        if (item.local_id) {
-            auto marked = with_connection(
-                [&](Connection& c) { return queries::mark_record_synced(c, *item.local_id, item.sync_id); });
-            if (!marked) return Out::failure(marked.error().to_string());
-        }
         if (item.status == "created") {
             ++result.created_count;
         } else if (item.status == "updated") {
@@ -308,17 +353,7 @@ Outcome<SyncPushResult> apply_push_response(const SyncPushResponse& reply) {
 Outcome<SyncPullResult> apply_pull_response(const SyncPullResponse& reply) {
     using Out = Outcome<SyncPullResult>;
     SyncPullResult result;
-    for (const auto& server : reply.records) {
-        if (server.deleted_at) continue;
-        auto stored = store_server_record(server);
-        if (!stored.ok()) return Out::failure(std::move(stored.error));
-        count_stored(*stored.value, result);
-    }
-    for (const auto& sync_id : reply.deleted) {
-        auto removed = with_connection([&](Connection& c) { return queries::delete_record_by_sync_id(c, sync_id); });
-        if (!removed) return Out::failure(removed.error().to_string());
-        ++result.deleted_count;
-    }
+    if (auto failed = store_server_records(reply.records, true, reply.deleted, result)) return Out::failure(std::move(*failed));
     if (auto failed = finish_pull(reply.cursor)) return Out::failure(std::move(*failed));
     result.cursor = reply.cursor;
     result.has_more = reply.has_more;
@@ -328,11 +363,7 @@ Outcome<SyncPullResult> apply_pull_response(const SyncPullResponse& reply) {
 Outcome<SyncPullResult> apply_full_sync_response(const SyncFullResponse& reply) {
     using Out = Outcome<SyncPullResult>;
     SyncPullResult result;
-    for (const auto& server : reply.records) {
-        auto stored = store_server_record(server);
-        if (!stored.ok()) return Out::failure(std::move(stored.error));
-        count_stored(*stored.value, result);
-    }
+    if (auto failed = store_server_records(reply.records, false, {}, result)) return Out::failure(std::move(*failed));
     if (auto failed = finish_pull(reply.cursor)) return Out::failure(std::move(*failed));
     result.cursor = reply.cursor;
     result.has_more = false;
