@@ -1,8 +1,9 @@
 // Bench of the account, sync and cloud-backup screens against the real core and velnor-fake-api (prints
 // `name: value` lines, asserts nothing), each beside the same commands called bare:
 //   a reload of the settings page to the signed-in account card painted (auth_check_session);
-//   a reload with 1,000 records waiting to be pushed to the sidebar's sync indicator green, and the part from
-//     the page's session check on (auth_check_session, get_sync_status, sync_now);
+//   a reload with 1,000 records waiting to be pushed to the sidebar's sync indicator green, on the Dashboard and
+//     on the About page, and the part from the page's session check on (auth_check_session, get_sync_status,
+//     sync_now);
 //   "Backup Now" of 10,000 records to its message painted and the button free again (upload_backup,
 //     get_backup_schedule);
 //   a restore by merge of that backup into an emptied store to "Restore Complete!" painted (download_backup,
@@ -96,9 +97,11 @@ async function cardAndSync(api) {
     print("account_card_after_check_answer_ms_median", median(afterCheck));
     print("bare_auth_check_session_ms_median", median(bareCheck));
 
-    // Reload of the Dashboard to the indicator green, beside the start-up step's commands called bare.
-    const syncMs = [];
-    const chainMs = [];
+    // A reload to the indicator green, beside the start-up step's commands called bare: on the Dashboard (whose
+    // charts are drawn meanwhile) and on the About page (nothing else to draw); and the part from the page's
+    // session check on.
+    const green = { "/": [], "/about": [] };
+    const chain = { "/": [], "/about": [] };
     const bareMs = [];
     for (let i = 0; i < RUNS; i++) {
       await allPending();
@@ -110,18 +113,22 @@ async function cardAndSync(api) {
       if (bare.value.pending_changes !== 0) throw new Error(`bare sync left ${bare.value.pending_changes}`);
       bareMs.push(bare.ms);
 
-      await allPending();
-      await s.open("/");
-      const green = await firstPaint(page, "synced");
-      syncMs.push(green);
-      chainMs.push(green - (await ipcTiming(page, "auth_check_session")).start);
-      const status = await must(s, "get_sync_status");
-      if (status.pending_changes !== 0) throw new Error(`page sync left ${status.pending_changes}`);
+      for (const path of ["/", "/about"]) {
+        await allPending();
+        await s.open(path);
+        const at = await firstPaint(page, "synced");
+        green[path].push(at);
+        chain[path].push(at - (await ipcTiming(page, "auth_check_session")).start);
+        const status = await must(s, "get_sync_status");
+        if (status.pending_changes !== 0) throw new Error(`page sync left ${status.pending_changes}`);
+      }
     }
     print("bare_startup_sync_1000_ms_median", median(bareMs));
-    print("startup_sync_1000_green_ms_median", median(syncMs));
-    print("startup_sync_1000_session_check_to_green_ms_median", median(chainMs));
-    print("startup_sync_to_bare_ratio", ratio(median(chainMs), median(bareMs)));
+    for (const [path, name] of [["/", "dashboard"], ["/about", "about"]]) {
+      print(`startup_sync_1000_green_${name}_ms_median`, median(green[path]));
+      print(`startup_sync_1000_session_check_to_green_${name}_ms_median`, median(chain[path]));
+      print(`startup_sync_to_bare_ratio_${name}`, ratio(median(chain[path]), median(bareMs)));
+    }
   } finally {
     await s.close();
   }
