@@ -45,6 +45,19 @@ test("opening sends one get_analytics for all time; each range sends its days, t
   assert.deepEqual(analyticsCalls(), [null, 365, 7, 30, 90, null, 7]);
 });
 
+test("in the smallest window the range label stays on one line", async () => {
+  await s.page.setViewportSize({ width: 800, height: 600 });
+  try {
+    await openAnalytics();
+    const label = await s.page.getByText("Time Range:", { exact: true }).boundingBox();
+    const button = await s.page.getByRole("button", { name: "7d", exact: true }).boundingBox();
+    assert.ok(label.height <= 20, `the label is ${label.height} px high`);
+    assert.ok(label.x + label.width <= button.x, "the label runs into the buttons");
+  } finally {
+    await s.page.setViewportSize({ width: 1280, height: 800 });
+  }
+});
+
 test("an empty store shows every section and every empty text; only the exercise chart draws its rows", async () => {
   assert.equal((await s.invoke("clear_database", {})).ok, true);
   await openAnalytics();

@@ -28,7 +28,7 @@ const RANGES: { label: string; days: TimeRange }[] = [
 export function TimeRangeSelector({ value, onChange }: { value: TimeRange; onChange: (days: TimeRange) => void }) {
   return (
     <div className="flex items-center gap-2">
-      <span className="mr-2 text-sm text-muted-foreground">Time Range:</span>
+      <span className="mr-2 text-sm whitespace-nowrap text-muted-foreground">Time Range:</span>
       <div className="flex gap-1">
         {RANGES.map((r) => (
           <Button
