@@ -122,6 +122,10 @@ TEST(GoldenExports, BackupDocumentOfAFixedStore) {
     EXPECT_EQ(r.value->record_count, 10u);
     EXPECT_EQ(r.value->checksum, backup::calculate_checksum(golden("backup.json")));
     EXPECT_GOLDEN(backup::to_json(*r.value), "backup_answer.json");
+    // The command's answer, built with the document written straight into it.
+    auto answer = backup::local_backup_answer(at);
+    ASSERT_TRUE(answer.ok()) << answer.error;
+    EXPECT_GOLDEN(*answer.value, "backup_answer.json");
 }
 
 namespace {
@@ -156,6 +160,7 @@ TEST(GoldenExports, StreamedExportsMatchTheRecordLists) {
         velnor::testing::TempStore store;
         TempDir dir;
         const int rows = 150 + round * 100;
+        exec_sql("BEGIN");
         for (int n = 1; n <= rows; ++n) velnor::testing::insert(velnor::testing::sample_record(n));
         for (int id = 1; id <= rows; ++id) {
             const std::string at = "UPDATE fit_tests SET created_at = ";
@@ -168,6 +173,7 @@ TEST(GoldenExports, StreamedExportsMatchTheRecordLists) {
             }
             if (rng() % 7 == 0) exec_sql("UPDATE fit_tests SET deleted_at = 'x', sync_id = 's' || id WHERE id = " + std::to_string(id));
         }
+        exec_sql("COMMIT");
         std::vector<std::int64_t> some;
         for (int k = 0; k < 60; ++k) some.push_back(1 + static_cast<std::int64_t>(rng() % (rows + 20)));
         for (const auto& ids : {std::optional<std::vector<std::int64_t>>(), std::optional(some)}) {

@@ -20,12 +20,6 @@ using database::models::FitTestRecord;
 
 constexpr double COLUMN_WIDTH = 15.0;
 
-// The statement of queries::get_all_records_for_export, stepped here so its rows need not all be records at once.
-constexpr std::string_view ALL_LIVE_RECORDS_SQL =
-    "SELECT * FROM fit_tests WHERE deleted_at IS NULL ORDER BY created_at DESC, id DESC";
-
-std::vector<std::string_view> header_fields() { return {EXPORT_COLUMNS.begin(), EXPORT_COLUMNS.end()}; }
-
 // The library's text for an error; where the system gave the reason, that reason follows.
 std::string xlsx_error(lxw_error e, int err) {
     std::string text = lxw_strerror(e);
@@ -53,14 +47,30 @@ void escape_xlsx_text(std::string_view value, std::string& out) {
     }
 }
 
-// Writes the file through write_via_temp; `failure` receives the command's text of a failed step.
-Outcome<std::uint64_t> write_safely(const std::string& path, std::uint64_t count, const char* replace_failure,
-                                    const std::function<Result<void>(const std::string&, std::string&)>& write) {
+// Writes the file through write_via_temp; `write` counts the records it wrote, and `failure` receives the
+// command's text of a failed step.
+Outcome<std::uint64_t> write_safely(
+    const std::string& path, const char* replace_failure,
+    const std::function<Result<void>(const std::string&, std::uint64_t&, std::string&)>& write) {
     std::string failure;
-    auto r = util::write_via_temp(path, [&](const std::string& target) { return write(target, failure); });
+    std::uint64_t count = 0;
+    auto r = util::write_via_temp(path, [&](const std::string& target) { return write(target, count, failure); });
     if (r) return Outcome<std::uint64_t>::success(count);
     if (failure.empty()) failure = std::string(replace_failure) + r.error().payload_text();
     return Outcome<std::uint64_t>::failure(std::move(failure));
+}
+
+// Hands every row to `write_row`, counting them. A failure of the rows themselves (the store) becomes the
+// failure text as the AppError's text; `write_row` sets its own.
+Result<void> each_row(const Rows& rows, std::uint64_t& count, std::string& failure,
+                      const std::function<Result<void>(const Row&)>& write_row) {
+    auto r = rows([&](const Row& row) -> Result<void> {
+        VELNOR_TRY(write_row(row));
+        ++count;
+        return ok();
+    });
+    if (!r && failure.empty()) failure = r.error().to_string();
+    return r;
 }
 
 }  // namespace
@@ -72,51 +82,34 @@ std::vector<std::string> record_to_csv_row(const FitTestRecord& record) {
     return row;
 }
 
-void RecordTable::add(const FitTestRecord& record) {
-    std::string& text = text_.emplace_back();
-    auto& ends = ends_.emplace_back();
-    std::size_t length = 0;
-    for (const auto& f : DATA_FIELDS) length += (record.*f.member).size();
-    text.reserve(length);
-    // The values of record_to_csv_row, without making that list for every record.
-    for (std::size_t k = 0; k < DATA_FIELDS.size(); ++k) {
-        text += record.*DATA_FIELDS[k].member;
-        ends[k] = static_cast<std::uint32_t>(text.size());
-    }
+Rows table_of(std::vector<FitTestRecord> records) {
+    return [records = std::move(records)](const RowSink& sink) -> Result<void> {
+        Row row;
+        for (const auto& r : records) {
+            for (std::size_t k = 0; k < row.size(); ++k) row[k] = r.*DATA_FIELDS[k].member;
+            VELNOR_TRY(sink(row));
+        }
+        return ok();
+    };
 }
 
-std::string_view RecordTable::value(std::size_t row, std::size_t column) const {
-    const auto& ends = ends_[row];
-    std::uint32_t begin = column == 0 ? 0 : ends[column - 1];
-    return std::string_view(text_[row]).substr(begin, ends[column] - begin);
-}
-
-RecordTable table_of(const std::vector<FitTestRecord>& records) {
-    RecordTable table;
-    for (const auto& r : records) table.add(r);
-    return table;
-}
-
-Outcome<std::uint64_t> write_csv(const RecordTable& table, const std::string& path) {
-    return write_safely(path, table.size(), "Failed to create file: ",
-                        [&](const std::string& target, std::string& failure) -> Result<void> {
+Outcome<std::uint64_t> write_csv(const Rows& rows, const std::string& path) {
+    return write_safely(path, "Failed to create file: ",
+                        [&](const std::string& target, std::uint64_t& count, std::string& failure) -> Result<void> {
                             auto writer = util::csv::Writer::create(target);
                             if (!writer) {
                                 failure = "Failed to create file: " + writer.error().payload_text();
                                 return writer.take_error();
                             }
-                            if (auto r = writer->write_record(header_fields()); !r) {
+                            if (auto r = writer->write_record(EXPORT_COLUMNS); !r) {
                                 failure = "Failed to write header: " + r.error().payload_text();
                                 return r;
                             }
-                            std::vector<std::string_view> row(RecordTable::COLUMNS);
-                            for (std::size_t i = 0; i < table.size(); ++i) {
-                                for (std::size_t k = 0; k < row.size(); ++k) row[k] = table.value(i, k);
-                                if (auto r = writer->write_record(row); !r) {
-                                    failure = "Failed to write record: " + r.error().payload_text();
-                                    return r;
-                                }
-                            }
+                            VELNOR_TRY(each_row(rows, count, failure, [&](const Row& row) -> Result<void> {
+                                auto r = writer->write_record(row);
+                                if (!r) failure = "Failed to write record: " + r.error().payload_text();
+                                return r;
+                            }));
                             auto flushed = writer->flush();
                             if (flushed) flushed = writer->close();
                             if (!flushed) failure = "Failed to flush: " + flushed.error().payload_text();
@@ -124,10 +117,10 @@ Outcome<std::uint64_t> write_csv(const RecordTable& table, const std::string& pa
                         });
 }
 
-Outcome<std::uint64_t> write_xlsx(const RecordTable& table, const std::string& path) {
+Outcome<std::uint64_t> write_xlsx(const Rows& rows, const std::string& path) {
     return write_safely(
-        path, table.size(), "Failed to save Excel file: ",
-        [&](const std::string& target, std::string& failure) -> Result<void> {
+        path, "Failed to save Excel file: ",
+        [&](const std::string& target, std::uint64_t& count, std::string& failure) -> Result<void> {
             auto fail = [&failure](const char* step, std::string text) {
                 failure = step + text;
                 return Result<void>(AppError::io(IoError{std::nullopt, text}));
@@ -159,20 +152,20 @@ Outcome<std::uint64_t> write_xlsx(const RecordTable& table, const std::string& p
             }
             lxw_row_t row = 1;
             std::string cell;
-            for (std::size_t i = 0; i < table.size(); ++i) {
+            VELNOR_TRY(each_row(rows, count, failure, [&](const Row& values) -> Result<void> {
                 // A record past the sheet's last row fails even when it would write no cell.
                 if (row >= LXW_ROW_MAX)
                     return fail("Failed to write cell: ", xlsx_error(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE, 0));
-                for (std::size_t col = 0; col < RecordTable::COLUMNS; ++col) {
-                    std::string_view value = table.value(i, col);
-                    if (value.empty()) continue;
-                    escape_xlsx_text(value, cell);
+                for (std::size_t col = 0; col < values.size(); ++col) {
+                    if (values[col].empty()) continue;
+                    escape_xlsx_text(values[col], cell);
                     errno = 0;
                     lxw_error e = worksheet_write_string(ws, row, static_cast<lxw_col_t>(col), cell.c_str(), nullptr);
                     if (e != LXW_NO_ERROR) return fail("Failed to write cell: ", xlsx_error(e, errno));
                 }
                 ++row;
-            }
+                return ok();
+            }));
             worksheet_set_column(ws, 0, static_cast<lxw_col_t>(EXPORT_COLUMNS.size() - 1), COLUMN_WIDTH, nullptr);
 
             closer.wb = nullptr;  // workbook_close frees it, whatever it answers
@@ -184,28 +177,53 @@ Outcome<std::uint64_t> write_xlsx(const RecordTable& table, const std::string& p
         });
 }
 
-Outcome<RecordTable> select_records(const std::optional<std::vector<std::int64_t>>& record_ids) {
-    const bool chosen = record_ids && !record_ids->empty();
-    auto table = database::connection::with_connection([&](database::Connection& conn) -> Result<RecordTable> {
-        if (chosen) {
-            auto records = database::queries::get_records_by_ids(conn, *record_ids);
-            if (!records) return records.take_error();
-            return table_of(*records);
-        }
-        // Every live record, read row by row straight into the table rather than as a list of records.
-        RecordTable all;
-        auto stmt = conn.prepare(ALL_LIVE_RECORDS_SQL);
-        if (!stmt) return stmt.take_error();
-        const database::detail::ColumnMap map(*stmt);
+namespace {
+
+// The hold of the store's lock and the statement of one export, kept until its rows have been read.
+struct StoreRows {
+    std::optional<database::connection::ConnectionGuard> guard;
+    std::optional<database::Statement> stmt;
+    std::optional<database::detail::ColumnMap> map;
+
+    // Lets the statement go, then the lock.
+    void release() {
+        stmt.reset();
+        guard.reset();
+    }
+};
+
+}  // namespace
+
+Outcome<Rows> select_records(const std::optional<std::vector<std::int64_t>>& record_ids) {
+    auto guard = database::connection::lock_connection();
+    if (!guard) return Outcome<Rows>::failure(guard.error().to_string());
+    auto stmt = database::queries::live_records_newest_first(guard->connection(), record_ids);
+    if (!stmt) return Outcome<Rows>::failure(stmt.error().to_string());
+    auto held = std::make_shared<StoreRows>();
+    held->map.emplace(*stmt);
+    held->stmt.emplace(std::move(*stmt));
+    held->guard.emplace(std::move(*guard));
+    return Outcome<Rows>::success([held](const RowSink& sink) -> Result<void> {
+        if (!held->stmt) return AppError::database("the rows were read already");
+        auto& stmt = *held->stmt;
+        const auto& map = *held->map;
+        Row row;
+        Result<void> r = ok();
         for (;;) {
-            auto row = stmt->step();
-            if (!row) return row.take_error();
-            if (!*row) return all;
-            if (auto record = database::detail::read_row(*stmt, map)) all.add(*record);
+            auto more = stmt.step();
+            if (!more) {
+                r = more.take_error();
+                break;
+            }
+            if (!*more) break;
+            if (database::detail::row_fault(stmt, map)) continue;  // a row that cannot be read is left out
+            for (std::size_t k = 0; k < row.size(); ++k) row[k] = database::detail::data_view(stmt, map, k);
+            r = sink(row);
+            if (!r) break;
         }
+        held->release();
+        return r;
     });
-    if (!table) return Outcome<RecordTable>::failure(table.error().to_string());
-    return Outcome<RecordTable>::success(std::move(*table));
 }
 
 }  // namespace velnor::commands::export_
@@ -214,7 +232,7 @@ namespace velnor::commands::handlers {
 namespace {
 
 CommandResult export_with(const std::optional<std::vector<std::int64_t>>& record_ids, const std::string& path,
-                          Outcome<std::uint64_t> (*write)(const export_::RecordTable&, const std::string&)) {
+                          Outcome<std::uint64_t> (*write)(const export_::Rows&, const std::string&)) {
     auto records = export_::select_records(record_ids);
     if (!records.ok()) return CommandResult::error(records.error);
     auto written = write(*records.value, path);
@@ -235,4 +253,3 @@ CommandResult export_records_xlsx(std::optional<std::vector<std::int64_t>> recor
 }
 
 }  // namespace velnor::commands::handlers
-

@@ -1,7 +1,7 @@
 #pragma once
 // Table exports of fit-test records: a CSV file and a one-sheet XLSX workbook, one column per data field.
 #include <array>
-#include <deque>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "commands/outcome.hpp"
 #include "database/models.hpp"
+#include "util/result.hpp"
 
 namespace velnor::commands::export_ {
 
@@ -23,32 +24,26 @@ inline constexpr std::array<std::string_view, 48> EXPORT_COLUMNS = [] {
 // The record's 48 data fields in EXPORT_COLUMNS order, verbatim.
 std::vector<std::string> record_to_csv_row(const database::models::FitTestRecord& record);
 
-// The exported values of records, in their order: 48 texts per record, held back to back so that a large
-// selection takes little more memory than its text.
-class RecordTable {
-public:
-    static constexpr std::size_t COLUMNS = EXPORT_COLUMNS.size();
+// One exported row: a record's 48 values in EXPORT_COLUMNS order, valid only while it is being handed on.
+using Row = std::array<std::string_view, EXPORT_COLUMNS.size()>;
+using RowSink = std::function<Result<void>(const Row&)>;
+// The rows of an export: hands each one, in order, to the sink; the first failure of the sink or of the
+// source itself ends it and is answered.
+using Rows = std::function<Result<void>(const RowSink&)>;
 
-    // Appends the record's values as record_to_csv_row gives them.
-    void add(const database::models::FitTestRecord& record);
-    std::size_t size() const { return ends_.size(); }
-    std::string_view value(std::size_t row, std::size_t column) const;
+// The given records as rows, each as record_to_csv_row gives it.
+Rows table_of(std::vector<database::models::FitTestRecord> records);
 
-private:
-    std::deque<std::string> text_;                          // one string per record: its values back to back
-    std::deque<std::array<std::uint32_t, COLUMNS>> ends_;  // where each value ends in it
-};
+// The live records named by `record_ids` (all live records when it is absent or empty), newest first. The
+// store's lock is taken here and the statement prepared, so a store failure is known before any file is
+// touched; the rows are then read one by one as they are handed on, and the lock is given back once the
+// last one has been (or when the rows are dropped unread).
+Outcome<Rows> select_records(const std::optional<std::vector<std::int64_t>>& record_ids);
 
-RecordTable table_of(const std::vector<database::models::FitTestRecord>& records);
-
-// The live records named by `record_ids` (all live records when it is absent or empty), newest first, read in
-// one with_connection call.
-Outcome<RecordTable> select_records(const std::optional<std::vector<std::int64_t>>& record_ids);
-
-// Write the table to the file at `path`, answering how many records were written. A regular file already at
+// Write the rows to the file at `path`, answering how many records were written. A regular file already at
 // the path is replaced only once the whole file is written; another kind of target (a device, a pipe) is
-// written directly.
-Outcome<std::uint64_t> write_csv(const RecordTable& table, const std::string& path);
-Outcome<std::uint64_t> write_xlsx(const RecordTable& table, const std::string& path);
+// written directly. A failure of the rows themselves fails the export with their AppError text.
+Outcome<std::uint64_t> write_csv(const Rows& rows, const std::string& path);
+Outcome<std::uint64_t> write_xlsx(const Rows& rows, const std::string& path);
 
 }  // namespace velnor::commands::export_

@@ -245,14 +245,9 @@ Result<std::int64_t> get_record_count(Connection& conn) {
 
 Result<std::vector<FitTestRecord>> get_records_by_ids(Connection& conn, const std::vector<std::int64_t>& ids) {
     if (ids.empty()) return std::vector<FitTestRecord>();
-    // The ids travel as one JSON array parameter, so a selection of any size stays one statement
-    // (one placeholder per id would stop at SQLite's limit of 32,766 variables).
-    std::string list;
-    json::append_list(list, ids, [](std::string& o, std::int64_t id) { json::append_int(o, id); });
-    auto stmt = conn.prepare("SELECT * FROM fit_tests WHERE deleted_at IS NULL AND id IN (SELECT value FROM json_each(?1))");
+    auto stmt = live_records_newest_first(conn, ids);
     if (!stmt) return stmt.take_error();
-    VELNOR_TRY(stmt->bind_text(1, list));
-    return detail::read_rows_newest_first(*stmt, ids.size());
+    return detail::read_rows(*stmt, ids.size());
 }
 
 Result<std::vector<FitTestRecord>> get_all_records_for_export(Connection& conn) {
@@ -264,6 +259,22 @@ Result<std::vector<FitTestRecord>> get_all_records_for_export(Connection& conn) 
 }
 
 Result<std::vector<FitTestRecord>> get_all_active_records(Connection& conn) { return get_all_records_for_export(conn); }
+
+Result<Statement> live_records_newest_first(Connection& conn, const std::optional<std::vector<std::int64_t>>& ids) {
+    // The order read_rows_newest_first gives: for the rows that can be read, created_at is text or NULL, and
+    // SQLite puts NULL last in a descending order and compares text bytewise.
+    constexpr std::string_view ORDER = " ORDER BY created_at DESC, id DESC";
+    if (!ids || ids->empty()) return conn.prepare("SELECT * FROM fit_tests WHERE deleted_at IS NULL" + std::string(ORDER));
+    // The ids travel as one JSON array parameter, so a selection of any size stays one statement
+    // (one placeholder per id would stop at SQLite's limit of 32,766 variables).
+    std::string list;
+    json::append_list(list, *ids, [](std::string& o, std::int64_t id) { json::append_int(o, id); });
+    auto stmt = conn.prepare("SELECT * FROM fit_tests WHERE deleted_at IS NULL AND id IN (SELECT value FROM json_each(?1))" +
+                             std::string(ORDER));
+    if (!stmt) return stmt;
+    VELNOR_TRY(stmt->bind_text(1, list));
+    return stmt;
+}
 
 Result<bool> is_duplicate(Connection& conn, const FitTestRecord& r) {
     auto stmt = conn.prepare_cached(

@@ -54,6 +54,11 @@ Result<std::vector<FitTestRecord>> get_records_by_ids(Connection& conn, const st
 // Every live record, newest first.
 Result<std::vector<FitTestRecord>> get_all_records_for_export(Connection& conn);
 Result<std::vector<FitTestRecord>> get_all_active_records(Connection& conn);
+// The statement behind the exports and the backup document, prepared and bound for the caller to step
+// through while it holds the lock, so the rows need not all be records at once: "SELECT *" of the live
+// records among `ids` (every live record when it is absent or empty) in the order of the two lists above.
+// Rows that row_to_record fails are the caller's to leave out.
+Result<Statement> live_records_newest_first(Connection& conn, const std::optional<std::vector<std::int64_t>>& ids);
 
 // Same id_number, test_date, test_time and last_name as a stored row (exact text).
 Result<bool> is_duplicate(Connection& conn, const FitTestRecord& record);

@@ -72,17 +72,25 @@ ColumnMap::ColumnMap(const Statement& stmt) {
     }
 }
 
-Result<FitTestRecord> read_row(const Statement& row, const ColumnMap& m) {
-    FitTestRecord r;
+std::optional<AppError> row_fault(const Statement& row, const ColumnMap& m) {
     if (m.id < 0 || row.column_type(m.id) != ValueType::Null) {
         if (m.id < 0 || row.column_type(m.id) != ValueType::Integer) return column_error(row, m.id, "id");
-        r.id = row.column_int64(m.id);
     }
     if (m.created_at < 0 || row.column_type(m.created_at) != ValueType::Null) {
-        auto t = text_at(row, m.created_at);
-        if (!t) return column_error(row, m.created_at, "created_at");
-        r.created_at = std::string(*t);
+        if (!text_at(row, m.created_at)) return column_error(row, m.created_at, "created_at");
     }
+    return std::nullopt;
+}
+
+std::string_view data_view(const Statement& row, const ColumnMap& m, std::size_t field) {
+    return text_at(row, m.data[field]).value_or(std::string_view());
+}
+
+Result<FitTestRecord> read_row(const Statement& row, const ColumnMap& m) {
+    if (auto fault = row_fault(row, m)) return std::move(*fault);
+    FitTestRecord r;
+    if (m.id >= 0 && row.column_type(m.id) == ValueType::Integer) r.id = row.column_int64(m.id);
+    if (auto t = text_at(row, m.created_at)) r.created_at = std::string(*t);
     if (auto t = text_at(row, m.sync_id)) r.sync_id = std::string(*t);
     if (auto t = text_at(row, m.updated_at)) r.updated_at = std::string(*t);
     if (auto t = text_at(row, m.deleted_at)) r.deleted_at = std::string(*t);

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/models.hpp"
@@ -26,6 +27,11 @@ struct ColumnMap {
 // The current row as a record: an unreadable id or created_at fails it; unreadable data columns read as
 // empty text, unreadable sync columns as absent.
 Result<FitTestRecord> read_row(const Statement& row, const ColumnMap& map);
+// Why read_row fails the current row (its id or created_at cannot be read), or none when it reads.
+std::optional<AppError> row_fault(const Statement& row, const ColumnMap& map);
+// Data field `field` of the current row as read_row reads it (empty when unreadable), without a copy: valid
+// until the statement moves on.
+std::string_view data_view(const Statement& row, const ColumnMap& map, std::size_t field);
 // Every readable row of a prepared, bound statement, appended to out (reserve_hint: the expected number
 // of rows); unreadable rows are left out. A failure of the engine while stepping fails the whole list.
 Result<void> read_rows_into(Statement& stmt, std::vector<FitTestRecord>& out);

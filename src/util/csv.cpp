@@ -224,7 +224,7 @@ Reader::Status Reader::next(std::vector<std::string>& fields, std::string& error
 
 bool needs_quotes(std::string_view field) { return field.find_first_of(",\"\r\n") != std::string_view::npos; }
 
-void append_record(std::string& out, const std::vector<std::string_view>& fields) {
+void append_record(std::string& out, std::span<const std::string_view> fields) {
     bool first = true;
     for (std::string_view f : fields) {
         if (!first) out += ',';
@@ -288,7 +288,7 @@ Result<void> Writer::drain(bool all) {
     return ok();
 }
 
-Result<void> Writer::write_record(const std::vector<std::string_view>& fields) {
+Result<void> Writer::write_record(std::span<const std::string_view> fields) {
     append_record(buf_, fields);
     if (buf_.size() >= BUFFER_SIZE) return drain(false);
     return ok();

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +51,7 @@ private:
 // True when the field must be enclosed in quotes: it holds ',', '"', CR or LF.
 bool needs_quotes(std::string_view field);
 // Appends one record and its LF to `out`.
-void append_record(std::string& out, const std::vector<std::string_view>& fields);
+void append_record(std::string& out, std::span<const std::string_view> fields);
 
 // Writes records to a file through a buffer of BUFFER_SIZE bytes; the buffer goes to the file whenever it is full.
 class Writer {
@@ -65,7 +66,7 @@ public:
     ~Writer();  // closes the file without flushing what is left in the buffer
 
     // Fails with the system's error when the buffer could not be written out.
-    Result<void> write_record(const std::vector<std::string_view>& fields);
+    Result<void> write_record(std::span<const std::string_view> fields);
     Result<void> write_record(const std::vector<std::string>& fields);
     // Writes out what the buffer holds.
     Result<void> flush();
