@@ -335,7 +335,9 @@ namespace velnor::commands::handlers {
 using namespace velnor::commands::backup;
 
 CommandResult create_local_backup() {
-    return answer(backup::create_local_backup(), [](const LocalBackupResult& r) { return backup::to_json(r); });
+    auto built = backup::local_backup_answer(std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now()));
+    if (!built.ok()) return CommandResult::error(built.error);
+    return CommandResult::value(std::move(*built.value));
 }
 
 CommandResult upload_backup(std::string backup_type) {

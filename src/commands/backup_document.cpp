@@ -6,6 +6,7 @@
 
 #include "database/connection.hpp"
 #include "database/queries.hpp"
+#include "database/row_reader.hpp"
 #include "util/hash.hpp"
 #include "util/json_writer.hpp"
 
@@ -101,6 +102,96 @@ bool read_document(json::Reader& r, BackupData& out) {
                         {"metadata", [&](json::Reader& x) { return read_metadata(x, out.metadata); }}});
 }
 
+// The document's text before its records and after them.
+void append_head(std::string& out, std::string_view version, std::string_view timestamp, std::string_view app) {
+    out += "{\"backup_version\":";
+    json::append_string(out, version);
+    out += ",\"backup_timestamp\":";
+    json::append_string(out, timestamp);
+    out += ",\"app_version\":";
+    json::append_string(out, app);
+    out += ",\"data\":{\"fit_tests\":[";
+}
+
+void append_tail(std::string& out, std::uint64_t total_records) {
+    out += "]},\"metadata\":{\"total_records\":";
+    json::append_uint(out, total_records);
+    out += "}}";
+}
+
+// Where the document goes as it is written: into one buffer, as it is or as the inside of a JSON string,
+// with a running checksum over the document's own bytes.
+class DocumentSink {
+public:
+    DocumentSink(std::string& out, bool as_string) : out_(out), as_string_(as_string) {}
+
+    void put(std::string_view piece) {
+        sha_.update(piece);
+        if (as_string_) json::append_escaped(out_, piece);
+        else out_ += piece;
+    }
+    // Room for `bytes` more, so that the buffer is not copied as it grows. Memory that is reserved but
+    // never written stays address space, not memory in use.
+    void reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
+    std::size_t written() const { return out_.size(); }
+    std::string checksum() { return sha_.hex(); }
+
+private:
+    std::string& out_;
+    bool as_string_;
+    util::Sha256 sha_;
+};
+
+struct Built {
+    std::uint64_t records = 0;
+    std::string checksum;
+};
+
+// Builds the document of every live record at `now` into `out` (as the inside of a JSON string when
+// `as_string`): the records are read newest first through one statement under one hold of the lock and
+// written as they come, so no list of them is ever held.
+Outcome<Built> build_document(std::string& out, bool as_string, TimePoint now) {
+    using Out = Outcome<Built>;
+    DocumentSink sink(out, as_string);
+    std::string piece;
+    piece.reserve(4096);
+    append_head(piece, BACKUP_VERSION, format_backup_timestamp(now), VELNOR_VERSION);
+    sink.put(piece);
+
+    Built built;
+    auto read = database::connection::with_connection([&](Connection& c) -> Result<void> {
+        auto live = database::queries::get_record_count(c);
+        if (!live) return live.take_error();
+        auto stmt = database::queries::live_records_newest_first(c, std::nullopt);
+        if (!stmt) return stmt.take_error();
+        const database::detail::ColumnMap map(*stmt);
+        // Sized from the first records: the rest is about their mean size times the number left, with a margin.
+        constexpr std::uint64_t SAMPLE = 1000;
+        const std::size_t head = sink.written();
+        for (;;) {
+            auto more = stmt->step();
+            if (!more) return more.take_error();
+            if (!*more) return ok();
+            auto record = database::detail::read_row(*stmt, map);
+            if (!record) continue;  // a row that cannot be read is left out
+            piece.clear();
+            if (built.records > 0) piece += ',';
+            database::models::write_json(piece, *record);
+            sink.put(piece);
+            if (++built.records == SAMPLE && static_cast<std::uint64_t>(*live) > SAMPLE) {
+                const double mean = static_cast<double>(sink.written() - head) / SAMPLE;
+                sink.reserve(static_cast<std::size_t>(mean * 1.25 * static_cast<double>(*live - SAMPLE)) + 4096);
+            }
+        }
+    });
+    if (!read) return Out::failure("Failed to get records: " + read.error().to_string());
+    piece.clear();
+    append_tail(piece, built.records);
+    sink.put(piece);
+    built.checksum = sink.checksum();
+    return Out::success(std::move(built));
+}
+
 }  // namespace
 
 std::string calculate_checksum(std::string_view data) { return util::sha256_hex(data); }
@@ -142,25 +233,14 @@ BackupData make_backup_data(std::vector<FitTestRecord> records, std::string time
 }
 
 void write_json(std::string& out, const BackupData& doc) {
-    json::ObjectWriter w(out);
-    w.field("backup_version", doc.backup_version)
-        .field("backup_timestamp", doc.backup_timestamp)
-        .field("app_version", doc.app_version);
-    w.key("data");
-    {
-        json::ObjectWriter content(out);
-        content.key("fit_tests");
-        json::append_list(out, doc.data.fit_tests,
-                          [](std::string& o, const FitTestRecord& r) { database::models::write_json(o, r); });
-        content.finish();
+    append_head(out, doc.backup_version, doc.backup_timestamp, doc.app_version);
+    bool first = true;
+    for (const auto& r : doc.data.fit_tests) {
+        if (!first) out += ',';
+        first = false;
+        database::models::write_json(out, r);
     }
-    w.key("metadata");
-    {
-        json::ObjectWriter meta(out);
-        meta.field("total_records", doc.metadata.total_records);
-        meta.finish();
-    }
-    w.finish();
+    append_tail(out, doc.metadata.total_records);
 }
 
 std::string to_json(const BackupData& doc) {
@@ -192,17 +272,25 @@ Outcome<LocalBackupResult> create_local_backup() {
 }
 
 Outcome<LocalBackupResult> create_local_backup(TimePoint now) {
-    using Out = Outcome<LocalBackupResult>;
-    auto records = database::connection::with_connection(
-        [](Connection& c) { return database::queries::get_all_records_for_export(c); });
-    if (!records) return Out::failure("Failed to get records: " + records.error().to_string());
-
-    BackupData doc = make_backup_data(std::move(*records), format_backup_timestamp(now));
     LocalBackupResult result;
-    write_json(result.json_string, doc);
-    result.record_count = doc.metadata.total_records;
-    result.checksum = calculate_checksum(result.json_string);
-    return Out::success(std::move(result));
+    auto built = build_document(result.json_string, false, now);
+    if (!built.ok()) return Outcome<LocalBackupResult>::failure(std::move(built.error));
+    result.record_count = built.value->records;
+    result.checksum = std::move(built.value->checksum);
+    return Outcome<LocalBackupResult>::success(std::move(result));
+}
+
+Outcome<std::string> local_backup_answer(TimePoint now) {
+    // to_json of the result, with the document written straight into its "json_string".
+    std::string out = "{\"json_string\":\"";
+    auto built = build_document(out, true, now);
+    if (!built.ok()) return Outcome<std::string>::failure(std::move(built.error));
+    out += "\",\"record_count\":";
+    json::append_uint(out, built.value->records);
+    out += ",\"checksum\":";
+    json::append_string(out, built.value->checksum);
+    out += '}';
+    return Outcome<std::string>::success(std::move(out));
 }
 
 }  // namespace velnor::commands::backup

@@ -63,8 +63,13 @@ std::string to_json(const LocalBackupResult& result);
 // Reads a whole text as a backup document; on failure the reader's message with its line and column.
 json::Parsed<BackupData> read_backup_data(std::string_view text);
 
-// Reads every live record and builds the document at the current time (or at `now`).
+// Reads every live record and builds the document at the current time (or at `now`). The records are read
+// one by one through one statement under one hold of the store's lock and written as they come into the one
+// buffer of the document, the checksum taken on the way.
 Outcome<LocalBackupResult> create_local_backup();
 Outcome<LocalBackupResult> create_local_backup(TimePoint now);
+// The command's answer: to_json of create_local_backup(now), built the same way with the document written
+// straight into it, so the document is never held a second time.
+Outcome<std::string> local_backup_answer(TimePoint now);
 
 }  // namespace velnor::commands::backup

@@ -104,6 +104,28 @@ struct CurlMime {
     ~CurlMime() { curl_mime_free(mime); }
 };
 
+// A form part's body read by libcurl straight from the part, which curl_mime_data would copy first (a
+// backup document is as large as the store).
+struct PartBody {
+    const std::string* data = nullptr;
+    std::size_t at = 0;
+
+    static std::size_t read(char* buffer, std::size_t size, std::size_t items, void* arg) {
+        auto* body = static_cast<PartBody*>(arg);
+        const std::size_t n = std::min(size * items, body->data->size() - body->at);
+        std::memcpy(buffer, body->data->data() + body->at, n);
+        body->at += n;
+        return n;
+    }
+    static int seek(void* arg, curl_off_t offset, int origin) {
+        auto* body = static_cast<PartBody*>(arg);
+        if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > body->data->size())
+            return CURL_SEEKFUNC_FAIL;
+        body->at = static_cast<std::size_t>(offset);
+        return CURL_SEEKFUNC_OK;
+    }
+};
+
 // What one transfer received.
 struct Received {
     int status = 0;
@@ -370,6 +392,7 @@ struct Client::Impl {
         std::array<char, CURL_ERROR_SIZE> errbuf{};
         CurlList headers;
         CurlMime mime;
+        std::vector<PartBody> part_bodies;  // outlives the transfer, which reads them
         bool has_content_type = false;
         for (const auto& h : req.headers) {
             headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
@@ -397,10 +420,13 @@ struct Client::Impl {
 
         if (req.form) {
             mime.mime = curl_mime_init(curl);
+            part_bodies.reserve(req.form->parts().size());
             for (const auto& p : req.form->parts()) {
                 curl_mimepart* part = curl_mime_addpart(mime.mime);
                 curl_mime_name(part, p.name.c_str());
-                curl_mime_data(part, p.data.data(), p.data.size());
+                PartBody& body = part_bodies.emplace_back(PartBody{&p.data, 0});
+                curl_mime_data_cb(part, static_cast<curl_off_t>(p.data.size()), PartBody::read, PartBody::seek, nullptr,
+                                  &body);
                 if (p.file_name) curl_mime_filename(part, p.file_name->c_str());
                 if (p.content_type) curl_mime_type(part, p.content_type->c_str());
             }
