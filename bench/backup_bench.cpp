@@ -1,23 +1,32 @@
 // Backup benchmark: builds the backup document for 100,000 records and restores it (merged into an
-// empty store, and replacing a full one). Prints medians and peak memory as "name: value unit" lines.
-#include <sys/resource.h>
-
+// empty store, and replacing a full one); then builds the document of a store filled by velnor-seed
+// (1,000,000 records unless a count is given), as the command's answer and as the upload's document, each in
+// a fresh process with its peak memory above the process's memory once the store is open. Prints medians
+// and peak memory as "name: value unit" lines.
+//
+//   backup_bench [COUNT]                runs everything
+//   backup_bench --document KIND DB     one build (answer or upload) over DB; used by the above
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "commands/backup.hpp"
+#include "commands/handlers.hpp"
 #include "database/connection.hpp"
 #include "database/queries.hpp"
+#include "support/bench_support.hpp"
 #include "support/store_fixtures.hpp"
 
 namespace backup = velnor::commands::backup;
 namespace conn = velnor::database::connection;
 namespace q = velnor::database::queries;
+namespace fs = std::filesystem;
 using velnor::database::Connection;
 using velnor::database::Transaction;
 using velnor::database::models::DATA_FIELDS;
@@ -42,11 +51,7 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-double peak_mib() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
-}
+double peak_mib() { return velnor::testing::peak_rss_mb(); }
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "%s\n", what.c_str());
@@ -117,9 +122,56 @@ void clear_rows() {
     if (!r) die("clear failed: " + r.error().to_string());
 }
 
+// In the child: opens the store, then builds the document once; prints seconds, idle MB, peak MB and the
+// bytes built (the command's answer, or the document the upload sends).
+int run_document(const std::string& kind, const std::string& db) {
+    if (auto r = conn::init_database_at(db); !r) die("init failed: " + r.error().to_string());
+    const double idle = peak_mib();
+    std::size_t bytes = 0;
+    const double t = seconds_of([&] {
+        if (kind == "answer") {
+            auto answer = velnor::commands::handlers::create_local_backup();
+            if (!answer.ok()) die(answer.error_text());
+            bytes = answer.json().size();
+        } else {
+            auto r = backup::create_local_backup();
+            if (!r.ok()) die(r.error);
+            bytes = r.value->json_string.size();
+        }
+    });
+    std::printf("%.3f %.1f %.1f %zu\n", t, idle, peak_mib(), bytes);
+    return 0;
+}
+
+// The document of a store of `count` seeded records, built in fresh processes.
+void large_document(std::uint64_t count) {
+    velnor::testing::TempDir dir("velnor-backup-bench-large");
+    const fs::path db = velnor::testing::seed_store(dir.path(), count);
+    std::printf("backup_large_records: %llu records\n", static_cast<unsigned long long>(count));
+    double document_mb = 0;
+    for (const char* kind : {"upload", "answer"}) {
+        const std::string line = velnor::testing::run_self({"--document", kind, db.string()}, std::chrono::seconds(1800));
+        double seconds = 0, idle = 0, peak = 0;
+        unsigned long long bytes = 0;
+        if (std::sscanf(line.c_str(), "%lf %lf %lf %llu", &seconds, &idle, &peak, &bytes) != 4) die("bad line " + line);
+        const double mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
+        if (std::strcmp(kind, "upload") == 0) {
+            document_mb = mb;
+            std::printf("backup_large_document_size: %.1f MiB\n", mb);
+        } else {
+            std::printf("backup_large_answer_size: %.1f MiB\n", mb);
+        }
+        std::printf("backup_large_%s_build: %.3f s\n", kind, seconds);
+        std::printf("backup_large_%s_peak_above_idle: %.1f MiB\n", kind, peak - idle);
+    }
+    std::printf("backup_large_peak_goal: %.1f MiB\n", 1.5 * document_mb + 50);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--document") == 0) return run_document(argv[2], argv[3]);
+    const std::uint64_t large = argc == 2 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
     velnor::testing::TempDir dir("velnor-backup-bench");
     if (auto r = conn::init_database_at(dir / "velnor_database.sqlite"); !r) die("init failed: " + r.error().to_string());
     seed();
@@ -186,5 +238,6 @@ int main() {
     std::printf("backup_restore_merge_empty_median: %.3f s\n", median(merge));
     std::printf("backup_restore_replace_median: %.3f s\n", median(replace));
     std::printf("backup_peak_memory_after_restore: %.0f MiB\n", restore_peak);
+    large_document(large);
     return 0;
 }

@@ -1,0 +1,44 @@
+#include "support/bench_support.hpp"
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/child_process.hpp"
+
+namespace velnor::testing {
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(1);
+}
+
+std::filesystem::path program() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+}  // namespace
+
+double peak_rss_mb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0;  // KiB on Linux
+}
+
+std::filesystem::path seed_store(const std::filesystem::path& data_home, std::uint64_t count) {
+    ChildProcess seed((program().parent_path() / "velnor-seed").string(), {std::to_string(count)},
+                      {{"XDG_DATA_HOME", data_home.string()}});
+    auto status = seed.wait(std::chrono::hours(1));
+    if (status != 0) die("velnor-seed failed: " + seed.stderr_text());
+    return data_home / "Velnor" / "velnor_database.sqlite";
+}
+
+std::string run_self(const std::vector<std::string>& args, std::chrono::seconds limit) {
+    ChildProcess child(program().string(), args);
+    auto line = child.read_line(limit);
+    auto status = child.wait(limit);
+    if (!line || status != 0) die("child run failed: " + child.stderr_text());
+    return *line;
+}
+
+}  // namespace velnor::testing

@@ -1,0 +1,22 @@
+#pragma once
+// Helpers of the benchmarks that measure one operation on a large store: a store filled by velnor-seed, and
+// the operation run in a fresh process of the benchmark itself, which reports its own time and memory.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velnor::testing {
+
+// The most memory this process has held so far (the high-water mark of its resident set), in MB.
+double peak_rss_mb();
+
+// Fills the store of data folder `data_home` (as XDG_DATA_HOME) with `count` records by the build's
+// velnor-seed, found beside the running program, and answers the database file. Exits the process on failure.
+std::filesystem::path seed_store(const std::filesystem::path& data_home, std::uint64_t count);
+
+// Runs the running program again with `args` and answers the first line it writes. Exits on failure.
+std::string run_self(const std::vector<std::string>& args, std::chrono::seconds limit);
+
+}  // namespace velnor::testing
