@@ -53,6 +53,8 @@ std::string to_json(const Statistics& s) {
 
 std::string to_json(const AnalyticsData& a) {
     std::string out;
+    // Room for the due-date list, which holds every live record, so the text is not copied as it grows.
+    out.reserve(4096 + a.due_date_records.size() * 128);
     json::ObjectWriter w(out);
     w.key("tests_by_month");
     write_objects(out, a.tests_by_month, [](json::ObjectWriter& o, const MonthlyStats& m) {

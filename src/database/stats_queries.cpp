@@ -358,11 +358,19 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
     std::array<std::int64_t, 7> exercise_total{}, exercise_passed{}, exercise_failed{};
     std::array<std::int64_t, 6> ranges{};
     std::int64_t failed_tests = 0;
-    // The due-date records in id order, each with the number of its date; put in date order after the pass.
-    std::vector<std::uint32_t> due_record_dates;
+    // The due-date records in id order, their names and company kept side by side in one buffer; the
+    // records are made in date order after the pass.
+    struct DueRecord {
+        std::int64_t id;
+        std::uint32_t date;
+        std::size_t text;  // start of first name, last name and company in due_record_texts
+        std::uint32_t first_size, last_size, company_size;
+    };
+    std::vector<DueRecord> due_records;
+    std::string due_record_texts;
     if (auto live = query_int64(conn, "SELECT COUNT(*) FROM fit_tests WHERE deleted_at IS NULL"); live && *live > 0) {
-        a.due_date_records.reserve(static_cast<std::size_t>(*live));
-        due_record_dates.reserve(static_cast<std::size_t>(*live));
+        due_records.reserve(static_cast<std::size_t>(*live));
+        due_record_texts.reserve(static_cast<std::size_t>(*live) * 32);
     }
 
     for (;;) {
@@ -375,10 +383,12 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
             auto n = due_dates->get(*due);
             if (!n) return n.take_error();
             ++due_counts[**n];
-            a.due_date_records.push_back({r.column_int64(0), std::string(text_of(r, 8).value_or("")),
-                                          std::string(text_of(r, 9).value_or("")),
-                                          std::string(text_of(r, 3).value_or("")), due_texts[**n]});
-            due_record_dates.push_back(**n);
+            const std::string_view first = text_of(r, 8).value_or(""), last = text_of(r, 9).value_or(""),
+                                   company = text_of(r, 3).value_or("");
+            due_records.push_back({r.column_int64(0), **n, due_record_texts.size(),
+                                   static_cast<std::uint32_t>(first.size()), static_cast<std::uint32_t>(last.size()),
+                                   static_cast<std::uint32_t>(company.size())});
+            due_record_texts.append(first).append(last).append(company);
         }
 
         const TestDate* date = nullptr;
@@ -446,15 +456,16 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
         start[n] = at;
         at += static_cast<std::size_t>(due_counts[n]);
     }
-    // Each record's place in date order, then the records moved there in place, cycle by cycle.
-    std::vector<std::size_t> place(due_record_dates.size());
-    for (std::size_t i = 0; i < place.size(); ++i) place[i] = start[due_record_dates[i]]++;
-    for (std::size_t i = 0; i < place.size(); ++i) {
-        while (place[i] != i) {
-            const std::size_t j = place[i];
-            std::swap(a.due_date_records[i], a.due_date_records[j]);
-            std::swap(place[i], place[j]);
-        }
+    // Each record's place in date order, then the records made in that order.
+    std::vector<std::uint32_t> in_order(due_records.size());
+    for (std::size_t i = 0; i < due_records.size(); ++i) in_order[start[due_records[i].date]++] = static_cast<std::uint32_t>(i);
+    a.due_date_records.reserve(due_records.size());
+    for (const auto i : in_order) {
+        const DueRecord& d = due_records[i];
+        const std::string_view t(due_record_texts.data() + d.text, d.first_size + d.last_size + d.company_size);
+        a.due_date_records.push_back({d.id, std::string(t.substr(0, d.first_size)),
+                                      std::string(t.substr(d.first_size, d.last_size)),
+                                      std::string(t.substr(d.first_size + d.last_size)), due_texts[d.date]});
     }
 
     for (std::size_t i = 0; i < ranges.size(); ++i)
