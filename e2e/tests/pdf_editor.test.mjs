@@ -234,7 +234,10 @@ describe("PDF editor", () => {
     assert.equal(alert.type, "alert");
     assert.match(alert.message, /^Failed to save PDF: /);
     await s.console.waitFor("Failed to save PDF:");
-    assert.equal(await page.getByRole("button", { name: "Save", exact: true }).isEnabled(), true);
+    // The button comes back once the failed save has settled, a render after the message.
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Save" && !b.disabled),
+      null, { timeout: 5000 });
   });
 
   it("saves an overlay where it was shown on a turned, cropped page", async () => {
