@@ -15,6 +15,7 @@
 #include "commands/handlers.hpp"
 #include "database/connection.hpp"
 #include "database/queries.hpp"
+#include "support/child_process.hpp"
 #include "support/csv_fixtures.hpp"
 #include "support/store_fixtures.hpp"
 
@@ -57,16 +58,7 @@ void fill_fixed_store() {
     exec_sql("UPDATE fit_tests SET overall_fit_factor = '00183', test_date = '03/07/2024', note = '\"' WHERE id = 13");
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string run(const std::string& command) { return velnor::testing::command_output(command); }
 
 // Every part of the workbook package but the document properties (which carry the time it was made), in
 // name order, each after a "== name ==" line.

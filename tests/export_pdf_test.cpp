@@ -18,6 +18,7 @@
 #include "commands/handlers.hpp"
 #include "database/connection.hpp"
 #include "database/queries.hpp"
+#include "support/child_process.hpp"
 #include "support/store_fixtures.hpp"
 
 namespace velnor::commands::export_ {
@@ -47,14 +48,7 @@ std::string quote(const std::string& s) {
 
 // Runs a poppler tool and answers its standard output.
 std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
+    return velnor::testing::command_output(command + " 2>/dev/null");
 }
 
 std::string pdftext(const std::string& path, int page = 0) {

@@ -14,6 +14,7 @@
 #include "commands/handlers.hpp"
 #include "database/connection.hpp"
 #include "database/queries.hpp"
+#include "support/child_process.hpp"
 #include "support/csv_fixtures.hpp"
 #include "support/store_fixtures.hpp"
 #include "util/csv.hpp"
@@ -93,16 +94,7 @@ private:
     void (*old_handler_)(int);
 };
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string run(const std::string& command) { return velnor::testing::command_output(command); }
 
 // The workbook as openpyxl sees it: sheet names, settings, then per row "value|type|bold" cells.
 std::string describe_xlsx(const TempDir& dir, const std::string& path) {

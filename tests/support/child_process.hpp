@@ -10,6 +10,9 @@
 
 namespace velnor::testing {
 
+// Runs `command` through the shell and answers its standard output ("" when it cannot start).
+std::string command_output(const std::string& command);
+
 class ChildProcess {
 public:
     // Starts `program` with `args`; `env` entries are added to (or replace) this process's environment.
