@@ -43,6 +43,12 @@ TEST(Regex, FindFollowsPerlLikeMeaning) {
         {R"(x(y)?z)", "xz", true, ""},
         // em dash inside a class
         {"ID\\s*[~\xE2\x80\x94=\\-]*\\s*(\\d+)", "ID \xE2\x80\x94 42", true, "42"},
+        // \h: white space within a line, never a line break, also inside a class
+        {R"((?i)APPROVAL\h*([A-Z]+))", "APPROVAL\nEFFICIENCY", false, ""},
+        {R"((?i)APPROVAL\h*([A-Z]+))", "APPROVAL \r\nEFFICIENCY", false, ""},
+        {R"(X\h+(\d))", "X" + NBSP + "\t \xE2\x80\x83" "5", true, "5"},
+        {R"(X[\h:]*(\d))", "X: \t7", true, "7"},
+        {R"(X[\h:]*(\d))", "X:\f7", false, ""},
         // \b is ASCII: an accented letter before MASK does not prevent a boundary
         {R"(\bMASK)", "\xC3\x89MASK", true, ""},
         {R"(\bMASK)", "XMASK", false, ""},

@@ -43,6 +43,13 @@ const std::string& space_members() {
     return s;
 }
 
+// \h: white space within a line, as in Perl: White_Space without the line feed, vertical tab, form feed,
+// carriage return, next line, line separator and paragraph separator.
+const std::string& horizontal_space_members() {
+    static const std::string s = class_members("[[:White_Space:]-[\\u000A-\\u000D\\u0085\\u2028\\u2029]]");
+    return s;
+}
+
 // \w: the Unicode word characters (alphabetic, marks, decimal digits, connector punctuation, joiners).
 const std::string& word_members() {
     static const std::string s = class_members("[[:Alphabetic:][:M:][:Nd:][:Pc:][:Join_Control:]]");
@@ -73,6 +80,9 @@ std::optional<std::string> translate_pattern(std::string_view p) {
                 case 'D': out += "\\P{Nd}"; break;
                 case 's':
                     out += in_class ? space_members() : "[" + space_members() + "]";
+                    break;
+                case 'h':
+                    out += in_class ? horizontal_space_members() : "[" + horizontal_space_members() + "]";
                     break;
                 case 'w':
                     out += in_class ? word_members() : "[" + word_members() + "]";

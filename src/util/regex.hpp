@@ -5,6 +5,8 @@
 // "(?m)" ("^"/"$" at line feeds; without it "$" matches only at the very end of the text). "\d", "\s" and
 // "\w" (and "\D", "\S", "\W" outside classes) are Unicode-aware: they are expanded to Unicode classes
 // before RE2 sees the pattern, since RE2's own are ASCII-only and extracted text carries no-break spaces.
+// "\h" is Perl's horizontal white space: "\s" without the line breaks (line feed, vertical tab, form feed,
+// carriage return, U+0085, U+2028, U+2029), so a run of it never leaves its line.
 //
 // One known difference: RE2 has no Unicode word boundary, so "\b" stays ASCII. It differs only where a
 // word touches a non-ASCII letter or digit (for example "ÉMASK" holds an ASCII boundary before "M").
