@@ -133,7 +133,7 @@ TEST(Parser, SingleLineVariants) {
         {"apostrophes and one letter", {{"LAST NAME", "LAST NAME O'NEIL"}, {"FIRST NAME", "FIRST NAME J"}},
          {{"last_name", "O'NEIL"}, {"first_name", "J"}}},
         {"names end at the next label", {{"LAST NAME", "LAST NAME VAN DYKE FIRST NAME JO ANN COMPANY X"}, {"FIRST NAME", ""}},
-         {{"last_name", "VAN DYKE"}, {"first_name", "JO ANN"}}},
+         {{"last_name", "VAN DYKE"}, {"first_name", "JO ANN"}, {"company", "X"}}},
         {"names end at two blanks", {{"LAST NAME", "LAST NAME SMITH  JONES"}}, {}},
         {"manufacturer starting with a digit", {{"MANUFACTURER", "MANUFACTURER 3M"}}, {}},
         {"lower-case labels", {{"ID NUMBER", "id number 12345"}, {"PORTACOUNT", "portacount s/n 8030123"}}, {}},

@@ -18,28 +18,33 @@ using util::Regex;
         return re;                         \
     }
 
-VELNOR_PATTERN(RE_COMPANY, R"((?i)COMPANY\s*[~—=\-]*\s*([^\n]+?)(?:\s*(?:FILTER|EYEWEAR)\s|$))")
-VELNOR_PATTERN(RE_LOCATION, R"((?i)LOCATION\s*[~—=\-]*\s*([A-Z0-9][A-Z0-9 ]+?)(?:\s*(?:MASK|HEADWEAR|HEAD\s*WEAR)\s|$))")
-VELNOR_PATTERN(RE_TEST_TIME, R"((?i)TEST\s*TIME\s*[~—=\-]*\s*(\d{2}:\d{2}))")
-VELNOR_PATTERN(RE_TEST_TIME_FROM_DATE, R"((?i)TEST\s*DATE\s*[~—=\-]*\s*\d{2}/\d{2}/\d{4}\s+(\d{2}:\d{2}))")
-VELNOR_PATTERN(RE_DUE_DATE, R"((?i)DUE\s*DATE\s*[~—=\-]*\s*(\d{2}/\d{2}/\d{4}))")
-VELNOR_PATTERN(RE_NOTE, R"((?i)NOTE:?\s*([A-Z][A-Z ]+))")
-VELNOR_PATTERN(RE_FIT_TEST_OPERATOR, R"((?i)FIT\s*TEST\s*OPERATOR\s*DATE?\s*\n+([A-Z][A-Z ]+))")
-VELNOR_PATTERN(RE_GLASSES, R"((?i)(?:GLASSES|EYEWEAR)\s*[~—=\-]*\s*([A-Z][A-Z ]+))")
-VELNOR_PATTERN(RE_HEAD_WEAR, R"((?i)HEAD\s*WEAR\s*[~—=\-]*\s*([A-Z][A-Z ]+))")
-VELNOR_PATTERN(RE_FILTER, R"((?i)FILTER\s*[~—=\-]*\s*([A-Z0-9][A-Z0-9 ]*))")
-VELNOR_PATTERN(RE_MASK, R"((?i)\bMASK\s+([A-Z][A-Z]+))")
-VELNOR_PATTERN(RE_PORTACOUNT_SN, R"((?i)PORTACOUNT S/N\s*[~—=\-]*\s*(\d+(?:-\d+)*))")
-VELNOR_PATTERN(RE_N95_COMPANION, R"((?i)N95[\s\-]COMPANION[™]?\s*[~—=\-]*\s*(Y(?:es)?|N(?:o)?))")
+// A label matches as a whole word. A value that may start with a letter is looked for on its label's own
+// line only (\h), so an empty label never takes the next line's label as its value; COMPANY and LOCATION
+// values end at their line's end at the latest. Values that are digits only, and the RESPIRATOR and FIT
+// TEST OPERATOR values, may stand on a later line.
+VELNOR_PATTERN(RE_COMPANY, R"((?i)\bCOMPANY\b\h*[~—=\-]*\h*([^\n]+?)(?:\s*(?:FILTER|EYEWEAR)\s|\s*\n|$))")
+VELNOR_PATTERN(RE_LOCATION, R"((?i)\bLOCATION\b\h*[~—=\-]*\h*([A-Z0-9][A-Z0-9 ]+?)(?:\s*(?:MASK|HEADWEAR|HEAD\s*WEAR)\s|\s*\n|$))")
+VELNOR_PATTERN(RE_TEST_TIME, R"((?i)\bTEST\s*TIME\s*[~—=\-]*\s*(\d{2}:\d{2}))")
+VELNOR_PATTERN(RE_TEST_TIME_FROM_DATE, R"((?i)\bTEST\s*DATE\s*[~—=\-]*\s*\d{2}/\d{2}/\d{4}\s+(\d{2}:\d{2}))")
+VELNOR_PATTERN(RE_DUE_DATE, R"((?i)\bDUE\s*DATE\s*[~—=\-]*\s*(\d{2}/\d{2}/\d{4}))")
+VELNOR_PATTERN(RE_NOTE, R"((?i)\bNOTE\b:?\h*([A-Z][A-Z ]+))")
+VELNOR_PATTERN(RE_FIT_TEST_OPERATOR, R"((?i)\bFIT\s*TEST\s*OPERATOR\s*DATE?\s*\n+([A-Z][A-Z ]+))")
+VELNOR_PATTERN(RE_GLASSES, R"((?i)\b(?:GLASSES|EYEWEAR)\b\h*[~—=\-]*\h*([A-Z][A-Z ]+))")
+VELNOR_PATTERN(RE_HEAD_WEAR, R"((?i)\bHEAD\s*WEAR\b\h*[~—=\-]*\h*([A-Z][A-Z ]+))")
+VELNOR_PATTERN(RE_FILTER, R"((?i)\bFILTER\b\h*[~—=\-]*\h*([A-Z0-9][A-Z0-9 ]*))")
+VELNOR_PATTERN(RE_MASK, R"((?i)\bMASK\h+([A-Z][A-Z]+))")
+VELNOR_PATTERN(RE_PORTACOUNT_SN, R"((?i)\bPORTACOUNT S/N\s*[~—=\-]*\s*(\d+(?:-\d+)*))")
+VELNOR_PATTERN(RE_N95_COMPANION, R"((?i)\bN95[\s\-]COMPANION\b[™]?\h*[~—=\-]*\h*(Y(?:es)?|N(?:o)?))")
 // Makers' names may begin with a digit ("3M").
-VELNOR_PATTERN(RE_MANUFACTURER, R"((?i)MANUFACTURER\s*[~—=\-]*\s*([A-Z0-9][A-Z0-9]+))")
-VELNOR_PATTERN(RE_MODEL, R"((?i)\bMODEL\s*[~—=\-]*\s*([A-Z0-9][A-Z0-9 ]+?)(?:\s*\n|\s{2,}|$))")
-VELNOR_PATTERN(RE_MASK_STYLE, R"((?im)(?:MASK|RESPIRATOR) STYLE\s*[~—=\-]*\s*([A-Z][A-Z ]+?)(?:\s*(?:APPROVAL|\n|$)))")
-VELNOR_PATTERN(RE_MASK_SIZE, R"((?i)(?:MASK|RESPIRATOR) SIZE\s*[~—=\-]*\s*([A-Z0-9/ ]+?)(?:\s*\n|\s{2,}|$))")
-VELNOR_PATTERN(RE_PROTOCOL, R"((?i)PROTOCOL\s*[~—=\-]*\s*([A-Z0-9][^\n]+?)(?:\n|$))")
-VELNOR_PATTERN(RE_PASS_LEVEL, R"((?i)PASS LEVEL\s*[~—=\-]*\s*(\d+))")
-VELNOR_PATTERN(RE_APPROVAL, R"((?i)APPROVAL\s*[~—=\-]*\s*([A-Z0-9][A-Z0-9:\-\.]+))")
-VELNOR_PATTERN(RE_EFFICIENCY_99, R"((?i)EFFICIENCY\s*<\s*99%\s*[~—=\-]*\s*(Y(?:es)?|N(?:o)?|True|False))")
+VELNOR_PATTERN(RE_MANUFACTURER, R"((?i)\bMANUFACTURER\b\h*[~—=\-]*\h*([A-Z0-9][A-Z0-9]+))")
+// Model names carry "+", "/", "." and "-" ("Flo 8810A+", "8233/N95-V.2").
+VELNOR_PATTERN(RE_MODEL, R"((?i)\bMODEL\b\h*[~—=\-]*\h*([A-Z0-9][A-Z0-9 +/.\-]+?)(?:\s*\n|\s{2,}|$))")
+VELNOR_PATTERN(RE_MASK_STYLE, R"((?im)\b(?:MASK|RESPIRATOR) STYLE\b\h*[~—=\-]*\h*([A-Z][A-Z ]+?)(?:\s*(?:APPROVAL|\n|$)))")
+VELNOR_PATTERN(RE_MASK_SIZE, R"((?i)\b(?:MASK|RESPIRATOR) SIZE\b\h*[~—=\-]*\h*([A-Z0-9/ ]+?)(?:\s*\n|\s{2,}|$))")
+VELNOR_PATTERN(RE_PROTOCOL, R"((?i)\bPROTOCOL\b\h*[~—=\-]*\h*([A-Z0-9][^\n]+?)(?:\n|$))")
+VELNOR_PATTERN(RE_PASS_LEVEL, R"((?i)\bPASS LEVEL\s*[~—=\-]*\s*(\d+))")
+VELNOR_PATTERN(RE_APPROVAL, R"((?i)\bAPPROVAL\b\h*[~—=\-]*\h*([A-Z0-9][A-Z0-9:\-\.]+))")
+VELNOR_PATTERN(RE_EFFICIENCY_99, R"((?i)\bEFFICIENCY\s*<\s*99%\h*[~—=\-]*\h*(Y(?:es)?|N(?:o)?|True|False))")
 #undef VELNOR_PATTERN
 
 std::string flag(std::string_view text, const Regex& pattern) {
@@ -169,15 +174,15 @@ Result<FitTestRecord> parse_fit_test_data(std::string_view input) {
     const Regex& normal = fields::exercise_row(0);
     const auto first_normal = normal.find(text);
     read_row(first_normal, r.normal_breathing_1_duration, r.normal_breathing_1_fit_factor, r.normal_breathing_1_pass);
-    read_row(fields::exercise_row(1).find(text), r.deep_breathing_duration, r.deep_breathing_fit_factor,
+    read_row(fields::find_exercise_row(1, text), r.deep_breathing_duration, r.deep_breathing_fit_factor,
              r.deep_breathing_pass);
-    read_row(fields::exercise_row(2).find(text), r.head_side_to_side_duration, r.head_side_to_side_fit_factor,
+    read_row(fields::find_exercise_row(2, text), r.head_side_to_side_duration, r.head_side_to_side_fit_factor,
              r.head_side_to_side_pass);
-    read_row(fields::exercise_row(3).find(text), r.head_up_and_down_duration, r.head_up_and_down_fit_factor,
+    read_row(fields::find_exercise_row(3, text), r.head_up_and_down_duration, r.head_up_and_down_fit_factor,
              r.head_up_and_down_pass);
-    read_row(fields::exercise_row(4).find(text), r.talk_out_loud_duration, r.talk_out_loud_fit_factor,
+    read_row(fields::find_exercise_row(4, text), r.talk_out_loud_duration, r.talk_out_loud_fit_factor,
              r.talk_out_loud_pass);
-    read_row(fields::exercise_row(5).find(text), r.bending_over_duration, r.bending_over_fit_factor,
+    read_row(fields::find_exercise_row(5, text), r.bending_over_duration, r.bending_over_fit_factor,
              r.bending_over_pass);
     if (first_normal) {
         read_row(normal.find(text, first_normal->end()), r.normal_breathing_2_duration, r.normal_breathing_2_fit_factor,

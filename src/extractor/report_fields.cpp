@@ -30,43 +30,43 @@ const std::vector<std::vector<std::string_view>>& known_labels() {
 }  // namespace
 
 const Regex& id_number() {
-    static const Regex& re = *new Regex(R"((?i)ID\s*NUMBER\s*[~—=\-]*\s*([A-Z0-9][A-Z0-9\-]+))");
+    static const Regex& re = *new Regex(R"((?i)\bID\s*NUMBER\b\h*[~—=\-]*\h*([A-Z0-9][A-Z0-9\-]+))");
     return re;
 }
 const Regex& last_name() {
-    static const Regex& re = *new Regex(R"((?i)LAST\s*NAME\s*[~—=\-]*\s*)" VELNOR_NAME_VALUE);
+    static const Regex& re = *new Regex(R"((?i)\bLAST\s*NAME\b\h*[~—=\-]*\h*)" VELNOR_NAME_VALUE);
     return re;
 }
 const Regex& first_name() {
-    static const Regex& re = *new Regex(R"((?i)FIRST\s*NAME\s*[~—=\-]*\s*)" VELNOR_NAME_VALUE);
+    static const Regex& re = *new Regex(R"((?i)\bFIRST\s*NAME\b\h*[~—=\-]*\h*)" VELNOR_NAME_VALUE);
     return re;
 }
 const Regex& test_date() {
-    static const Regex& re = *new Regex(R"((?i)TEST\s*DATE\s*[~—=\-]*\s*(\d{2}/\d{2}/\d{4}))");
+    static const Regex& re = *new Regex(R"((?i)\bTEST\s*DATE\s*[~—=\-]*\s*(\d{2}/\d{2}/\d{4}))");
     return re;
 }
 const Regex& respirator() {
-    static const Regex& re = *new Regex(R"((?im)RESPIRATOR\s*[~—=\-]*\s*\n?\s*([A-Z0-9][^\n]+?)(?:\s*(?:PROTOCOL|\n|$)))");
+    static const Regex& re = *new Regex(R"((?im)\bRESPIRATOR\b\s*[~—=\-]*\s*\n?\s*([A-Z0-9][^\n]+?)(?:\s*(?:PROTOCOL|\n|$)))");
     return re;
 }
 const Regex& overall_fit_factor() {
-    static const Regex& re = *new Regex(R"((?i)OVERALL (?:FIT FACTOR|FF)\s*(\d+\+?))");
+    static const Regex& re = *new Regex(R"((?i)\bOVERALL (?:FIT FACTOR|FF)\s*(\d+\+?))");
     return re;
 }
 const Regex& overall_pass() {
-    static const Regex& re = *new Regex(R"((?i)OVERALL (?:FIT FACTOR|FF)\s*\d+\+?\s+(Y(?:es)?|N(?:o)?))");
+    static const Regex& re = *new Regex(R"((?i)\bOVERALL (?:FIT FACTOR|FF)\s*\d+\+?\s+(Y(?:es)?|N(?:o)?))");
     return re;
 }
 
+#define VELNOR_ROW(label) R"((?i)\b)" label R"(\s*(\d+)s?\s+(\d+\+?)\s+(Y(?:es)?|N(?:o)?))"
+
 const Regex& exercise_row(size_t index) {
-#define VELNOR_ROW(label) R"((?i))" label R"(\s*(\d+)s?\s+(\d+\+?)\s+(Y(?:es)?|N(?:o)?))"
     static const Regex& normal_breathing = *new Regex(VELNOR_ROW("NORMAL BREATHING"));
     static const Regex& deep_breathing = *new Regex(VELNOR_ROW("DEEP BREATHING"));
     static const Regex& head_side_to_side = *new Regex(VELNOR_ROW("HEAD SIDE TO SIDE"));
     static const Regex& head_up_and_down = *new Regex(VELNOR_ROW("HEAD UP AND DOWN"));
     static const Regex& talk_out_loud = *new Regex(VELNOR_ROW("TALK OUT LOUD"));
     static const Regex& bending_over = *new Regex(VELNOR_ROW("BENDING OVER"));
-#undef VELNOR_ROW
     switch (index) {
         case 0: return normal_breathing;
         case 1: return deep_breathing;
@@ -76,6 +76,16 @@ const Regex& exercise_row(size_t index) {
         default: return bending_over;
     }
 }
+
+std::optional<util::Match> find_exercise_row(size_t index, std::string_view text) {
+    static constexpr size_t kTalkOutLoud = 4;
+    static const Regex& talking = *new Regex(VELNOR_ROW("TALKING"));
+    auto m = exercise_row(index).find(text);
+    if (!m && index == kTalkOutLoud) m = talking.find(text);
+    return m;
+}
+
+#undef VELNOR_ROW
 
 std::string cut_name_at_label(std::string_view captured) {
     const std::string_view value = util::trim(captured);

@@ -1,7 +1,9 @@
 #pragma once
 // Patterns of the report's labelled fields and exercise rows shared by the validator and the parser.
-// Each is compiled once per process, on first use.
+// Each is compiled once per process, on first use. Labels match as whole words; the values of ID NUMBER
+// and the names are looked for on their label's own line.
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,9 @@ inline constexpr std::array<std::string_view, 6> EXERCISE_LABELS = {
     "NORMAL BREATHING", "DEEP BREATHING", "HEAD SIDE TO SIDE", "HEAD UP AND DOWN", "TALK OUT LOUD", "BENDING OVER",
 };
 const util::Regex& exercise_row(size_t index);
+// The first row of the exercise at `index` in the text. For TALK OUT LOUD, a TALKING row (the fast
+// protocol's name) stands in when the text holds no TALK OUT LOUD row.
+std::optional<util::Match> find_exercise_row(size_t index, std::string_view text);
 
 // A name as captured, cut before the first word that starts a label the reader knows ("SMITH FIRST NAME
 // JOHN" gives "SMITH"); trimmed.

@@ -83,7 +83,7 @@ ValidationResult validate_pdf_format(std::string_view text) {
     std::vector<std::string> incomplete, absent;
     for (size_t i = 0; i < fields::EXERCISE_LABELS.size(); ++i) {
         const std::string label(fields::EXERCISE_LABELS[i]);
-        if (fields::exercise_row(i).is_match(text)) {
+        if (fields::find_exercise_row(i, text)) {
             r.found_exercises.push_back(label);
         } else {
             absent.push_back(label);
