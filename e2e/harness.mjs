@@ -39,7 +39,7 @@
 //   folder(name)              a new empty folder removed at close
 //   close()                   ends browser and core and removes every temporary folder
 //
-// reportPdfs(folder, count, { first, damaged, pages }) writes report PDFs (velnor-report-pdfs) and answers their
+// reportPdfs(folder, count, { first, damaged, pages, fast }) writes report PDFs (velnor-report-pdfs) and answers their
 // paths; seedStore(dataHome, count) fills a data folder directly.
 //
 // fakeApi({ port }) starts velnor-fake-api, the fake account service (on `port`, default a free one):
@@ -374,12 +374,13 @@ export async function seedStore(dataHome, count, env = {}) {
   return stderr.trim();
 }
 
-/** Writes `count` report PDFs into `folder` (and a damaged one, a multi-page one); answers the paths. */
-export async function reportPdfs(folder, count, { first, damaged = false, pages } = {}) {
+/** Writes `count` report PDFs into `folder` (and a damaged one, a multi-page one, a fast-protocol one); answers the paths. */
+export async function reportPdfs(folder, count, { first, damaged = false, pages, fast = false } = {}) {
   const args = [folder, String(count)];
   if (first !== undefined) args.push("--first", String(first));
   if (damaged) args.push("--damaged");
   if (pages !== undefined) args.push("--pages", String(pages));
+  if (fast) args.push("--fast");
   const { stdout } = await run(join(TOOLS, "velnor-report-pdfs"), args);
   return stdout.split("\n").filter(Boolean);
 }

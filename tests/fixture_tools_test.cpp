@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "database/connection.hpp"
@@ -135,22 +136,23 @@ TEST(SeedTool, RefusesAMissingOrBadCount) {
     }
 }
 
-TEST(ReportPdfsTool, WritesDistinctReadableReportsADamagedOneAndAMultiPageOne) {
+TEST(ReportPdfsTool, WritesDistinctReadableReportsADamagedOneAMultiPageOneAndAFastProtocolOne) {
     TempDir dir("velnor-pdfs");
     auto folder = dir / "in" / "reports";
-    auto r = run("velnor-report-pdfs", {folder.string(), "3", "--first", "40", "--damaged", "--pages", "20"});
+    auto r = run("velnor-report-pdfs", {folder.string(), "3", "--first", "40", "--damaged", "--pages", "20", "--fast"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, (folder / "report-10040.pdf").string() + "\n" + (folder / "report-10041.pdf").string() + "\n" +
                          (folder / "report-10042.pdf").string() + "\n" + (folder / "damaged.pdf").string() + "\n" +
-                         (folder / "multi-page.pdf").string() + "\n");
+                         (folder / "multi-page.pdf").string() + "\n" + (folder / "fast-protocol.pdf").string() + "\n");
 
-    for (auto [file, id] : {std::pair{"report-10040.pdf", "10040"}, {"report-10042.pdf", "10042"}, {"multi-page.pdf", "19999"}}) {
+    for (auto [file, id, last] : {std::tuple{"report-10040.pdf", "10040", "DOE"}, {"report-10042.pdf", "10042", "DOE"},
+                                  {"multi-page.pdf", "19999", "DOE"}, {"fast-protocol.pdf", "20417", "OKAFOR"}}) {
         auto text = velnor::extractor::pdf_reader::extract_text_from_pdf((folder / file).string());
         ASSERT_TRUE(text) << file;
         auto record = velnor::extractor::parser::parse_fit_test_data(*text);
         ASSERT_TRUE(record) << file;
         EXPECT_EQ(record->id_number, id) << file;
-        EXPECT_EQ(record->last_name, "DOE") << file;
+        EXPECT_EQ(record->last_name, last) << file;
     }
     auto multi = velnor::extractor::pdf_reader::extract_text_from_pdf((folder / "multi-page.pdf").string());
     ASSERT_TRUE(multi);

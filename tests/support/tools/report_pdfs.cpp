@@ -1,9 +1,10 @@
 // velnor-report-pdfs: writes fit-test report PDFs into a folder, for browser tests and benchmarks.
-// Usage: velnor-report-pdfs <folder> <count> [--first N] [--damaged] [--pages P]
+// Usage: velnor-report-pdfs <folder> <count> [--first N] [--damaged] [--pages P] [--fast]
 //   <count>      one-page text-layer reports report-<id>.pdf, each its own record (JANE DOE, tested 2024-03-14)
 //                with the ID numbers 10000+N ... 10000+N+count-1 (N from --first, default 1)
 //   --damaged    also damaged.pdf: the start of a report, cut off (unreadable)
 //   --pages P    also multi-page.pdf: a report (ID number 19999) on page 1 followed by "Page k of P" pages
+//   --fast       also fast-protocol.pdf: a report of the four-exercise fast protocol (ADA OKAFOR, 20417)
 // Creates the folder when missing and prints the path of every file written, one a line.
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +25,7 @@ bool read_count(const char* text, long& out) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: velnor-report-pdfs <folder> <count> [--first N] [--damaged] [--pages P]\n");
+    std::fprintf(stderr, "usage: velnor-report-pdfs <folder> <count> [--first N] [--damaged] [--pages P] [--fast]\n");
     return 2;
 }
 
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
     if (argc < 3) return usage();
     const std::filesystem::path folder = argv[1];
     long count = 0, first = 1, pages = 0;
-    bool damaged = false;
+    bool damaged = false, fast = false;
     if (!read_count(argv[2], count)) return usage();
     for (int i = 3; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
             if (!read_count(argv[++i], pages) || pages < 2) return usage();
         } else if (arg == "--damaged") {
             damaged = true;
+        } else if (arg == "--fast") {
+            fast = true;
         } else {
             return usage();
         }
@@ -69,6 +72,11 @@ int main(int argc, char** argv) {
                 spec[k - 1].lines = {"Page " + std::to_string(k) + " of " + std::to_string(pages)};
             auto path = folder / "multi-page.pdf";
             fx::write_text_pdf(path.string(), spec);
+            wrote(path);
+        }
+        if (fast) {
+            auto path = folder / "fast-protocol.pdf";
+            fx::write_fast_protocol_report_pdf(path.string());
             wrote(path);
         }
     } catch (const std::exception& e) {
