@@ -1,12 +1,13 @@
 // The database page against the real core on a seeded store: chips, the delayed search, filters, sorting,
-// ticking, the detail view, deletes behind the confirmation, the four exports written to disk, the empty store.
+// ticking, the detail view, deletes behind the confirmation, the four exports written to disk, the empty store,
+// and an imported fast-protocol report whose missing exercises show as not tested.
 // time limit: 240 s
 import assert from "node:assert/strict";
 import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { start } from "../harness.mjs";
+import { reportPdfs, start } from "../harness.mjs";
 
 let s;
 let records; // the core's records, newest first
@@ -305,5 +306,30 @@ test("the empty store shows No records yet", async () => {
   await s.page.getByText("No records yet").waitFor();
   await s.page.getByText("Import PDFs to add records to the database").waitFor();
   assert.equal(await found(), "0 records found");
+  assert.deepEqual(s.console.errors(), []);
+});
+
+test("exercises a report lacks show as not tested, not as a failed 0", async () => {
+  const { page } = s;
+  const [pdf] = await reportPdfs(s.folder("fast"), 0, { fast: true });
+  const imported = await s.invoke("process_pdf", { path: pdf });
+  assert.equal(imported.value?.success, true, JSON.stringify(imported));
+  await openPage();
+  await page.getByTestId("record-row").first().click();
+  await page.getByTestId("side-panel").getByRole("heading", { name: "OKAFOR, ADA" }).waitFor();
+  const detail = page.getByTestId("record-detail");
+  const lines = await page.getByTestId("exercise-line").evaluateAll((rows) => rows.map((r) => r.innerText.replace(/\s+/g, " ").trim()));
+  assert.deepEqual(lines, [
+    "Normal Breathing —",
+    "Deep Breathing —",
+    "Head Side to Side 190",
+    "Head Up and Down 176",
+    "Talking 200",
+    "Bending Over 185",
+    "Normal Breathing —",
+  ]);
+  assert.equal(await detail.locator("[aria-label='not tested']").count(), 3);
+  assert.equal(await detail.locator("[aria-label=pass]").count(), 4);
+  assert.equal(await detail.locator("[aria-label=fail]").count(), 0);
   assert.deepEqual(s.console.errors(), []);
 });

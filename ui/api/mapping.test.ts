@@ -50,14 +50,26 @@ describe("mapRecord", () => {
       fields[`${p}_pass`] = i === 3 ? "N" : "Y";
     });
     expect(mapRecord(record(fields as Partial<FitTestRecord>)).exercises).toEqual([
-      { name: "Normal Breathing", duration: 60, fitFactor: 100, pass: true },
-      { name: "Deep Breathing", duration: 61, fitFactor: 200, pass: true },
-      { name: "Head Side to Side", duration: 62, fitFactor: 300, pass: true },
-      { name: "Head Up and Down", duration: 63, fitFactor: 400, pass: false },
-      { name: "Talking", duration: 64, fitFactor: 500, pass: true },
-      { name: "Bending Over", duration: 65, fitFactor: 600, pass: true },
-      { name: "Normal Breathing", duration: 66, fitFactor: 700, pass: true },
+      { name: "Normal Breathing", duration: 60, fitFactor: 100, pass: true, tested: true },
+      { name: "Deep Breathing", duration: 61, fitFactor: 200, pass: true, tested: true },
+      { name: "Head Side to Side", duration: 62, fitFactor: 300, pass: true, tested: true },
+      { name: "Head Up and Down", duration: 63, fitFactor: 400, pass: false, tested: true },
+      { name: "Talking", duration: 64, fitFactor: 500, pass: true, tested: true },
+      { name: "Bending Over", duration: 65, fitFactor: 600, pass: true, tested: true },
+      { name: "Normal Breathing", duration: 66, fitFactor: 700, pass: true, tested: true },
     ]);
+  });
+
+  it.each<[string, Partial<FitTestRecord>, boolean]>([
+    ["all three fields empty", {}, false],
+    ["only blanks", { talk_out_loud_duration: " ", talk_out_loud_fit_factor: "\t", talk_out_loud_pass: "" }, false],
+    ["a fit factor of 0", { talk_out_loud_fit_factor: "0" }, true],
+    ["only a pass mark", { talk_out_loud_pass: "N" }, true],
+    ["only a duration", { talk_out_loud_duration: "60" }, true],
+  ])("counts an exercise with %s as tested: %s", (_name, fields, tested) => {
+    const x = mapRecord(record(fields)).exercises[4];
+    expect(x.tested).toBe(tested);
+    expect(x.fitFactor).toBe(0);
   });
 
   it.each([

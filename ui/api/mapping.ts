@@ -6,6 +6,8 @@ export interface UiExercise {
   duration: number;
   fitFactor: number;
   pass: boolean;
+  /** False when the record holds nothing for the exercise (its duration, fit factor and pass are all empty). */
+  tested: boolean;
 }
 
 export interface UiRecord {
@@ -110,12 +112,18 @@ export function mapRecord(r: FitTestRecord): UiRecord {
     portacountSn: r.portacount_sn,
     n95Companion: r.n95_companion,
     efficiency99Percent: r.efficiency_99_percent,
-    exercises: EXERCISES.map(([name, prefix]) => ({
-      name,
-      duration: wholeNumber(field(`${prefix}_duration`), 0),
-      fitFactor: wholeNumber(field(`${prefix}_fit_factor`), 0),
-      pass: isPass(field(`${prefix}_pass`)),
-    })),
+    exercises: EXERCISES.map(([name, prefix]) => {
+      const duration = field(`${prefix}_duration`);
+      const fitFactor = field(`${prefix}_fit_factor`);
+      const pass = field(`${prefix}_pass`);
+      return {
+        name,
+        duration: wholeNumber(duration, 0),
+        fitFactor: wholeNumber(fitFactor, 0),
+        pass: isPass(pass),
+        tested: [duration, fitFactor, pass].some((v) => (v ?? "").trim() !== ""),
+      };
+    }),
     notes: r.note,
     dbId: r.id ?? null,
   };

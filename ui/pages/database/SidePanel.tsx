@@ -135,12 +135,18 @@ function Detail({ r, a, showDelete }: { r: UiRecord; a: RecordActions; showDelet
         </Section>
         <Section title="Exercise Results">
           {r.exercises.map((x, i) => (
-            <div key={i} className="flex items-center justify-between text-sm">
+            <div key={i} data-testid="exercise-line" className="flex items-center justify-between text-sm">
               <span className="text-muted-foreground">{x.name}</span>
-              <span className="flex items-center gap-2">
-                <span className="font-mono">{x.fitFactor}</span>
-                {x.pass ? <CircleCheck aria-label="pass" className="size-4 text-green-500" /> : <CircleX aria-label="fail" className="size-4 text-red-500" />}
-              </span>
+              {x.tested ? (
+                <span className="flex items-center gap-2">
+                  <span className="font-mono">{x.fitFactor}</span>
+                  {x.pass ? <CircleCheck aria-label="pass" className="size-4 text-green-500" /> : <CircleX aria-label="fail" className="size-4 text-red-500" />}
+                </span>
+              ) : (
+                <span className="font-mono text-muted-foreground" aria-label="not tested" title="Not tested">
+                  —
+                </span>
+              )}
             </div>
           ))}
           <Separator />
