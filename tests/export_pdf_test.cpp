@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -232,6 +233,33 @@ TEST(ExportPdfReport, EmptyRecordStillHasTheFullLayout) {
     std::size_t normal = 0;
     for (auto p = text.find("NORMAL BREATHING"); p != std::string::npos; p = text.find("NORMAL BREATHING", p + 1)) ++normal;
     EXPECT_EQ(normal, 2u);
+    EXPECT_EQ(info_field(path, "Pages"), "1");
+}
+
+TEST(ExportPdfReport, ExercisesNotTestedKeepTheirRowsWithEmptyCells) {
+    TempDir dir;
+    const std::string path = dir.file("fast.pdf");
+    FitTestRecord r = sample_record();
+    for (const char* prefix : {"normal_breathing_1", "deep_breathing", "normal_breathing_2"}) {
+        for (const char* part : {"_duration", "_fit_factor", "_pass"}) set_field(r, std::string(prefix) + part, "");
+    }
+    ASSERT_TRUE(export_single_record_pdf(r, path));
+    const std::vector<std::string> expected = {
+        "EXERCISE DURATION (sec) FIT FACTOR PASS",
+        "NORMAL BREATHING",
+        "DEEP BREATHING",
+        "HEAD SIDE TO SIDE 52 202 PASS",
+        "HEAD UP AND DOWN 53 156 PASS",
+        "TALK OUT LOUD 54 203 PASS",
+        "BENDING OVER 55 97 FAIL",
+        "NORMAL BREATHING",
+        "OVERALL FIT FACTOR 168 N",
+    };
+    const auto lines = text_lines(pdftext(path));
+    const auto at = std::find(lines.begin(), lines.end(), expected.front());
+    ASSERT_NE(at, lines.end()) << pdftext(path);
+    ASSERT_GE(static_cast<std::size_t>(lines.end() - at), expected.size());
+    EXPECT_EQ(std::vector<std::string>(at, at + static_cast<std::ptrdiff_t>(expected.size())), expected);
     EXPECT_EQ(info_field(path, "Pages"), "1");
 }
 
