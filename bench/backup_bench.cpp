@@ -101,10 +101,10 @@ FitTestRecord bench_record(int n) {
 void seed() {
     auto r = conn::with_connection([](Connection& c) -> velnor::Result<void> {
         auto tx = Transaction::begin(c);
-        if (!tx) return tx.take_error();
+        if (!tx) return std::unexpected(std::move(tx).error());
         for (int n = 0; n < RECORDS; ++n) {
             auto id = q::insert_record(c, bench_record(n));
-            if (!id) return id.take_error();
+            if (!id) return std::unexpected(std::move(id).error());
         }
         return tx->commit();
     });
@@ -135,8 +135,8 @@ int run_document(const std::string& kind, const std::string& db) {
             bytes = answer.json().size();
         } else {
             auto r = backup::create_local_backup();
-            if (!r.ok()) die(r.error);
-            bytes = r.value->json_string.size();
+            if (!r.has_value()) die(r.error());
+            bytes = r->json_string.size();
         }
     });
     std::printf("%.3f %.1f %.1f %zu\n", t, idle, peak_mib(), bytes);
@@ -181,8 +181,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < DOCUMENT_RUNS; ++i) {
         build.push_back(seconds_of([&] {
             auto r = backup::create_local_backup();
-            if (!r.ok()) die(r.error);
-            document = std::move(r.value->json_string);
+            if (!r.has_value()) die(r.error());
+            document = std::move(r->json_string);
         }));
     }
     const double document_peak = peak_mib();
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < DOCUMENT_RUNS; ++i) {
         read.push_back(seconds_of([&] {
             auto d = backup::read_backup_data(document);
-            if (!d.ok()) die(d.error());
+            if (!d.has_value()) die(d.error());
         }));
     }
 
@@ -215,13 +215,13 @@ int main(int argc, char** argv) {
         clear_rows();
         merge.push_back(seconds_of([&] {
             auto r = backup::restore_backup(document, true);
-            if (!r.ok()) die(r.error);
-            if (r.value->restored_count != RECORDS) die("merge restored too few records");
+            if (!r.has_value()) die(r.error());
+            if (r->restored_count != RECORDS) die("merge restored too few records");
         }));
         replace.push_back(seconds_of([&] {
             auto r = backup::restore_backup(document, false);
-            if (!r.ok()) die(r.error);
-            if (r.value->restored_count != RECORDS) die("replace restored too few records");
+            if (!r.has_value()) die(r.error());
+            if (r->restored_count != RECORDS) die("replace restored too few records");
         }));
     }
     if (count_rows() != RECORDS) die("store does not hold the restored records");

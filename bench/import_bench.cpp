@@ -61,11 +61,11 @@ double scan(const std::string& label, const std::string& folder, const std::stri
         const double elapsed = seconds_since(t0);
         const double cpu = cpu_seconds() - cpu0;
         std::size_t imported = 0;
-        if (answer.ok())
-            for (const auto& r : *answer.value) imported += r.success ? 1 : 0;
+        if (answer.has_value())
+            for (const auto& r : *answer) imported += r.success ? 1 : 0;
         if (imported != REPORTS) {
             std::printf("import_scan_%s: failed, %zu of %d reports imported %s\n", label.c_str(), imported, REPORTS,
-                        answer.error.c_str());
+                        answer.error().c_str());
         } else {
             seconds = elapsed;
             std::printf("import_scan_%s_total: %.3f s\n", label.c_str(), seconds);

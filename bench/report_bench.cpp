@@ -45,7 +45,7 @@ int main() {
         auto t = std::chrono::steady_clock::now();
         auto s = velnor::commands::export_::export_single_record_pdf(r, path);
         times.push_back(ms_since(t));
-        if (!s.ok()) {
+        if (!s.has_value()) {
             std::fprintf(stderr, "export failed: %s\n", s.error().c_str());
             return 1;
         }
@@ -59,10 +59,10 @@ int main() {
         auto inserted = velnor::database::connection::with_connection([&](velnor::database::Connection& conn) {
             for (int i = 0; i < 1000; ++i) {
                 auto id = velnor::database::queries::insert_record(conn, velnor::testing::sample_record(i));
-                if (!id) return velnor::Result<void>(id.take_error());
+                if (!id) return velnor::Result<void>(std::unexpected(std::move(id).error()));
                 ids.push_back(id.value());
             }
-            return velnor::ok();
+            return velnor::Result<void>();
         });
         if (!inserted) {
             std::fprintf(stderr, "insert failed: %s\n", inserted.error().to_string().c_str());

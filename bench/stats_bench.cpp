@@ -89,7 +89,7 @@ std::vector<std::string> statements_of(const std::function<void(Connection&)>& o
         sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, trace, nullptr);
         op(c);
         sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
-        return ok();
+        return {};
     });
     return captured;
 }

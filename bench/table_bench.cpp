@@ -63,7 +63,7 @@ std::string insert_sql() {
 
 // Inserts the records with one prepared statement, each in its own autocommit, or all in one transaction.
 void bare_insert(Connection& c, const std::vector<FitTestRecord>& records, bool one_transaction) {
-    if (one_transaction && !c.execute("BEGIN").ok()) die("BEGIN failed");
+    if (one_transaction && !c.execute("BEGIN").has_value()) die("BEGIN failed");
     auto stmt = c.prepare(insert_sql());
     if (!stmt) die(stmt.error().to_string());
     for (const auto& r : records) {
@@ -72,7 +72,7 @@ void bare_insert(Connection& c, const std::vector<FitTestRecord>& records, bool 
         if (auto ok = stmt->run(); !ok) die(ok.error().to_string());
         if (!stmt->reset()) die("reset failed");
     }
-    if (one_transaction && !c.execute("COMMIT").ok()) die("COMMIT failed");
+    if (one_transaction && !c.execute("COMMIT").has_value()) die("COMMIT failed");
 }
 
 Connection fresh_store_file(const fs::path& file) {
@@ -88,8 +88,8 @@ int run_export(const std::string& kind, const std::string& db, const std::string
         auto recs = velnor::commands::export_::select_records(std::nullopt);
         double sel = seconds_since(s0);
         auto s1 = Clock::now();
-        auto w = kind == "csv" ? velnor::commands::export_::write_csv(*recs.value, out)
-                               : velnor::commands::export_::write_xlsx(*recs.value, out);
+        auto w = kind == "csv" ? velnor::commands::export_::write_csv(*recs, out)
+                               : velnor::commands::export_::write_xlsx(*recs, out);
         std::fprintf(stderr, "select %.3f write %.3f\n", sel, seconds_since(s1));
     }
     auto start = Clock::now();
@@ -193,7 +193,7 @@ void import_into_seeded(int records, const std::vector<std::string>& headers) {
     auto start = Clock::now();
     auto r = velnor::commands::import_csv::import_csv(csv_path);
     const double ours = seconds_since(start);
-    if (!r.ok() || r.value->imported != static_cast<std::uint64_t>(IMPORT_ROWS)) die("import failed: " + r.error);
+    if (!r.has_value() || r->imported != static_cast<std::uint64_t>(IMPORT_ROWS)) die("import failed: " + r.error());
     conn::reset_for_testing();
 
     std::vector<FitTestRecord> others;
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
             auto r = velnor::commands::import_csv::import_csv(csv_path);
             best_import = std::min(best_import, seconds_since(start));
             cpu_import = std::min(cpu_import, cpu_seconds() - cpu);
-            if (!r.ok() || r.value->imported != static_cast<std::uint64_t>(IMPORT_ROWS)) die("import failed: " + r.error);
+            if (!r.has_value() || r->imported != static_cast<std::uint64_t>(IMPORT_ROWS)) die("import failed: " + r.error());
             conn::reset_for_testing();
         }
     }

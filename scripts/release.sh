@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Makes a signed release: builds the release executable (trusting the given public key), packs it as a gzip
-# tar holding `velnor`, signs the package with a minisign secret key and writes the update server's answer.
+# Makes a signed release: builds the release executable (trusting the given public key), packs it stripped as a
+# gzip tar holding `velnor`, signs the package with a minisign secret key and writes the update server's answer.
+# The debug information goes into a separate file beside the package, linked from the executable.
 #
 #   scripts/release.sh -s SECRET_KEY -p PUBLIC_KEY -u URL_BASE [-n NOTES] [-o OUT_DIR] [-b EXECUTABLE]
 #
@@ -11,8 +12,8 @@
 #   -o  the output folder (default: release/)
 #   -b  pack this executable instead of building one (it must trust the same key)
 #
-# Writes OUT_DIR/velnor-<version>-linux-x86_64.tar.gz, its .minisig and update.json, the 200 answer
-# {"version", "notes", "pub_date", "url", "signature"} of the update endpoint.
+# Writes OUT_DIR/velnor-<version>-linux-x86_64.tar.gz, its .minisig, velnor-<version>-linux-x86_64.debug and
+# update.json, the 200 answer {"version", "notes", "pub_date", "url", "signature"} of the update endpoint.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,7 +35,7 @@ pubkey=$(base64 -w0 "$public")
 
 if [ -z "$binary" ]; then
   bash scripts/install-deps.sh
-  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELNOR_TESTING=OFF \
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_TESTING=OFF \
     -DVELNOR_UPDATE_PUBKEY="$pubkey" >/dev/null
   cmake --build build-release --target velnor
   binary=build-release/velnor
@@ -44,7 +45,11 @@ mkdir -p "$out"
 name="velnor-$version-linux-x86_64.tar.gz"
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-install -m 0755 "$binary" "$stage/velnor"
+debug="velnor-$version-linux-x86_64.debug"
+objcopy --only-keep-debug "$binary" "$stage/$debug"
+objcopy --strip-debug --strip-unneeded --add-gnu-debuglink="$stage/$debug" "$binary" "$stage/velnor"
+chmod 0755 "$stage/velnor"
+install -m 0644 "$stage/$debug" "$out/$debug"
 tar -C "$stage" --format=ustar --owner=0 --group=0 --numeric-owner -czf "$out/$name" velnor
 minisign -S -s "$secret" -m "$out/$name" -x "$out/$name.minisig" -t "velnor $version linux x86_64" >/dev/null
 minisign -V -q -p "$public" -m "$out/$name" -x "$out/$name.minisig"

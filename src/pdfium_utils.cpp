@@ -93,7 +93,7 @@ void set_engine_unavailable(bool unavailable) { g_unavailable = unavailable; }
 #endif
 
 Outcome<Pdfium> create_pdfium() {
-    if (g_unavailable) return failure(std::string(LOAD_FAILURE_TEXT));
+    if (g_unavailable) return std::unexpected(std::string(LOAD_FAILURE_TEXT));
     Lock lock(engine_mutex());
     // The first of overlapping uses sets the engine up; it stays set up while any use is in progress.
     if (g_uses++ == 0) quiet_poppler();
@@ -112,17 +112,17 @@ Outcome<Document> Pdfium::load_document(const std::string& path) const {
     GError* error = nullptr;
     PopplerDocument* doc = poppler_document_new_from_gfile(file, nullptr, nullptr, &error);
     g_object_unref(file);
-    if (doc == nullptr) return failure(take_error(error, "File not in PDF format or corrupted"));
+    if (doc == nullptr) return std::unexpected(take_error(error, "File not in PDF format or corrupted"));
     if (error != nullptr) g_error_free(error);
     int pages = poppler_document_get_n_pages(doc);
     return Document(hold_gobject(doc), pages);
 }
 
 Outcome<Page> Document::load_page(int index) const {
-    if (index < 0 || index >= page_count_) return failure("Page index out of range");
+    if (index < 0 || index >= page_count_) return std::unexpected("Page index out of range");
     Lock lock(engine_mutex());
     PopplerPage* page = poppler_document_get_page(static_cast<PopplerDocument*>(doc_.get()), index);
-    if (page == nullptr) return failure("Page could not be loaded");
+    if (page == nullptr) return std::unexpected("Page could not be loaded");
     double w = 0, h = 0;
     poppler_page_get_size(page, &w, &h);
     return Page(hold_gobject(page), static_cast<float>(w), static_cast<float>(h));
@@ -134,7 +134,7 @@ Outcome<TextPage> Page::load_text_page() const {
         Lock lock(engine_mutex());
         text = poppler_page_get_text(page_of(page_));
     }
-    if (text == nullptr) return failure("Text page could not be loaded");
+    if (text == nullptr) return std::unexpected("Text page could not be loaded");
     std::vector<std::uint32_t> chars = decode_utf8(text);
     g_free(text);
     return TextPage(page_, std::move(chars));
@@ -205,18 +205,18 @@ std::vector<PageObject> Page::objects() const {
 
 Outcome<Bitmap> Bitmap::create(int width, int height, std::uint64_t max_pixels) {
     if (width <= 0 || height <= 0) {
-        return failure("Invalid bitmap size " + std::to_string(width) + " x " + std::to_string(height));
+        return std::unexpected("Invalid bitmap size " + std::to_string(width) + " x " + std::to_string(height));
     }
     std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
     if (pixels > max_pixels) {
-        return failure("Bitmap of " + std::to_string(width) + " x " + std::to_string(height) +
+        return std::unexpected("Bitmap of " + std::to_string(width) + " x " + std::to_string(height) +
                        " pixels exceeds the limit of " + std::to_string(max_pixels) + " pixels");
     }
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
     cairo_status_t st = cairo_surface_status(s);
     if (st != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(s);
-        return failure(cairo_status_to_string(st));
+        return std::unexpected(cairo_status_to_string(st));
     }
     return Bitmap(hold_surface(s));
 }
@@ -245,7 +245,7 @@ void Bitmap::fill_rect(int left, int top, int width, int height, std::uint32_t a
 
 Outcome<void> Page::render(Bitmap& bitmap, int flags) const {
     cairo_surface_t* s = surface_of(bitmap.surface_);
-    if (width_ <= 0 || height_ <= 0) return failure("Page has no area");
+    if (width_ <= 0 || height_ <= 0) return std::unexpected("Page has no area");
     // The drawing context holds the engine's fonts and images until it is destroyed: all of it locked.
     Lock lock(engine_mutex());
     cairo_t* cr = cairo_create(s);
@@ -258,13 +258,13 @@ Outcome<void> Page::render(Bitmap& bitmap, int flags) const {
     cairo_status_t st = cairo_status(cr);
     cairo_destroy(cr);
     cairo_surface_flush(s);
-    if (st != CAIRO_STATUS_SUCCESS) return failure(cairo_status_to_string(st));
+    if (st != CAIRO_STATUS_SUCCESS) return std::unexpected(cairo_status_to_string(st));
     return {};
 }
 
 Outcome<std::vector<unsigned char>> bitmap_to_png(const Bitmap& bitmap) {
     std::uint64_t need = static_cast<std::uint64_t>(bitmap.width()) * 4u * static_cast<std::uint64_t>(bitmap.height());
-    if (bitmap.buffer().size() < need) return failure("Failed to create image buffer");
+    if (bitmap.buffer().size() < need) return std::unexpected("Failed to create image buffer");
     // Cairo's writer reads the BGRA pixels and writes them as RGBA.
     std::vector<unsigned char> png;
     auto write = [](void* closure, const unsigned char* data, unsigned int length) {
@@ -273,7 +273,7 @@ Outcome<std::vector<unsigned char>> bitmap_to_png(const Bitmap& bitmap) {
         return CAIRO_STATUS_SUCCESS;
     };
     cairo_status_t st = cairo_surface_write_to_png_stream(surface_of(bitmap.surface_), write, &png);
-    if (st != CAIRO_STATUS_SUCCESS) return failure(std::string("Failed to encode PNG: ") + cairo_status_to_string(st));
+    if (st != CAIRO_STATUS_SUCCESS) return std::unexpected(std::string("Failed to encode PNG: ") + cairo_status_to_string(st));
     return png;
 }
 
@@ -289,7 +289,7 @@ Outcome<std::vector<unsigned char>> bgra_to_grey(std::span<const unsigned char> 
                                                  int stride) {
     if (width <= 0 || height <= 0 || static_cast<std::int64_t>(stride) < static_cast<std::int64_t>(width) * 4 ||
         bgra.size() < static_cast<std::uint64_t>(stride) * static_cast<std::uint64_t>(height)) {
-        return failure("image buffer too short");
+        return std::unexpected("image buffer too short");
     }
     std::vector<unsigned char> grey(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     unsigned char* out = grey.data();

@@ -101,7 +101,7 @@ TEST(ApiConventions, ErrorResponsesAndFallbacks) {
     for (const auto& c : cases) {
         env.api.script("GET", "/e", {c.status, c.body});
         auto res = client.get(api::api_url("/e")).send();
-        ASSERT_TRUE(res.ok());
+        ASSERT_TRUE(res.has_value());
         EXPECT_EQ(api::error_text(*res, "Fallback"), c.want) << c.body;
     }
 }
@@ -111,7 +111,7 @@ TEST(ApiConventions, TransportFailureTexts) {
     velnor::http::Client client;
     std::string refused = velnor::testing::refused_base_url() + "/api/sync/pull";
     auto r1 = client.get(refused).send();
-    ASSERT_FALSE(r1.ok());
+    ASSERT_FALSE(r1.has_value());
     EXPECT_EQ(api::network_error_message(r1.error()), "Unable to connect to server. Please check your internet connection.");
     EXPECT_EQ(api::unable_to_connect(r1.error()), "Unable to connect to server: error sending request for url (" + refused + ")");
 
@@ -119,7 +119,7 @@ TEST(ApiConventions, TransportFailureTexts) {
     cut.cut = ScriptedReply::Cut::BeforeAnswer;
     env.api.script("GET", "/cut", cut);
     auto r2 = client.get(api::api_url("/cut")).send();
-    ASSERT_FALSE(r2.ok());
+    ASSERT_FALSE(r2.has_value());
     EXPECT_EQ(api::network_error_message(r2.error()), "Failed to send request. Please check your internet connection.");
 
     ScriptedReply slow{200, "{}"};
@@ -129,18 +129,18 @@ TEST(ApiConventions, TransportFailureTexts) {
     opts.stall_timeout = std::chrono::seconds(1);
     velnor::http::Client impatient(opts);
     auto r3 = impatient.get(api::api_url("/slow")).send();
-    ASSERT_FALSE(r3.ok());
+    ASSERT_FALSE(r3.has_value());
     EXPECT_EQ(api::network_error_message(r3.error()), "Connection timed out. Please try again.");
 
     ScriptedReply away{302, ""};
     away.headers = {{"Location", "http://localhost:" + std::to_string(env.api.port()) + "/x"}};
     env.api.script("GET", "/away", away);
     auto r4 = client.get(api::api_url("/away")).send();
-    ASSERT_FALSE(r4.ok());
+    ASSERT_FALSE(r4.has_value());
     EXPECT_EQ(api::network_error_message(r4.error()), "Network error: error following redirect for url (" + api::api_url("/away") + ")");
 
     auto r5 = client.get(api::api_url("/x")).bearer_auth("a\r\nb").send();
-    ASSERT_FALSE(r5.ok());
+    ASSERT_FALSE(r5.has_value());
     EXPECT_EQ(api::network_error_message(r5.error()), "Network error: builder error");
 }
 
@@ -150,7 +150,7 @@ TEST(SessionStore, TokensLiveOnlyInTheCredentialStore) {
     EXPECT_EQ(*api::get_refresh_token(), std::nullopt);
     EXPECT_TRUE(env.credentials().items().empty());
 
-    ASSERT_TRUE(api::store_auth_data("acc-1", "ref-1", {-42, "Ann@Example.com", false}).ok());
+    ASSERT_TRUE(api::store_auth_data("acc-1", "ref-1", {-42, "Ann@Example.com", false}).has_value());
     EXPECT_EQ(*api::get_access_token(), "acc-1");
     EXPECT_EQ(*api::get_refresh_token(), "ref-1");
     EXPECT_EQ(env.item("auth_access_token"), "acc-1");
@@ -160,16 +160,16 @@ TEST(SessionStore, TokensLiveOnlyInTheCredentialStore) {
     EXPECT_EQ(env.row("auth_user_email"), "Ann@Example.com");
     EXPECT_EQ(env.row("auth_email_verified"), "false");
 
-    ASSERT_TRUE(api::store_auth_data("a", "r", {9223372036854775807, "x", true}).ok());
+    ASSERT_TRUE(api::store_auth_data("a", "r", {9223372036854775807, "x", true}).has_value());
     EXPECT_EQ(env.row("auth_user_id"), "9223372036854775807");
     EXPECT_EQ(env.row("auth_email_verified"), "true");
 
-    ASSERT_TRUE(api::store_refreshed_tokens("acc-2", "ref-2").ok());
+    ASSERT_TRUE(api::store_refreshed_tokens("acc-2", "ref-2").has_value());
     EXPECT_EQ(*api::get_access_token(), "acc-2");
     EXPECT_EQ(env.row("auth_user_email"), "x");
 
     std::string device = *api::get_or_create_device_id();
-    ASSERT_TRUE(api::clear_auth_data().ok());
+    ASSERT_TRUE(api::clear_auth_data().has_value());
     EXPECT_EQ(*api::get_access_token(), std::nullopt);
     EXPECT_EQ(*api::get_refresh_token(), std::nullopt);
     EXPECT_TRUE(env.credentials().items().empty());
@@ -178,7 +178,7 @@ TEST(SessionStore, TokensLiveOnlyInTheCredentialStore) {
     EXPECT_EQ(*api::get_or_create_device_id(), device);
 
     // An empty item reads as none.
-    ASSERT_TRUE(env.credentials().write("auth_access_token", "").ok());
+    ASSERT_TRUE(env.credentials().write("auth_access_token", "").has_value());
     EXPECT_EQ(*api::get_access_token(), std::nullopt);
 }
 
@@ -191,7 +191,7 @@ TEST(SessionStore, LegacyTokenRowsMoveIntoTheCredentialStore) {
     EXPECT_EQ(*api::get_refresh_token(), "legacy-refresh");
 
     // An item already present wins; the row is emptied all the same.
-    ASSERT_TRUE(env.credentials().write("auth_access_token", "current").ok());
+    ASSERT_TRUE(env.credentials().write("auth_access_token", "current").has_value());
     env.set_row("auth_access_token", "old");
     EXPECT_EQ(*api::get_access_token(), "current");
     EXPECT_EQ(env.row("auth_access_token"), "");
@@ -200,7 +200,7 @@ TEST(SessionStore, LegacyTokenRowsMoveIntoTheCredentialStore) {
     env.set_row("auth_access_token", "old-2");
     env.credentials().fail_with("keyring locked");
     auto r = api::get_access_token();
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().to_string().find("keyring locked"), std::string::npos);
     env.credentials().fail_with(std::nullopt);
     EXPECT_EQ(env.row("auth_access_token"), "old-2");
@@ -231,7 +231,7 @@ api::RequestFactory me_request() {
     };
 }
 
-velnor::commands::Outcome<MeResponse> who_am_i() {
+velnor::Outcome<MeResponse> who_am_i() {
     velnor::http::Client client;
     return api::make_authenticated_request<MeResponse>(client, me_request(), read_me_response);
 }
@@ -239,8 +239,8 @@ velnor::commands::Outcome<MeResponse> who_am_i() {
 TEST(AuthenticatedRequest, NotLoggedInSendsNothing) {
     AccountEnv env;
     auto r = who_am_i();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error, "Not logged in");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Not logged in");
     EXPECT_TRUE(env.api.requests().empty());
 }
 
@@ -250,8 +250,8 @@ TEST(AuthenticatedRequest, ExpiredTokenIsRefreshedOnceAndTheRequestRetried) {
     env.api.expire_access_tokens();
 
     auto r = who_am_i();
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.value->user.email, "ann@example.com");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->user.email, "ann@example.com");
 
     auto me = env.api.requests("GET", "/api/auth/me");
     ASSERT_EQ(me.size(), 2u);
@@ -275,15 +275,15 @@ TEST(AuthenticatedRequest, RefusedRefreshClearsTheSession) {
         env.api.expire_access_tokens();
         env.api.script("POST", "/api/auth/refresh", {status, R"({"error":"server text not shown"})"});
         auto r = who_am_i();
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error, "Session expired, please login again") << status;
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), "Session expired, please login again") << status;
         EXPECT_EQ(*api::get_access_token(), std::nullopt);
         EXPECT_EQ(*api::get_refresh_token(), std::nullopt);
         EXPECT_EQ(env.row("auth_user_email"), "");
         EXPECT_EQ(env.row("auth_device_id"), "11111111-2222-4333-8444-555555555555");
         EXPECT_EQ(env.api.count("GET", "/api/auth/me"), 1u);
         // Signed out now: the next request sends nothing.
-        EXPECT_EQ(who_am_i().error, "Not logged in");
+        EXPECT_EQ(who_am_i().error(), "Not logged in");
     }
 }
 
@@ -316,8 +316,8 @@ TEST(AuthenticatedRequest, RefreshFailuresThatKeepTheSession) {
         std::optional<std::string> refresh = env.item("auth_refresh_token");
         c.arrange(env);
         auto r = who_am_i();
-        ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_EQ(r.error, c.want) << c.name;
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error(), c.want) << c.name;
         EXPECT_EQ(env.api.count("POST", "/api/auth/refresh"), c.refresh_sent ? 1u : 0u) << c.name;
         EXPECT_EQ(**api::get_access_token(), access) << c.name;
         EXPECT_EQ(env.row("auth_user_email"), "ann@example.com") << c.name;
@@ -330,14 +330,14 @@ TEST(AuthenticatedRequest, SecondRefusalIsNotRefreshedAgain) {
     env.api.script("GET", "/api/auth/me", {401, R"({"error":"first"})"});
     env.api.script("GET", "/api/auth/me", {401, R"({"error":"Token revoked"})"});
     auto r = who_am_i();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error, "Token revoked");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Token revoked");
     EXPECT_EQ(env.api.count("POST", "/api/auth/refresh"), 1u);
     std::string pair = **api::get_access_token();
 
     env.api.script("GET", "/api/auth/me", {401, ""}, 2);
     auto r2 = who_am_i();
-    EXPECT_EQ(r2.error, "Request failed");
+    EXPECT_EQ(r2.error(), "Request failed");
     EXPECT_EQ(env.api.count("POST", "/api/auth/refresh"), 2u);
     EXPECT_NE(**api::get_access_token(), pair);  // the second refresh's pair stays stored
 }
@@ -346,15 +346,15 @@ TEST(AuthenticatedRequest, ReplyRuleOnTheFirstAnswer) {
     AccountEnv env;
     env.sign_in();
     env.api.script("GET", "/api/auth/me", {500, R"({"error":"Database down"})"});
-    EXPECT_EQ(who_am_i().error, "Database down");
+    EXPECT_EQ(who_am_i().error(), "Database down");
     env.api.script("GET", "/api/auth/me", {404, "<html></html>"});
-    EXPECT_EQ(who_am_i().error, "Request failed");
+    EXPECT_EQ(who_am_i().error(), "Request failed");
     env.api.script("GET", "/api/auth/me", {200, R"({"user":{"id":1,"email":"a"}})"});
-    EXPECT_EQ(who_am_i().error, "Failed to parse response: error decoding response body");
+    EXPECT_EQ(who_am_i().error(), "Failed to parse response: error decoding response body");
     ScriptedReply cut{200, R"({"user":{"id":1,"email":"a","email_verified":true}})"};
     cut.cut = ScriptedReply::Cut::MidBody;
     env.api.script("GET", "/api/auth/me", cut);
-    EXPECT_EQ(who_am_i().error, "Failed to parse response: request or response body error");
+    EXPECT_EQ(who_am_i().error(), "Failed to parse response: request or response body error");
     EXPECT_EQ(env.api.count("POST", "/api/auth/refresh"), 0u);
 }
 
@@ -364,13 +364,13 @@ TEST(AuthenticatedRequest, ConcurrentRefusalsShareOneRefresh) {
     env.api.expire_access_tokens();
     // Both first requests reach the service before either is answered, so both are refused.
     env.api.hold("GET", "/api/auth/me", 2);
-    velnor::commands::Outcome<MeResponse> a, b;
+    velnor::Outcome<MeResponse> a, b;
     std::thread ta([&] { a = who_am_i(); });
     std::thread tb([&] { b = who_am_i(); });
     ta.join();
     tb.join();
-    ASSERT_TRUE(a.ok()) << a.error;
-    ASSERT_TRUE(b.ok()) << b.error;
+    ASSERT_TRUE(a.has_value()) << a.error();
+    ASSERT_TRUE(b.has_value()) << b.error();
     EXPECT_EQ(env.api.count("POST", "/api/auth/refresh"), 1u);
     EXPECT_EQ(env.api.count("GET", "/api/auth/me"), 4u);
     EXPECT_TRUE(api::get_access_token()->has_value());
@@ -381,13 +381,13 @@ TEST(AuthenticatedRequest, ConcurrentRefusalsAfterARefusedRefreshBothEndTheSessi
     env.sign_in();
     env.api.expire_all_tokens();
     env.api.hold("GET", "/api/auth/me", 2);
-    velnor::commands::Outcome<MeResponse> a, b;
+    velnor::Outcome<MeResponse> a, b;
     std::thread ta([&] { a = who_am_i(); });
     std::thread tb([&] { b = who_am_i(); });
     ta.join();
     tb.join();
-    EXPECT_EQ(a.error, "Session expired, please login again");
-    EXPECT_EQ(b.error, "Session expired, please login again");
+    EXPECT_EQ(a.error(), "Session expired, please login again");
+    EXPECT_EQ(b.error(), "Session expired, please login again");
     EXPECT_EQ(env.api.count("POST", "/api/auth/refresh"), 1u);
 }
 

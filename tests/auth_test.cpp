@@ -190,7 +190,7 @@ TEST(AuthLogout, ClearsTheSessionWhetherOrNotTheServerAnswers) {
         auto spent = client.post(api::api_url("/api/auth/refresh"))
                          .json(api::JsonBody().set("device_id", "d").set("refresh_token", t.refresh_token).str())
                          .send();
-        ASSERT_TRUE(spent.ok());
+        ASSERT_TRUE(spent.has_value());
         EXPECT_EQ(spent->status(), 401);
     }
     {
@@ -319,7 +319,7 @@ TEST(AuthCheckSession, WithoutTokensOrDeviceId) {
     {
         AccountEnv env;  // 401 and no refresh token: null, nothing cleared, no refresh sent
         env.sign_in();
-        ASSERT_TRUE(env.credentials().remove("auth_refresh_token").ok());
+        ASSERT_TRUE(env.credentials().remove("auth_refresh_token").has_value());
         env.api.expire_access_tokens();
         EXPECT_EQ(h::auth_check_session().json(), "null");
         EXPECT_EQ(env.api.count("POST", "/api/auth/refresh"), 0u);
@@ -398,7 +398,7 @@ TEST(AuthSecrets, NeverInResultsOrErrorTexts) {
             EXPECT_EQ(r->json().find(secret), std::string::npos);
     }
     // A token that is no valid header value is refused before anything is sent, without echoing it.
-    ASSERT_TRUE(env.credentials().write("auth_access_token", "tok\r\nX-Evil: 1").ok());
+    ASSERT_TRUE(env.credentials().write("auth_access_token", "tok\r\nX-Evil: 1").has_value());
     env.api.clear_requests();
     auto bad = h::auth_check_session();
     expect_error(bad, "Unable to connect to server: builder error");

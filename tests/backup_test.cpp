@@ -31,7 +31,7 @@ backup::TimePoint at(int y, unsigned mo, unsigned d, int h, int mi, int s, long 
 std::vector<FitTestRecord> all_rows() {
     auto r = database::connection::with_connection([](database::Connection& c) -> Result<std::vector<FitTestRecord>> {
         auto stmt = c.prepare("SELECT * FROM fit_tests ORDER BY id");
-        if (!stmt) return stmt.take_error();
+        if (!stmt) return std::unexpected(std::move(stmt).error());
         return database::detail::read_rows(*stmt);
     });
     if (!r) throw std::runtime_error(r.error().to_string());
@@ -93,12 +93,12 @@ TEST(LocalBackup, EmptyStoreGivesTheBareDocument) {
     testing::insert(testing::sample_record(1));
     testing::exec_sql("UPDATE fit_tests SET deleted_at = '2024-01-01 00:00:00', sync_id = 's1'");
     auto r = backup::create_local_backup(at(2024, 3, 5, 7, 8, 9));
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.value->json_string,
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->json_string,
               R"({"backup_version":"1.0","backup_timestamp":"2024-03-05T07:08:09+00:00","app_version":"0.6.6",)"
               R"("data":{"fit_tests":[]},"metadata":{"total_records":0}})");
-    EXPECT_EQ(r.value->record_count, 0u);
-    EXPECT_EQ(r.value->checksum, "078d4501ecfccb80a62fe2017264a63b397a75ffc154acda0c7682edc87eb758");
+    EXPECT_EQ(r->record_count, 0u);
+    EXPECT_EQ(r->checksum, "078d4501ecfccb80a62fe2017264a63b397a75ffc154acda0c7682edc87eb758");
 }
 
 TEST(LocalBackup, GoldenDocumentForAFixedClockAndRecord) {
@@ -114,7 +114,7 @@ TEST(LocalBackup, GoldenDocumentForAFixedClockAndRecord) {
     testing::exec_sql("UPDATE fit_tests SET created_at = '2024-01-02 03:04:05'");
 
     auto r = backup::create_local_backup(at(2024, 3, 5, 7, 8, 9, 120000000));
-    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(r.has_value()) << r.error();
     const std::string golden =
         R"({"backup_version":"1.0","backup_timestamp":"2024-03-05T07:08:09.120+00:00","app_version":"0.6.6",)"
         R"("data":{"fit_tests":[{"id":1,"created_at":"2024-01-02 03:04:05","sync_id":null,"updated_at":null,)"
@@ -131,16 +131,16 @@ TEST(LocalBackup, GoldenDocumentForAFixedClockAndRecord) {
         R"("bending_over_duration":"","bending_over_fit_factor":"","bending_over_pass":"",)"
         R"("normal_breathing_2_duration":"","normal_breathing_2_fit_factor":"","normal_breathing_2_pass":"",)"
         R"("overall_fit_factor":"","overall_pass":"PASS"}]},"metadata":{"total_records":1}})";
-    EXPECT_EQ(r.value->json_string, golden);
-    EXPECT_EQ(r.value->record_count, 1u);
-    EXPECT_EQ(r.value->checksum, "f1a081bd064820435deecbcd250926692d2572b60d697dd56e5a517962ed74c8");
+    EXPECT_EQ(r->json_string, golden);
+    EXPECT_EQ(r->record_count, 1u);
+    EXPECT_EQ(r->checksum, "f1a081bd064820435deecbcd250926692d2572b60d697dd56e5a517962ed74c8");
 
     // The command answers the same three values, the document as one JSON string.
     auto doc = backup::read_backup_data(golden);
-    ASSERT_TRUE(doc.ok()) << doc.error();
+    ASSERT_TRUE(doc.has_value()) << doc.error();
     EXPECT_EQ(doc->data.fit_tests.at(0).last_name, "Lee");
-    EXPECT_EQ(backup::to_json(*r.value).rfind(R"({"json_string":"{\"backup_version\":\"1.0\",)", 0), 0u);
-    EXPECT_NE(backup::to_json(*r.value).find(R"(}}","record_count":1,"checksum":"f1a081bd)"), std::string::npos);
+    EXPECT_EQ(backup::to_json(*r).rfind(R"({"json_string":"{\"backup_version\":\"1.0\",)", 0), 0u);
+    EXPECT_NE(backup::to_json(*r).find(R"(}}","record_count":1,"checksum":"f1a081bd)"), std::string::npos);
 }
 
 TEST(LocalBackup, LiveRecordsNewestFirstWithTheirTextEscapedOnce) {
@@ -156,30 +156,30 @@ TEST(LocalBackup, LiveRecordsNewestFirstWithTheirTextEscapedOnce) {
 
     auto first = backup::create_local_backup(at(2024, 3, 5, 7, 8, 9));
     auto second = backup::create_local_backup(at(2024, 3, 5, 7, 8, 10));
-    ASSERT_TRUE(first.ok() && second.ok());
-    const std::string& text = first.value->json_string;
-    EXPECT_EQ(first.value->record_count, 3u);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    const std::string& text = first->json_string;
+    EXPECT_EQ(first->record_count, 3u);
     EXPECT_NE(text.find(R"("metadata":{"total_records":3}})"), std::string::npos);
     EXPECT_NE(text.find(R"("note":"q\"b\\n\nt\té ü\u001f/)" "\x7f\""), std::string::npos);
     EXPECT_EQ(text.find("Smith4"), std::string::npos);
     auto p3 = text.find("Smith3"), p2 = text.find("Smith2"), p1 = text.find("Smith1");
     EXPECT_TRUE(p3 < p2 && p2 < p1);
-    EXPECT_EQ(backup::calculate_checksum(text), first.value->checksum);
+    EXPECT_EQ(backup::calculate_checksum(text), first->checksum);
 
     // Only the timestamp tells the two builds apart.
-    std::string a = text, b = second.value->json_string;
+    std::string a = text, b = second->json_string;
     a.replace(a.find("07:08:09"), 8, "XX");
     b.replace(b.find("07:08:10"), 8, "XX");
     EXPECT_EQ(a, b);
-    EXPECT_NE(first.value->checksum, second.value->checksum);
+    EXPECT_NE(first->checksum, second->checksum);
 }
 
 TEST(LocalBackup, StoreNotOpenIsReported) {
     auto r = backup::create_local_backup();
-    EXPECT_EQ(r.error, "Failed to get records: Database error: Query is not read-only");
+    EXPECT_EQ(r.error(), "Failed to get records: Database error: Query is not read-only");
     auto cmd = commands::handlers::create_local_backup();
     EXPECT_FALSE(cmd.ok());
-    EXPECT_EQ(cmd.error_text(), r.error);
+    EXPECT_EQ(cmd.error_text(), r.error());
 }
 
 TEST(BackupReader, AcceptsKeysInAnyOrderExtraKeysAndThePositionalForm) {
@@ -191,11 +191,11 @@ TEST(BackupReader, AcceptsKeysInAnyOrderExtraKeysAndThePositionalForm) {
         R"(["1.0","t","0.6.6",[[]],[0]])",
         R"( ["1.0","t","0.6.6",{"fit_tests":[]},[7]])",
     };
-    for (const auto& text : accepted) EXPECT_TRUE(backup::read_backup_data(text).ok())
+    for (const auto& text : accepted) EXPECT_TRUE(backup::read_backup_data(text).has_value())
         << text.substr(0, 80) << " -> " << backup::read_backup_data(text).error();
 
     auto doc = backup::read_backup_data(accepted[0]);
-    ASSERT_TRUE(doc.ok());
+    ASSERT_TRUE(doc.has_value());
     EXPECT_EQ(doc->backup_version, "9.9");
     EXPECT_EQ(doc->backup_timestamp, "not a date");
     EXPECT_EQ(doc->metadata.total_records, 999u);
@@ -207,7 +207,7 @@ TEST(BackupReader, ErrorsNameTheFailureAndWhereReadingStopped) {
     const std::string data = R"("data":{"fit_tests":[]},)";
     std::string nested_ok = R"({"comment":)" + std::string(126, '[') + std::string(126, ']') + "," + head().substr(1) +
                             data + R"("metadata":{"total_records":0}})";
-    ASSERT_TRUE(backup::read_backup_data(nested_ok).ok()) << backup::read_backup_data(nested_ok).error();
+    ASSERT_TRUE(backup::read_backup_data(nested_ok).has_value()) << backup::read_backup_data(nested_ok).error();
 
     struct Case {
         std::string text;
@@ -240,12 +240,12 @@ TEST(BackupReader, ErrorsNameTheFailureAndWhereReadingStopped) {
     };
     for (const auto& c : cases) {
         auto r = backup::read_backup_data(c.text);
-        ASSERT_FALSE(r.ok()) << c.text;
+        ASSERT_FALSE(r.has_value()) << c.text;
         EXPECT_EQ(r.error(), c.error) << c.text;
     }
     // A record of the list that cannot be read fails the whole document with the record reader's text.
     auto bad = backup::read_backup_data(head() + R"("data":{"fit_tests":[{"id":"7"}]},"metadata":{"total_records":1}})");
-    ASSERT_FALSE(bad.ok());
+    ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().rfind("invalid type: string \"7\", expected i64 at line 1 column ", 0), 0u) << bad.error();
 }
 
@@ -268,11 +268,11 @@ TEST(Restore, MergeSkipsDuplicatesOfLiveAndSoftDeletedRows) {
     std::vector<FitTestRecord> in = {testing::sample_record(1), carried, testing::sample_record(2),
                                      testing::sample_record(4), testing::sample_record(4)};
     auto r = backup::restore_backup(document(in, 10), true);
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.value->restored_count, 2u);
-    EXPECT_EQ(r.value->skipped_count, 3u);
-    EXPECT_EQ(r.value->total_count, 5u);
-    EXPECT_EQ(backup::to_json(*r.value), R"({"restored_count":2,"skipped_count":3,"total_count":5})");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->restored_count, 2u);
+    EXPECT_EQ(r->skipped_count, 3u);
+    EXPECT_EQ(r->total_count, 5u);
+    EXPECT_EQ(backup::to_json(*r), R"({"restored_count":2,"skipped_count":3,"total_count":5})");
 
     auto rows = all_rows();
     ASSERT_EQ(rows.size(), 4u);
@@ -289,8 +289,8 @@ TEST(Restore, MergeSkipsDuplicatesOfLiveAndSoftDeletedRows) {
 
     // Restoring the same document again inserts nothing.
     auto again = backup::restore_backup(document(in), true);
-    ASSERT_TRUE(again.ok());
-    EXPECT_EQ(backup::to_json(*again.value), R"({"restored_count":0,"skipped_count":5,"total_count":5})");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(backup::to_json(*again), R"({"restored_count":0,"skipped_count":5,"total_count":5})");
 }
 
 TEST(Restore, ReplaceDeletesEveryRowAndKeepsRepeatedRecords) {
@@ -299,8 +299,8 @@ TEST(Restore, ReplaceDeletesEveryRowAndKeepsRepeatedRecords) {
     auto synced = testing::insert(testing::sample_record(2));
     testing::exec_sql("UPDATE fit_tests SET sync_id = 'x', is_synced = 1 WHERE id = " + std::to_string(synced));
     auto r = backup::restore_backup(document({testing::sample_record(7), testing::sample_record(7)}), false);
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(backup::to_json(*r.value), R"({"restored_count":2,"skipped_count":0,"total_count":2})");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(backup::to_json(*r), R"({"restored_count":2,"skipped_count":0,"total_count":2})");
     auto rows = all_rows();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].last_name, "Smith7");
@@ -311,12 +311,12 @@ TEST(Restore, EmptyDocuments) {
     TempStore store;
     testing::insert(testing::sample_record(1));
     auto merged = backup::restore_backup(document({}), true);
-    ASSERT_TRUE(merged.ok());
-    EXPECT_EQ(backup::to_json(*merged.value), R"({"restored_count":0,"skipped_count":0,"total_count":0})");
+    ASSERT_TRUE(merged.has_value());
+    EXPECT_EQ(backup::to_json(*merged), R"({"restored_count":0,"skipped_count":0,"total_count":0})");
     EXPECT_EQ(all_rows().size(), 1u);
     auto replaced = backup::restore_backup(document({}), false);
-    ASSERT_TRUE(replaced.ok());
-    EXPECT_EQ(backup::to_json(*replaced.value), R"({"restored_count":0,"skipped_count":0,"total_count":0})");
+    ASSERT_TRUE(replaced.has_value());
+    EXPECT_EQ(backup::to_json(*replaced), R"({"restored_count":0,"skipped_count":0,"total_count":0})");
     EXPECT_TRUE(all_rows().empty());
 }
 
@@ -325,9 +325,9 @@ TEST(Restore, UnreadableDocumentLeavesTheStoreUntouched) {
     testing::insert(testing::sample_record(1));
     for (bool merge : {true, false}) {
         auto r = backup::restore_backup("not json", merge);
-        EXPECT_EQ(r.error, "Invalid backup format: expected ident at line 1 column 2");
+        EXPECT_EQ(r.error(), "Invalid backup format: expected ident at line 1 column 2");
         auto m = backup::restore_backup(head() + R"("data":{"fit_tests":[]}})", merge);
-        EXPECT_EQ(m.error, "Invalid backup format: missing field `metadata` at line 1 column 93");
+        EXPECT_EQ(m.error(), "Invalid backup format: missing field `metadata` at line 1 column 93");
         EXPECT_EQ(all_rows().size(), 1u);
     }
 }
@@ -346,13 +346,13 @@ TEST(Restore, FailureOnOneRecordRollsEverythingBack) {
                                      testing::sample_record(8)};
     for (bool merge : {false, true}) {
         auto r = backup::restore_backup(document(in), merge);
-        EXPECT_EQ(r.error, "Failed to restore backup: Database error: bad record");
+        EXPECT_EQ(r.error(), "Failed to restore backup: Database error: bad record");
         EXPECT_EQ(all_rows(), before);
     }
     // The store stays usable afterwards.
     in.erase(in.begin() + 2);
     auto r = backup::restore_backup(document(in), true);
-    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(all_rows().size(), 5u);
 }
 
@@ -360,8 +360,8 @@ TEST(Restore, RoundTripOfALocalBackup) {
     TempStore store;
     for (int n = 1; n <= 3; ++n) testing::insert(testing::sample_record(n));
     auto made = backup::create_local_backup();
-    ASSERT_TRUE(made.ok());
-    auto cmd = commands::handlers::restore_backup(made.value->json_string, false);
+    ASSERT_TRUE(made.has_value());
+    auto cmd = commands::handlers::restore_backup(made->json_string, false);
     ASSERT_TRUE(cmd.ok()) << cmd.error_text();
     EXPECT_EQ(cmd.json(), R"({"restored_count":3,"skipped_count":0,"total_count":3})");
     auto rows = all_rows();
@@ -373,7 +373,7 @@ TEST(Restore, RoundTripOfALocalBackup) {
 
 TEST(Restore, StoreNotOpenIsReported) {
     auto r = backup::restore_backup(document({testing::sample_record(1)}), true);
-    EXPECT_EQ(r.error, "Failed to restore backup: Database error: Query is not read-only");
+    EXPECT_EQ(r.error(), "Failed to restore backup: Database error: Query is not read-only");
 }
 
 // ---- Cloud backups against the fake account service --------------------------------------------
@@ -400,15 +400,15 @@ TEST(CloudBackup, UploadSendsTheFourPartsInOrderAndAnswersTheEntry) {
     testing::insert(testing::sample_record(2));
 
     auto r = backup::upload_backup("manual");
-    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(r.has_value()) << r.error();
     auto stored = env.api.backups().backups(uid);
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(r.value->id, stored[0].id);
-    EXPECT_EQ(r.value->record_count, 2);
-    EXPECT_EQ(r.value->backup_type, "manual");
-    EXPECT_EQ(r.value->file_size, static_cast<std::int64_t>(stored[0].content.size()));
-    EXPECT_EQ(r.value->checksum, backup::calculate_checksum(stored[0].content));
-    EXPECT_EQ(backup::to_json(*r.value),
+    EXPECT_EQ(r->id, stored[0].id);
+    EXPECT_EQ(r->record_count, 2);
+    EXPECT_EQ(r->backup_type, "manual");
+    EXPECT_EQ(r->file_size, static_cast<std::int64_t>(stored[0].content.size()));
+    EXPECT_EQ(r->checksum, backup::calculate_checksum(stored[0].content));
+    EXPECT_EQ(backup::to_json(*r),
               R"({"id":)" + std::to_string(stored[0].id) + R"(,"filename":")" + stored[0].filename +
                   R"(","file_size":)" + std::to_string(stored[0].content.size()) + R"(,"record_count":2,"checksum":")" +
                   stored[0].checksum + R"(","backup_type":"manual","created_at":")" + stored[0].created_at + R"("})");
@@ -421,7 +421,7 @@ TEST(CloudBackup, UploadSendsTheFourPartsInOrderAndAnswersTheEntry) {
                             "--backup; filename=backup.json; type=application/json\n" +
                                 stored[0].content + "\n");
     auto doc = backup::read_backup_data(stored[0].content);
-    ASSERT_TRUE(doc.ok());
+    ASSERT_TRUE(doc.has_value());
     EXPECT_EQ(doc->data.fit_tests.size(), 2u);
     EXPECT_EQ(stored[0].content.find("checksum"), std::string::npos);
 
@@ -439,7 +439,7 @@ TEST(CloudBackup, UploadAfter401RebuildsTheDocumentAndSendsTheNewToken) {
     env.api.expire_access_tokens();
 
     auto r = backup::upload_backup("scheduled");
-    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(r.has_value()) << r.error();
     auto sent = env.api.requests("POST", "/api/backup/upload");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(env.api.count("POST", "/api/auth/refresh"), 1u);
@@ -457,10 +457,10 @@ TEST(CloudBackup, UploadAfter401RebuildsTheDocumentAndSendsTheNewToken) {
     // A second 401 after a successful refresh ends with its error text; nothing refreshes twice.
     env.api.clear_requests();
     env.api.script("POST", "/api/backup/upload", ScriptedReply(401, R"({"error":"Token revoked"})"), 2);
-    EXPECT_EQ(backup::upload_backup("manual").error, "Token revoked");
+    EXPECT_EQ(backup::upload_backup("manual").error(), "Token revoked");
     EXPECT_EQ(env.api.count("POST", "/api/auth/refresh"), 1u);
     env.api.script("POST", "/api/backup/upload", ScriptedReply(401, ""), 2);
-    EXPECT_EQ(backup::upload_backup("manual").error, "Upload failed");
+    EXPECT_EQ(backup::upload_backup("manual").error(), "Upload failed");
 }
 
 TEST(CloudBackup, UploadRepliesAreReadAsSpecified) {
@@ -490,28 +490,28 @@ TEST(CloudBackup, UploadRepliesAreReadAsSpecified) {
         env.api.script("POST", "/api/backup/upload", c.reply);
         auto r = backup::upload_backup("manual");
         if (c.error.empty()) {
-            ASSERT_TRUE(r.ok()) << c.reply.body << " -> " << r.error;
-            EXPECT_EQ(backup::to_json(*r.value), kInfo);
+            ASSERT_TRUE(r.has_value()) << c.reply.body << " -> " << r.error();
+            EXPECT_EQ(backup::to_json(*r), kInfo);
         } else {
-            EXPECT_EQ(r.error, c.error) << c.reply.body;
+            EXPECT_EQ(r.error(), c.error) << c.reply.body;
         }
     }
 }
 
 TEST(CloudBackup, NothingIsSentWithoutASession) {
     AccountEnv env;
-    EXPECT_EQ(backup::upload_backup("manual").error, "Not logged in");
-    EXPECT_EQ(backup::list_backups().error, "Not logged in");
-    EXPECT_EQ(backup::download_backup(1).error, "Not logged in");
-    EXPECT_EQ(backup::delete_backup(1).error, "Not logged in");
-    EXPECT_EQ(backup::get_backup_schedule().error, "Not logged in");
-    EXPECT_EQ(backup::update_backup_schedule(true, "weekly").error, "Not logged in");
-    EXPECT_EQ(backup::check_backup_status().error, "Not logged in");
+    EXPECT_EQ(backup::upload_backup("manual").error(), "Not logged in");
+    EXPECT_EQ(backup::list_backups().error(), "Not logged in");
+    EXPECT_EQ(backup::download_backup(1).error(), "Not logged in");
+    EXPECT_EQ(backup::delete_backup(1).error(), "Not logged in");
+    EXPECT_EQ(backup::get_backup_schedule().error(), "Not logged in");
+    EXPECT_EQ(backup::update_backup_schedule(true, "weekly").error(), "Not logged in");
+    EXPECT_EQ(backup::check_backup_status().error(), "Not logged in");
     EXPECT_TRUE(env.api.requests().empty());
 }
 
 TEST(CloudBackup, UploadReportsAStoreFailureBeforeTheMissingSession) {
-    EXPECT_EQ(backup::upload_backup("manual").error, "Failed to get records: Database error: Query is not read-only");
+    EXPECT_EQ(backup::upload_backup("manual").error(), "Failed to get records: Database error: Query is not read-only");
 }
 
 TEST(CloudBackup, TransportAndRefreshFailures) {
@@ -519,13 +519,13 @@ TEST(CloudBackup, TransportAndRefreshFailures) {
     env.sign_in();
     const char* unreachable = "Unable to connect to server. Please check your internet connection.";
     ::setenv("VELNOR_API_BASE_URL", testing::refused_base_url().c_str(), 1);
-    EXPECT_EQ(backup::upload_backup("manual").error, unreachable);
-    EXPECT_EQ(backup::list_backups().error, unreachable);
-    EXPECT_EQ(backup::download_backup(1).error, unreachable);
-    EXPECT_EQ(backup::delete_backup(1).error, unreachable);
-    EXPECT_EQ(backup::get_backup_schedule().error, unreachable);
-    EXPECT_EQ(backup::update_backup_schedule(false, "daily").error, unreachable);
-    EXPECT_EQ(backup::check_backup_status().error, unreachable);
+    EXPECT_EQ(backup::upload_backup("manual").error(), unreachable);
+    EXPECT_EQ(backup::list_backups().error(), unreachable);
+    EXPECT_EQ(backup::download_backup(1).error(), unreachable);
+    EXPECT_EQ(backup::delete_backup(1).error(), unreachable);
+    EXPECT_EQ(backup::get_backup_schedule().error(), unreachable);
+    EXPECT_EQ(backup::update_backup_schedule(false, "daily").error(), unreachable);
+    EXPECT_EQ(backup::check_backup_status().error(), unreachable);
     ::setenv("VELNOR_API_BASE_URL", env.api.base_url().c_str(), 1);
 
     // A connection cut before any answer is a send failure.
@@ -534,20 +534,20 @@ TEST(CloudBackup, TransportAndRefreshFailures) {
         r.cut = ScriptedReply::Cut::BeforeAnswer;
         return r;
     }());
-    EXPECT_EQ(backup::list_backups().error, "Failed to send request. Please check your internet connection.");
+    EXPECT_EQ(backup::list_backups().error(), "Failed to send request. Please check your internet connection.");
 
     // Without a device id the refresh stops before sending.
     env.api.expire_access_tokens();
     testing::exec_sql("DELETE FROM settings WHERE key = 'auth_device_id'");
-    EXPECT_EQ(backup::check_backup_status().error, "No device ID");
+    EXPECT_EQ(backup::check_backup_status().error(), "No device ID");
     EXPECT_EQ(env.api.count("POST", "/api/auth/refresh"), 0u);
 
     // A refused refresh ends the session.
     env.set_row("auth_device_id", "11111111-2222-4333-8444-555555555555");
     env.api.expire_all_tokens();
-    EXPECT_EQ(backup::delete_backup(3).error, "Session expired, please login again");
+    EXPECT_EQ(backup::delete_backup(3).error(), "Session expired, please login again");
     EXPECT_EQ(env.item("auth_access_token").value_or(""), "");
-    EXPECT_EQ(backup::list_backups().error, "Not logged in");
+    EXPECT_EQ(backup::list_backups().error(), "Not logged in");
 }
 
 TEST(CloudBackup, ListAnswersTheEntriesAsReceived) {
@@ -561,12 +561,12 @@ TEST(CloudBackup, ListAnswersTheEntriesAsReceived) {
     auto first = env.api.backups().add(uid, "manual", document({testing::sample_record(1)}));
     auto second = env.api.backups().add(uid, "scheduled", document({}));
     auto listed = backup::list_backups();
-    ASSERT_TRUE(listed.ok()) << listed.error;
-    ASSERT_EQ(listed.value->size(), 2u);
-    EXPECT_EQ((*listed.value)[0].id, second);
-    EXPECT_EQ((*listed.value)[0].backup_type, "scheduled");
-    EXPECT_EQ((*listed.value)[1].id, first);
-    EXPECT_EQ((*listed.value)[1].record_count, 1);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].id, second);
+    EXPECT_EQ((*listed)[0].backup_type, "scheduled");
+    EXPECT_EQ((*listed)[1].id, first);
+    EXPECT_EQ((*listed)[1].record_count, 1);
 
     struct Case {
         ScriptedReply reply;
@@ -595,10 +595,10 @@ TEST(CloudBackup, ListAnswersTheEntriesAsReceived) {
     // 401, refresh, then the second answer decides.
     env.api.script("GET", "/api/backup/list", ScriptedReply(401, R"({"error":"expired"})"));
     auto after = backup::list_backups();
-    ASSERT_TRUE(after.ok()) << after.error;
-    EXPECT_EQ(after.value->size(), 2u);
+    ASSERT_TRUE(after.has_value()) << after.error();
+    EXPECT_EQ(after->size(), 2u);
     env.api.script("GET", "/api/backup/list", ScriptedReply(401, R"({"error":"expired"})"), 2);
-    EXPECT_EQ(backup::list_backups().error, "expired");
+    EXPECT_EQ(backup::list_backups().error(), "expired");
     EXPECT_EQ(env.api.count("POST", "/api/auth/refresh"), 2u);
 }
 
@@ -608,21 +608,21 @@ TEST(CloudBackup, DownloadAnswersTheBodyAsText) {
     env.sign_in("ann@example.com", &uid);
     testing::insert(testing::sample_record(1));
     auto up = backup::upload_backup("manual");
-    ASSERT_TRUE(up.ok()) << up.error;
+    ASSERT_TRUE(up.has_value()) << up.error();
     std::string stored = env.api.backups().backups(uid).at(0).content;
 
-    auto cmd = commands::handlers::download_backup(up.value->id);
+    auto cmd = commands::handlers::download_backup(up->id);
     ASSERT_TRUE(cmd.ok()) << cmd.error_text();
     std::string quoted;
     json::append_string(quoted, stored);
     EXPECT_EQ(cmd.json(), quoted);
-    EXPECT_EQ(env.api.requests("GET", "/api/backup/download/" + std::to_string(up.value->id)).size(), 1u);
+    EXPECT_EQ(env.api.requests("GET", "/api/backup/download/" + std::to_string(up->id)).size(), 1u);
     // The downloaded text restores.
-    auto restored = backup::restore_backup(*backup::download_backup(up.value->id).value, false);
-    ASSERT_TRUE(restored.ok()) << restored.error;
-    EXPECT_EQ(restored.value->restored_count, 1u);
+    auto restored = backup::restore_backup(*backup::download_backup(up->id), false);
+    ASSERT_TRUE(restored.has_value()) << restored.error();
+    EXPECT_EQ(restored->restored_count, 1u);
 
-    EXPECT_EQ(backup::download_backup(-3).error, "Failed to download backup");
+    EXPECT_EQ(backup::download_backup(-3).error(), "Failed to download backup");
     EXPECT_EQ(env.api.count("GET", "/api/backup/download/-3"), 1u);
 
     const std::string path = "/api/backup/download/7";
@@ -647,11 +647,11 @@ TEST(CloudBackup, DownloadAnswersTheBodyAsText) {
     for (const auto& c : cases) {
         env.api.script("GET", path, c.reply);
         auto r = backup::download_backup(7, 1024);
-        EXPECT_EQ(r.ok(), c.ok) << c.reply.body.substr(0, 40);
-        EXPECT_EQ(r.ok() ? *r.value : r.error, c.result) << c.reply.body.substr(0, 40);
+        EXPECT_EQ(r.has_value(), c.ok) << c.reply.body.substr(0, 40);
+        EXPECT_EQ(r.has_value() ? *r : r.error(), c.result) << c.reply.body.substr(0, 40);
     }
     env.api.script("GET", path, ScriptedReply(401, R"({"error":"expired"})"), 2);
-    EXPECT_EQ(backup::download_backup(7).error, "Failed to download backup");
+    EXPECT_EQ(backup::download_backup(7).error(), "Failed to download backup");
     EXPECT_EQ(env.api.count("POST", "/api/auth/refresh"), 1u);
 }
 
@@ -664,8 +664,8 @@ TEST(CloudBackup, DeleteAnswersNull) {
     ASSERT_TRUE(cmd.ok()) << cmd.error_text();
     EXPECT_EQ(cmd.json(), "null");
     EXPECT_TRUE(env.api.backups().backups(uid).empty());
-    EXPECT_EQ(backup::delete_backup(id).error, "Backup not found");
-    EXPECT_EQ(backup::delete_backup(-3).error, "Backup not found");
+    EXPECT_EQ(backup::delete_backup(id).error(), "Backup not found");
+    EXPECT_EQ(backup::delete_backup(-3).error(), "Backup not found");
     EXPECT_EQ(env.api.count("DELETE", "/api/backup/-3"), 1u);
 
     struct Case {
@@ -680,8 +680,10 @@ TEST(CloudBackup, DeleteAnswersNull) {
     for (const auto& c : cases) {
         env.api.script("DELETE", "/api/backup/9", c.reply);
         auto r = backup::delete_backup(9);
-        EXPECT_EQ(r.ok(), c.error.empty()) << c.reply.body;
-        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(r.has_value(), c.error.empty()) << c.reply.body;
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.error(), c.error);
+        }
     }
 }
 
@@ -706,7 +708,7 @@ TEST(CloudBackup, ScheduleIsReadAndWrittenWithAllFiveKeys) {
     EXPECT_EQ(env.api.backups().schedule(uid).frequency, "monthly");
 
     // The core sends any frequency; the service decides.
-    EXPECT_EQ(backup::update_backup_schedule(true, "").error, "Invalid frequency");
+    EXPECT_EQ(backup::update_backup_schedule(true, "").error(), "Invalid frequency");
     EXPECT_EQ(env.api.requests("PUT", "/api/backup/schedule").back().body, R"({"enabled":true,"frequency":""})");
 
     struct Case {
@@ -755,14 +757,14 @@ TEST(CloudBackup, ScheduleIsReadAndWrittenWithAllFiveKeys) {
     // After 401 the same body goes out again with the new token; a second 401 without JSON fails.
     env.api.clear_requests();
     env.api.script("PUT", "/api/backup/schedule", ScriptedReply(401, ""));
-    ASSERT_TRUE(backup::update_backup_schedule(true, "weekly").ok());
+    ASSERT_TRUE(backup::update_backup_schedule(true, "weekly").has_value());
     auto again = env.api.requests("PUT", "/api/backup/schedule");
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[0].body, again[1].body);
     EXPECT_EQ(again[1].header("Authorization"), "Bearer " + env.item("auth_access_token").value_or("?"));
     EXPECT_NE(again[0].header("Authorization"), again[1].header("Authorization"));
     env.api.script("PUT", "/api/backup/schedule", ScriptedReply(401, ""), 2);
-    EXPECT_EQ(backup::update_backup_schedule(true, "weekly").error, "Update failed");
+    EXPECT_EQ(backup::update_backup_schedule(true, "weekly").error(), "Update failed");
     EXPECT_EQ(env.api.count("POST", "/api/auth/refresh"), 2u);
 }
 
@@ -770,16 +772,16 @@ TEST(CloudBackup, StatusPassesTheFourValuesOn) {
     AccountEnv env;
     std::int64_t uid = 0;
     env.sign_in("ann@example.com", &uid);
-    ASSERT_TRUE(backup::update_backup_schedule(true, "daily").ok());
+    ASSERT_TRUE(backup::update_backup_schedule(true, "daily").has_value());
     auto due = commands::handlers::check_backup_status();
     ASSERT_TRUE(due.ok()) << due.error_text();
     EXPECT_EQ(due.json(), R"({"backup_pending":true,"schedule_enabled":true,"last_backup_at":null,"total_backups":0})");
-    ASSERT_TRUE(backup::upload_backup("scheduled").ok());
+    ASSERT_TRUE(backup::upload_backup("scheduled").has_value());
     auto done = backup::check_backup_status();
-    ASSERT_TRUE(done.ok()) << done.error;
-    EXPECT_FALSE(done.value->backup_pending);
-    EXPECT_EQ(done.value->total_backups, 1);
-    EXPECT_EQ(done.value->last_backup_at, env.api.backups().backups(uid).at(0).created_at);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_FALSE(done->backup_pending);
+    EXPECT_EQ(done->total_backups, 1);
+    EXPECT_EQ(done->last_backup_at, env.api.backups().backups(uid).at(0).created_at);
 
     struct Case {
         ScriptedReply reply;
@@ -810,10 +812,10 @@ TEST(CloudBackup, StatusPassesTheFourValuesOn) {
     env.api.clear_requests();
     env.api.expire_access_tokens();
     auto refreshed = backup::check_backup_status();
-    ASSERT_TRUE(refreshed.ok()) << refreshed.error;
+    ASSERT_TRUE(refreshed.has_value()) << refreshed.error();
     EXPECT_EQ(env.api.count("GET", "/api/backup/status"), 2u);
     env.api.script("GET", "/api/backup/status", ScriptedReply(401, "<html/>"), 2);
-    EXPECT_EQ(backup::check_backup_status().error, "Request failed");
+    EXPECT_EQ(backup::check_backup_status().error(), "Request failed");
     EXPECT_EQ(env.api.count("POST", "/api/auth/refresh"), 2u);
 }
 

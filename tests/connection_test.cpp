@@ -51,7 +51,7 @@ protected:
 
 std::vector<std::string> column_names(Connection& c) {
     auto stmt = c.prepare("PRAGMA table_info(fit_tests)");
-    EXPECT_TRUE(stmt.ok());
+    EXPECT_TRUE(stmt.has_value());
     std::vector<std::string> out;
     while (*stmt->step()) out.emplace_back(stmt->column_text(1));
     return out;
@@ -59,7 +59,7 @@ std::vector<std::string> column_names(Connection& c) {
 
 std::string schema_text(Connection& c) {
     auto stmt = c.prepare("SELECT group_concat(sql, ';') FROM sqlite_master");
-    EXPECT_TRUE(stmt.ok());
+    EXPECT_TRUE(stmt.has_value());
     EXPECT_TRUE(*stmt->step());
     return std::string(stmt->column_text(0));
 }
@@ -88,7 +88,7 @@ TEST(DataDirectory, FollowsXdgDataHomeThenHome) {
 
 TEST(DataDirectory, NoHomeMeansCurrentFolderAndNothingCreated) {
     auto dir = conn::db_directory_in(std::nullopt);
-    ASSERT_TRUE(dir.ok());
+    ASSERT_TRUE(dir.has_value());
     EXPECT_EQ(dir->string(), ".");
 }
 
@@ -96,12 +96,12 @@ TEST_F(StoreReset, FirstStartCreatesFolderFileAndFullSchema) {
     TempDir tmp;
     EnvGuard env;
     env.set("XDG_DATA_HOME", (tmp / "deep/er").c_str());
-    ASSERT_TRUE(conn::init_database().ok());
+    ASSERT_TRUE(conn::init_database().has_value());
     const auto file = tmp / "deep/er/Velnor/velnor_database.sqlite";
     ASSERT_TRUE(std::filesystem::exists(file));
 
     auto c = Connection::open(file);
-    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.has_value());
     std::vector<std::string> expected = {"id"};
     for (const auto& f : velnor::database::models::DATA_FIELDS) expected.emplace_back(f.name);
     for (const char* n : {"created_at", "sync_id", "updated_at", "deleted_at", "is_synced"}) expected.emplace_back(n);
@@ -125,7 +125,7 @@ TEST_F(StoreReset, FirstStartCreatesFolderFileAndFullSchema) {
     // Opening the same file again changes nothing.
     const auto before = schema_text(*c);
     auto again = conn::open_database(file);
-    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
     EXPECT_EQ(schema_text(*again), before);
 }
 
@@ -151,10 +151,10 @@ TEST_F(StoreReset, DataFolderAndDatabaseFileAreTheOwnersAlone) {
             ::chmod(folder.c_str(), *c.folder_before);
         }
         if (c.file_before) {
-            ASSERT_TRUE(conn::open_database(file).ok());
+            ASSERT_TRUE(conn::open_database(file).has_value());
             ::chmod(file.c_str(), *c.file_before);
         }
-        ASSERT_TRUE(conn::init_database().ok()) << c.name;
+        ASSERT_TRUE(conn::init_database().has_value()) << c.name;
         struct stat st {};
         ASSERT_EQ(::stat(folder.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700u) << c.name;
@@ -162,7 +162,7 @@ TEST_F(StoreReset, DataFolderAndDatabaseFileAreTheOwnersAlone) {
         EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
         // The narrowed store opens and answers.
         auto n = conn::with_connection([](Connection& conn) { return velnor::database::queries::get_record_count(conn); });
-        ASSERT_TRUE(n.ok()) << c.name;
+        ASSERT_TRUE(n.has_value()) << c.name;
     }
 }
 
@@ -194,7 +194,7 @@ TEST_F(StoreReset, OpenFailuresReachTheCallerAsAppErrorTexts) {
     };
     for (const auto& c : cases) {
         auto r = c.open();
-        ASSERT_FALSE(r.ok()) << c.name;
+        ASSERT_FALSE(r.has_value()) << c.name;
         EXPECT_EQ(r.error().to_string(), c.text) << c.name;
         // The store stays not open.
         auto w = conn::with_connection([](Connection&) -> Result<int> { return 1; });
@@ -206,12 +206,12 @@ TEST_F(StoreReset, OpenFailuresReachTheCallerAsAppErrorTexts) {
 
 TEST_F(StoreReset, SecondOpenIsRefusedAndLeavesTheStoreOpen) {
     TempDir tmp;
-    ASSERT_TRUE(conn::init_database_at(tmp / "a.sqlite").ok());
+    ASSERT_TRUE(conn::init_database_at(tmp / "a.sqlite").has_value());
     auto r = conn::init_database_at(tmp / "b.sqlite");
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "Database error: Invalid path: " + (tmp / "b.sqlite").string());
     auto n = conn::with_connection([](Connection& c) { return velnor::database::queries::get_record_count(c); });
-    ASSERT_TRUE(n.ok());
+    ASSERT_TRUE(n.has_value());
     EXPECT_EQ(*n, 0);
 }
 
@@ -223,7 +223,7 @@ TEST_F(StoreReset, NotOpenFailsWithoutRunningTheOperation) {
     });
     EXPECT_FALSE(ran);
     EXPECT_EQ(r.error().to_string(), "Database error: Query is not read-only");
-    EXPECT_FALSE(conn::lock_connection().ok());
+    EXPECT_FALSE(conn::lock_connection().has_value());
 }
 
 TEST(Connection, EscapingExceptionPoisonsTheLockForGood) {
@@ -238,18 +238,18 @@ TEST(Connection, EscapingExceptionPoisonsTheLockForGood) {
     EXPECT_FALSE(ran);
     EXPECT_EQ(r.error().to_string(), "Database error: Query is not read-only");
     auto direct = conn::lock_connection();
-    ASSERT_FALSE(direct.ok());
+    ASSERT_FALSE(direct.has_value());
     EXPECT_EQ(direct.error().to_string(), "Database error: Query is not read-only");
 }
 
 TEST(Connection, OperationErrorsPassThroughAndReleaseTheLock) {
     TempStore store;
     auto r = conn::with_connection([](Connection& c) { return c.execute("SELECT * FROM no_such_table"); });
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "Database error: no such table: no_such_table");
     // The lock was released normally: the next call runs.
     auto n = conn::with_connection([](Connection& c) { return velnor::database::queries::get_record_count(c); });
-    EXPECT_TRUE(n.ok());
+    EXPECT_TRUE(n.has_value());
 }
 
 TEST(Connection, RowIdsAreNeverReused) {
@@ -262,33 +262,33 @@ TEST(Connection, RowIdsAreNeverReused) {
         out.push_back(*insert_record(c, velnor::testing::sample_record(3)));
         return out;
     });
-    ASSERT_TRUE(ids.ok());
+    ASSERT_TRUE(ids.has_value());
     EXPECT_EQ(*ids, (std::vector<std::int64_t>{1, 2, 3}));
 }
 
 TEST(Transaction, CommitsExplicitlyAndRollsBackWhenDropped) {
     TempDir tmp;
     auto c = conn::open_database(tmp / "t.sqlite");
-    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.has_value());
     auto count = [&] { return *velnor::database::query_int64(*c, "SELECT COUNT(*) FROM settings"); };
     {
         auto tx = velnor::database::Transaction::begin(*c);
-        ASSERT_TRUE(tx.ok());
-        ASSERT_TRUE(c->execute("INSERT INTO settings (key, value) VALUES ('a', '1')").ok());
+        ASSERT_TRUE(tx.has_value());
+        ASSERT_TRUE(c->execute("INSERT INTO settings (key, value) VALUES ('a', '1')").has_value());
     }
     EXPECT_EQ(count(), 0);
     {
         auto tx = velnor::database::Transaction::begin(*c);
-        ASSERT_TRUE(c->execute("INSERT INTO settings (key, value) VALUES ('a', '1')").ok());
-        ASSERT_TRUE(tx->commit().ok());
-        EXPECT_FALSE(tx->commit().ok());  // already finished
+        ASSERT_TRUE(c->execute("INSERT INTO settings (key, value) VALUES ('a', '1')").has_value());
+        ASSERT_TRUE(tx->commit().has_value());
+        EXPECT_FALSE(tx->commit().has_value());  // already finished
     }
     EXPECT_EQ(count(), 1);
     // A nested BEGIN fails with SQLite's message and leaves the outer transaction to roll back.
     {
         auto outer = velnor::database::Transaction::begin(*c);
         auto inner = velnor::database::Transaction::begin(*c);
-        ASSERT_FALSE(inner.ok());
+        ASSERT_FALSE(inner.has_value());
         EXPECT_EQ(inner.error().to_string(),
                   "Database error: cannot start a transaction within a transaction");
     }
@@ -298,11 +298,11 @@ TEST(Transaction, CommitsExplicitlyAndRollsBackWhenDropped) {
 TEST(Sqlite, PrepareRefusesSecondStatement) {
     TempDir tmp;
     auto c = Connection::open(tmp / "p.sqlite");
-    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.has_value());
     auto r = c->prepare("SELECT 1; SELECT 2");
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "Database error: Multiple statements provided");
-    EXPECT_TRUE(c->prepare("SELECT 1;  ").ok());
+    EXPECT_TRUE(c->prepare("SELECT 1;  ").has_value());
 }
 
 }  // namespace
@@ -319,13 +319,13 @@ TEST(Connection, DuplicateTestAndInsertInOneHoldInsertOnce) {
             for (int i = 0; i < 20; ++i) {
                 auto r = conn::with_connection([&](Connection& c) -> Result<bool> {
                     auto dup = velnor::database::queries::is_duplicate(c, record);
-                    if (!dup) return dup.take_error();
+                    if (!dup) return std::unexpected(std::move(dup).error());
                     if (*dup) return false;
                     auto id = velnor::database::queries::insert_record(c, record);
-                    if (!id) return id.take_error();
+                    if (!id) return std::unexpected(std::move(id).error());
                     return true;
                 });
-                ASSERT_TRUE(r.ok()) << r.error().to_string();
+                ASSERT_TRUE(r.has_value()) << r.error().to_string();
                 (*r ? inserted : duplicates)++;
             }
         });

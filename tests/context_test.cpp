@@ -22,7 +22,7 @@ std::string base64_decode(const std::string& in) {
 
 TEST(AppContext, CarriesTheConfiguredIdentityWindowAndUpdater) {
     auto ctx = generate_context();
-    ASSERT_TRUE(ctx.ok()) << ctx.error().to_string();
+    ASSERT_TRUE(ctx.has_value()) << ctx.error().to_string();
     EXPECT_EQ(ctx->product_name, "Velnor");
     EXPECT_EQ(ctx->version, "0.6.6");
     EXPECT_EQ(ctx->semver.major, 0u);
@@ -61,7 +61,7 @@ TEST(AppContext, CarriesTheConfiguredIdentityWindowAndUpdater) {
 
 TEST(AppContext, GrantsTheMainWindowItsServiceOperationsOnly) {
     auto ctx = generate_context();
-    ASSERT_TRUE(ctx.ok());
+    ASSERT_TRUE(ctx.has_value());
     const Capability& cap = ctx->capability;
     EXPECT_EQ(cap.permissions.size(), 121u);
     EXPECT_TRUE(cap.local_only);
@@ -94,7 +94,7 @@ TEST(AppContext, ReadsOnlySemanticVersions) {
 
 TEST(Assets, ServesTheEmbeddedFrontEndByTheServingRule) {
     auto ctx = generate_context();
-    ASSERT_TRUE(ctx.ok());
+    ASSERT_TRUE(ctx.has_value());
     const AssetStore& store = *ctx->assets;
     auto index = store.get("/index.html");
     ASSERT_TRUE(index);
@@ -140,14 +140,14 @@ TEST(Assets, NamesMimeTypesByExtension) {
 
 TEST(Assets, RefusesADamagedTable) {
     const unsigned char bad_magic[] = {'X', 'X', 'X', 'X', 'X', 'X', 'X', 'X', 0, 0, 0, 0};
-    EXPECT_FALSE(AssetStore::from_pack(bad_magic).ok());
+    EXPECT_FALSE(AssetStore::from_pack(bad_magic).has_value());
     // One entry announced, its key cut short.
     const unsigned char truncated[] = {'V', 'L', 'N', 'A', 'S', 'S', 'E', 'T', 1, 0, 0, 0, 10, 0, 0, 0, '/', 'a'};
-    EXPECT_FALSE(AssetStore::from_pack(truncated).ok());
+    EXPECT_FALSE(AssetStore::from_pack(truncated).has_value());
     // A valid table whose stream is not Brotli: the lookup finds the key but cannot decode it.
     const unsigned char garbage[] = {'V', 'L', 'N', 'A', 'S', 'S', 'E', 'T', 1, 0, 0, 0, 2, 0, 0, 0, '/', 'a',
                                      5,   0,   0,   0,   3,   0,   0,   0,   0xff, 0xff, 0xff};
     auto store = AssetStore::from_pack(garbage);
-    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE(store.has_value());
     EXPECT_FALSE(store->get("/a"));
 }

@@ -12,28 +12,28 @@ namespace {
 
 // The behaviour every backend shares: missing items read as none and remove as done.
 void round_trip(CredentialStore& store, const std::string& item) {
-    ASSERT_TRUE(store.remove(item).ok());
+    ASSERT_TRUE(store.remove(item).has_value());
     auto missing = store.read(item);
-    ASSERT_TRUE(missing.ok()) << missing.error().to_string();
+    ASSERT_TRUE(missing.has_value()) << missing.error().to_string();
     EXPECT_EQ(*missing, std::nullopt);
-    EXPECT_TRUE(store.remove(item).ok());
+    EXPECT_TRUE(store.remove(item).has_value());
 
-    ASSERT_TRUE(store.write(item, "first token").ok());
+    ASSERT_TRUE(store.write(item, "first token").has_value());
     EXPECT_EQ(*store.read(item), "first token");
     auto replaced = store.write(item, "eyJhbGciOi.second-token_ü");
-    ASSERT_TRUE(replaced.ok()) << replaced.error().to_string();
+    ASSERT_TRUE(replaced.has_value()) << replaced.error().to_string();
     EXPECT_EQ(*store.read(item), "eyJhbGciOi.second-token_ü");
-    ASSERT_TRUE(store.write(item, "").ok());
+    ASSERT_TRUE(store.write(item, "").has_value());
     EXPECT_EQ(*store.read(item), "");
-    ASSERT_TRUE(store.remove(item).ok());
+    ASSERT_TRUE(store.remove(item).has_value());
     EXPECT_EQ(*store.read(item), std::nullopt);
 }
 
 TEST(MemoryCredentialStore, RoundTripAndItemsAreSeparate) {
     MemoryCredentialStore store;
     round_trip(store, "auth_access_token");
-    ASSERT_TRUE(store.write("a", "1").ok());
-    ASSERT_TRUE(store.write("b", "2").ok());
+    ASSERT_TRUE(store.write("a", "1").has_value());
+    ASSERT_TRUE(store.write("b", "2").has_value());
     EXPECT_EQ(*store.read("a"), "1");
     EXPECT_EQ(*store.read("b"), "2");
 }
@@ -49,8 +49,8 @@ TEST(SecretServiceStore, RoundTripKeepsTheTokenOnlyInTheSecret) {
     auto store = velnor::platform::make_secret_service_store();
     round_trip(*store, "auth_refresh_token");
 
-    ASSERT_TRUE(store->write("auth_access_token", "secret-value-123").ok());
-    ASSERT_TRUE(store->write("auth_refresh_token", "other-value").ok());
+    ASSERT_TRUE(store->write("auth_access_token", "secret-value-123").has_value());
+    ASSERT_TRUE(store->write("auth_refresh_token", "other-value").has_value());
     EXPECT_EQ(*store->read("auth_access_token"), "secret-value-123");
     EXPECT_EQ(*store->read("auth_refresh_token"), "other-value");
 
@@ -84,8 +84,8 @@ TEST(SecretServiceStore, RoundTripKeepsTheTokenOnlyInTheSecret) {
     g_hash_table_unref(attrs);
     g_list_free_full(items, g_object_unref);
 
-    ASSERT_TRUE(store->remove("auth_access_token").ok());
-    ASSERT_TRUE(store->remove("auth_refresh_token").ok());
+    ASSERT_TRUE(store->remove("auth_access_token").has_value());
+    ASSERT_TRUE(store->remove("auth_refresh_token").has_value());
 }
 
 // Runs only inside the keyring CTest test that points the session bus at nothing.
@@ -93,17 +93,17 @@ TEST(SecretServiceStore, NoSecretServiceGivesAClearError) {
     if (!secret_service_run("unavailable")) GTEST_SKIP() << "needs the keyring CTest test's absent session bus";
     auto store = velnor::platform::make_secret_service_store();
     auto r = store->read("auth_access_token");
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), velnor::AppError::Kind::Auth);
     EXPECT_TRUE(r.error().to_string().starts_with(
         "Authentication error: Could not read auth_access_token in the credential store: no Secret Service answered "
         "on the session bus ("))
         << r.error().to_string();
     auto w = store->write("auth_access_token", "tok");
-    ASSERT_FALSE(w.ok());
+    ASSERT_FALSE(w.has_value());
     EXPECT_NE(w.error().to_string().find("no Secret Service answered"), std::string::npos) << w.error().to_string();
     EXPECT_EQ(w.error().to_string().find("tok)"), std::string::npos);
-    EXPECT_FALSE(store->remove("auth_access_token").ok());
+    EXPECT_FALSE(store->remove("auth_access_token").has_value());
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST(CsvReader, ReadsFilesLargerThanItsBuffer) {
     }
     velnor::testing::write_file(path_in(dir, "big.csv"), text);
     auto reader = csv::Reader::open(path_in(dir, "big.csv"));
-    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE(reader.has_value());
     std::vector<std::string> fields;
     std::string error;
     Rows rows;
@@ -166,7 +166,7 @@ TEST(CsvReader, AnOverlongRecordFailsAloneAndReadingGoesOnAtTheNextLineBreak) {
         // The same from a file, whose bytes arrive in chunks.
         velnor::testing::write_file(path_in(dir, "long.csv"), c.text);
         auto reader = csv::Reader::open(path_in(dir, "long.csv"));
-        ASSERT_TRUE(reader.ok());
+        ASSERT_TRUE(reader.has_value());
         EXPECT_EQ(describe(read_all(*reader)), c.expected);
     }
 }
@@ -174,12 +174,12 @@ TEST(CsvReader, AnOverlongRecordFailsAloneAndReadingGoesOnAtTheNextLineBreak) {
 TEST(CsvReader, FileFailures) {
     TempDir dir;
     auto missing = csv::Reader::open(path_in(dir, "missing.csv"));
-    ASSERT_FALSE(missing.ok());
+    ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().payload_text(), "No such file or directory (os error 2)");
 
     // A directory opens but cannot be read: one read error, then the end.
     auto reader = csv::Reader::open(path_in(dir, ""));
-    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE(reader.has_value());
     auto items = read_all(*reader);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].status, Status::Error);
@@ -216,10 +216,10 @@ TEST(CsvWriter, BuffersAndReportsWriteFailures) {
     TempDir dir;
     {
         auto w = csv::Writer::create(path_in(dir, "out.csv"));
-        ASSERT_TRUE(w.ok());
-        for (int i = 0; i < 3000; ++i) ASSERT_TRUE(w->write_record(std::vector<std::string>{"r" + std::to_string(i), "x,y"}).ok());
-        ASSERT_TRUE(w->flush().ok());
-        ASSERT_TRUE(w->close().ok());
+        ASSERT_TRUE(w.has_value());
+        for (int i = 0; i < 3000; ++i) ASSERT_TRUE(w->write_record(std::vector<std::string>{"r" + std::to_string(i), "x,y"}).has_value());
+        ASSERT_TRUE(w->flush().has_value());
+        ASSERT_TRUE(w->close().has_value());
     }
     auto text = velnor::testing::read_file(path_in(dir, "out.csv"));
     EXPECT_EQ(text.substr(0, 12), "r0,\"x,y\"\nr1,");
@@ -227,19 +227,19 @@ TEST(CsvWriter, BuffersAndReportsWriteFailures) {
 
     // A device that is always full: small writes stay in the buffer until it fills or is flushed.
     auto full = csv::Writer::create("/dev/full");
-    ASSERT_TRUE(full.ok());
-    ASSERT_TRUE(full->write_record(std::vector<std::string>{"short"}).ok());
+    ASSERT_TRUE(full.has_value());
+    ASSERT_TRUE(full->write_record(std::vector<std::string>{"short"}).has_value());
     auto flushed = full->flush();
-    ASSERT_FALSE(flushed.ok());
+    ASSERT_FALSE(flushed.has_value());
     EXPECT_EQ(flushed.error().payload_text(), "No space left on device (os error 28)");
 
     auto full2 = csv::Writer::create("/dev/full");
-    ASSERT_TRUE(full2.ok());
+    ASSERT_TRUE(full2.has_value());
     bool failed = false;
-    for (int i = 0; i < 2000 && !failed; ++i) failed = !full2->write_record(std::vector<std::string>{"0123456789"}).ok();
+    for (int i = 0; i < 2000 && !failed; ++i) failed = !full2->write_record(std::vector<std::string>{"0123456789"}).has_value();
     EXPECT_TRUE(failed);
 
     auto bad = csv::Writer::create(path_in(dir, "no/such/dir.csv"));
-    ASSERT_FALSE(bad.ok());
+    ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().payload_text(), "No such file or directory (os error 2)");
 }

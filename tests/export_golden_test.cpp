@@ -109,15 +109,15 @@ TEST(GoldenExports, BackupDocumentOfAFixedStore) {
     const backup::TimePoint at = std::chrono::sys_days{std::chrono::year{2024} / 6 / 2} + std::chrono::hours(8) +
                                  std::chrono::microseconds(250);
     auto r = backup::create_local_backup(at);
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_GOLDEN(r.value->json_string, "backup.json");
-    EXPECT_EQ(r.value->record_count, 10u);
-    EXPECT_EQ(r.value->checksum, backup::calculate_checksum(golden("backup.json")));
-    EXPECT_GOLDEN(backup::to_json(*r.value), "backup_answer.json");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_GOLDEN(r->json_string, "backup.json");
+    EXPECT_EQ(r->record_count, 10u);
+    EXPECT_EQ(r->checksum, backup::calculate_checksum(golden("backup.json")));
+    EXPECT_GOLDEN(backup::to_json(*r), "backup_answer.json");
     // The command's answer, built with the document written straight into it.
     auto answer = backup::local_backup_answer(at);
-    ASSERT_TRUE(answer.ok()) << answer.error;
-    EXPECT_GOLDEN(*answer.value, "backup_answer.json");
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_GOLDEN(*answer, "backup_answer.json");
 }
 
 namespace {
@@ -131,7 +131,7 @@ using velnor::database::models::FitTestRecord;
 // when given.
 std::vector<FitTestRecord> listed(const std::optional<std::vector<std::int64_t>>& ids) {
     auto all = conn::with_connection([](velnor::database::Connection& c) { return q::get_all_records_for_export(c); });
-    EXPECT_TRUE(all.ok());
+    EXPECT_TRUE(all.has_value());
     if (!all) return {};
     if (!ids || ids->empty()) return *all;
     std::vector<FitTestRecord> chosen;
@@ -174,11 +174,11 @@ TEST(GoldenExports, StreamedExportsMatchTheRecordLists) {
             auto csv = handlers::export_records_csv(ids, (dir / "s.csv").string());
             ASSERT_TRUE(csv.ok()) << csv.error_text();
             EXPECT_EQ(csv.json(), std::to_string(expected.size()));
-            ASSERT_TRUE(ex::write_csv(ex::table_of(expected), (dir / "l.csv").string()).ok());
+            ASSERT_TRUE(ex::write_csv(ex::table_of(expected), (dir / "l.csv").string()).has_value());
             EXPECT_EQ(read_file((dir / "s.csv").string()), read_file((dir / "l.csv").string()));
 
             ASSERT_TRUE(handlers::export_records_xlsx(ids, (dir / "s.xlsx").string()).ok());
-            ASSERT_TRUE(ex::write_xlsx(ex::table_of(expected), (dir / "l.xlsx").string()).ok());
+            ASSERT_TRUE(ex::write_xlsx(ex::table_of(expected), (dir / "l.xlsx").string()).has_value());
             EXPECT_EQ(xlsx_parts((dir / "s.xlsx").string()), xlsx_parts((dir / "l.xlsx").string()));
         }
     }

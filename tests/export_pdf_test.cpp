@@ -137,7 +137,7 @@ TEST(ExportPdfReport, PrintsEveryLabelAndValueInLayoutOrder) {
     TempDir dir;
     const std::string path = dir.file("report.pdf");
     auto s = export_single_record_pdf(sample_record(), path);
-    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(s.has_value()) << s.error();
 
     const std::vector<std::string> expected = {
         "2024-03-15 LAST NAME Smith",
@@ -209,7 +209,7 @@ TEST(ExportPdfReport, ValuesPrintAsStoredWhateverTheirCharacters) {
     r.company = "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd & \xe7\x8e\x8b \xf0\x9f\x98\x80";  // Иван & 王 😀
     r.location = "tab\there bad\xff byte";
     r.note = "  two blanks first\r\nsecond line";
-    ASSERT_TRUE(export_single_record_pdf(r, path).ok());
+    ASSERT_TRUE(export_single_record_pdf(r, path).has_value());
     std::string text = pdftext(path);
     for (const char* want : {"LAST NAME M\xc3\xbcller-\xc5\x81\xc3\xb3" "d\xc5\xba", "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd",
                              "tab here bad", "two blanks first", "second line"}) {
@@ -220,7 +220,7 @@ TEST(ExportPdfReport, ValuesPrintAsStoredWhateverTheirCharacters) {
 TEST(ExportPdfReport, EmptyRecordStillHasTheFullLayout) {
     TempDir dir;
     const std::string path = dir.file("empty.pdf");
-    ASSERT_TRUE(export_single_record_pdf(FitTestRecord{}, path).ok());
+    ASSERT_TRUE(export_single_record_pdf(FitTestRecord{}, path).has_value());
     std::string text = pdftext(path);
     for (const char* label :
          {"LAST NAME", "FIRST NAME", "FIT TEST REPORT", "ID NUMBER", "GLASSES", "HEAD WEAR", "FILTER", "COMPANY", "MASK",
@@ -270,7 +270,7 @@ TEST(ExportPdfReport, LongNoteWrapsInItsColumnAndContinuesOnNewPages) {
     r.note.clear();
     for (int i = 0; i < 1500; ++i) r.note += "remark" + std::to_string(i) + " ";
     r.note += "\nlastline " + std::string(200, 'z');
-    ASSERT_TRUE(export_single_record_pdf(r, path).ok());
+    ASSERT_TRUE(export_single_record_pdf(r, path).has_value());
 
     int pages = std::atoi(info_field(path, "Pages").c_str());
     EXPECT_GE(pages, 3);
@@ -289,7 +289,7 @@ TEST(ExportPdfReport, ReplacesAnExistingFile) {
     TempDir dir;
     const std::string path = dir.file("old.pdf");
     write_file(path, "old contents");
-    ASSERT_TRUE(export_single_record_pdf(sample_record(), path).ok());
+    ASSERT_TRUE(export_single_record_pdf(sample_record(), path).has_value());
     EXPECT_EQ(read_file(path).substr(0, 5), "%PDF-");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator{}), 1);
 }
@@ -309,7 +309,7 @@ TEST(ExportPdfReport, FailuresNameTheStepAndLeaveNoFileBehind) {
     };
     for (const auto& c : cases) {
         auto s = export_single_record_pdf(sample_record(), c.path);
-        ASSERT_FALSE(s.ok()) << c.path;
+        ASSERT_FALSE(s.has_value()) << c.path;
         EXPECT_EQ(s.error(), c.error);
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator{}), 1);
@@ -331,7 +331,7 @@ TEST(ExportPdfReport, AFailedWriteKeepsTheExistingFile) {
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     ::signal(SIGXFSZ, old_handler);
 
-    ASSERT_FALSE(s.ok());
+    ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error(), "Failed to save PDF: Failed to save document");
     EXPECT_EQ(read_file(path), "the earlier report");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator{}), 1);
@@ -345,7 +345,7 @@ TEST(ExportPdfReport, ReportsBuiltOnSeveralThreadsAtOnce) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 5; ++i) {
                 auto s = export_single_record_pdf(sample_record(), dir.file(std::to_string(t) + "-" + std::to_string(i) + ".pdf"));
-                if (!s.ok()) ++failures;
+                if (!s.has_value()) ++failures;
             }
         });
     }
@@ -396,7 +396,7 @@ TEST(ExportPdfNames, SanitizeKeepsLettersDigitsAndHyphens) {
 std::int64_t store(FitTestRecord r, const std::string& created_at) {
     auto id = database::connection::with_connection(
         [&](database::Connection& conn) { return database::queries::insert_record(conn, r); });
-    EXPECT_TRUE(id.ok());
+    EXPECT_TRUE(id.has_value());
     velnor::testing::exec_sql("UPDATE fit_tests SET created_at = '" + created_at + "' WHERE id = " +
                               std::to_string(id.value()));
     return id.value();

@@ -66,7 +66,7 @@ std::vector<FitTestRecord> awkward_records() {
 
 std::vector<std::vector<std::string>> read_csv_file(const std::string& path) {
     auto reader = velnor::util::csv::Reader::open(path);
-    EXPECT_TRUE(reader.ok());
+    EXPECT_TRUE(reader.has_value());
     std::vector<std::vector<std::string>> rows;
     std::vector<std::string> fields;
     std::string error;
@@ -147,8 +147,8 @@ TEST(CsvExport, WritesHeaderAndRecordsReadBackExactly) {
     TempDir dir;
     auto records = awkward_records();
     auto n = ex::write_csv(ex::table_of(records), path_in(dir, "out.csv"));
-    ASSERT_TRUE(n.ok()) << n.error;
-    EXPECT_EQ(*n.value, 3u);
+    ASSERT_TRUE(n.has_value()) << n.error();
+    EXPECT_EQ(*n, 3u);
 
     auto rows = read_csv_file(path_in(dir, "out.csv"));
     ASSERT_EQ(rows.size(), 4u);
@@ -168,8 +168,8 @@ TEST(CsvExport, WritesHeaderAndRecordsReadBackExactly) {
     EXPECT_EQ(crs, 2u);
 
     auto none = ex::write_csv(ex::table_of({}), path_in(dir, "empty.csv"));
-    ASSERT_TRUE(none.ok());
-    EXPECT_EQ(*none.value, 0u);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(*none, 0u);
     std::string header;
     for (auto c : ex::EXPORT_COLUMNS) header += (header.empty() ? "" : ",") + std::string(c);
     EXPECT_EQ(read_file(path_in(dir, "empty.csv")), header + "\n");
@@ -197,8 +197,8 @@ TEST(CsvExport, FailureTexts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = ex::write_csv(ex::table_of(c.records), c.path);
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error, c.error);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), c.error);
     }
 }
 
@@ -211,14 +211,14 @@ TEST(CsvExport, FailedExportLeavesExistingFileWhole) {
     {
         FileSizeLimit limit(20000);
         auto r = ex::write_csv(ex::table_of(many), target);
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error, "Failed to write record: File too large (os error 27)");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), "Failed to write record: File too large (os error 27)");
     }
     EXPECT_EQ(read_file(target), "precious\n");
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"keep.csv"});  // no temporary left behind
 
     auto r = ex::write_csv(ex::table_of(many), target);
-    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(read_csv_file(target).size(), 201u);
     struct stat st {};
     stat(target.c_str(), &st);
@@ -230,8 +230,8 @@ TEST(XlsxExport, WorkbookContent) {
     TempDir dir;
     auto records = awkward_records();
     auto n = ex::write_xlsx(ex::table_of(records), path_in(dir, "out.xlsx"));
-    ASSERT_TRUE(n.ok()) << n.error;
-    EXPECT_EQ(*n.value, 3u);
+    ASSERT_TRUE(n.has_value()) << n.error();
+    EXPECT_EQ(*n, 3u);
 
     std::string d = describe_xlsx(dir, path_in(dir, "out.xlsx"));
     std::string header = "row ";
@@ -265,7 +265,7 @@ TEST(XlsxExport, WorkbookContent) {
     EXPECT_EQ(d, want);
 
     // No records: the header row alone.
-    ASSERT_TRUE(ex::write_xlsx(ex::table_of({}), path_in(dir, "empty.xlsx")).ok());
+    ASSERT_TRUE(ex::write_xlsx(ex::table_of({}), path_in(dir, "empty.xlsx")).has_value());
     std::string e = describe_xlsx(dir, path_in(dir, "empty.xlsx"));
     EXPECT_NE(e.find(header + "\n"), std::string::npos);
     EXPECT_EQ(e.find("row ", e.find(header) + header.size()), std::string::npos);
@@ -289,8 +289,8 @@ TEST(XlsxExport, FailureTextsAndNoDestroy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = ex::write_xlsx(ex::table_of({make_record(1)}), c.path);
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error, c.error);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), c.error);
     }
 
     // A cell the workbook cannot hold fails the export; the file already there stays as it was.
@@ -299,8 +299,8 @@ TEST(XlsxExport, FailureTextsAndNoDestroy) {
     auto big = make_record(2);
     big.note = std::string(40000, 'n');
     auto r = ex::write_xlsx(ex::table_of({make_record(1), big}), target);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error, "Failed to write cell: String exceeds Excel's limit of 32,767 characters.");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Failed to write cell: String exceeds Excel's limit of 32,767 characters.");
     EXPECT_EQ(read_file(target), "precious");
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"keep.xlsx"});
 
@@ -308,13 +308,13 @@ TEST(XlsxExport, FailureTextsAndNoDestroy) {
     {
         FileSizeLimit limit(2000);
         auto s = ex::write_xlsx(ex::table_of({make_record(1)}), target);
-        ASSERT_FALSE(s.ok());
-        EXPECT_EQ(s.error.rfind("Failed to save Excel file: ", 0), 0u) << s.error;
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error().rfind("Failed to save Excel file: ", 0), 0u) << s.error();
     }
     EXPECT_EQ(read_file(target), "precious");
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"keep.xlsx"});
 
-    ASSERT_TRUE(ex::write_xlsx(ex::table_of({make_record(1)}), target).ok());
+    ASSERT_TRUE(ex::write_xlsx(ex::table_of({make_record(1)}), target).has_value());
     EXPECT_EQ(read_file(target).substr(0, 2), "PK");
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"keep.xlsx"});
 }
@@ -327,8 +327,8 @@ namespace handlers = velnor::commands::handlers;
 
 std::int64_t store_record(const FitTestRecord& r) {
     auto id = conn::with_connection([&](velnor::database::Connection& c) { return q::insert_record(c, r); });
-    EXPECT_TRUE(id.ok());
-    return id.ok() ? *id : -1;
+    EXPECT_TRUE(id.has_value());
+    return id.has_value() ? *id : -1;
 }
 
 // The id_number column of an exported CSV file, header left out.

@@ -33,7 +33,7 @@ class LoopbackHost : public ::testing::Test {
 protected:
     void SetUp() override {
         auto ctx = generate_context();
-        ASSERT_TRUE(ctx.ok());
+        ASSERT_TRUE(ctx.has_value());
         // A file-system service that answers read_file with the bytes it was sent, plus its side arguments.
         Service fs{"fs", [this](std::string_view op, CommandRequest& req) {
                        if (op != "read_file") return false;

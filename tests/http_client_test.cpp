@@ -38,7 +38,7 @@ TEST(HttpClient, SendsJsonBodyWithOnlyTheHeadersItIsGiven) {
     api.script("POST", "/echo", {201, R"({"ok":true})"});
     Client client;
     auto res = client.post(api.base_url() + "/echo").bearer_auth("tok-1").json(R"({"a":1})").send();
-    ASSERT_TRUE(res.ok()) << res.error().to_string();
+    ASSERT_TRUE(res.has_value()) << res.error().to_string();
     EXPECT_EQ(res->status(), 201);
     EXPECT_TRUE(res->is_success());
     EXPECT_EQ(res->bytes().value(), R"({"ok":true})");
@@ -59,7 +59,7 @@ TEST(HttpClient, SuccessIsExactly200To299) {
     for (int status : {200, 204, 299, 300, 401, 500}) {
         api.script("GET", "/s", {status, ""});
         auto res = client.get(api.base_url() + "/s").send();
-        ASSERT_TRUE(res.ok()) << status;
+        ASSERT_TRUE(res.has_value()) << status;
         EXPECT_EQ(res->status(), status);
         EXPECT_EQ(res->is_success(), status >= 200 && status <= 299) << status;
     }
@@ -70,13 +70,13 @@ TEST(HttpClient, HeaderValuesWithLineBreaksAreNeverSent) {
     Client client;
     for (std::string bad : {std::string("tok\r\nX-Injected: 1"), std::string("tok\n"), std::string("tok\r"), std::string("tok\0x", 5)}) {
         auto res = client.get(api.base_url() + "/api/auth/me").bearer_auth(bad).send();
-        ASSERT_FALSE(res.ok());
+        ASSERT_FALSE(res.has_value());
         EXPECT_EQ(res.error().kind(), ErrorKind::Builder);
         EXPECT_EQ(res.error().to_string(), "builder error");
     }
     EXPECT_EQ(api.requests().size(), 0u);
     // A tab is a valid header character.
-    EXPECT_TRUE(client.get(api.base_url() + "/t").header("X-A", "a\tb").send().ok());
+    EXPECT_TRUE(client.get(api.base_url() + "/t").header("X-A", "a\tb").send().has_value());
 }
 
 TEST(HttpClient, TransportFailuresAreClassified) {
@@ -85,7 +85,7 @@ TEST(HttpClient, TransportFailuresAreClassified) {
     Client client;
     {
         auto res = client.post(refused).json("{}").send();
-        ASSERT_FALSE(res.ok());
+        ASSERT_FALSE(res.has_value());
         EXPECT_EQ(res.error().kind(), ErrorKind::Request);
         EXPECT_TRUE(res.error().is_connect());
         EXPECT_EQ(res.error().to_string(), "error sending request for url (" + refused + ")");
@@ -95,7 +95,7 @@ TEST(HttpClient, TransportFailuresAreClassified) {
         cut.cut = ScriptedReply::Cut::BeforeAnswer;
         api.script("POST", "/cut", cut);
         auto res = client.post(api.base_url() + "/cut").json("{}").send();
-        ASSERT_FALSE(res.ok());
+        ASSERT_FALSE(res.has_value());
         EXPECT_TRUE(res.error().is_request());
         EXPECT_FALSE(res.error().is_connect());
         EXPECT_FALSE(res.error().is_timeout());
@@ -110,7 +110,7 @@ TEST(HttpClient, TransportFailuresAreClassified) {
         opts.stall_timeout = std::chrono::seconds(1);
         Client impatient(opts);
         auto res = impatient.get(api.base_url() + "/slow").send();
-        ASSERT_FALSE(res.ok());
+        ASSERT_FALSE(res.has_value());
         EXPECT_TRUE(res.error().is_timeout());
         EXPECT_FALSE(res.error().is_connect());
         EXPECT_TRUE(res.error().is_request());
@@ -124,14 +124,14 @@ TEST(HttpClient, CutBodyFailsOnlyWhenTheBodyIsRead) {
     api.script("GET", "/cut", cut);
     Client client;
     auto res = client.get(api.base_url() + "/cut").send();
-    ASSERT_TRUE(res.ok()) << res.error().to_string();
+    ASSERT_TRUE(res.has_value()) << res.error().to_string();
     EXPECT_EQ(res->status(), 200);
     auto body = res->bytes();
-    ASSERT_FALSE(body.ok());
+    ASSERT_FALSE(body.has_value());
     EXPECT_EQ(body.error().kind(), ErrorKind::Body);
     EXPECT_EQ(body.error().to_string(), "request or response body error");
     auto decoded = res->json(accept_any);
-    ASSERT_FALSE(decoded.ok());
+    ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error().to_string(), "request or response body error");
 }
 
@@ -140,9 +140,9 @@ TEST(HttpClient, DecodeFailureCarriesNoUrl) {
     api.script("GET", "/j", {200, "not json"});
     Client client;
     auto res = client.get(api.base_url() + "/j").send();
-    ASSERT_TRUE(res.ok());
+    ASSERT_TRUE(res.has_value());
     auto v = res->json([](std::string_view) -> std::optional<int> { return std::nullopt; });
-    ASSERT_FALSE(v.ok());
+    ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().to_string(), "error decoding response body");
 }
 
@@ -157,7 +157,7 @@ TEST(HttpClient, RedirectsStayOnTheSameHost) {
         api.script("POST", "/here", moved);
         api.script("POST", "/there", {200, "arrived"});
         auto res = client.post(base + "/here").json(R"({"k":"v"})").send();
-        ASSERT_TRUE(res.ok()) << res.error().to_string();
+        ASSERT_TRUE(res.has_value()) << res.error().to_string();
         EXPECT_EQ(res->bytes().value(), "arrived");
         EXPECT_EQ(res->url(), base + "/there");
         auto log = api.requests("POST", "/there");
@@ -171,7 +171,7 @@ TEST(HttpClient, RedirectsStayOnTheSameHost) {
         api.script("POST", "/form", other);
         api.script("GET", "/result", {200, "done"});
         auto res = client.post(base + "/form").json("{}").send();
-        ASSERT_TRUE(res.ok());
+        ASSERT_TRUE(res.has_value());
         EXPECT_EQ(res->bytes().value(), "done");
         EXPECT_EQ(api.requests("GET", "/result")[0].body, "");
     }
@@ -181,7 +181,7 @@ TEST(HttpClient, RedirectsStayOnTheSameHost) {
         away.headers = {{"Location", "http://localhost:" + std::to_string(api.port()) + "/x"}};
         api.script("GET", "/away", away);
         auto res = client.get(base + "/away").send();
-        ASSERT_FALSE(res.ok());
+        ASSERT_FALSE(res.has_value());
         EXPECT_EQ(res.error().kind(), ErrorKind::Redirect);
         EXPECT_EQ(res.error().to_string(), "error following redirect for url (" + base + "/away)");
         EXPECT_EQ(api.count("GET", "/x"), 0u);
@@ -192,7 +192,7 @@ TEST(HttpClient, RedirectsStayOnTheSameHost) {
         loop.headers = {{"Location", "/loop"}};
         api.script("GET", "/loop", loop, 20);
         auto res = client.get(base + "/loop").send();
-        ASSERT_FALSE(res.ok());
+        ASSERT_FALSE(res.has_value());
         EXPECT_EQ(res.error().kind(), ErrorKind::Redirect);
         EXPECT_EQ(api.count("GET", "/loop"), 11u);
     }
@@ -200,7 +200,7 @@ TEST(HttpClient, RedirectsStayOnTheSameHost) {
         // A 3xx without a Location is an ordinary answer.
         api.script("GET", "/plain300", {300, "choices"});
         auto res = client.get(base + "/plain300").send();
-        ASSERT_TRUE(res.ok());
+        ASSERT_TRUE(res.has_value());
         EXPECT_EQ(res->status(), 300);
     }
 }
@@ -222,7 +222,7 @@ TEST(HttpClient, QueryParametersAreFormEncoded) {
     FakeApi api;
     Client client;
     auto res = client.get(api.base_url() + "/api/sync/pull").query({{"cursor", "c 1"}, {"limit", "100"}}).send();
-    ASSERT_TRUE(res.ok());
+    ASSERT_TRUE(res.has_value());
     EXPECT_EQ(api.requests("GET", "/api/sync/pull")[0].query, "cursor=c+1&limit=100");
 }
 
@@ -236,7 +236,7 @@ TEST(HttpClient, MultipartFormKeepsPartOrderNamesAndTypes) {
     EXPECT_TRUE(form.file("bad", "x", "x.bin", "text/plain\r\nX: y"));
     Client client;
     auto res = client.post(api.base_url() + "/upload").bearer_auth("t").multipart(form).send();
-    ASSERT_TRUE(res.ok()) << res.error().to_string();
+    ASSERT_TRUE(res.has_value()) << res.error().to_string();
     auto log = api.requests("POST", "/upload");
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].body,
@@ -257,7 +257,7 @@ TEST(HttpClient, MalformedUrlIsABuilderError) {
     Client client;
     for (const char* url : {"", "not a url", "ftp://127.0.0.1/x", "http://"}) {
         auto res = client.get(url).send();
-        ASSERT_FALSE(res.ok()) << url;
+        ASSERT_FALSE(res.has_value()) << url;
         EXPECT_EQ(res.error().kind(), ErrorKind::Builder) << url;
     }
 }
@@ -313,7 +313,7 @@ TEST(HttpClient, UntrustedCertificatesAreRefused) {
     t.join();
     X509_free(cert);
     EVP_PKEY_free(key);
-    ASSERT_FALSE(res.ok());
+    ASSERT_FALSE(res.has_value());
     EXPECT_TRUE(res.error().is_connect());
     EXPECT_EQ(res.error().to_string(), "error sending request for url (" + url + ")");
 }
@@ -346,18 +346,18 @@ TEST(FakeApiProgram, PrintsItsAddressAndServes) {
     auto login = client.post(base + "/api/auth/login")
                      .json(R"({"email":"ann@example.com","password":"password-1","device_id":"d"})")
                      .send();
-    ASSERT_TRUE(login.ok());
+    ASSERT_TRUE(login.has_value());
     EXPECT_EQ(login->status(), 200);
     auto scripted = client.post(base + "/__control/script")
                         .json(R"({"method":"GET","path":"/api/auth/me","status":503,"body":"{\"error\":\"down\"}"})")
                         .send();
-    ASSERT_TRUE(scripted.ok());
+    ASSERT_TRUE(scripted.has_value());
     auto me = client.get(base + "/api/auth/me").send();
-    ASSERT_TRUE(me.ok());
+    ASSERT_TRUE(me.has_value());
     EXPECT_EQ(me->status(), 503);
     EXPECT_EQ(me->bytes().value(), R"({"error":"down"})");
     auto log = client.get(base + "/__control/requests").send();
-    ASSERT_TRUE(log.ok());
+    ASSERT_TRUE(log.has_value());
     EXPECT_NE(log->bytes().value().find("/api/auth/login"), std::string::npos);
     EXPECT_EQ(log->bytes().value().find("/__control/"), std::string::npos);
 

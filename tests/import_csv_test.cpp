@@ -239,21 +239,21 @@ TEST(CsvPreview, SampleCountsAndMessage) {
         SCOPED_TRACE(v.name);
         write_file(path_in(dir, "f.csv"), render_csv(t, v.style));
         auto p = ic::preview_csv(path_in(dir, "f.csv"));
-        ASSERT_TRUE(p.ok()) << p.error;
-        EXPECT_TRUE(p.value->success);
-        EXPECT_EQ(p.value->format, "PortaCount");
-        EXPECT_EQ(p.value->total_rows, 12u);
-        EXPECT_EQ(p.value->message, "Found 12 records in PortaCount format");
-        EXPECT_EQ(p.value->headers, headers);
-        ASSERT_EQ(p.value->preview_records.size(), 5u);
-        for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(p.value->preview_records[i].row_number, i + 1);
-        const auto& first = p.value->preview_records[0];
+        ASSERT_TRUE(p.has_value()) << p.error();
+        EXPECT_TRUE(p->success);
+        EXPECT_EQ(p->format, "PortaCount");
+        EXPECT_EQ(p->total_rows, 12u);
+        EXPECT_EQ(p->message, "Found 12 records in PortaCount format");
+        EXPECT_EQ(p->headers, headers);
+        ASSERT_EQ(p->preview_records.size(), 5u);
+        for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(p->preview_records[i].row_number, i + 1);
+        const auto& first = p->preview_records[0];
         EXPECT_EQ(first.name, "Last1, First1");
         EXPECT_EQ(first.company, "Acme Works");
         EXPECT_EQ(first.test_date, "2024-03-02");
         EXPECT_EQ(first.respirator, "3M 6200");
         EXPECT_EQ(first.overall_pass, "PASS");
-        const auto& second = p.value->preview_records[1];
+        const auto& second = p->preview_records[1];
         EXPECT_EQ(second.name, ", ");
         EXPECT_EQ(second.respirator, " ");
         EXPECT_EQ(second.company, "Co \"X\", Ltd");
@@ -274,32 +274,32 @@ TEST(CsvPreview, HeaderVariantsAndUnreadableRows) {
                        "sn,3/12/2024,100,F,f\r\n";
     write_file(path_in(dir, "v.csv"), text);
     auto p = ic::preview_csv(path_in(dir, "v.csv"));
-    ASSERT_TRUE(p.ok()) << p.error;
-    EXPECT_EQ(p.value->format, "PortaCount");
-    EXPECT_EQ(p.value->headers,
+    ASSERT_TRUE(p.has_value()) << p.error();
+    EXPECT_EQ(p->format, "PortaCount");
+    EXPECT_EQ(p->headers,
               (std::vector<std::string>{"portacountsn", "TESTDATETIME", "ex.1 fitfactor", "LastName", "FirstName"}));
-    EXPECT_EQ(p.value->total_rows, 6u);
-    ASSERT_EQ(p.value->preview_records.size(), 4u);
+    EXPECT_EQ(p->total_rows, 6u);
+    ASSERT_EQ(p->preview_records.size(), 4u);
     std::vector<std::uint64_t> numbers;
-    for (const auto& r : p.value->preview_records) numbers.push_back(r.row_number);
+    for (const auto& r : p->preview_records) numbers.push_back(r.row_number);
     EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2, 4, 5}));
-    EXPECT_EQ(p.value->preview_records[1].name, ", ");
-    EXPECT_EQ(p.value->preview_records[1].test_date, "2024-03-08");
+    EXPECT_EQ(p->preview_records[1].name, ", ");
+    EXPECT_EQ(p->preview_records[1].test_date, "2024-03-08");
 
     // Spaces after the mark survive the cleaning, so that header is not PortaCountSN.
     write_file(path_in(dir, "spaced.csv"), "\xEF\xBB\xBF  PortaCountSN,TestDateTime,Ex.1 FitFactor\n");
     auto spaced = ic::preview_csv(path_in(dir, "spaced.csv"));
-    EXPECT_EQ(spaced.value->headers[0], "  PortaCountSN");
-    EXPECT_EQ(spaced.value->format, "PortaCount (partial)");
+    EXPECT_EQ(spaced->headers[0], "  PortaCountSN");
+    EXPECT_EQ(spaced->format, "PortaCount (partial)");
 
     // Partial and unknown formats.
     write_file(path_in(dir, "partial.csv"), "TestDateTime,Name\n1/2/2024,x\n");
-    EXPECT_EQ(ic::preview_csv(path_in(dir, "partial.csv")).value->format, "PortaCount (partial)");
+    EXPECT_EQ(ic::preview_csv(path_in(dir, "partial.csv"))->format, "PortaCount (partial)");
     write_file(path_in(dir, "unknown.csv"), "PortaCountSN,Ex.1 FitFactor\n");
     auto unknown = ic::preview_csv(path_in(dir, "unknown.csv"));
-    EXPECT_EQ(unknown.value->format, "Unknown CSV Format");
-    EXPECT_EQ(unknown.value->total_rows, 0u);
-    EXPECT_EQ(unknown.value->message, "Found 0 records in Unknown CSV Format format");
+    EXPECT_EQ(unknown->format, "Unknown CSV Format");
+    EXPECT_EQ(unknown->total_rows, 0u);
+    EXPECT_EQ(unknown->message, "Found 0 records in Unknown CSV Format format");
 }
 
 TEST(CsvPreview, WholeFileFailuresAndJson) {
@@ -317,8 +317,8 @@ TEST(CsvPreview, WholeFileFailuresAndJson) {
     };
     for (const auto& c : cases) {
         auto p = ic::preview_csv(c.path);
-        EXPECT_FALSE(p.ok());
-        EXPECT_EQ(p.error, c.error);
+        EXPECT_FALSE(p.has_value());
+        EXPECT_EQ(p.error(), c.error);
         auto cmd = velnor::commands::handlers::preview_csv(c.path);
         EXPECT_FALSE(cmd.ok());
         EXPECT_EQ(cmd.error_text(), c.error);
@@ -351,8 +351,8 @@ using velnor::database::models::FitTestRecord;
 
 std::vector<FitTestRecord> stored_records() {
     auto r = conn::with_connection([](velnor::database::Connection& c) { return q::get_all_records_for_export(c); });
-    EXPECT_TRUE(r.ok());
-    auto records = r.ok() ? *r : std::vector<FitTestRecord>{};
+    EXPECT_TRUE(r.has_value());
+    auto records = r.has_value() ? *r : std::vector<FitTestRecord>{};
     std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return *a.id < *b.id; });
     return records;
 }
@@ -393,12 +393,12 @@ TEST(CsvImport, ImportsEveryRowAndSkipsDuplicatesOnTheSecondRun) {
     EXPECT_EQ(records[0].respirator, "3M 6200 Half Facepiece");
 
     auto second = ic::import_csv(path);
-    ASSERT_TRUE(second.ok());
-    EXPECT_TRUE(second.value->success);
-    EXPECT_EQ(second.value->imported, 0u);
-    EXPECT_EQ(second.value->duplicates, 12u);
-    EXPECT_EQ(second.value->total_rows, 12u);
-    EXPECT_EQ(second.value->message, "Imported 0 records, 12 duplicates skipped");
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(second->success);
+    EXPECT_EQ(second->imported, 0u);
+    EXPECT_EQ(second->duplicates, 12u);
+    EXPECT_EQ(second->total_rows, 12u);
+    EXPECT_EQ(second->message, "Imported 0 records, 12 duplicates skipped");
     EXPECT_EQ(stored_records().size(), 12u);
 }
 
@@ -412,13 +412,13 @@ TEST(CsvImport, RowFailuresAreCountedAndTheFirstTenDescribed) {
     for (int i = 1; i <= 5; ++i) t.rows.push_back(sample_row(headers, i));
     t.rows[2][3] = "Bad\xFF";
     auto r = ic::import_csv(instrument_file(dir, "one_bad.csv", t));
-    ASSERT_TRUE(r.ok());
-    EXPECT_FALSE(r.value->success);
-    EXPECT_EQ(r.value->imported, 4u);
-    EXPECT_EQ(r.value->errors, 1u);
-    EXPECT_EQ(r.value->error_details,
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(r->imported, 4u);
+    EXPECT_EQ(r->errors, 1u);
+    EXPECT_EQ(r->error_details,
               std::vector<std::string>{"Row 4: CSV read error - invalid UTF-8 in field 4 of record 4 (line 4)"});
-    EXPECT_EQ(r.value->message, "Imported 4 records, 0 duplicates skipped, 1 errors");
+    EXPECT_EQ(r->message, "Imported 4 records, 0 duplicates skipped, 1 errors");
 
     // Fifteen unreadable rows: all counted, ten described.
     CsvTable bad{headers, {}};
@@ -428,14 +428,14 @@ TEST(CsvImport, RowFailuresAreCountedAndTheFirstTenDescribed) {
         bad.rows.push_back(row);
     }
     auto b = ic::import_csv(instrument_file(dir, "all_bad.csv", bad, {false, "\n"}));
-    ASSERT_TRUE(b.ok());
-    EXPECT_FALSE(b.value->success);
-    EXPECT_EQ(b.value->errors, 15u);
-    EXPECT_EQ(b.value->total_rows, 15u);
-    EXPECT_EQ(b.value->message, "Imported 0 records, 0 duplicates skipped, 15 errors");
-    ASSERT_EQ(b.value->error_details.size(), 10u);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_FALSE(b->success);
+    EXPECT_EQ(b->errors, 15u);
+    EXPECT_EQ(b->total_rows, 15u);
+    EXPECT_EQ(b->message, "Imported 0 records, 0 duplicates skipped, 15 errors");
+    ASSERT_EQ(b->error_details.size(), 10u);
     for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(b.value->error_details[i], "Row " + std::to_string(i + 2) + ": CSV read error - invalid UTF-8 in field 6 of record " +
+        EXPECT_EQ(b->error_details[i], "Row " + std::to_string(i + 2) + ": CSV read error - invalid UTF-8 in field 6 of record " +
                                                  std::to_string(i + 2) + " (line " + std::to_string(i + 2) + ")");
     EXPECT_EQ(stored_records().size(), 4u);
 }
@@ -453,23 +453,23 @@ TEST(CsvImport, ARowOfTenMegabytesFailsAloneAndTheNextRowIsImported) {
     write_file(path, text);
 
     auto r = ic::import_csv(path);
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.value->imported, 2u);
-    EXPECT_EQ(r.value->errors, 1u);
-    EXPECT_EQ(r.value->error_details,
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->imported, 2u);
+    EXPECT_EQ(r->errors, 1u);
+    EXPECT_EQ(r->error_details,
               std::vector<std::string>{"Row 3: CSV read error - record 3 (line 3) is longer than 1 MiB"});
     EXPECT_EQ(stored_records().size(), 2u);
 
     auto p = ic::preview_csv(path);
-    ASSERT_TRUE(p.ok()) << p.error;
-    EXPECT_EQ(p.value->total_rows, 3u);
-    EXPECT_EQ(p.value->preview_records.size(), 2u);
+    ASSERT_TRUE(p.has_value()) << p.error();
+    EXPECT_EQ(p->total_rows, 3u);
+    EXPECT_EQ(p->preview_records.size(), 2u);
 
     // A header row that long: the whole file fails.
     write_file(path, std::string(2 * 1024 * 1024, 'h') + "\n" + text);
     auto h = ic::preview_csv(path);
-    ASSERT_FALSE(h.ok());
-    EXPECT_EQ(h.error, "Failed to read headers: record 1 (line 1) is longer than 1 MiB");
+    ASSERT_FALSE(h.has_value());
+    EXPECT_EQ(h.error(), "Failed to read headers: record 1 (line 1) is longer than 1 MiB");
 }
 
 TEST(CsvImport, DuplicatesWithinAFileAndTwelveHourTimes) {
@@ -486,11 +486,11 @@ TEST(CsvImport, DuplicatesWithinAFileAndTwelveHourTimes) {
                {at("3/7/2024 2:30:00 AM"), at("3/7/2024 2:30:00 PM"), at("3/7/2024 2:30:59 PM"),
                 at("3/7/2024 12:05:00 AM"), at("3/7/2024 0:05")}};
     auto r = ic::import_csv(instrument_file(dir, "times.csv", t, {false, "\r"}));
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.value->imported, 3u);
-    EXPECT_EQ(r.value->duplicates, 2u);
-    EXPECT_TRUE(r.value->success);
-    EXPECT_EQ(r.value->message, "Imported 3 records, 2 duplicates skipped");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->imported, 3u);
+    EXPECT_EQ(r->duplicates, 2u);
+    EXPECT_TRUE(r->success);
+    EXPECT_EQ(r->message, "Imported 3 records, 2 duplicates skipped");
     std::vector<std::string> times;
     for (const auto& rec : stored_records()) times.push_back(rec.test_time);
     EXPECT_EQ(times, (std::vector<std::string>{"2:30", "14:30", "0:05"}));
@@ -507,8 +507,8 @@ TEST(CsvImport, QuotedCellsShortRowsAndOddFiles) {
         "3/9/2024 9:05,3,Long,n,c,0,extra,cells,here\r\n";
     write_file(path_in(dir, "odd.csv"), text);
     auto r = ic::import_csv(path_in(dir, "odd.csv"));
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.value->imported, 3u);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->imported, 3u);
     auto records = stored_records();
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].last_name, "Smith, Jr.");
@@ -575,15 +575,15 @@ TEST(CsvImport, StoreFailures) {
         "CREATE TRIGGER refuse BEFORE INSERT ON fit_tests WHEN NEW.last_name = 'Last2' "
         "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
     auto r = ic::import_csv(path);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.value->imported, 2u);
-    EXPECT_EQ(r.value->error_details, std::vector<std::string>{"Row 3: Database error: refused by trigger"});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->imported, 2u);
+    EXPECT_EQ(r->error_details, std::vector<std::string>{"Row 3: Database error: refused by trigger"});
 
     // A failing duplicate test fails every row.
     velnor::testing::exec_sql("DROP TABLE fit_tests");
     auto d = ic::import_csv(path);
-    ASSERT_TRUE(d.ok());
-    EXPECT_EQ(d.value->errors, 3u);
-    EXPECT_EQ(d.value->error_details[0], "Row 2: Duplicate check failed - Database error: no such table: fit_tests");
-    EXPECT_EQ(d.value->message, "Imported 0 records, 0 duplicates skipped, 3 errors");
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->errors, 3u);
+    EXPECT_EQ(d->error_details[0], "Row 2: Duplicate check failed - Database error: no such table: fit_tests");
+    EXPECT_EQ(d->message, "Imported 0 records, 0 duplicates skipped, 3 errors");
 }

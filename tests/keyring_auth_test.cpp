@@ -22,7 +22,7 @@ TEST(KeyringSession, SignInKeepsTokensInTheSecretService) {
     auto r = h::auth_login("ann@example.com", "password-1");
     ASSERT_TRUE(r.ok()) << r.error_text();
     auto access = velnor::commands::api::get_access_token();
-    ASSERT_TRUE(access.ok()) << access.error().to_string();
+    ASSERT_TRUE(access.has_value()) << access.error().to_string();
     ASSERT_TRUE(access->has_value());
     EXPECT_EQ(env.row("auth_access_token"), "");
     EXPECT_EQ(env.row("auth_refresh_token"), "");

@@ -26,8 +26,8 @@ Fields fields_of(const FitTestRecord& r) {
 
 FitTestRecord parse_ok(const std::string& text) {
     auto r = parse_fit_test_data(text);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
-    return r.ok() ? *r : FitTestRecord{};
+    EXPECT_TRUE(r.has_value()) << (r.has_value() ? "" : r.error().to_string());
+    return r.has_value() ? *r : FitTestRecord{};
 }
 
 const Fields kCanonical = {
@@ -154,7 +154,7 @@ TEST(Parser, SingleLineVariants) {
 
 TEST(Parser, RejectedTextIsTheValidatorsError) {
     const auto r = parse_fit_test_data("hello");
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), velnor::AppError::Kind::PdfValidation);
     EXPECT_EQ(r.error().payload_text(),
               "Invalid PDF format. Missing required fields: ID NUMBER, LAST NAME, FIRST NAME, TEST DATE, RESPIRATOR, "

@@ -32,9 +32,9 @@ namespace {
 std::int64_t row_count() {
     auto n = velnor::database::connection::with_connection([](velnor::database::Connection& c) -> velnor::Result<std::int64_t> {
         auto stmt = c.prepare("SELECT COUNT(*) FROM fit_tests");
-        if (!stmt) return stmt.take_error();
+        if (!stmt) return std::unexpected(std::move(stmt).error());
         auto row = stmt->step();
-        if (!row) return row.take_error();
+        if (!row) return std::unexpected(std::move(row).error());
         return stmt->column_int64(0);
     });
     return n ? *n : -1;
@@ -47,11 +47,11 @@ std::string stored_rows() {
         auto stmt = c.prepare(
             "SELECT id, first_name, last_name, id_number, test_date, test_time, overall_fit_factor FROM fit_tests "
             "ORDER BY id");
-        if (!stmt) return stmt.take_error();
+        if (!stmt) return std::unexpected(std::move(stmt).error());
         std::string out;
         for (;;) {
             auto row = stmt->step();
-            if (!row) return row.take_error();
+            if (!row) return std::unexpected(std::move(row).error());
             if (!*row) return out;
             for (int k = 0; k < 7; ++k) out += std::string(stmt->column_text(k)) + (k < 6 ? "|" : "\n");
         }
@@ -366,7 +366,7 @@ TEST(ScanFolder, ReadingSideBySideAnswersAsOneAfterAnother) {
     auto scan = [&](std::size_t workers) {
         return [&dir, workers] {
             auto r = velnor::watcher::scan_folder(dir.path().string(), true, workers);
-            return r.ok() ? velnor::watcher::to_json(*r.value) : r.error;
+            return r.has_value() ? velnor::watcher::to_json(*r) : r.error();
         };
     };
     const RunResult one_by_one = run_into_fresh_store(scan(1));

@@ -14,7 +14,7 @@ Font load(const char* name) {
     auto bytes = resources::find(name);
     EXPECT_TRUE(bytes.has_value()) << name;
     auto font = Font::from_memory(std::vector<unsigned char>(bytes->begin(), bytes->end()));
-    EXPECT_TRUE(font.ok()) << font.error();
+    EXPECT_TRUE(font.has_value()) << font.error();
     return std::move(font).value();
 }
 
@@ -56,7 +56,7 @@ TEST(PdfLayoutFont, ReadsTrueTypeFacesAndRefusesOtherBytes) {
 
     for (std::vector<unsigned char> bytes : {std::vector<unsigned char>{}, std::vector<unsigned char>(64, 'x')}) {
         auto font = Font::from_memory(bytes);
-        ASSERT_FALSE(font.ok());
+        ASSERT_FALSE(font.has_value());
         EXPECT_FALSE(font.error().empty());
     }
 }
@@ -134,11 +134,11 @@ TEST(PdfLayoutTable, WeightedColumnsAndRowsOfExactlyOneCellPerColumn) {
     }
 
     Table t({1, 2});
-    EXPECT_TRUE(t.push_row({Paragraph{"a", {}}, Paragraph{"b", {}}}).ok());
+    EXPECT_TRUE(t.push_row({Paragraph{"a", {}}, Paragraph{"b", {}}}).has_value());
     auto refused = t.push_row({Paragraph{"a", {}}, Paragraph{"b", {}}, Paragraph{"c", {}}});
-    ASSERT_FALSE(refused.ok());
+    ASSERT_FALSE(refused.has_value());
     EXPECT_NE(refused.error().find("3 cells"), std::string::npos) << refused.error();
-    EXPECT_FALSE(t.push_row({Paragraph{"a", {}}}).ok());
+    EXPECT_FALSE(t.push_row({Paragraph{"a", {}}}).has_value());
     EXPECT_EQ(t.rows().size(), 1u);
 }
 
@@ -149,7 +149,7 @@ TEST(PdfLayoutDocument, PlacesCellsAlignsAndBreaks) {
     const Style heading{12, true};
 
     Table t({2, 3, 2, 3});
-    ASSERT_TRUE(t.push_row({Paragraph{"A", value}, Paragraph{"B", value}, Paragraph{"C", value}, Paragraph{"D", value}}).ok());
+    ASSERT_TRUE(t.push_row({Paragraph{"A", value}, Paragraph{"B", value}, Paragraph{"C", value}, Paragraph{"D", value}}).has_value());
     doc.push(std::move(t));
     doc.push(Break{2});
     doc.push(Paragraph{"FIT TEST REPORT", heading, Align::Center});
@@ -192,7 +192,7 @@ TEST(PdfLayoutDocument, RunsOntoNewPagesAtTheBottomMargin) {
     Document doc(family());
     doc.push(Paragraph{"top", value});
     Table t({2, 3, 2, 3});
-    ASSERT_TRUE(t.push_row({Paragraph{"NOTE", value}, Paragraph{note, value}, Paragraph{}, Paragraph{}}).ok());
+    ASSERT_TRUE(t.push_row({Paragraph{"NOTE", value}, Paragraph{note, value}, Paragraph{}, Paragraph{}}).has_value());
     doc.push(std::move(t));
     doc.push(Paragraph{"after", value});
     auto pages = doc.layout();
@@ -240,11 +240,11 @@ TEST(PdfLayoutDocument, RendersPdfAndReportsARefusingSink) {
         bytes.append(reinterpret_cast<const char*>(d), n);
         return true;
     });
-    ASSERT_TRUE(ok.ok()) << ok.error();
+    ASSERT_TRUE(ok.has_value()) << ok.error();
     EXPECT_EQ(bytes.substr(0, 5), "%PDF-");
 
     auto refused = doc.render([](const unsigned char*, std::size_t) { return false; });
-    EXPECT_FALSE(refused.ok());
+    EXPECT_FALSE(refused.has_value());
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ Sources fake_sources(Calls& calls, Result<std::string> text, Result<std::string>
 TEST(PdfCascade, FirstStageWithTextWinsAndEachFallThroughIsReported) {
     const std::string path = "/reports/a \"b\".pdf";
     const std::string p = q(path);
-    const auto err = [](const char* t) { return Result<std::string>(AppError::pdf_extraction(t)); };
+    const auto err = [](const char* t) { return Result<std::string>(std::unexpected(AppError::pdf_extraction(t))); };
     struct Case {
         const char* name;
         Result<std::string> text, mupdf, pdfium;
@@ -186,7 +186,7 @@ TEST_F(PdfiumStage, StrategiesRunInOrderUntilOneYieldsText) {
          {layer_empty, objects_empty, all_failed, "OCR succeeded for " + p}},
         {"", "\n", "\n", std::string(" \n "), {"layer", "objects", "chars", "ocr"}, none,
          {layer_empty, objects_empty, all_failed, "OCR returned empty text for " + p}},
-        {"", "\n", "\n", failure("Failed to render page for OCR: no memory"), {"layer", "objects", "chars", "ocr"},
+        {"", "\n", "\n", std::unexpected(std::string("Failed to render page for OCR: no memory")), {"layer", "objects", "chars", "ocr"},
          none, {layer_empty, objects_empty, all_failed, "OCR failed for " + p + ": Failed to render page for OCR: no memory"}},
     };
     for (auto& c : cases) {
@@ -346,7 +346,7 @@ TEST(OcrEngineHolder, FailedCreationStaysFailedAndIsTriedOnce) {
     ocr::EngineHolder holder(
         [&calls]() -> Outcome<ocr::ModelBytes> {
             ++calls;
-            return failure("resource ocr/eng.traineddata is missing");
+            return std::unexpected("resource ocr/eng.traineddata is missing");
         },
         2);
     CaptureStderr();

@@ -27,8 +27,8 @@ auto db(F&& f) {
 
 std::int64_t insert(const FitTestRecord& r) {
     auto id = db([&](Connection& c) { return q::insert_record(c, r); });
-    EXPECT_TRUE(id.ok()) << id.error().to_string();
-    return id.ok() ? *id : -1;
+    EXPECT_TRUE(id.has_value()) << id.error().to_string();
+    return id.has_value() ? *id : -1;
 }
 
 std::vector<std::int64_t> ids_of(const std::vector<FitTestRecord>& records) {
@@ -55,7 +55,7 @@ TEST(InsertRecord, StoresTheDataFieldsAndIgnoresTheRecordsOwnMetaFields) {
     EXPECT_EQ(id, 1);
 
     auto back = db([&](Connection& c) { return q::get_record_by_id(c, id); });
-    ASSERT_TRUE(back.ok());
+    ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->id, id);
     ASSERT_TRUE(back->created_at.has_value());
     EXPECT_EQ(back->created_at->size(), 19u);  // YYYY-MM-DD HH:MM:SS
@@ -86,7 +86,7 @@ TEST(InsertRecord, RefusesADuplicateWithItsTextAndWritesNothing) {
     auto again = r;
     again.note = "different note";
     auto dup = db([&](Connection& c) { return q::insert_record(c, again); });
-    ASSERT_FALSE(dup.ok());
+    ASSERT_FALSE(dup.has_value());
     EXPECT_EQ(dup.error().kind(), AppError::Kind::Duplicate);
     EXPECT_EQ(dup.error().to_string(), "Duplicate record: Record for O'Brien (ID1) on " + r.test_date + " at " +
                                            r.test_time + " already exists");
@@ -136,10 +136,10 @@ TEST(RecordById, SeesSoftDeletedRowsAndReportsMissingOnes) {
     const auto id = insert(sample_record(1));
     exec_sql("UPDATE fit_tests SET deleted_at = '2024-01-01 00:00:00', sync_id = 's'");
     auto r = db([&](Connection& c) { return q::get_record_by_id(c, id); });
-    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->deleted_at, "2024-01-01 00:00:00");
     auto missing = db([](Connection& c) { return q::get_record_by_id(c, 42); });
-    ASSERT_FALSE(missing.ok());
+    ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind(), AppError::Kind::NotFound);
     EXPECT_EQ(missing.error().to_string(), "Record not found: Record 42 not found");
 }
@@ -160,7 +160,7 @@ TEST(RecordsByIds, LiveRowsNewestFirstEachOnce) {
     };
     for (const auto& c : cases) {
         auto r = db([&](Connection& x) { return q::get_records_by_ids(x, c.ask); });
-        ASSERT_TRUE(r.ok());
+        ASSERT_TRUE(r.has_value());
         EXPECT_EQ(ids_of(*r), c.answer);
     }
     // A selection larger than SQLite's parameter limit is still answered whole.
@@ -170,7 +170,7 @@ TEST(RecordsByIds, LiveRowsNewestFirstEachOnce) {
     std::vector<std::int64_t> many(static_cast<std::size_t>(limit) + 1, 1);
     many.back() = 4;
     auto r = db([&](Connection& x) { return q::get_records_by_ids(x, many); });
-    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_EQ(ids_of(*r), (std::vector<std::int64_t>{4, 1}));
 }
 
@@ -181,7 +181,7 @@ TEST(AllRecordsForExport, LiveRowsNewestFirstTiesByIdDescending) {
     exec_sql("UPDATE fit_tests SET created_at = '2025-01-01 00:00:00' WHERE id = 3");
     exec_sql("UPDATE fit_tests SET deleted_at = datetime('now'), sync_id = 'x' WHERE id = 5");
     auto all = db([](Connection& c) { return q::get_all_records_for_export(c); });
-    ASSERT_TRUE(all.ok());
+    ASSERT_TRUE(all.has_value());
     EXPECT_EQ(ids_of(*all), (std::vector<std::int64_t>{3, 4, 2, 1}));
     EXPECT_EQ(ids_of(*db([](Connection& c) { return q::get_all_active_records(c); })), ids_of(*all));
     EXPECT_EQ(*db([](Connection& c) { return q::get_record_count(c); }), 4);
@@ -193,8 +193,8 @@ namespace {
 
 q::RecordsPage page(std::uint32_t p, std::uint32_t size, std::optional<std::string> search = std::nullopt) {
     auto r = db([&](Connection& c) { return q::get_records(c, p, size, search); });
-    EXPECT_TRUE(r.ok()) << r.error().to_string();
-    return r.ok() ? *r : q::RecordsPage{};
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    return r.has_value() ? *r : q::RecordsPage{};
 }
 
 TEST(GetRecords, PagingIsStableWhenRecordsShareASecond) {
@@ -301,7 +301,7 @@ TEST(RowReading, StorageClassRules) {
     exec_sql("UPDATE fit_tests SET created_at = CAST(x'ff' AS TEXT) WHERE id = 6");  // not UTF-8: row fails
 
     auto all = db([](Connection& c) { return q::get_all_records_for_export(c); });
-    ASSERT_TRUE(all.ok());
+    ASSERT_TRUE(all.has_value());
     auto ids = ids_of(*all);
     EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()), (std::set<std::int64_t>{2, 3, 4, 5}));
     EXPECT_EQ(page(1, 50).records.size(), 4u);
@@ -309,7 +309,7 @@ TEST(RowReading, StorageClassRules) {
 
     for (std::int64_t bad : {1, 6}) {
         auto r = db([&](Connection& c) { return q::get_record_by_id(c, bad); });
-        ASSERT_FALSE(r.ok());
+        ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), AppError::Kind::Database) << bad;
     }
     EXPECT_EQ(db([](Connection& c) { return q::get_record_by_id(c, 1); }).error().to_string(),
@@ -340,11 +340,11 @@ TEST(RowReading, ColumnsAreFoundByNameWhateverTheirOrder) {
     insert(sample_record(1));
     auto rec = db([](Connection& c) -> Result<FitTestRecord> {
         auto stmt = c.prepare("SELECT overall_pass, created_at, last_name, id FROM fit_tests");
-        if (!stmt) return stmt.take_error();
+        if (!stmt) return std::unexpected(std::move(stmt).error());
         EXPECT_TRUE(*stmt->step());
         return q::row_to_record(*stmt);
     });
-    ASSERT_TRUE(rec.ok());
+    ASSERT_TRUE(rec.has_value());
     EXPECT_EQ(rec->id, 1);
     EXPECT_EQ(rec->last_name, "Smith1");
     EXPECT_EQ(rec->overall_pass, sample_record(1).overall_pass);
@@ -367,7 +367,7 @@ TEST(Lists, EngineFailureWhileSteppingFailsTheList) {
         std::function<Result<std::size_t>(Connection&)> run;
     };
     auto size_of = [](auto r) -> Result<std::size_t> {
-        if (!r) return r.take_error();
+        if (!r) return std::unexpected(std::move(r).error());
         return r->size();
     };
     const Case cases[] = {
@@ -377,7 +377,7 @@ TEST(Lists, EngineFailureWhileSteppingFailsTheList) {
         {"page",
          [&](Connection& c) -> Result<std::size_t> {
              auto p = q::get_records(c, 1, 50, std::nullopt);
-             if (!p) return p.take_error();
+             if (!p) return std::unexpected(std::move(p).error());
              return p->records.size();
          }},
     };
@@ -391,7 +391,7 @@ TEST(Lists, EngineFailureWhileSteppingFailsTheList) {
             sqlite3_progress_handler(x.handle(), 0, nullptr, nullptr);
             return out;
         });
-        ASSERT_FALSE(r.ok()) << c.what << " answered " << *r << " records";
+        ASSERT_FALSE(r.has_value()) << c.what << " answered " << *r << " records";
         EXPECT_EQ(r.error().to_string(), "Database error: interrupted") << c.what;
     }
 }
@@ -418,7 +418,7 @@ TEST(SmartDelete, RowStateTransitions) {
         insert(sample_record(1));
         if (*c.setup) exec_sql(c.setup);
         auto r = db([](Connection& x) { return q::smart_delete_record(x, 1); });
-        ASSERT_TRUE(r.ok()) << c.state << ": " << r.error().to_string();
+        ASSERT_TRUE(r.has_value()) << c.state << ": " << r.error().to_string();
         EXPECT_EQ(count("WHERE id = 1"), c.row_left ? 1 : 0) << c.state;
         if (c.expected) {
             EXPECT_EQ(count(std::string("WHERE id = 1 AND ") + c.expected), 1) << c.state;
@@ -438,7 +438,7 @@ TEST(SmartDelete, BatchStopsAtTheFirstFailure) {
     EXPECT_EQ(*db([](Connection& x) { return q::smart_delete_records_batch(x, {}); }), 0u);
 
     auto r = db([](Connection& x) { return q::smart_delete_records_batch(x, {1, 99, 2}); });
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "Record not found: Record 99 not found");
     EXPECT_EQ(count("WHERE id = 1"), 0);  // handled before the failure
     EXPECT_EQ(count("WHERE id = 2"), 1);  // not touched
@@ -469,7 +469,7 @@ std::vector<std::int64_t> engine_order(std::uint32_t limit, std::uint32_t offset
     return *db([&](Connection& c) -> Result<std::vector<std::int64_t>> {
         auto stmt = c.prepare("SELECT id FROM fit_tests WHERE deleted_at IS NULL " + where +
                               " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?");
-        if (!stmt) return stmt.take_error();
+        if (!stmt) return std::unexpected(std::move(stmt).error());
         VELNOR_TRY(stmt->bind_int64(1, limit));
         VELNOR_TRY(stmt->bind_int64(2, offset));
         std::vector<std::int64_t> out;

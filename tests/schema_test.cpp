@@ -41,16 +41,16 @@ struct OldFile {
     Connection conn;
     explicit OldFile(const std::string& create_table) {
         auto c = Connection::open(dir / "old.sqlite");
-        EXPECT_TRUE(c.ok());
+        EXPECT_TRUE(c.has_value());
         conn = std::move(*c);
-        EXPECT_TRUE(conn.execute(create_table).ok());
-        EXPECT_TRUE(conn.execute("INSERT INTO fit_tests (id_number, last_name) VALUES ('7', 'Old')").ok());
+        EXPECT_TRUE(conn.execute(create_table).has_value());
+        EXPECT_TRUE(conn.execute("INSERT INTO fit_tests (id_number, last_name) VALUES ('7', 'Old')").has_value());
     }
 };
 
 TEST(Schema, VersionZeroGainsAllFiveColumns) {
     OldFile f(old_table({"fit_test_operator"}));
-    ASSERT_TRUE(schema::create_schema(f.conn).ok());
+    ASSERT_TRUE(schema::create_schema(f.conn).has_value());
     auto cols = columns(f.conn);
     ASSERT_EQ(cols.size(), 54u);
     EXPECT_EQ(std::vector<std::string>(cols.end() - 6, cols.end()),
@@ -64,7 +64,7 @@ TEST(Schema, VersionZeroGainsAllFiveColumns) {
 
 TEST(Schema, VersionOneGainsTheSyncColumns) {
     OldFile f(old_table({}));
-    ASSERT_TRUE(schema::create_schema(f.conn).ok());
+    ASSERT_TRUE(schema::create_schema(f.conn).has_value());
     auto cols = columns(f.conn);
     ASSERT_EQ(cols.size(), 54u);
     EXPECT_EQ(cols[10], "fit_test_operator");
@@ -75,11 +75,11 @@ TEST(Schema, VersionOneGainsTheSyncColumns) {
 TEST(Schema, FileWithSyncIdIsTakenAsUpToDate) {
     // Written by a version that stopped half-way through the sync columns: the probe finds sync_id.
     OldFile f(old_table({}, ", sync_id TEXT"));
-    ASSERT_TRUE(schema::create_schema(f.conn).ok());
+    ASSERT_TRUE(schema::create_schema(f.conn).has_value());
     EXPECT_EQ(columns(f.conn).back(), "sync_id");
     EXPECT_EQ(index_count(f.conn), 6);
     auto r = f.conn.execute("SELECT is_synced FROM fit_tests");
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "Database error: no such column: is_synced");
 }
 
@@ -88,21 +88,21 @@ TEST(Schema, InterruptedMigrationLeavesTheFileAsItWas) {
     OldFile f(old_table({}, ", updated_at TEXT"));
     const auto before = columns(f.conn);
     auto r = schema::create_schema(f.conn);
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "Database error: duplicate column name: updated_at");
     // sync_id was rolled back with the rest, so the next start repeats the migration instead of
     // taking the file as up to date.
     EXPECT_EQ(columns(f.conn), before);
     EXPECT_EQ(index_count(f.conn), 6);
-    EXPECT_FALSE(f.conn.prepare("SELECT sync_id FROM fit_tests").ok());
+    EXPECT_FALSE(f.conn.prepare("SELECT sync_id FROM fit_tests").has_value());
 }
 
 TEST(Schema, BrokenTableFailsWithTheEngineMessage) {
     TempDir dir;
     auto c = Connection::open(dir / "v.sqlite");
-    ASSERT_TRUE(c->execute("CREATE VIEW fit_tests AS SELECT 1 AS id").ok());
+    ASSERT_TRUE(c->execute("CREATE VIEW fit_tests AS SELECT 1 AS id").has_value());
     auto r = schema::create_schema(*c);
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "Database error: views may not be indexed");
 }
 

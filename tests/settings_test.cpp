@@ -26,13 +26,13 @@ std::optional<std::string> setting(std::string_view key) {
 }
 
 void set(std::string_view key, std::string_view value) {
-    ASSERT_TRUE(db([&](Connection& c) { return q::set_setting(c, key, value); }).ok());
+    ASSERT_TRUE(db([&](Connection& c) { return q::set_setting(c, key, value); }).has_value());
 }
 
 std::optional<std::string> raw_row(std::string_view key) {
     return *db([&](Connection& c) -> Result<std::optional<std::string>> {
         auto stmt = c.prepare("SELECT value FROM settings WHERE key = ?");
-        if (!stmt) return stmt.take_error();
+        if (!stmt) return std::unexpected(std::move(stmt).error());
         VELNOR_TRY(stmt->bind_text(1, key));
         if (!*stmt->step()) return std::optional<std::string>();
         return std::optional<std::string>(std::string(stmt->column_text(0)));
@@ -72,10 +72,10 @@ TEST(Settings, UnreadableValueFailsTheRead) {
     TempStore store;
     exec_sql("INSERT INTO settings (key, value) VALUES ('blob', x'00ff')");
     auto one = db([](Connection& c) { return q::get_setting(c, "blob"); });
-    ASSERT_FALSE(one.ok());
+    ASSERT_FALSE(one.has_value());
     EXPECT_EQ(one.error().to_string(), "Database error: Invalid column type Blob at index: 0, name: value");
     auto all = db([](Connection& c) { return q::get_all_settings(c); });
-    ASSERT_FALSE(all.ok());
+    ASSERT_FALSE(all.has_value());
     EXPECT_EQ(all.error().kind(), velnor::AppError::Kind::Database);
 }
 
@@ -83,9 +83,9 @@ TEST(SyncState, CursorDefaultAndRawValues) {
     TempStore store;
     EXPECT_EQ(*db([](Connection& c) { return q::get_sync_cursor(c); }), "1970-01-01T00:00:00.000Z");
     EXPECT_EQ(*db([](Connection& c) { return q::get_sync_state(c, keys::SYNC_ENABLED); }), std::nullopt);
-    ASSERT_TRUE(db([](Connection& c) { return q::set_sync_state(c, keys::SYNC_CURSOR, ""); }).ok());
+    ASSERT_TRUE(db([](Connection& c) { return q::set_sync_state(c, keys::SYNC_CURSOR, ""); }).has_value());
     EXPECT_EQ(*db([](Connection& c) { return q::get_sync_cursor(c); }), "");
-    ASSERT_TRUE(db([](Connection& c) { return q::set_sync_state(c, keys::SYNC_CURSOR, "2024-05-01T00:00:00Z"); }).ok());
+    ASSERT_TRUE(db([](Connection& c) { return q::set_sync_state(c, keys::SYNC_CURSOR, "2024-05-01T00:00:00Z"); }).has_value());
     EXPECT_EQ(*db([](Connection& c) { return q::get_sync_cursor(c); }), "2024-05-01T00:00:00Z");
     // The two tables are separate.
     EXPECT_EQ(setting(keys::SYNC_CURSOR), std::nullopt);
@@ -94,21 +94,21 @@ TEST(SyncState, CursorDefaultAndRawValues) {
 TEST(ResetSettings, RemovesRowsAndTokensButNotSyncState) {
     TempStore store;
     MemoryCredentialStore creds;
-    ASSERT_TRUE(q::store_session_tokens(creds, "A", "R").ok());
+    ASSERT_TRUE(q::store_session_tokens(creds, "A", "R").has_value());
     set("theme", "dark");
     set(keys::AUTH_DEVICE_ID, "d");
-    ASSERT_TRUE(db([](Connection& c) { return q::set_sync_state(c, keys::LAST_SYNC_TIME, "t"); }).ok());
+    ASSERT_TRUE(db([](Connection& c) { return q::set_sync_state(c, keys::LAST_SYNC_TIME, "t"); }).has_value());
 
     // A credential-store failure is answered after the rows are already reset.
     creds.fail_with("keyring locked");
     auto failed = db([&](Connection& c) { return q::reset_settings(c, creds); });
-    ASSERT_FALSE(failed.ok());
+    ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().to_string(), "Authentication error: keyring locked");
     EXPECT_EQ(setting("theme"), std::nullopt);
     creds.fail_with(std::nullopt);
     set("theme", "dark");
 
-    ASSERT_TRUE(db([&](Connection& c) { return q::reset_settings(c, creds); }).ok());
+    ASSERT_TRUE(db([&](Connection& c) { return q::reset_settings(c, creds); }).has_value());
     EXPECT_TRUE(db([](Connection& c) { return q::get_all_settings(c); })->empty());
     EXPECT_EQ(setting(keys::AUTH_DEVICE_ID), std::nullopt);
     EXPECT_TRUE(creds.items().empty());
@@ -139,12 +139,12 @@ TEST(SessionTokens, ReadingMovesLegacyRows) {
         TempStore store;
         MemoryCredentialStore creds;
         if (c.item_before) {
-            ASSERT_TRUE(creds.write(c.key, *c.item_before).ok());
+            ASSERT_TRUE(creds.write(c.key, *c.item_before).has_value());
         }
         if (c.row_before) set(c.key, *c.row_before);
         for (int round = 0; round < 2; ++round) {  // the second read answers the same from the item
             auto r = db([&](Connection& x) { return q::read_session_token(x, creds, c.key); });
-            ASSERT_TRUE(r.ok()) << c.what;
+            ASSERT_TRUE(r.has_value()) << c.what;
             EXPECT_EQ(*r, c.answer) << c.what << " round " << round;
             EXPECT_EQ(*creds.read(c.key), c.item_after) << c.what;
             EXPECT_EQ(raw_row(c.key), c.row_after) << c.what;
@@ -161,19 +161,19 @@ TEST(SessionTokens, FailedItemWriteLeavesTheLegacyRow) {
     set(keys::AUTH_ACCESS_TOKEN, "OLD");
     creds.fail_with("no keyring");
     auto r = db([&](Connection& x) { return q::read_session_token(x, creds, keys::AUTH_ACCESS_TOKEN); });
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "Authentication error: no keyring");
     EXPECT_EQ(raw_row(keys::AUTH_ACCESS_TOKEN), "OLD");
 }
 
 TEST(SessionTokens, StoreAndClear) {
     MemoryCredentialStore creds;
-    ASSERT_TRUE(q::clear_session_tokens(creds).ok());  // nothing to remove is fine
-    ASSERT_TRUE(q::store_session_tokens(creds, "A1", "R1").ok());
-    ASSERT_TRUE(q::store_session_tokens(creds, "A2", "R2").ok());
+    ASSERT_TRUE(q::clear_session_tokens(creds).has_value());  // nothing to remove is fine
+    ASSERT_TRUE(q::store_session_tokens(creds, "A1", "R1").has_value());
+    ASSERT_TRUE(q::store_session_tokens(creds, "A2", "R2").has_value());
     EXPECT_EQ(creds.items(), (std::map<std::string, std::string, std::less<>>{{"auth_access_token", "A2"},
                                                                                {"auth_refresh_token", "R2"}}));
-    ASSERT_TRUE(q::clear_session_tokens(creds).ok());
+    ASSERT_TRUE(q::clear_session_tokens(creds).has_value());
     EXPECT_TRUE(creds.items().empty());
     creds.fail_with("down");
     EXPECT_EQ(q::store_session_tokens(creds, "A", "R").error().to_string(), "Authentication error: down");

@@ -110,9 +110,9 @@ void fill(int seed, int count) {
     for (int i = 1; i < 11 + 7; ++i) marks += ", ?";
     auto r = conn::with_connection([&](Connection& c) -> Result<void> {
         auto tx = velnor::database::Transaction::begin(c);
-        if (!tx) return tx.take_error();
+        if (!tx) return std::unexpected(std::move(tx).error());
         auto stmt = c.prepare("INSERT INTO fit_tests (" + columns + ") VALUES (" + marks + ")");
-        if (!stmt) return stmt.take_error();
+        if (!stmt) return std::unexpected(std::move(stmt).error());
         for (int i = 0; i < count; ++i) {
             std::vector<Value> row = {pick(p.dates), pick(p.dates),  pick(p.flags),   pick(p.names),
                                       pick(p.names), pick(p.names),  pick(p.factors), pick(p.people),
@@ -128,7 +128,7 @@ void fill(int seed, int count) {
         }
         return tx->commit();
     });
-    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
 }
 
 std::string num(double v) {
@@ -155,17 +155,17 @@ std::vector<models::NameCount> all_groups(const std::string& column, const std::
         auto stmt = c.prepare("SELECT " + column + ", COUNT(*) FROM fit_tests WHERE " + column + " != '' " + filter +
                               " GROUP BY " + column + " HAVING COUNT(*) >= " + std::to_string(at_least) + " ORDER BY " +
                               column);
-        if (!stmt) return stmt.take_error();
+        if (!stmt) return std::unexpected(std::move(stmt).error());
         std::vector<models::NameCount> out;
         for (;;) {
             auto row = stmt->step();
-            if (!row) return row.take_error();
+            if (!row) return std::unexpected(std::move(row).error());
             if (!*row) return out;
             out.emplace_back(std::string(stmt->column_text(0)), stmt->column_int64(1));
         }
     });
-    EXPECT_TRUE(r.ok());
-    return r.ok() ? *r : std::vector<models::NameCount>{};
+    EXPECT_TRUE(r.has_value());
+    return r.has_value() ? *r : std::vector<models::NameCount>{};
 }
 
 // A top list ("ORDER BY count DESC LIMIT n" over groups). Equal counts have no order of their own: SQLite
@@ -258,8 +258,8 @@ void expect_same(const models::Statistics& ours, const models::Statistics& ref, 
 
 template <class T>
 T must(Result<T> r) {
-    EXPECT_TRUE(r.ok()) << r.error().to_string();
-    return r.ok() ? std::move(*r) : T{};
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    return r.has_value() ? std::move(*r) : T{};
 }
 
 }  // namespace
@@ -308,12 +308,12 @@ TEST(Snapshot, ReadsOneMomentWhileWritersGoOn) {
     exec_sql("PRAGMA journal_mode = DELETE");
     {
         auto view = conn::take_snapshot();
-        ASSERT_TRUE(view.ok());
+        ASSERT_TRUE(view.has_value());
         EXPECT_FALSE(view->detached());
         EXPECT_EQ(must(velnor::database::query_int64(view->connection(), "SELECT COUNT(*) FROM fit_tests")), 21);
     }
     exec_sql("PRAGMA journal_mode = WAL");
     auto view = conn::take_snapshot();
-    ASSERT_TRUE(view.ok());
+    ASSERT_TRUE(view.has_value());
     EXPECT_TRUE(view->detached());
 }

@@ -34,33 +34,33 @@ FitTestRecord rec(int n) {
 
 std::int64_t insert(const FitTestRecord& r) {
     auto id = conn::with_connection([&](Connection& c) { return q::insert_record(c, r); });
-    EXPECT_TRUE(id.ok()) << id.error().to_string();
-    return id.ok() ? *id : -1;
+    EXPECT_TRUE(id.has_value()) << id.error().to_string();
+    return id.has_value() ? *id : -1;
 }
 
 // A date relative to today, computed by SQLite so no test depends on the calendar.
 std::string sql_date(const std::string& modifier) {
     auto r = conn::with_connection([&](Connection& c) -> velnor::Result<std::string> {
         auto st = c.prepare("SELECT date('now', ?1)");
-        if (!st) return st.take_error();
+        if (!st) return std::unexpected(std::move(st).error());
         VELNOR_TRY(st->bind_text(1, modifier));
         auto row = st->step();
-        if (!row) return row.take_error();
+        if (!row) return std::unexpected(std::move(row).error());
         return std::string(st->column_text(0));
     });
-    return r.ok() ? *r : "";
+    return r.has_value() ? *r : "";
 }
 
 models::Statistics stats() {
     auto s = conn::with_connection([](Connection& c) { return q::get_statistics(c); });
-    EXPECT_TRUE(s.ok());
-    return s.ok() ? *s : models::Statistics{};
+    EXPECT_TRUE(s.has_value());
+    return s.has_value() ? *s : models::Statistics{};
 }
 
 models::AnalyticsData analytics(std::optional<std::int32_t> days) {
     auto a = conn::with_connection([&](Connection& c) { return q::get_analytics(c, days); });
-    EXPECT_TRUE(a.ok()) << a.error().to_string();
-    return a.ok() ? *a : models::AnalyticsData{};
+    EXPECT_TRUE(a.has_value()) << a.error().to_string();
+    return a.has_value() ? *a : models::AnalyticsData{};
 }
 
 }  // namespace
@@ -336,14 +336,14 @@ TEST(RecordCommands, AllRecordsStopsAtTenThousand) {
     TempStore store;
     auto r = conn::with_connection([](Connection& c) -> velnor::Result<void> {
         auto tx = velnor::database::Transaction::begin(c);
-        if (!tx) return tx.take_error();
+        if (!tx) return std::unexpected(std::move(tx).error());
         for (int i = 0; i < 10001; ++i) {
             auto id = q::insert_record(c, rec(i));
-            if (!id) return id.take_error();
+            if (!id) return std::unexpected(std::move(id).error());
         }
         return tx->commit();
     });
-    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.has_value());
     exec_sql("UPDATE fit_tests SET created_at = '2000-01-01 00:00:00' WHERE id_number = 'ID0'");
     auto all = h::get_all_records();
     ASSERT_TRUE(all.ok());
@@ -365,11 +365,11 @@ TEST(SettingsCommands, UpsertLoadResetAndTokens) {
     EXPECT_EQ(h::load_settings().json(), "{\"theme\":\"dark \\\"x\\\"\"}");
 
     auto& creds = velnor::platform::credential_store();
-    ASSERT_TRUE(creds.write("auth_refresh_token", "r").ok());
+    ASSERT_TRUE(creds.write("auth_refresh_token", "r").has_value());
     EXPECT_EQ(h::reset_settings().json(), "null");
     EXPECT_EQ(h::load_settings().json(), "{}");
     auto left = creds.read("auth_refresh_token");
-    ASSERT_TRUE(left.ok());
+    ASSERT_TRUE(left.has_value());
     EXPECT_FALSE(left->has_value());
 }
 

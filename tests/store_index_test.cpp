@@ -46,7 +46,7 @@ std::vector<std::int64_t> like_scan(const std::string& term) {
         }
         auto stmt = c.prepare("SELECT id FROM fit_tests WHERE deleted_at IS NULL AND (" + where +
                               ") ORDER BY created_at DESC, id DESC");
-        if (!stmt) return stmt.take_error();
+        if (!stmt) return std::unexpected(std::move(stmt).error());
         VELNOR_TRY(stmt->bind_text(1, "%" + term + "%"));
         std::vector<std::int64_t> out;
         while (*stmt->step()) out.push_back(stmt->column_int64(0));
@@ -59,8 +59,8 @@ std::vector<std::int64_t> searched(const std::string& term, std::int64_t& total)
     std::vector<std::int64_t> out;
     for (std::uint32_t p = 1;; ++p) {
         auto page = db([&](Connection& c) { return q::get_records(c, p, 3, term); });
-        EXPECT_TRUE(page.ok()) << page.error().to_string();
-        if (!page.ok()) return out;
+        EXPECT_TRUE(page.has_value()) << page.error().to_string();
+        if (!page.has_value()) return out;
         total = page->total;
         if (page->records.empty()) return out;
         for (auto id : ids_of(page->records)) out.push_back(id);
@@ -143,7 +143,7 @@ TEST(SearchIndex, ClearingEmptiesItAndKeepsItsTriggers) {
     // The delete trigger is back in force.
     const auto id = velnor::testing::insert(sample_record(4));
     EXPECT_EQ(candidates(), 1);
-    ASSERT_TRUE(db([&](Connection& c) { return q::smart_delete_record(c, id); }).ok());
+    ASSERT_TRUE(db([&](Connection& c) { return q::smart_delete_record(c, id); }).has_value());
     EXPECT_EQ(candidates(), 0);
 }
 
@@ -154,7 +154,7 @@ TEST(ListIndex, PageAndCountAreReadFromTheIndexes) {
     auto plan = [](const std::string& sql) {
         return *db([&](Connection& c) -> Result<std::string> {
             auto stmt = c.prepare("EXPLAIN QUERY PLAN " + sql);
-            if (!stmt) return stmt.take_error();
+            if (!stmt) return std::unexpected(std::move(stmt).error());
             std::string out;
             while (*stmt->step()) out += std::string(stmt->column_text(3)) + "\n";
             return out;
@@ -173,7 +173,7 @@ TEST(ListIndex, PageAndCountAreReadFromTheIndexes) {
 // A database file as the previous version left it: every column, the ten indexes, no search index.
 void write_previous_version(const std::filesystem::path& file) {
     auto c = Connection::open(file);
-    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.has_value());
     std::string table = "CREATE TABLE fit_tests (id INTEGER PRIMARY KEY AUTOINCREMENT";
     for (const auto& f : DATA_FIELDS) table += ", " + std::string(f.name) + " TEXT";
     table += ", created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, sync_id TEXT, updated_at TEXT, deleted_at TEXT, "
@@ -197,7 +197,7 @@ void write_previous_version(const std::filesystem::path& file) {
                          "'2020-01-02 00:00:00')"),
              std::string("UPDATE fit_tests SET deleted_at = '2021-01-01', sync_id = 's8' WHERE id_number = '8'"),
          }) {
-        ASSERT_TRUE(c->execute(sql).ok()) << sql;
+        ASSERT_TRUE(c->execute(sql).has_value()) << sql;
     }
 }
 
@@ -226,7 +226,7 @@ TEST(IndexMigration, PreviousVersionGainsTheIndexesAndKeepsItsRows) {
     }
     {
         auto c = conn::open_database(file);
-        ASSERT_TRUE(c.ok()) << c.error().to_string();
+        ASSERT_TRUE(c.has_value()) << c.error().to_string();
         EXPECT_EQ(dump(*c), before);
         EXPECT_EQ(objects(*c, "type = 'index' AND name LIKE 'idx_%'"), 16);
         EXPECT_EQ(objects(*c, "type = 'trigger'"), 3);
@@ -237,7 +237,7 @@ TEST(IndexMigration, PreviousVersionGainsTheIndexesAndKeepsItsRows) {
     }
     // A second open finds everything in place and changes nothing.
     auto again = conn::open_database(file);
-    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(again.has_value());
     EXPECT_EQ(dump(*again), before);
     EXPECT_EQ(objects(*again, "type = 'index' AND name LIKE 'idx_%'"), 16);
 }
@@ -250,11 +250,11 @@ TEST(IndexMigration, FailureHalfWayLeavesTheFileAsItWas) {
     {
         // A table holding the name of a later index of the migration makes that statement fail.
         auto c = Connection::open(file);
-        ASSERT_TRUE(c->execute("CREATE TABLE idx_live_operator (x)").ok());
+        ASSERT_TRUE(c->execute("CREATE TABLE idx_live_operator (x)").has_value());
         before = objects(*c, "1");
     }
     auto c = conn::open_database(file);
-    ASSERT_FALSE(c.ok());
+    ASSERT_FALSE(c.has_value());
     EXPECT_EQ(c.error().to_string(), "Database error: there is already a table named idx_live_operator");
     auto after = Connection::open(file);
     EXPECT_EQ(objects(*after, "1"), before);
@@ -266,7 +266,7 @@ TEST(Journal, WriteAheadLogFoldedBackByTheCheckpoint) {
     TempStore store;
     auto mode = db([](Connection& c) -> Result<std::string> {
         auto stmt = c.prepare("PRAGMA journal_mode");
-        if (!stmt) return stmt.take_error();
+        if (!stmt) return std::unexpected(std::move(stmt).error());
         VELNOR_TRY(stmt->step());
         return std::string(stmt->column_text(0));
     });
@@ -276,7 +276,7 @@ TEST(Journal, WriteAheadLogFoldedBackByTheCheckpoint) {
     const auto wal = std::filesystem::path(store.file().string() + "-wal");
     ASSERT_TRUE(std::filesystem::exists(wal));
     EXPECT_GT(std::filesystem::file_size(wal), 0u);
-    ASSERT_TRUE(conn::checkpoint().ok());
+    ASSERT_TRUE(conn::checkpoint().has_value());
     EXPECT_EQ(std::filesystem::file_size(wal), 0u);
     // The file alone now holds the record: a copy of it without the log reads it.
     TempDir copy;

@@ -23,7 +23,7 @@ auto db(F&& f) {
 }
 
 std::vector<std::int64_t> ids_of(const Result<std::vector<FitTestRecord>>& r) {
-    EXPECT_TRUE(r.ok());
+    EXPECT_TRUE(r.has_value());
     std::vector<std::int64_t> out;
     if (r) {
         for (const auto& rec : *r) out.push_back(rec.id.value_or(-1));
@@ -75,17 +75,17 @@ TEST(SyncQueries, PendingOrderIsByUpdatedAtThenId) {
 TEST(SyncQueries, MarkingAPushedRow) {
     TempStore store;
     seed_states();
-    ASSERT_TRUE(db([](Connection& c) { return q::mark_record_synced(c, 1, "S1"); }).ok());
+    ASSERT_TRUE(db([](Connection& c) { return q::mark_record_synced(c, 1, "S1"); }).has_value());
     EXPECT_EQ(count("WHERE id = 1 AND sync_id = 'S1' AND is_synced = 1 AND updated_at IS NOT NULL AND "
                     "deleted_at IS NULL"),
               1);
     // A pushed deletion keeps its deleted_at.
-    ASSERT_TRUE(db([](Connection& c) { return q::mark_record_synced(c, 3, "S3"); }).ok());
+    ASSERT_TRUE(db([](Connection& c) { return q::mark_record_synced(c, 3, "S3"); }).has_value());
     EXPECT_EQ(count("WHERE id = 3 AND is_synced = 1 AND deleted_at = '2024-01-01 00:00:00'"), 1);
     // A missing id changes nothing; a sync id another row holds is refused by the unique index.
-    EXPECT_TRUE(db([](Connection& c) { return q::mark_record_synced(c, 99, "S99"); }).ok());
+    EXPECT_TRUE(db([](Connection& c) { return q::mark_record_synced(c, 99, "S99"); }).has_value());
     auto clash = db([](Connection& c) { return q::mark_record_synced(c, 5, "S2"); });
-    ASSERT_FALSE(clash.ok());
+    ASSERT_FALSE(clash.has_value());
     EXPECT_EQ(clash.error().to_string(), "Database error: UNIQUE constraint failed: fit_tests.sync_id");
     EXPECT_EQ(count("WHERE id = 5 AND sync_id IS NULL"), 1);
 }
@@ -98,7 +98,7 @@ TEST(SyncQueries, ApplyingPulledRecords) {
     // An exact duplicate of a stored row (soft-deleted ones included) is not inserted.
     for (int n : {1, 3}) {
         auto r = db([&](Connection& c) { return q::insert_record_from_server(c, sample_record(n), "NEW", "t"); });
-        ASSERT_TRUE(r.ok());
+        ASSERT_TRUE(r.has_value());
         EXPECT_EQ(*r, 0) << n;
     }
     EXPECT_EQ(count(""), total);
@@ -109,10 +109,10 @@ TEST(SyncQueries, ApplyingPulledRecords) {
     pulled.created_at = "2000-01-01 00:00:00";
     pulled.deleted_at = "gone";
     auto id = db([&](Connection& c) { return q::insert_record_from_server(c, pulled, "S10", "2024-06-01T10:00:00Z"); });
-    ASSERT_TRUE(id.ok());
+    ASSERT_TRUE(id.has_value());
     EXPECT_GT(*id, 5);
     auto stored = db([&](Connection& c) { return q::get_record_by_sync_id(c, "S10"); });
-    ASSERT_TRUE(stored.ok() && stored->has_value());
+    ASSERT_TRUE(stored.has_value() && stored->has_value());
     EXPECT_EQ((*stored)->id, *id);
     EXPECT_EQ((*stored)->is_synced, 1);
     EXPECT_EQ((*stored)->updated_at, "2024-06-01T10:00:00Z");
@@ -122,7 +122,7 @@ TEST(SyncQueries, ApplyingPulledRecords) {
 
     // A sync id already in the table: refused, nothing inserted.
     auto clash = db([&](Connection& c) { return q::insert_record_from_server(c, sample_record(11), "S2", "t"); });
-    ASSERT_FALSE(clash.ok());
+    ASSERT_FALSE(clash.has_value());
     EXPECT_EQ(clash.error().kind(), velnor::AppError::Kind::Database);
     EXPECT_EQ(count(""), total + 1);
 }
@@ -131,7 +131,7 @@ TEST(SyncQueries, UpdatingAndRemovingBySyncId) {
     TempStore store;
     seed_states();
     auto changed = sample_record(20);
-    ASSERT_TRUE(db([&](Connection& c) { return q::update_record_from_server(c, "S3", changed, "2024-07-07T00:00:00Z"); }).ok());
+    ASSERT_TRUE(db([&](Connection& c) { return q::update_record_from_server(c, "S3", changed, "2024-07-07T00:00:00Z"); }).has_value());
     auto r = *db([](Connection& c) { return q::get_record_by_sync_id(c, "S3"); });
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->id, 3);                 // same row
@@ -142,7 +142,7 @@ TEST(SyncQueries, UpdatingAndRemovingBySyncId) {
     EXPECT_EQ(r->overall_fit_factor, changed.overall_fit_factor);
 
     const auto total = count("");
-    EXPECT_TRUE(db([&](Connection& c) { return q::update_record_from_server(c, "nobody", changed, "t"); }).ok());
+    EXPECT_TRUE(db([&](Connection& c) { return q::update_record_from_server(c, "nobody", changed, "t"); }).has_value());
     EXPECT_EQ(count("WHERE last_name = 'Smith20'"), 1);
 
     // A soft-deleted row answers with deleted_at set; an unknown id answers none.
@@ -152,7 +152,7 @@ TEST(SyncQueries, UpdatingAndRemovingBySyncId) {
     EXPECT_FALSE(db([](Connection& c) { return q::get_record_by_sync_id(c, "nobody"); })->has_value());
 
     for (const char* sid : {"S2", "S4", "nobody"}) {
-        EXPECT_TRUE(db([&](Connection& c) { return q::delete_record_by_sync_id(c, sid); }).ok()) << sid;
+        EXPECT_TRUE(db([&](Connection& c) { return q::delete_record_by_sync_id(c, sid); }).has_value()) << sid;
     }
     EXPECT_EQ(count(""), total - 2);
 }

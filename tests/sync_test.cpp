@@ -49,7 +49,7 @@ std::optional<std::string> sync_state(std::string_view key) {
 
 FitTestRecord row(std::int64_t id) {
     auto r = db([&](Connection& c) { return q::get_record_by_id(c, id); });
-    EXPECT_TRUE(r.ok()) << id;
+    EXPECT_TRUE(r.has_value()) << id;
     return r ? *r : FitTestRecord{};
 }
 
@@ -228,16 +228,16 @@ TEST(SyncWire, RepliesAreReadStrictly) {
 
 TEST(SyncWire, RecordDataIsReadWhole) {
     auto ok = cs::json_to_record(" {\"last_name\":\"Lee\",\"unknown\":[1]}\n");
-    ASSERT_TRUE(ok.ok()) << ok.error;
-    EXPECT_EQ(ok.value->last_name, "Lee");
-    EXPECT_EQ(ok.value->first_name, "");
-    EXPECT_FALSE(ok.value->sync_id);
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+    EXPECT_EQ(ok->last_name, "Lee");
+    EXPECT_EQ(ok->first_name, "");
+    EXPECT_FALSE(ok->sync_id);
     auto trailing = cs::json_to_record("{} {}");
-    ASSERT_FALSE(trailing.ok());
-    EXPECT_EQ(trailing.error.rfind("Failed to parse record: trailing characters", 0), 0u) << trailing.error;
+    ASSERT_FALSE(trailing.has_value());
+    EXPECT_EQ(trailing.error().rfind("Failed to parse record: trailing characters", 0), 0u) << trailing.error();
     auto repeated = cs::json_to_record(R"({"note":"a","note":"b"})");
-    ASSERT_FALSE(repeated.ok());
-    EXPECT_EQ(repeated.error.rfind("Failed to parse record: duplicate field `note`", 0), 0u) << repeated.error;
+    ASSERT_FALSE(repeated.has_value());
+    EXPECT_EQ(repeated.error().rfind("Failed to parse record: duplicate field `note`", 0), 0u) << repeated.error();
 }
 
 TEST(SyncWire, ResultsAreWrittenInTheirKeyOrder) {
@@ -288,9 +288,9 @@ TEST(SyncApply, PushMarksAcknowledgedRowsAndPurgesTakenDeletions) {
         {"sync_id":"S3","local_id":3,"status":"deleted"}],"deleted_count":1})");
     ASSERT_TRUE(reply);
     auto r = cs::apply_push_response(*reply);
-    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(r.has_value()) << r.error();
     // The purge removes 3 (now marked) and 4, so 1 + 2.
-    EXPECT_EQ(*r.value, (cs::SyncPushResult{5, 1, 1, 1, 3}));
+    EXPECT_EQ(*r, (cs::SyncPushResult{5, 1, 1, 1, 3}));
     EXPECT_EQ(row(1).sync_id, "N1");
     EXPECT_EQ(row(1).is_synced, 1);
     EXPECT_TRUE(row(1).updated_at.has_value());
@@ -303,8 +303,8 @@ TEST(SyncApply, PushMarksAcknowledgedRowsAndPurgesTakenDeletions) {
 
     // A negative count from the service adds nothing.
     auto odd = cs::apply_push_response(cs::SyncPushResponse{{}, -1});
-    ASSERT_TRUE(odd.ok());
-    EXPECT_EQ(odd.value->deleted_count, 0u);
+    ASSERT_TRUE(odd.has_value());
+    EXPECT_EQ(odd->deleted_count, 0u);
 }
 
 TEST(SyncApply, PushStopsAtAFailedMarkKeepingTheMarksBeforeIt) {
@@ -313,8 +313,8 @@ TEST(SyncApply, PushStopsAtAFailedMarkKeepingTheMarksBeforeIt) {
     exec_sql("UPDATE fit_tests SET sync_id = 'TAKEN', is_synced = 1 WHERE id = 2");
     auto r = cs::apply_push_response(
         cs::SyncPushResponse{{{"S3", 3, "created"}, {"TAKEN", 1, "created"}, {"S4", 4, "created"}}, 0});
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error.rfind("Database error: ", 0), 0u) << r.error;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().rfind("Database error: ", 0), 0u) << r.error();
     EXPECT_EQ(row(3).sync_id, "S3");
     EXPECT_EQ(row(3).is_synced, 1);
     EXPECT_EQ(row(1).is_synced, 0);
@@ -344,10 +344,10 @@ TEST(SyncApply, PullStoresRecordsBySyncIdAndCarriesOutDeletions) {
                        server_record("S7", sample_record(7), "2024-06-05T10:00:00Z") +
                        "],\"deleted\":[\"S3\",\"S7\",\"NOPE\"],\"cursor\":\"c-42\",\"has_more\":true}";
     auto r = cs::apply_pull_response(pull_reply(body));
-    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(r.has_value()) << r.error();
     // S5, S4x (taken by the local row) and S7 are new; S1 overwrites; S2 keeps the local deletion;
     // S6 is skipped.
-    EXPECT_EQ(*r.value, (cs::SyncPullResult{3, 1, 3, "c-42", true}));
+    EXPECT_EQ(*r, (cs::SyncPullResult{3, 1, 3, "c-42", true}));
 
     EXPECT_EQ(row(1).note, "changed on the server");
     EXPECT_EQ(row(1).updated_at, "2024-06-01T10:00:00Z");
@@ -374,8 +374,8 @@ TEST(SyncApply, PullFailureKeepsTheOldCursor) {
                        ",{\"sync_id\":\"S2\",\"record_data\":\"{\\\"id\\\":\\\"x\\\"}\",\"updated_at\":\"u\"}," +
                        server_record("S3", sample_record(3), "u3") + "],\"deleted\":[],\"cursor\":\"c2\",\"has_more\":false}";
     auto r = cs::apply_pull_response(pull_reply(body));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error.rfind("Failed to parse record: invalid type: string \"x\"", 0), 0u) << r.error;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().rfind("Failed to parse record: invalid type: string \"x\"", 0), 0u) << r.error();
     EXPECT_EQ(count(""), 1);  // S1 stays applied, S3 was never reached
     EXPECT_EQ(*cs::get_sync_cursor(), "1970-01-01T00:00:00.000Z");
     EXPECT_FALSE(sync_state("last_sync_time"));
@@ -384,8 +384,8 @@ TEST(SyncApply, PullFailureKeepsTheOldCursor) {
     std::string fixed = "{\"records\":[" + server_record("S1", sample_record(1), "u1") + "," +
                         server_record("S3", sample_record(3), "u3") + "],\"deleted\":[],\"cursor\":\"c2\",\"has_more\":false}";
     auto again = cs::apply_pull_response(pull_reply(fixed));
-    ASSERT_TRUE(again.ok()) << again.error;
-    EXPECT_EQ(*again.value, (cs::SyncPullResult{1, 1, 0, "c2", false}));
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(*again, (cs::SyncPullResult{1, 1, 0, "c2", false}));
     EXPECT_EQ(count(""), 2);
 }
 
@@ -400,8 +400,8 @@ TEST(SyncApply, FullSyncStoresEveryRecordAsLive) {
     auto reply = cs::read_full_response(body);
     ASSERT_TRUE(reply);
     auto r = cs::apply_full_sync_response(*reply);
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(*r.value, (cs::SyncPullResult{2, 0, 0, "full-1", false}));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, (cs::SyncPullResult{2, 0, 0, "full-1", false}));
     EXPECT_TRUE(row(1).deleted_at);  // a local deletion not yet pushed stands
     EXPECT_EQ(count("WHERE sync_id = 'S9' AND deleted_at IS NULL"), 1);
     EXPECT_EQ(row(2).is_synced, 1);  // its copy under the id made for the request is the same test
@@ -415,8 +415,8 @@ TEST(SyncApply, FullSyncStoresEveryRecordAsLive) {
 TEST(SyncStatus, CountsAndTheSwitch) {
     TempStore store;
     auto fresh = cs::get_sync_status();
-    ASSERT_TRUE(fresh.ok()) << fresh.error;
-    EXPECT_EQ(*fresh.value, (cs::SyncStatusInfo{true, std::nullopt, 0, 0, 0}));
+    ASSERT_TRUE(fresh.has_value()) << fresh.error();
+    EXPECT_EQ(*fresh, (cs::SyncStatusInfo{true, std::nullopt, 0, 0, 0}));
 
     for (int i = 1; i <= 4; ++i) velnor::testing::insert(sample_record(i));
     exec_sql("UPDATE fit_tests SET sync_id = 'S2', is_synced = 1 WHERE id IN (2)");
@@ -424,11 +424,11 @@ TEST(SyncStatus, CountsAndTheSwitch) {
     exec_sql("UPDATE fit_tests SET sync_id = 'S4', is_synced = 1, deleted_at = '2024-01-01' WHERE id = 4");
     ASSERT_TRUE(cs::set_last_sync_time());
     auto s = cs::get_sync_status();
-    ASSERT_TRUE(s.ok());
-    EXPECT_EQ(s.value->pending_changes, 2u);  // 1 and the unpushed deletion 3
-    EXPECT_EQ(s.value->synced_count, 1u);     // 2
-    EXPECT_EQ(s.value->total_count, 2u);      // 1 and 2
-    EXPECT_EQ(s.value->last_sync_time, sync_state("last_sync_time"));
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->pending_changes, 2u);  // 1 and the unpushed deletion 3
+    EXPECT_EQ(s->synced_count, 1u);     // 2
+    EXPECT_EQ(s->total_count, 2u);      // 1 and 2
+    EXPECT_EQ(s->last_sync_time, sync_state("last_sync_time"));
 
     struct Case {
         const char* stored;
@@ -437,20 +437,20 @@ TEST(SyncStatus, CountsAndTheSwitch) {
     const Case cases[] = {{"true", true}, {"false", false}, {"TRUE", false}, {"True", false}, {"", false}, {"1", false}};
     for (const auto& c : cases) {
         ASSERT_TRUE(db([&](Connection& cn) { return q::set_sync_state(cn, "sync_enabled", c.stored); }));
-        EXPECT_EQ(cs::get_sync_status().value->enabled, c.enabled) << c.stored;
+        EXPECT_EQ(cs::get_sync_status()->enabled, c.enabled) << c.stored;
     }
     ASSERT_TRUE(cs::set_sync_enabled(true));
     EXPECT_EQ(sync_state("sync_enabled"), "true");
     ASSERT_TRUE(cs::set_sync_enabled(false));
     EXPECT_EQ(sync_state("sync_enabled"), "false");
-    EXPECT_FALSE(cs::get_sync_status().value->enabled);
+    EXPECT_FALSE(cs::get_sync_status()->enabled);
 }
 
 TEST(SyncStatus, AClosedStoreFailsWithTheDatabaseText) {
     conn::reset_for_testing();
     auto s = cs::get_sync_status();
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error, "Database error: Query is not read-only");
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error(), "Database error: Query is not read-only");
 }
 
 }  // namespace
@@ -471,13 +471,13 @@ std::vector<FitTestRecord> all_rows() {
     return *db([](Connection& c) -> velnor::Result<std::vector<FitTestRecord>> {
         std::vector<FitTestRecord> out;
         auto stmt = c.prepare("SELECT * FROM fit_tests ORDER BY id");
-        if (!stmt) return stmt.take_error();
+        if (!stmt) return std::unexpected(std::move(stmt).error());
         while (true) {
             auto step = stmt->step();
-            if (!step) return step.take_error();
+            if (!step) return std::unexpected(std::move(step).error());
             if (!*step) break;
             auto r = q::row_to_record(*stmt);
-            if (!r) return r.take_error();
+            if (!r) return std::unexpected(std::move(r).error());
             out.push_back(std::move(*r));
         }
         return out;
@@ -493,8 +493,8 @@ TEST(SyncPush, SendsPendingRecordsAndDeletionsAndAppliesTheAnswer) {
     for (int i = 1; i <= 3; ++i) velnor::testing::insert(sample_record(i));
 
     auto first = cs::sync_push();
-    ASSERT_TRUE(first.ok()) << first.error;
-    EXPECT_EQ(*first.value, (cs::SyncPushResult{3, 3, 0, 0, 0}));
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ(*first, (cs::SyncPushResult{3, 3, 0, 0, 0}));
     auto sent = env.api.requests("POST", "/api/sync/push");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
@@ -518,9 +518,9 @@ TEST(SyncPush, SendsPendingRecordsAndDeletionsAndAppliesTheAnswer) {
     velnor::testing::insert(sample_record(4));
     env.api.clear_requests();
     auto second = cs::sync_push();
-    ASSERT_TRUE(second.ok()) << second.error;
+    ASSERT_TRUE(second.has_value()) << second.error();
     // 3 updated, 4 created; the service took 1's deletion, and 2 was purged here.
-    EXPECT_EQ(*second.value, (cs::SyncPushResult{2, 1, 1, 0, 2}));
+    EXPECT_EQ(*second, (cs::SyncPushResult{2, 1, 1, 0, 2}));
     body = body_of(env.api.requests("POST", "/api/sync/push").at(0));
     ASSERT_EQ(body["records"].size(), 2u);
     EXPECT_EQ(body["records"][0]["local_id"], 4);  // never changed: no updated_at, first
@@ -532,14 +532,14 @@ TEST(SyncPush, SendsPendingRecordsAndDeletionsAndAppliesTheAnswer) {
     EXPECT_TRUE(row(1).deleted_at);
     EXPECT_EQ(row(1).is_synced, 0);
     auto status = cs::get_sync_status();
-    EXPECT_EQ(status.value->pending_changes, 1u);
+    EXPECT_EQ(status->pending_changes, 1u);
 
     // A copy older than the service's is a conflict: the service keeps its own, the row is marked.
     exec_sql("UPDATE fit_tests SET note = 'older here', is_synced = 0, updated_at = '2000-01-01 00:00:00' WHERE id = 3");
     auto third = cs::sync_push();
-    ASSERT_TRUE(third.ok()) << third.error;
-    EXPECT_EQ(third.value->conflict_count, 1u);
-    EXPECT_EQ(third.value->pushed_count, 1u);
+    ASSERT_TRUE(third.has_value()) << third.error();
+    EXPECT_EQ(third->conflict_count, 1u);
+    EXPECT_EQ(third->pushed_count, 1u);
     EXPECT_EQ(row(3).is_synced, 1);
     for (const auto& r : server_records(env, user))
         if (r.sync_id == *row(3).sync_id) {
@@ -552,8 +552,8 @@ TEST(SyncPush, AnUnacknowledgedRecordGetsAFreshIdEachTimeWithTheSameHash) {
     env.sign_in();
     velnor::testing::insert(sample_record(1));
     env.api.script("POST", "/api/sync/push", ScriptedReply(200, R"({"synced":[],"deleted_count":0})"), 2);
-    ASSERT_TRUE(cs::sync_push().ok());
-    ASSERT_TRUE(cs::sync_push().ok());
+    ASSERT_TRUE(cs::sync_push().has_value());
+    ASSERT_TRUE(cs::sync_push().has_value());
     auto sent = env.api.requests("POST", "/api/sync/push");
     ASSERT_EQ(sent.size(), 2u);
     auto a = body_of(sent[0])["records"][0], b = body_of(sent[1])["records"][0];
@@ -572,7 +572,7 @@ TEST(SyncAuth, A401IsRefreshedOnceAndTheIdenticalRequestSentAgain) {
     std::string old_token = *env.item("auth_access_token");
     env.api.expire_access_tokens();
     auto r = cs::sync_push();
-    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(r.has_value()) << r.error();
     auto sent = env.api.requests("POST", "/api/sync/push");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].body, sent[1].body);  // the same payloads, fresh sync id included
@@ -585,7 +585,7 @@ TEST(SyncAuth, A401IsRefreshedOnceAndTheIdenticalRequestSentAgain) {
     // A pull reads the cursor again before its second request.
     ASSERT_TRUE(cs::set_sync_cursor("c 1:2"));
     env.api.expire_access_tokens();
-    ASSERT_TRUE(cs::sync_pull().ok());
+    ASSERT_TRUE(cs::sync_pull().has_value());
     auto pulls = env.api.requests("GET", "/api/sync/pull");
     ASSERT_EQ(pulls.size(), 2u);
     EXPECT_EQ(pulls[0].query, "cursor=c+1%3A2&limit=100");
@@ -595,31 +595,31 @@ TEST(SyncAuth, A401IsRefreshedOnceAndTheIdenticalRequestSentAgain) {
     env.api.clear_requests();
     env.api.script("POST", "/api/sync/full", ScriptedReply(401, ""), 2);
     auto full = cs::sync_full();
-    EXPECT_EQ(full.error, "Full sync failed");
+    EXPECT_EQ(full.error(), "Full sync failed");
     EXPECT_EQ(env.api.count("POST", "/api/sync/full"), 2u);
     EXPECT_EQ(env.api.count("POST", "/api/auth/refresh"), 1u);
 
     // A refresh that meets a server fault keeps the session; the next sync tries again.
     env.api.expire_access_tokens();
     env.api.script("POST", "/api/auth/refresh", ScriptedReply(503, "<html>down</html>"));
-    EXPECT_EQ(cs::sync_pull().error, "Token refresh failed");
+    EXPECT_EQ(cs::sync_pull().error(), "Token refresh failed");
     EXPECT_TRUE(env.item("auth_access_token").has_value());
-    ASSERT_TRUE(cs::sync_pull().ok());
+    ASSERT_TRUE(cs::sync_pull().has_value());
 
     // A refused refresh ends the session.
     env.api.expire_all_tokens();
     auto refused = cs::sync_pull();
-    EXPECT_EQ(refused.error, "Session expired, please login again");
-    EXPECT_EQ(cs::sync_push().error, "Not logged in");
+    EXPECT_EQ(refused.error(), "Session expired, please login again");
+    EXPECT_EQ(cs::sync_push().error(), "Not logged in");
 }
 
 TEST(SyncAuth, FailuresGiveOneTextAndChangeNothing) {
     AccountEnv env;
     // Not signed in: nothing is sent.
-    EXPECT_EQ(cs::sync_push().error, "Not logged in");
-    EXPECT_EQ(cs::sync_pull().error, "Not logged in");
-    EXPECT_EQ(cs::sync_full().error, "Not logged in");
-    EXPECT_EQ(cs::sync_now().error, "Not logged in");
+    EXPECT_EQ(cs::sync_push().error(), "Not logged in");
+    EXPECT_EQ(cs::sync_pull().error(), "Not logged in");
+    EXPECT_EQ(cs::sync_full().error(), "Not logged in");
+    EXPECT_EQ(cs::sync_now().error(), "Not logged in");
     EXPECT_TRUE(env.api.requests().empty());
 
     env.sign_in();
@@ -646,28 +646,28 @@ TEST(SyncAuth, FailuresGiveOneTextAndChangeNothing) {
         env.api.script("POST", "/api/sync/push", ScriptedReply(c.status, c.body));
         env.api.script("GET", "/api/sync/pull", ScriptedReply(c.status, c.body));
         env.api.script("POST", "/api/sync/full", ScriptedReply(c.status, c.body));
-        EXPECT_EQ(cs::sync_push().error, c.push) << c.body;
-        EXPECT_EQ(cs::sync_pull().error, c.pull) << c.body;
-        EXPECT_EQ(cs::sync_full().error, c.full) << c.body;
+        EXPECT_EQ(cs::sync_push().error(), c.push) << c.body;
+        EXPECT_EQ(cs::sync_pull().error(), c.pull) << c.body;
+        EXPECT_EQ(cs::sync_full().error(), c.full) << c.body;
     }
     // An answer that is not HTTP at all is a request that failed.
     ScriptedReply not_http{200, "SSH-2.0-OpenSSH_9.2\r\n"};
     not_http.cut = ScriptedReply::Cut::NotHttp;
     env.api.script("GET", "/api/sync/pull", not_http);
-    EXPECT_EQ(cs::sync_pull().error, "Failed to send request. Please check your internet connection.");
+    EXPECT_EQ(cs::sync_pull().error(), "Failed to send request. Please check your internet connection.");
     EXPECT_EQ(row(1).is_synced, 0);
     EXPECT_FALSE(sync_state("sync_cursor"));
     EXPECT_FALSE(sync_state("last_sync_time"));
 
     ::setenv("VELNOR_API_BASE_URL", velnor::testing::refused_base_url().c_str(), 1);
-    EXPECT_EQ(cs::sync_push().error, "Unable to connect to server. Please check your internet connection.");
+    EXPECT_EQ(cs::sync_push().error(), "Unable to connect to server. Please check your internet connection.");
 }
 
 TEST(SyncNow, PullsEveryPageThenPushesThenAnswersTheStatus) {
     AccountEnv env;
     env.sign_in();
     for (int i = 1; i <= 7; ++i) velnor::testing::insert(sample_record(i));
-    ASSERT_TRUE(cs::sync_push().ok());
+    ASSERT_TRUE(cs::sync_push().has_value());
     velnor::testing::insert(sample_record(8));
     env.api.sync().set_page_size(2);
     env.api.clear_requests();
@@ -704,7 +704,7 @@ TEST(SyncNow, StopsWhenTheCursorDoesNotAdvance) {
     env.api.script("GET", "/api/sync/pull",
                    ScriptedReply(200, R"({"records":[],"deleted":[],"cursor":"same","has_more":true})"), 100);
     auto r = cs::sync_now();
-    EXPECT_EQ(r.error, "Sync stopped: the server's cursor did not advance");
+    EXPECT_EQ(r.error(), "Sync stopped: the server's cursor did not advance");
     EXPECT_EQ(env.api.count("GET", "/api/sync/pull"), 2u);
     EXPECT_EQ(env.api.count("POST", "/api/sync/push"), 0u);
     EXPECT_EQ(sync_state("sync_cursor"), "same");
@@ -716,7 +716,7 @@ TEST(SyncNow, StopsWhenTheCursorDoesNotAdvance) {
     env.api.clear_requests();
     auto endless = cs::sync_now();
     cs::set_max_pull_pages_for_testing(0);
-    EXPECT_EQ(endless.error, "Sync stopped: the server's cursor did not advance");
+    EXPECT_EQ(endless.error(), "Sync stopped: the server's cursor did not advance");
     EXPECT_EQ(env.api.count("GET", "/api/sync/pull"), 5u);
     EXPECT_EQ(env.api.count("POST", "/api/sync/push"), 0u);
 
@@ -724,7 +724,7 @@ TEST(SyncNow, StopsWhenTheCursorDoesNotAdvance) {
     env.api.sync().set_endless_pages(false);
     env.api.script("POST", "/api/sync/push", ScriptedReply(503, R"({"error":"Maintenance"})"));
     auto failed = cs::sync_now();
-    EXPECT_EQ(failed.error, "Maintenance");
+    EXPECT_EQ(failed.error(), "Maintenance");
     EXPECT_TRUE(sync_state("last_sync_time"));
 }
 
@@ -739,10 +739,10 @@ TEST(SyncLock, ConcurrentSyncsSendEachRecordOnce) {
         threads.emplace_back([&, t] {
             if (t % 2) {
                 auto r = cs::sync_now();
-                if (!r.ok()) errors[t] = r.error;
+                if (!r.has_value()) errors[t] = r.error();
             } else {
                 auto r = cs::sync_push();
-                if (!r.ok()) errors[t] = r.error;
+                if (!r.has_value()) errors[t] = r.error();
             }
         });
     }
@@ -769,7 +769,7 @@ TEST(SyncLock, ADeleteDuringAPushWaitsAndIsPushedNextTime) {
     });
     auto pushed = cs::sync_push();
     env.api.sync().on_push({});
-    ASSERT_TRUE(pushed.ok()) << pushed.error;
+    ASSERT_TRUE(pushed.has_value()) << pushed.error();
     ASSERT_TRUE(deletion.valid());
     EXPECT_EQ(while_pushing, std::future_status::timeout);  // the delete waited for the push
     ASSERT_TRUE(deletion.get().ok());
@@ -779,12 +779,12 @@ TEST(SyncLock, ADeleteDuringAPushWaitsAndIsPushedNextTime) {
     ASSERT_TRUE(r.sync_id);
     EXPECT_TRUE(r.deleted_at);
     EXPECT_EQ(r.is_synced, 0);
-    ASSERT_TRUE(cs::sync_push().ok());
+    ASSERT_TRUE(cs::sync_push().has_value());
     auto on_server = server_records(env, user);
     ASSERT_EQ(on_server.size(), 1u);
     EXPECT_TRUE(on_server[0].deleted_at);
     // The next pull lists the deletion and the row goes.
-    ASSERT_TRUE(cs::sync_pull().ok());
+    ASSERT_TRUE(cs::sync_pull().has_value());
     EXPECT_EQ(count(""), 0);
 }
 
@@ -794,7 +794,7 @@ TEST(SyncFull, SendsEveryLiveRecordAndStoresTheServiceSet) {
     env.sign_in("ann@example.com", &user);
     velnor::testing::insert(sample_record(1));
     velnor::testing::insert(sample_record(2));
-    ASSERT_TRUE(cs::sync_push().ok());
+    ASSERT_TRUE(cs::sync_push().has_value());
     velnor::testing::insert(sample_record(3));
     ASSERT_TRUE(h::delete_record(1).ok());  // soft-deleted: not sent by a full sync
     env.api.clear_requests();
@@ -814,7 +814,7 @@ TEST(SyncFull, SendsEveryLiveRecordAndStoresTheServiceSet) {
     // With no live records an empty list is still sent.
     exec_sql("DELETE FROM fit_tests");
     env.api.clear_requests();
-    ASSERT_TRUE(cs::sync_full().ok());
+    ASSERT_TRUE(cs::sync_full().has_value());
     EXPECT_EQ(env.api.requests("POST", "/api/sync/full").at(0).body, "{\"records\":[]}");
     EXPECT_EQ(count(""), 3);
 }
@@ -825,7 +825,7 @@ TEST(SyncPush, AHashThatDoesNotMatchIsRefusedByTheService) {
     env.sign_in("ann@example.com", &user);
     // The service checks each hash: a well-formed push passes, a tampered one is refused whole.
     velnor::testing::insert(sample_record(1));
-    ASSERT_TRUE(cs::sync_push().ok());
+    ASSERT_TRUE(cs::sync_push().has_value());
     auto a = env.api.sync().serve(user, "POST", "/api/sync/push", "",
                                   R"({"records":[{"sync_id":null,"local_id":1,"record_data":"{}","record_hash":"00","updated_at":"t"}],"deleted":[]})");
     EXPECT_EQ(a.status, 400);
@@ -898,39 +898,39 @@ TEST(SyncDevices, RecordsAndDeletionsTravelBetweenTwoDevices) {
     d.use(A);
     std::int64_t a1 = velnor::testing::insert(sample_record(1));
     velnor::testing::insert(sample_record(2));
-    ASSERT_TRUE(cs::sync_now().ok());
+    ASSERT_TRUE(cs::sync_now().has_value());
 
     d.use(B);
     velnor::testing::insert(sample_record(3));
     auto b = cs::sync_now();
-    ASSERT_TRUE(b.ok()) << b.error;
-    EXPECT_EQ(*b.value, (cs::SyncStatusInfo{true, b.value->last_sync_time, 0, 3, 3}));
+    ASSERT_TRUE(b.has_value()) << b.error();
+    EXPECT_EQ(*b, (cs::SyncStatusInfo{true, b->last_sync_time, 0, 3, 3}));
     EXPECT_EQ(d.live_ids(), (std::set<std::string>{"ID1", "ID2", "ID3"}));
 
     d.use(A);
-    ASSERT_TRUE(cs::sync_now().ok());
+    ASSERT_TRUE(cs::sync_now().has_value());
     EXPECT_EQ(d.live_ids(), (std::set<std::string>{"ID1", "ID2", "ID3"}));
     EXPECT_EQ(count(""), 3);  // its own records came back under their ids, not as copies
     std::string s1 = *row(a1).sync_id;
 
     // Deleted on A and pushed: gone on B after its pull, and on A after its next pull.
     ASSERT_TRUE(h::delete_record(a1).ok());
-    ASSERT_TRUE(cs::sync_push().ok());
+    ASSERT_TRUE(cs::sync_push().has_value());
     EXPECT_EQ(count(""), 3);  // still a pending deletion here
 
     d.use(B);
     auto pulled = cs::sync_pull();
-    ASSERT_TRUE(pulled.ok()) << pulled.error;
-    EXPECT_EQ(pulled.value->deleted_count, 1u);
+    ASSERT_TRUE(pulled.has_value()) << pulled.error();
+    EXPECT_EQ(pulled->deleted_count, 1u);
     EXPECT_EQ(d.live_ids(), (std::set<std::string>{"ID2", "ID3"}));
     EXPECT_EQ(count("WHERE sync_id = '" + s1 + "'"), 0);
 
     d.use(A);
-    ASSERT_TRUE(cs::sync_now().ok());
+    ASSERT_TRUE(cs::sync_now().has_value());
     EXPECT_EQ(count(""), 2);
     auto status = cs::get_sync_status();
-    EXPECT_EQ(status.value->pending_changes, 0u);
-    EXPECT_EQ(status.value->synced_count, 2u);
+    EXPECT_EQ(status->pending_changes, 0u);
+    EXPECT_EQ(status->synced_count, 2u);
 
     auto on_server = d.api.sync().records(d.user);
     ASSERT_EQ(on_server.size(), 3u);
@@ -942,21 +942,21 @@ TEST(SyncDevices, TheSameTestDoesNotPileUpOnTheServer) {
     TwoDevices d;
     d.use(A);
     velnor::testing::insert(sample_record(1));
-    ASSERT_TRUE(cs::sync_now().ok());
+    ASSERT_TRUE(cs::sync_now().has_value());
 
     // The same test imported (or restored) on B before B first synchronises: B's row takes the
     // server's record instead of being sent as a second one.
     d.use(B);
     velnor::testing::insert(sample_record(1));
     auto b = cs::sync_now();
-    ASSERT_TRUE(b.ok()) << b.error;
+    ASSERT_TRUE(b.has_value()) << b.error();
     EXPECT_EQ(d.api.sync().records(d.user).size(), 1u);
-    EXPECT_EQ(*b.value, (cs::SyncStatusInfo{true, b.value->last_sync_time, 0, 1, 1}));
+    EXPECT_EQ(*b, (cs::SyncStatusInfo{true, b->last_sync_time, 0, 1, 1}));
 
     // A full sync matches the unsynced row it sent, so the next push has nothing to resend.
     velnor::testing::insert(sample_record(2));
-    ASSERT_TRUE(cs::sync_full().ok());
-    ASSERT_TRUE(cs::sync_now().ok());
+    ASSERT_TRUE(cs::sync_full().has_value());
+    ASSERT_TRUE(cs::sync_now().has_value());
     EXPECT_EQ(d.api.sync().records(d.user).size(), 2u);
     EXPECT_EQ(count("WHERE is_synced = 1"), 2);
     EXPECT_EQ(count(""), 2);
@@ -966,17 +966,17 @@ TEST(SyncDevices, ADeletionNotYetPushedSurvivesThePullBeforeThePush) {
     TwoDevices d;
     d.use(A);
     std::int64_t id = velnor::testing::insert(sample_record(1));
-    ASSERT_TRUE(cs::sync_push().ok());  // on the server; A has not pulled it yet
+    ASSERT_TRUE(cs::sync_push().has_value());  // on the server; A has not pulled it yet
     ASSERT_TRUE(h::delete_record(id).ok());
     auto a = cs::sync_now();  // pulls the record first, then pushes
-    ASSERT_TRUE(a.ok()) << a.error;
+    ASSERT_TRUE(a.has_value()) << a.error();
     EXPECT_TRUE(row(id).deleted_at);
     auto on_server = d.api.sync().records(d.user);
     ASSERT_EQ(on_server.size(), 1u);
     EXPECT_TRUE(on_server[0].deleted_at);
 
     d.use(B);
-    ASSERT_TRUE(cs::sync_now().ok());
+    ASSERT_TRUE(cs::sync_now().has_value());
     EXPECT_TRUE(d.live_ids().empty());
 }
 

@@ -73,9 +73,9 @@ std::string with_trusted_comment(std::string signature_file, const std::string& 
 Outcome<void> verify(const TempDir& dir, const std::string& content, const std::string& pubkey_b64,
                      const std::string& signature_file) {
     auto key = minisign::decode_public_key(pubkey_b64);
-    if (!key) return failure(key.error());
+    if (!key) return std::unexpected(key.error());
     auto sig = minisign::parse_signature(signature_file);
-    if (!sig) return failure(sig.error());
+    if (!sig) return std::unexpected(sig.error());
     auto package = package_file(dir, content);
     return minisign::verify_file(package->fd(), *key, *sig);
 }
@@ -238,7 +238,7 @@ TEST(UpdateCheck, AReleaseConfigurationRefusesPlainHttp) {
 }
 
 struct Downloaded {
-    Outcome<std::shared_ptr<updater::Package>> package = failure("not run");
+    Outcome<std::shared_ptr<updater::Package>> package = std::unexpected(std::string("not run"));
     std::optional<std::uint64_t> content_length;
     int starts = 0;
     int progress_events = 0;

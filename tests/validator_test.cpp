@@ -111,18 +111,18 @@ TEST(Validator, FoundFieldsAndExercises) {
 
 TEST(Validator, ValidateAndRaise) {
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(validate_and_raise(canonical_report()).ok());
+    EXPECT_TRUE(validate_and_raise(canonical_report()).has_value());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(validate_and_raise(mutate({{"DEEP BREATHING", ""}})).ok());
+    EXPECT_TRUE(validate_and_raise(mutate({{"DEEP BREATHING", ""}})).has_value());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Validation warnings: Missing some complete exercise tests: DEEP BREATHING\n");
 
     testing::internal::CaptureStderr();
     const auto r = validate_and_raise("hello");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), velnor::AppError::Kind::PdfValidation);
     EXPECT_EQ(r.error().to_string(),
               "PDF validation failed: Invalid PDF format. Missing required fields: ID NUMBER, LAST NAME, FIRST NAME, "

@@ -151,15 +151,15 @@ TEST(CollectPdfFiles, FiltersByExtensionAndRecursesAtTheFoldersPlace) {
         }
     }
     auto shallow = w::collect_pdf_files(dir.path(), false);
-    ASSERT_TRUE(shallow.ok()) << shallow.error;
-    EXPECT_EQ(*shallow.value, flat);
+    ASSERT_TRUE(shallow.has_value()) << shallow.error();
+    EXPECT_EQ(*shallow, flat);
     auto recursive = w::collect_pdf_files(dir.path(), true);
-    ASSERT_TRUE(recursive.ok()) << recursive.error;
-    EXPECT_EQ(*recursive.value, deep);
+    ASSERT_TRUE(recursive.has_value()) << recursive.error();
+    EXPECT_EQ(*recursive, deep);
 
     std::ofstream(dir / "file") << "x";
     auto unreadable = w::collect_pdf_files(dir / "file" / "below", true);
-    EXPECT_EQ(unreadable.error, "Failed to read directory: Not a directory (os error 20)");
+    EXPECT_EQ(unreadable.error(), "Failed to read directory: Not a directory (os error 20)");
 }
 
 TEST(ScanFolder, ImportsEveryPdfAndASecondScanFindsDuplicates) {
@@ -173,19 +173,19 @@ TEST(ScanFolder, ImportsEveryPdfAndASecondScanFindsDuplicates) {
     velnor::fixtures::write_damaged_pdf((dir / "c.pdf").string());
 
     auto first = w::scan_folder(dir.path().string(), false);
-    ASSERT_TRUE(first.ok()) << first.error;
-    ASSERT_EQ(first.value->size(), 2u);  // a.pdf and c.pdf, in listing order
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_EQ(first->size(), 2u);  // a.pdf and c.pdf, in listing order
     auto second = w::scan_folder(dir.path().string() + "/", true);
-    ASSERT_TRUE(second.ok()) << second.error;
-    ASSERT_EQ(second.value->size(), 3u);
-    for (const auto& r : *second.value) {
+    ASSERT_TRUE(second.has_value()) << second.error();
+    ASSERT_EQ(second->size(), 3u);
+    for (const auto& r : *second) {
         if (r.path == a) {
             EXPECT_EQ(w::to_json(r), duplicate(a));
         } else if (r.path == b) {
             EXPECT_TRUE(r.success) << r.message;
         } else {
             EXPECT_EQ(r.path, (dir / "c.pdf").string());
-            auto before = (*first.value)[(*first.value)[0].path == a ? 1 : 0];
+            auto before = (*first)[(*first)[0].path == a ? 1 : 0];
             EXPECT_EQ(r, before);  // the same failure as before
         }
     }
@@ -382,7 +382,7 @@ TEST(FolderWatch, ResultReachesTheLoopbackHostsEventStream) {
     TempStore store;
     TempDir dir, staging;
     auto context = velnor::framework::generate_context();
-    ASSERT_TRUE(context.ok());
+    ASSERT_TRUE(context.has_value());
     auto states = std::make_shared<velnor::framework::StateManager>();
     states->manage(std::make_shared<w::WatcherState>(FAST));
     velnor::framework::Application app(std::move(*context), {}, states, [](velnor::framework::AppHandle&) {},

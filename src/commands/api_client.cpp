@@ -111,53 +111,6 @@ std::string JsonBody::str() const {
     return out;
 }
 
-bool read_struct(json::Reader& r, std::string_view expected, std::initializer_list<Field> fields) {
-    auto next = r.peek_value();
-    if (!next) return false;
-    if (*next == '[') {
-        if (!r.enter_list(expected)) return false;
-        std::size_t n = 0;
-        for (const Field& f : fields) {
-            if (!r.next_element()) {
-                if (r.failed()) return false;
-                return r.fail("invalid length " + std::to_string(n) + ", expected " + std::string(expected) +
-                              " with " + std::to_string(fields.size()) +
-                              (fields.size() == 1 ? " element" : " elements"));
-            }
-            if (!f.read(r)) return false;
-            ++n;
-        }
-        return r.end_list();
-    }
-    if (!r.enter_object(expected)) return false;
-    std::vector<bool> seen(fields.size(), false);
-    std::string key;
-    while (r.next_key(key)) {
-        std::size_t i = 0;
-        const Field* match = nullptr;
-        for (const Field& f : fields) {
-            if (f.name == key) {
-                match = &f;
-                break;
-            }
-            ++i;
-        }
-        if (!match) {
-            if (!r.colon() || !r.skip_value()) return false;
-            continue;
-        }
-        if (seen[i]) return r.fail_duplicate_field(match->name);
-        seen[i] = true;
-        if (!r.colon() || !match->read(r)) return false;
-    }
-    if (r.failed() || !r.end_object()) return false;
-    std::size_t i = 0;
-    for (const Field& f : fields) {
-        if (!seen[i++] && !f.optional) return r.fail_missing_field(f.name);
-    }
-    return true;
-}
-
 std::optional<std::string> read_error_response(const http::Response& res) {
     auto body = res.bytes();
     if (!body) return std::nullopt;
@@ -214,7 +167,7 @@ Result<void> clear_auth_data() {
                          keys::AUTH_EMAIL_VERIFIED}) {
             VELNOR_TRY(queries::set_setting(c, key, ""));
         }
-        return ok();
+        return {};
     });
 }
 
@@ -229,7 +182,7 @@ std::string new_uuid_v4() {
 Result<std::string> get_or_create_device_id() {
     return with_connection([](Connection& c) -> Result<std::string> {
         auto stored = queries::get_setting(c, keys::AUTH_DEVICE_ID);
-        if (!stored) return stored.take_error();
+        if (!stored) return std::unexpected(std::move(stored).error());
         if (*stored) return std::move(**stored);
         std::string id = new_uuid_v4();
         VELNOR_TRY(queries::set_setting(c, keys::AUTH_DEVICE_ID, id));
@@ -247,7 +200,7 @@ RefreshOutcome refresh_tokens(DeviceIdSource source, std::string_view used_acces
 
     // Another refresh may have replaced the pair while this one waited: use its token. If it was
     // refused instead, the session is gone for this caller too.
-    if (auto current = get_access_token(); current.ok()) {
+    if (auto current = get_access_token(); current.has_value()) {
         if (*current && **current != used_access_token) return RefreshOutcome{std::move(**current), {}, false};
         if (!*current && !used_access_token.empty() && refused_access_token() == used_access_token)
             return RefreshOutcome{std::nullopt, "Session expired, please login again", true};
@@ -280,27 +233,26 @@ RefreshOutcome refresh_tokens(DeviceIdSource source, std::string_view used_acces
         return RefreshOutcome{std::nullopt, "Session expired, please login again", true};
     }
     auto pair = read_reply<RefreshResponse>(*res, read_refresh_response);
-    if (!pair.ok()) return fail(std::move(pair.error));
-    auto stored = store_refreshed_tokens(pair.value->access_token, pair.value->refresh_token);
+    if (!pair.has_value()) return fail(std::move(pair).error());
+    auto stored = store_refreshed_tokens(pair->access_token, pair->refresh_token);
     if (!stored) return fail(stored.error().to_string());
-    return RefreshOutcome{std::move(pair.value->access_token), {}, false};
+    return RefreshOutcome{std::move(pair->access_token), {}, false};
 }
 
 Outcome<http::Response> send_authenticated(http::Client& client, const RequestFactory& make) {
-    using Out = Outcome<http::Response>;
     auto token = get_access_token();
-    if (!token) return Out::failure(token.error().to_string());
-    if (!*token) return Out::failure("Not logged in");
+    if (!token) return std::unexpected(token.error().to_string());
+    if (!*token) return std::unexpected("Not logged in");
 
     auto first = make(client, **token).send();
-    if (!first) return Out::failure(network_error_message(first.error()));
-    if (first->status() != 401) return Out::success(std::move(first).value());
+    if (!first) return std::unexpected(network_error_message(first.error()));
+    if (first->status() != 401) return std::move(first).value();
 
     auto refreshed = refresh_tokens(DeviceIdSource::ReadOnly, **token);
-    if (!refreshed.ok()) return Out::failure(std::move(refreshed.error));
+    if (!refreshed.ok()) return std::unexpected(std::move(refreshed.error));
     auto second = make(client, *refreshed.access_token).send();
-    if (!second) return Out::failure(network_error_message(second.error()));
-    return Out::success(std::move(second).value());
+    if (!second) return std::unexpected(network_error_message(second.error()));
+    return std::move(second).value();
 }
 
 }  // namespace velnor::commands::api

@@ -11,7 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands/outcome.hpp"
+#include "util/json_fields.hpp"
+#include "util/outcome.hpp"
 #include "util/http_client.hpp"
 #include "util/json_reader.hpp"
 #include "util/result.hpp"
@@ -53,18 +54,6 @@ private:
 
 // ---- Reading replies ----------------------------------------------------------------------------
 
-// One field of a reply record: its key, whether it may be absent, and how its value is read.
-struct Field {
-    std::string_view name;
-    bool optional;
-    std::function<bool(json::Reader&)> read;
-};
-
-// Reads one record: an object whose keys may come in any order (unknown keys skipped, a repeated or
-// missing required field fails), or an array of exactly its values in field order. `expected`
-// names the record in error texts ("struct LoginResponse").
-bool read_struct(json::Reader& r, std::string_view expected, std::initializer_list<Field> fields);
-
 // Reads a whole body as one value followed by nothing but blanks; none when it does not fit.
 template <class T, class ReadFn>
 std::optional<T> read_body(std::string_view body, ReadFn read) {
@@ -78,8 +67,8 @@ std::optional<T> read_body(std::string_view body, ReadFn read) {
 template <class T, class ReadFn>
 Outcome<T> read_reply(const http::Response& res, ReadFn read) {
     auto v = res.json([&](std::string_view body) { return read_body<T>(body, read); });
-    if (!v) return Outcome<T>::failure("Failed to parse response: " + v.error().to_string());
-    return Outcome<T>::success(std::move(v).value());
+    if (!v) return std::unexpected("Failed to parse response: " + v.error().to_string());
+    return std::move(v).value();
 }
 
 // The `error` text of an ErrorResponse body, or none when the body is not one.
@@ -159,9 +148,9 @@ Outcome<http::Response> send_authenticated(http::Client& client, const RequestFa
 template <class T, class ReadFn>
 Outcome<T> make_authenticated_request(http::Client& client, const RequestFactory& make, ReadFn read) {
     auto res = send_authenticated(client, make);
-    if (!res.ok()) return Outcome<T>::failure(std::move(res.error));
-    if (!res.value->is_success()) return Outcome<T>::failure(error_text(*res.value, "Request failed"));
-    return read_reply<T>(*res.value, read);
+    if (!res.has_value()) return std::unexpected(std::move(res).error());
+    if (!res->is_success()) return std::unexpected(error_text(*res, "Request failed"));
+    return read_reply<T>(*res, read);
 }
 
 }  // namespace velnor::commands::api

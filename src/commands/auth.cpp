@@ -21,9 +21,9 @@ CommandResult message_request(std::string_view path, std::string body, std::stri
     if (!res) return CommandResult::error(api::unable_to_connect(res.error()));
     if (!res->is_success()) return CommandResult::error(api::error_text(*res, fallback));
     auto reply = api::read_reply<MessageResponse>(*res, read_message_response);
-    if (!reply.ok()) return CommandResult::error(reply.error);
+    if (!reply.has_value()) return CommandResult::error(reply.error());
     std::string out;
-    json::append_string(out, reply.value->message);
+    json::append_string(out, reply->message);
     return CommandResult::value(std::move(out));
 }
 
@@ -60,7 +60,7 @@ std::string auth_result_json(const AuthUser& u) {
 }
 
 bool read_login_response(json::Reader& r, LoginResponse& out) {
-    return api::read_struct(
+    return json::read_struct(
         r, "struct LoginResponse",
         {{"access_token", false, [&](json::Reader& x) { return x.read_string(out.access_token); }},
          {"refresh_token", false, [&](json::Reader& x) { return x.read_string(out.refresh_token); }},
@@ -68,12 +68,12 @@ bool read_login_response(json::Reader& r, LoginResponse& out) {
 }
 
 bool read_me_response(json::Reader& r, MeResponse& out) {
-    return api::read_struct(r, "struct MeResponse",
+    return json::read_struct(r, "struct MeResponse",
                             {{"user", false, [&](json::Reader& x) { return api::read_server_user(x, out.user); }}});
 }
 
 bool read_message_response(json::Reader& r, MessageResponse& out) {
-    return api::read_struct(r, "struct MessageResponse",
+    return json::read_struct(r, "struct MessageResponse",
                             {{"message", false, [&](json::Reader& x) { return x.read_string(out.message); }}});
 }
 
@@ -106,8 +106,8 @@ CommandResult auth_login(std::string email, std::string password) {
     if (!res->is_success()) return CommandResult::error(api::error_text(*res, "Login failed"));
 
     auto reply = api::read_reply<LoginResponse>(*res, read_login_response);
-    if (!reply.ok()) return CommandResult::error(reply.error);
-    const LoginResponse& login = *reply.value;
+    if (!reply.has_value()) return CommandResult::error(reply.error());
+    const LoginResponse& login = *reply;
     auto stored = api::store_auth_data(login.access_token, login.refresh_token, login.user);
     if (!stored) return CommandResult::error(stored.error());
     return CommandResult::value(auth_result_json(to_auth_user(login.user)));
@@ -143,8 +143,8 @@ CommandResult auth_check_session() {
 
     if (res->is_success()) {
         auto me = api::read_reply<MeResponse>(*res, read_me_response);
-        if (!me.ok()) return CommandResult::error(me.error);
-        const ServerUser& user = me.value->user;
+        if (!me.has_value()) return CommandResult::error(me.error());
+        const ServerUser& user = me->user;
         auto written = with_connection([&](Connection& c) -> Result<void> {
             VELNOR_TRY(queries::set_setting(c, keys::AUTH_USER_EMAIL, user.email));
             return queries::set_setting(c, keys::AUTH_EMAIL_VERIFIED, user.email_verified ? "true" : "false");
@@ -165,8 +165,8 @@ CommandResult auth_check_session() {
     if (!again) return CommandResult::error(api::unable_to_connect(again.error()));
     if (!again->is_success()) return identity_refused(*again);
     auto me = api::read_reply<MeResponse>(*again, read_me_response);
-    if (!me.ok()) return CommandResult::error(me.error);
-    return CommandResult::value(to_json(to_auth_user(me.value->user)));
+    if (!me.has_value()) return CommandResult::error(me.error());
+    return CommandResult::value(to_json(to_auth_user(me->user)));
 }
 
 CommandResult auth_forgot_password(std::string email) {

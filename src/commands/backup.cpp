@@ -18,25 +18,25 @@ using database::Transaction;
 
 template <class T, class F>
 CommandResult answer(const Outcome<T>& outcome, F write) {
-    if (!outcome.ok()) return CommandResult::error(outcome.error);
-    return CommandResult::value(write(*outcome.value));
+    if (!outcome.has_value()) return CommandResult::error(outcome.error());
+    return CommandResult::value(write(*outcome));
 }
 
 // The store part of a restore, inside one hold of the lock and one transaction.
 Result<RestoreResult> restore_records(Connection& conn, const std::vector<FitTestRecord>& records, bool merge) {
     auto tx = Transaction::begin(conn);
-    if (!tx) return tx.take_error();
+    if (!tx) return std::unexpected(std::move(tx).error());
     if (!merge) VELNOR_TRY(database::queries::clear_all_records(conn));
 
     auto insert = conn.prepare("INSERT INTO fit_tests (" + database::detail::data_column_list() + ") VALUES (" +
                                database::detail::data_placeholders() + ")");
-    if (!insert) return insert.take_error();
+    if (!insert) return std::unexpected(std::move(insert).error());
     RestoreResult result;
     result.total_count = records.size();
     for (const FitTestRecord& rec : records) {
         if (merge) {
             auto dup = database::queries::is_duplicate(conn, rec);
-            if (!dup) return dup.take_error();
+            if (!dup) return std::unexpected(std::move(dup).error());
             if (*dup) {
                 ++result.skipped_count;
                 continue;
@@ -53,7 +53,7 @@ Result<RestoreResult> restore_records(Connection& conn, const std::vector<FitTes
 
 // ---- The account service ----
 
-using api::Field;
+using json::Field;
 
 std::string backup_url(std::string_view path) { return api::api_url(path); }
 
@@ -62,14 +62,14 @@ Result<std::optional<std::string>> get_access_token() { return api::get_access_t
 
 Outcome<std::string> refresh_tokens(const std::string& used_access_token) {
     auto r = api::refresh_tokens(api::DeviceIdSource::ReadOnly, used_access_token);
-    if (!r.ok()) return Outcome<std::string>::failure(std::move(r.error));
-    return Outcome<std::string>::success(std::move(*r.access_token));
+    if (!r.ok()) return std::unexpected(std::move(r.error));
+    return std::move(*r.access_token);
 }
 
 std::string network_error_message(const http::Error& e) { return api::network_error_message(e); }
 
 bool read_backup_info(json::Reader& r, BackupInfo& out) {
-    return api::read_struct(
+    return json::read_struct(
         r, "struct BackupInfo",
         {Field{"id", false, [&](json::Reader& x) { return x.read_i64(out.id); }},
          Field{"filename", false, [&](json::Reader& x) { return x.read_string(out.filename); }},
@@ -81,7 +81,7 @@ bool read_backup_info(json::Reader& r, BackupInfo& out) {
 }
 
 bool read_upload_response(json::Reader& r, BackupUploadResponse& out) {
-    return api::read_struct(
+    return json::read_struct(
         r, "struct BackupUploadResponse",
         {Field{"success", false, [&](json::Reader& x) { return x.read_bool(out.success); }},
          Field{"backup", false, [&](json::Reader& x) { return read_backup_info(x, out.backup); }},
@@ -103,13 +103,13 @@ bool read_backup_list(json::Reader& r, std::vector<BackupInfo>& out) {
 }
 
 bool read_list_response(json::Reader& r, BackupListResponse& out) {
-    return api::read_struct(r, "struct BackupListResponse",
+    return json::read_struct(r, "struct BackupListResponse",
                             {Field{"backups", false, [&](json::Reader& x) { return read_backup_list(x, out.backups); }},
                              Field{"total", false, [&](json::Reader& x) { return x.read_i64(out.total); }}});
 }
 
 bool read_schedule(json::Reader& r, ScheduleResponse& out) {
-    return api::read_struct(
+    return json::read_struct(
         r, "struct ScheduleResponse",
         {Field{"enabled", false, [&](json::Reader& x) { return x.read_bool(out.enabled); }},
          Field{"frequency", false, [&](json::Reader& x) { return x.read_string(out.frequency); }},
@@ -119,13 +119,13 @@ bool read_schedule(json::Reader& r, ScheduleResponse& out) {
 }
 
 bool read_schedule_update(json::Reader& r, ScheduleUpdateResponse& out) {
-    return api::read_struct(r, "struct ScheduleUpdateResponse",
+    return json::read_struct(r, "struct ScheduleUpdateResponse",
                             {Field{"success", false, [&](json::Reader& x) { return x.read_bool(out.success); }},
                              Field{"schedule", false, [&](json::Reader& x) { return read_schedule(x, out.schedule); }}});
 }
 
 bool read_status(json::Reader& r, BackupStatusResponse& out) {
-    return api::read_struct(
+    return json::read_struct(
         r, "struct BackupStatusResponse",
         {Field{"backup_pending", false, [&](json::Reader& x) { return x.read_bool(out.backup_pending); }},
          Field{"schedule_enabled", false, [&](json::Reader& x) { return x.read_bool(out.schedule_enabled); }},
@@ -139,15 +139,15 @@ Outcome<http::Form> upload_form(const std::string& backup_type, std::string docu
     form.text("backup_type", backup_type).text("platform", std::string(api::PLATFORM))
         .text("app_version", std::string(api::APP_VERSION));
     if (auto e = form.file("backup", std::move(document), "backup.json", "application/json"))
-        return Outcome<http::Form>::failure("Failed to create form part: " + e->to_string());
-    return Outcome<http::Form>::success(std::move(form));
+        return std::unexpected("Failed to create form part: " + e->to_string());
+    return form;
 }
 
 // A fresh document in a fresh form.
 Outcome<http::Form> build_upload(const std::string& backup_type) {
     auto doc = create_local_backup();
-    if (!doc.ok()) return Outcome<http::Form>::failure(std::move(doc.error));
-    return upload_form(backup_type, std::move(doc.value->json_string));
+    if (!doc.has_value()) return std::unexpected(std::move(doc).error());
+    return upload_form(backup_type, std::move(doc->json_string));
 }
 
 void write_backup_info(std::string& out, const BackupInfo& b) {
@@ -200,34 +200,32 @@ std::string to_json(const BackupStatusInfo& s) {
 }
 
 Outcome<BackupInfo> upload_backup(const std::string& backup_type) {
-    using Out = Outcome<BackupInfo>;
     auto form = build_upload(backup_type);
-    if (!form.ok()) return Out::failure(std::move(form.error));
+    if (!form.has_value()) return std::unexpected(std::move(form).error());
     auto token = get_access_token();
-    if (!token) return Out::failure(token.error().to_string());
-    if (!*token) return Out::failure("Not logged in");
+    if (!token) return std::unexpected(token.error().to_string());
+    if (!*token) return std::unexpected("Not logged in");
 
     http::Client client;
     const std::string url = backup_url("/api/backup/upload");
-    auto res = client.post(url).bearer_auth(**token).multipart(std::move(*form.value)).send();
-    if (!res) return Out::failure(network_error_message(res.error()));
+    auto res = client.post(url).bearer_auth(**token).multipart(std::move(*form)).send();
+    if (!res) return std::unexpected(network_error_message(res.error()));
     if (res->status() == 401) {
         auto fresh = refresh_tokens(**token);
-        if (!fresh.ok()) return Out::failure(std::move(fresh.error));
+        if (!fresh.has_value()) return std::unexpected(std::move(fresh).error());
         // The repeated request carries a newly built document.
         auto again = build_upload(backup_type);
-        if (!again.ok()) return Out::failure(std::move(again.error));
-        res = client.post(url).bearer_auth(*fresh.value).multipart(std::move(*again.value)).send();
-        if (!res) return Out::failure(network_error_message(res.error()));
+        if (!again.has_value()) return std::unexpected(std::move(again).error());
+        res = client.post(url).bearer_auth(*fresh).multipart(std::move(*again)).send();
+        if (!res) return std::unexpected(network_error_message(res.error()));
     }
-    if (!res->is_success()) return Out::failure(api::error_text(*res, "Upload failed"));
+    if (!res->is_success()) return std::unexpected(api::error_text(*res, "Upload failed"));
     auto reply = api::read_reply<BackupUploadResponse>(*res, read_upload_response);
-    if (!reply.ok()) return Out::failure(std::move(reply.error));
-    return Out::success(std::move(reply.value->backup));
+    if (!reply.has_value()) return std::unexpected(std::move(reply).error());
+    return std::move(reply->backup);
 }
 
 Outcome<std::vector<BackupInfo>> list_backups() {
-    using Out = Outcome<std::vector<BackupInfo>>;
     http::Client client;
     auto reply = api::make_authenticated_request<BackupListResponse>(
         client,
@@ -235,38 +233,36 @@ Outcome<std::vector<BackupInfo>> list_backups() {
             return std::move(c.get(backup_url("/api/backup/list")).bearer_auth(token));
         },
         read_list_response);
-    if (!reply.ok()) return Out::failure(std::move(reply.error));
-    return Out::success(std::move(reply.value->backups));
+    if (!reply.has_value()) return std::unexpected(std::move(reply).error());
+    return std::move(reply->backups);
 }
 
 Outcome<std::string> download_backup(std::int64_t backup_id, std::size_t max_bytes) {
-    using Out = Outcome<std::string>;
     http::ClientOptions options;
     options.max_body_bytes = max_bytes;
     http::Client client(options);
     const std::string url = backup_url("/api/backup/download/" + std::to_string(backup_id));
     auto res = api::send_authenticated(
         client, [&](http::Client& c, const std::string& token) { return std::move(c.get(url).bearer_auth(token)); });
-    if (!res.ok()) return Out::failure(std::move(res.error));
-    if (!res.value->is_success()) return Out::failure("Failed to download backup");
-    auto body = res.value->bytes();
+    if (!res.has_value()) return std::unexpected(std::move(res).error());
+    if (!res->is_success()) return std::unexpected("Failed to download backup");
+    auto body = res->bytes();
     if (!body) {
         // A document beyond the limit is refused rather than held in memory.
-        if (body.error().is_too_large()) return Out::failure("Failed to download backup");
-        return Out::failure("Failed to read response: " + body.error().to_string());
+        if (body.error().is_too_large()) return std::unexpected("Failed to download backup");
+        return std::unexpected("Failed to read response: " + body.error().to_string());
     }
-    return Out::success(util::from_utf8_lossy(*body));
+    return util::from_utf8_lossy(*body);
 }
 
 Outcome<std::monostate> delete_backup(std::int64_t backup_id) {
-    using Out = Outcome<std::monostate>;
     http::Client client;
     const std::string url = backup_url("/api/backup/" + std::to_string(backup_id));
     auto res = api::send_authenticated(
         client, [&](http::Client& c, const std::string& token) { return std::move(c.del(url).bearer_auth(token)); });
-    if (!res.ok()) return Out::failure(std::move(res.error));
-    if (!res.value->is_success()) return Out::failure(api::error_text(*res.value, "Delete failed"));
-    return Out::success({});
+    if (!res.has_value()) return std::unexpected(std::move(res).error());
+    if (!res->is_success()) return std::unexpected(api::error_text(*res, "Delete failed"));
+    return {};
 }
 
 Outcome<ScheduleResponse> get_backup_schedule() {
@@ -280,21 +276,19 @@ Outcome<ScheduleResponse> get_backup_schedule() {
 }
 
 Outcome<ScheduleResponse> update_backup_schedule(bool enabled, const std::string& frequency) {
-    using Out = Outcome<ScheduleResponse>;
     http::Client client;
     auto res = api::send_authenticated(client, [&](http::Client& c, const std::string& token) {
         std::string body = api::JsonBody().set("enabled", enabled).set("frequency", frequency).str();
         return std::move(c.put(backup_url("/api/backup/schedule")).bearer_auth(token).json(std::move(body)));
     });
-    if (!res.ok()) return Out::failure(std::move(res.error));
-    if (!res.value->is_success()) return Out::failure(api::error_text(*res.value, "Update failed"));
-    auto reply = api::read_reply<ScheduleUpdateResponse>(*res.value, read_schedule_update);
-    if (!reply.ok()) return Out::failure(std::move(reply.error));
-    return Out::success(std::move(reply.value->schedule));
+    if (!res.has_value()) return std::unexpected(std::move(res).error());
+    if (!res->is_success()) return std::unexpected(api::error_text(*res, "Update failed"));
+    auto reply = api::read_reply<ScheduleUpdateResponse>(*res, read_schedule_update);
+    if (!reply.has_value()) return std::unexpected(std::move(reply).error());
+    return std::move(reply->schedule);
 }
 
 Outcome<BackupStatusInfo> check_backup_status() {
-    using Out = Outcome<BackupStatusInfo>;
     http::Client client;
     auto reply = api::make_authenticated_request<BackupStatusResponse>(
         client,
@@ -302,9 +296,9 @@ Outcome<BackupStatusInfo> check_backup_status() {
             return std::move(c.get(backup_url("/api/backup/status")).bearer_auth(token));
         },
         read_status);
-    if (!reply.ok()) return Out::failure(std::move(reply.error));
-    const BackupStatusResponse& s = *reply.value;
-    return Out::success(BackupStatusInfo{s.backup_pending, s.schedule_enabled, s.last_backup_at, s.total_backups});
+    if (!reply.has_value()) return std::unexpected(std::move(reply).error());
+    const BackupStatusResponse& s = *reply;
+    return BackupStatusInfo{s.backup_pending, s.schedule_enabled, s.last_backup_at, s.total_backups};
 }
 
 std::string to_json(const RestoreResult& r) {
@@ -318,14 +312,13 @@ std::string to_json(const RestoreResult& r) {
 }
 
 Outcome<RestoreResult> restore_backup(std::string_view backup_json, bool merge) {
-    using Out = Outcome<RestoreResult>;
     auto doc = read_backup_data(backup_json);
-    if (!doc) return Out::failure("Invalid backup format: " + doc.error());
+    if (!doc) return std::unexpected("Invalid backup format: " + doc.error());
     const auto& records = doc->data.fit_tests;
     auto restored = database::connection::with_connection(
         [&](Connection& c) { return restore_records(c, records, merge); });
-    if (!restored) return Out::failure("Failed to restore backup: " + restored.error().to_string());
-    return Out::success(*restored);
+    if (!restored) return std::unexpected("Failed to restore backup: " + restored.error().to_string());
+    return *restored;
 }
 
 }  // namespace velnor::commands::backup
@@ -336,8 +329,8 @@ using namespace velnor::commands::backup;
 
 CommandResult create_local_backup() {
     auto built = backup::local_backup_answer(std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now()));
-    if (!built.ok()) return CommandResult::error(built.error);
-    return CommandResult::value(std::move(*built.value));
+    if (!built.has_value()) return CommandResult::error(built.error());
+    return CommandResult::value(std::move(*built));
 }
 
 CommandResult upload_backup(std::string backup_type) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commands/backup_document.hpp"
-#include "commands/outcome.hpp"
+#include "util/outcome.hpp"
 
 namespace velnor::commands::backup {
 

@@ -1,74 +1,18 @@
 #include "commands/backup_document.hpp"
 
 #include <cstdio>
-#include <functional>
-#include <initializer_list>
 
 #include "database/connection.hpp"
 #include "database/queries.hpp"
 #include "database/row_reader.hpp"
 #include "util/hash.hpp"
+#include "util/json_fields.hpp"
 #include "util/json_writer.hpp"
 
 namespace velnor::commands::backup {
 namespace {
 
 using database::Connection;
-
-// One member of a document object: its key and how its value is read.
-struct Member {
-    std::string_view name;
-    std::function<bool(json::Reader&)> read;
-};
-
-// Reads one struct of the document: an object with every member required (keys in any order,
-// unknown keys skipped, a repeated key refused), or a list of exactly its values in member order.
-bool read_struct(json::Reader& r, std::string_view expected, std::initializer_list<Member> members) {
-    auto c = r.peek_value();
-    if (!c) return false;
-    if (*c == '[') {
-        if (!r.enter_list(expected)) return false;
-        std::size_t n = 0;
-        for (const Member& m : members) {
-            if (!r.next_element()) {
-                if (r.failed() || !r.end_list()) return false;
-                return r.fail("invalid length " + std::to_string(n) + ", expected " + std::string(expected) +
-                              " with " + std::to_string(members.size()) +
-                              (members.size() == 1 ? " element" : " elements"));
-            }
-            if (!m.read(r)) return false;
-            ++n;
-        }
-        return r.end_list();
-    }
-    if (!r.enter_object(expected)) return false;
-    std::vector<bool> seen(members.size(), false);
-    std::string key;
-    while (r.next_key(key)) {
-        std::size_t i = 0;
-        const Member* match = nullptr;
-        for (const Member& m : members) {
-            if (m.name == key) {
-                match = &m;
-                break;
-            }
-            ++i;
-        }
-        if (!match) {
-            if (!r.colon() || !r.skip_value()) return false;
-            continue;
-        }
-        if (seen[i]) return r.fail_duplicate_field(match->name);
-        seen[i] = true;
-        if (!r.colon() || !match->read(r)) return false;
-    }
-    if (r.failed() || !r.end_object()) return false;
-    std::size_t i = 0;
-    for (const Member& m : members) {
-        if (!seen[i++]) return r.fail_missing_field(m.name);
-    }
-    return true;
-}
 
 bool read_records(json::Reader& r, std::vector<FitTestRecord>& out) {
     if (!r.enter_list("a sequence")) return false;
@@ -84,22 +28,22 @@ bool read_records(json::Reader& r, std::vector<FitTestRecord>& out) {
 }
 
 bool read_content(json::Reader& r, BackupDataContent& out) {
-    return read_struct(r, "struct BackupDataContent",
-                       {{"fit_tests", [&](json::Reader& x) { return read_records(x, out.fit_tests); }}});
+    return json::read_struct(r, "struct BackupDataContent",
+                       {{"fit_tests", false, [&](json::Reader& x) { return read_records(x, out.fit_tests); }}});
 }
 
 bool read_metadata(json::Reader& r, BackupMetadata& out) {
-    return read_struct(r, "struct BackupMetadata",
-                       {{"total_records", [&](json::Reader& x) { return x.read_u64(out.total_records, "usize"); }}});
+    return json::read_struct(r, "struct BackupMetadata",
+                       {{"total_records", false, [&](json::Reader& x) { return x.read_u64(out.total_records, "usize"); }}});
 }
 
 bool read_document(json::Reader& r, BackupData& out) {
-    return read_struct(r, "struct BackupData",
-                       {{"backup_version", [&](json::Reader& x) { return x.read_string(out.backup_version); }},
-                        {"backup_timestamp", [&](json::Reader& x) { return x.read_string(out.backup_timestamp); }},
-                        {"app_version", [&](json::Reader& x) { return x.read_string(out.app_version); }},
-                        {"data", [&](json::Reader& x) { return read_content(x, out.data); }},
-                        {"metadata", [&](json::Reader& x) { return read_metadata(x, out.metadata); }}});
+    return json::read_struct(r, "struct BackupData",
+                       {{"backup_version", false, [&](json::Reader& x) { return x.read_string(out.backup_version); }},
+                        {"backup_timestamp", false, [&](json::Reader& x) { return x.read_string(out.backup_timestamp); }},
+                        {"app_version", false, [&](json::Reader& x) { return x.read_string(out.app_version); }},
+                        {"data", false, [&](json::Reader& x) { return read_content(x, out.data); }},
+                        {"metadata", false, [&](json::Reader& x) { return read_metadata(x, out.metadata); }}});
 }
 
 // The document's text before its records and after them.
@@ -151,7 +95,6 @@ struct Built {
 // `as_string`): the records are read newest first through one statement under one hold of the lock and
 // written as they come, so no list of them is ever held.
 Outcome<Built> build_document(std::string& out, bool as_string, TimePoint now) {
-    using Out = Outcome<Built>;
     DocumentSink sink(out, as_string);
     std::string piece;
     piece.reserve(4096);
@@ -161,17 +104,17 @@ Outcome<Built> build_document(std::string& out, bool as_string, TimePoint now) {
     Built built;
     auto read = database::connection::with_connection([&](Connection& c) -> Result<void> {
         auto live = database::queries::get_record_count(c);
-        if (!live) return live.take_error();
+        if (!live) return std::unexpected(std::move(live).error());
         auto stmt = database::queries::live_records_newest_first(c, std::nullopt);
-        if (!stmt) return stmt.take_error();
+        if (!stmt) return std::unexpected(std::move(stmt).error());
         const database::detail::ColumnMap map(*stmt);
         // Sized from the first records: the rest is about their mean size times the number left, with a margin.
         constexpr std::uint64_t SAMPLE = 1000;
         const std::size_t head = sink.written();
         for (;;) {
             auto more = stmt->step();
-            if (!more) return more.take_error();
-            if (!*more) return ok();
+            if (!more) return std::unexpected(std::move(more).error());
+            if (!*more) return {};
             auto record = database::detail::read_row(*stmt, map);
             if (!record) continue;  // a row that cannot be read is left out
             piece.clear();
@@ -184,12 +127,12 @@ Outcome<Built> build_document(std::string& out, bool as_string, TimePoint now) {
             }
         }
     });
-    if (!read) return Out::failure("Failed to get records: " + read.error().to_string());
+    if (!read) return std::unexpected("Failed to get records: " + read.error().to_string());
     piece.clear();
     append_tail(piece, built.records);
     sink.put(piece);
     built.checksum = sink.checksum();
-    return Out::success(std::move(built));
+    return built;
 }
 
 }  // namespace
@@ -263,7 +206,7 @@ std::string to_json(const LocalBackupResult& result) {
 json::Parsed<BackupData> read_backup_data(std::string_view text) {
     json::Reader r(text);
     BackupData doc;
-    if (!read_document(r, doc) || !r.finish()) return json::ReadError{r.error()};
+    if (!read_document(r, doc) || !r.finish()) return std::unexpected(r.error());
     return doc;
 }
 
@@ -274,23 +217,23 @@ Outcome<LocalBackupResult> create_local_backup() {
 Outcome<LocalBackupResult> create_local_backup(TimePoint now) {
     LocalBackupResult result;
     auto built = build_document(result.json_string, false, now);
-    if (!built.ok()) return Outcome<LocalBackupResult>::failure(std::move(built.error));
-    result.record_count = built.value->records;
-    result.checksum = std::move(built.value->checksum);
-    return Outcome<LocalBackupResult>::success(std::move(result));
+    if (!built.has_value()) return std::unexpected(std::move(built).error());
+    result.record_count = built->records;
+    result.checksum = std::move(built->checksum);
+    return result;
 }
 
 Outcome<std::string> local_backup_answer(TimePoint now) {
     // to_json of the result, with the document written straight into its "json_string".
     std::string out = "{\"json_string\":\"";
     auto built = build_document(out, true, now);
-    if (!built.ok()) return Outcome<std::string>::failure(std::move(built.error));
+    if (!built.has_value()) return std::unexpected(std::move(built).error());
     out += "\",\"record_count\":";
-    json::append_uint(out, built.value->records);
+    json::append_uint(out, built->records);
     out += ",\"checksum\":";
-    json::append_string(out, built.value->checksum);
+    json::append_string(out, built->checksum);
     out += '}';
-    return Outcome<std::string>::success(std::move(out));
+    return out;
 }
 
 }  // namespace velnor::commands::backup

@@ -55,9 +55,9 @@ Outcome<std::uint64_t> write_safely(
     std::string failure;
     std::uint64_t count = 0;
     auto r = util::write_via_temp(path, [&](const std::string& target) { return write(target, count, failure); });
-    if (r) return Outcome<std::uint64_t>::success(count);
+    if (r) return count;
     if (failure.empty()) failure = std::string(replace_failure) + r.error().payload_text();
-    return Outcome<std::uint64_t>::failure(std::move(failure));
+    return std::unexpected(std::move(failure));
 }
 
 // Hands every row to `write_row`, counting them. A failure of the rows themselves (the store) becomes the
@@ -67,7 +67,7 @@ Result<void> each_row(const Rows& rows, std::uint64_t& count, std::string& failu
     auto r = rows([&](const Row& row) -> Result<void> {
         VELNOR_TRY(write_row(row));
         ++count;
-        return ok();
+        return {};
     });
     if (!r && failure.empty()) failure = r.error().to_string();
     return r;
@@ -89,7 +89,7 @@ Rows table_of(std::vector<FitTestRecord> records) {
             for (std::size_t k = 0; k < row.size(); ++k) row[k] = r.*DATA_FIELDS[k].member;
             VELNOR_TRY(sink(row));
         }
-        return ok();
+        return {};
     };
 }
 
@@ -99,7 +99,7 @@ Outcome<std::uint64_t> write_csv(const Rows& rows, const std::string& path) {
                             auto writer = util::csv::Writer::create(target);
                             if (!writer) {
                                 failure = "Failed to create file: " + writer.error().payload_text();
-                                return writer.take_error();
+                                return std::unexpected(std::move(writer).error());
                             }
                             if (auto r = writer->write_record(EXPORT_COLUMNS); !r) {
                                 failure = "Failed to write header: " + r.error().payload_text();
@@ -123,7 +123,7 @@ Outcome<std::uint64_t> write_xlsx(const Rows& rows, const std::string& path) {
         [&](const std::string& target, std::uint64_t& count, std::string& failure) -> Result<void> {
             auto fail = [&failure](const char* step, std::string text) {
                 failure = step + text;
-                return Result<void>(AppError::io(IoError{std::nullopt, text}));
+                return Result<void>(std::unexpect, AppError::io(IoError{std::nullopt, text}));
             };
             // Constant-memory mode: each finished row goes to a temporary file, so the sheet is never held whole.
             lxw_workbook_options options{};
@@ -164,7 +164,7 @@ Outcome<std::uint64_t> write_xlsx(const Rows& rows, const std::string& path) {
                     if (e != LXW_NO_ERROR) return fail("Failed to write cell: ", xlsx_error(e, errno));
                 }
                 ++row;
-                return ok();
+                return {};
             }));
             worksheet_set_column(ws, 0, static_cast<lxw_col_t>(EXPORT_COLUMNS.size() - 1), COLUMN_WIDTH, nullptr);
 
@@ -173,7 +173,7 @@ Outcome<std::uint64_t> write_xlsx(const Rows& rows, const std::string& path) {
             lxw_error e = workbook_close(wb);
             int err = errno;
             if (e != LXW_NO_ERROR) return fail("Failed to save Excel file: ", xlsx_error(e, err));
-            return ok();
+            return {};
         });
 }
 
@@ -196,23 +196,23 @@ struct StoreRows {
 
 Outcome<Rows> select_records(const std::optional<std::vector<std::int64_t>>& record_ids) {
     auto guard = database::connection::lock_connection();
-    if (!guard) return Outcome<Rows>::failure(guard.error().to_string());
+    if (!guard) return std::unexpected(guard.error().to_string());
     auto stmt = database::queries::live_records_newest_first(guard->connection(), record_ids);
-    if (!stmt) return Outcome<Rows>::failure(stmt.error().to_string());
+    if (!stmt) return std::unexpected(stmt.error().to_string());
     auto held = std::make_shared<StoreRows>();
     held->map.emplace(*stmt);
     held->stmt.emplace(std::move(*stmt));
     held->guard.emplace(std::move(*guard));
-    return Outcome<Rows>::success([held](const RowSink& sink) -> Result<void> {
-        if (!held->stmt) return AppError::database("the rows were read already");
+    return [held](const RowSink& sink) -> Result<void> {
+        if (!held->stmt) return std::unexpected(AppError::database("the rows were read already"));
         auto& stmt = *held->stmt;
         const auto& map = *held->map;
         Row row;
-        Result<void> r = ok();
+        Result<void> r;
         for (;;) {
             auto more = stmt.step();
             if (!more) {
-                r = more.take_error();
+                r = std::unexpected(std::move(more).error());
                 break;
             }
             if (!*more) break;
@@ -223,7 +223,7 @@ Outcome<Rows> select_records(const std::optional<std::vector<std::int64_t>>& rec
         }
         held->release();
         return r;
-    });
+    };
 }
 
 }  // namespace velnor::commands::export_
@@ -234,11 +234,11 @@ namespace {
 CommandResult export_with(const std::optional<std::vector<std::int64_t>>& record_ids, const std::string& path,
                           Outcome<std::uint64_t> (*write)(const export_::Rows&, const std::string&)) {
     auto records = export_::select_records(record_ids);
-    if (!records.ok()) return CommandResult::error(records.error);
-    auto written = write(*records.value, path);
-    if (!written.ok()) return CommandResult::error(written.error);
+    if (!records.has_value()) return CommandResult::error(records.error());
+    auto written = write(*records, path);
+    if (!written.has_value()) return CommandResult::error(written.error());
     std::string out;
-    json::append_uint(out, *written.value);
+    json::append_uint(out, *written);
     return CommandResult::value(std::move(out));
 }
 

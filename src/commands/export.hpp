@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/outcome.hpp"
+#include "util/outcome.hpp"
 #include "database/models.hpp"
 #include "util/result.hpp"
 

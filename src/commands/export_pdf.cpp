@@ -40,9 +40,9 @@ constexpr const char* SIGNATURE_LINE = "____________________________";
 Outcome<Font> load_font(std::string_view resource, std::string_view which) {
     auto prefix = "Failed to load " + std::string(which) + " font: ";
     auto bytes = resources::find(resource);
-    if (!bytes) return Outcome<Font>::failure(prefix + "resource " + std::string(resource) + " is missing");
+    if (!bytes) return std::unexpected(prefix + "resource " + std::string(resource) + " is missing");
     auto font = Font::from_memory(std::vector<unsigned char>(bytes->begin(), bytes->end()));
-    if (!font) return Outcome<Font>::failure(prefix + font.error());
+    if (!font) return std::unexpected(prefix + font.error());
     return font;
 }
 
@@ -53,13 +53,13 @@ Paragraph unstyled_empty() { return Paragraph{}; }
 
 Outcome<FontFamily> load_font_family() {
     auto regular = load_font("fonts/LiberationSans-Regular.ttf", "regular");
-    if (!regular) return Outcome<FontFamily>::failure(regular.error());
+    if (!regular) return std::unexpected(regular.error());
     auto bold = load_font("fonts/LiberationSans-Bold.ttf", "bold");
-    if (!bold) return Outcome<FontFamily>::failure(bold.error());
+    if (!bold) return std::unexpected(bold.error());
     auto italic = load_font("fonts/LiberationSans-Italic.ttf", "italic");
-    if (!italic) return Outcome<FontFamily>::failure(italic.error());
+    if (!italic) return std::unexpected(italic.error());
     auto bold_italic = load_font("fonts/LiberationSans-BoldItalic.ttf", "bold italic");
-    if (!bold_italic) return Outcome<FontFamily>::failure(bold_italic.error());
+    if (!bold_italic) return std::unexpected(bold_italic.error());
     return FontFamily{std::move(regular).value(), std::move(bold).value(), std::move(italic).value(),
                       std::move(bold_italic).value()};
 }
@@ -78,12 +78,12 @@ Status add_exercise_row(Table& table, std::string_view name, std::string_view du
 #define REPORT_TRY(expr)                                            \
     do {                                                            \
         Status report_try_s_ = (expr);                              \
-        if (!report_try_s_) return Outcome<Document>::failure(report_try_s_.error()); \
+        if (!report_try_s_) return std::unexpected(report_try_s_.error()); \
     } while (0)
 
 Outcome<Document> build_report(const FitTestRecord& r) {
     auto family = load_font_family();
-    if (!family) return Outcome<Document>::failure(family.error());
+    if (!family) return std::unexpected(family.error());
 
     Document doc(std::move(family).value());
     doc.set_title("Fit Test Report");
@@ -195,7 +195,7 @@ bool write_all(int fd, const std::string& bytes) {
 
 Status export_single_record_pdf(const FitTestRecord& record, const std::string& path) {
     auto doc = build_report(record);
-    if (!doc) return Status::failure(doc.error());
+    if (!doc) return std::unexpected(doc.error());
 
     // Set by the writer: the text of its failure, so the caller sees it rather than the file helper's error.
     std::string failure;
@@ -204,7 +204,7 @@ Status export_single_record_pdf(const FitTestRecord& record, const std::string& 
         if (fd < 0) {
             int err = errno;
             failure = "Failed to save PDF: Could not create file " + path;
-            return AppError::io_errno(err);
+            return std::unexpected(AppError::io_errno(err));
         }
         std::string bytes;
         Status rendered = doc.value().render([&bytes](const unsigned char* data, std::size_t size) {
@@ -219,18 +219,18 @@ Status export_single_record_pdf(const FitTestRecord& record, const std::string& 
         }
         if (!rendered) {
             failure = "Failed to save PDF: " + rendered.error();
-            return AppError::io_errno(EIO);
+            return std::unexpected(AppError::io_errno(EIO));
         }
         if (!saved) {
             failure = "Failed to save PDF: Failed to save document";
-            return AppError::io_errno(err);
+            return std::unexpected(AppError::io_errno(err));
         }
-        return ok();
+        return {};
     });
     if (!written) {
         // A failure after the writer succeeded: the finished file could not be put in place.
         if (failure.empty()) failure = "Failed to save PDF: Could not create file " + path;
-        return Status::failure(failure);
+        return std::unexpected(failure);
     }
     return {};
 }
@@ -284,7 +284,7 @@ std::string join_path(const std::string& directory, const std::string& name) {
 Status export_record_pdf(std::int64_t record_id, const std::string& path) {
     auto record = database::connection::with_connection(
         [&](database::Connection& conn) { return database::queries::get_record_by_id(conn, record_id); });
-    if (!record) return Status::failure(record.error().to_string());
+    if (!record) return std::unexpected(record.error().to_string());
     return export_single_record_pdf(record.value(), path);
 }
 
@@ -292,11 +292,11 @@ Outcome<std::uint64_t> export_records_pdf_batch(const std::vector<std::int64_t>&
                                                 const std::string& directory) {
     auto records = database::connection::with_connection(
         [&](database::Connection& conn) { return database::queries::get_records_by_ids(conn, record_ids); });
-    if (!records) return Outcome<std::uint64_t>::failure(records.error().to_string());
+    if (!records) return std::unexpected(records.error().to_string());
 
     struct stat st {};
     if (::stat(directory.c_str(), &st) != 0) {
-        return Outcome<std::uint64_t>::failure("Directory does not exist: " + directory);
+        return std::unexpected("Directory does not exist: " + directory);
     }
 
     // Records whose names come out equal get " (2)", " (3)", ... so that no report replaces another of the batch.
@@ -309,7 +309,7 @@ Outcome<std::uint64_t> export_records_pdf_batch(const std::vector<std::int64_t>&
         used.insert(name);
 
         auto written = export_single_record_pdf(record, join_path(directory, name));
-        if (!written) return Outcome<std::uint64_t>::failure(written.error());
+        if (!written) return std::unexpected(written.error());
         ++count;
     }
     return count;

@@ -301,30 +301,30 @@ bool is_blank_row(const Row& row) {
 // The opening steps both commands share: the path exists, the file opens, the header row reads.
 Outcome<OpenedFile> open_csv(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Outcome<OpenedFile>::failure("File not found: " + path);
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected("File not found: " + path);
     if (std::string problem = util::input_file_problem(path); !problem.empty()) {
-        return Outcome<OpenedFile>::failure("Failed to open CSV: " + problem);
+        return std::unexpected("Failed to open CSV: " + problem);
     }
     auto reader = util::csv::Reader::open(path);
-    if (!reader) return Outcome<OpenedFile>::failure("Failed to open CSV: " + reader.error().payload_text());
+    if (!reader) return std::unexpected("Failed to open CSV: " + reader.error().payload_text());
     Headers headers;
     std::string error;
     switch (reader->next(headers, error)) {
-        case util::csv::Reader::Status::Error: return Outcome<OpenedFile>::failure("Failed to read headers: " + error);
+        case util::csv::Reader::Status::Error: return std::unexpected("Failed to read headers: " + error);
         case util::csv::Reader::Status::End: headers.clear(); break;
         case util::csv::Reader::Status::Record:
             for (auto& h : headers) h = clean_header(h);
             break;
     }
-    return Outcome<OpenedFile>::success(OpenedFile{std::move(*reader), std::move(headers)});
+    return OpenedFile{std::move(*reader), std::move(headers)};
 }
 
 }  // namespace
 
 Outcome<CsvPreview> preview_csv(const std::string& path) {
     auto opened = open_csv(path);
-    if (!opened.ok()) return Outcome<CsvPreview>::failure(std::move(opened.error));
-    auto& [reader, headers] = *opened.value;
+    if (!opened.has_value()) return std::unexpected(std::move(opened).error());
+    auto& [reader, headers] = *opened;
 
     CsvPreview p;
     p.format = detect_format(headers);
@@ -347,7 +347,7 @@ Outcome<CsvPreview> preview_csv(const std::string& path) {
     }
     p.message = "Found " + std::to_string(p.total_rows) + " records in " + p.format + " format";
     p.headers = std::move(headers);
-    return Outcome<CsvPreview>::success(std::move(p));
+    return p;
 }
 
 namespace {
@@ -405,16 +405,16 @@ CsvImportResult import_rows(util::csv::Reader& reader, const Headers& headers, I
 
 Outcome<CsvImportResult> import_csv(const std::string& path) {
     auto opened = open_csv(path);
-    if (!opened.ok()) return Outcome<CsvImportResult>::failure(std::move(opened.error));
-    auto& [reader, headers] = *opened.value;
+    if (!opened.has_value()) return std::unexpected(std::move(opened).error());
+    auto& [reader, headers] = *opened;
 
     // The lock is held for the whole file, so every other store access waits until the import has answered.
     auto guard = database::connection::lock_connection();
-    if (!guard) return Outcome<CsvImportResult>::failure(guard.error().to_string());
+    if (!guard) return std::unexpected(guard.error().to_string());
     database::Connection& conn = guard->connection();
-    return Outcome<CsvImportResult>::success(import_rows(
+    return import_rows(
         reader, headers, [&](const FitTestRecord& r) { return database::queries::is_live_duplicate(conn, r); },
-        [&](const FitTestRecord& r) { return database::queries::insert_record(conn, r); }));
+        [&](const FitTestRecord& r) { return database::queries::insert_record(conn, r); });
 }
 
 }  // namespace velnor::commands::import_csv
@@ -423,14 +423,14 @@ namespace velnor::commands::handlers {
 
 CommandResult preview_csv(std::string path) {
     auto r = import_csv::preview_csv(path);
-    if (!r.ok()) return CommandResult::error(r.error);
-    return CommandResult::value(import_csv::to_json(*r.value));
+    if (!r.has_value()) return CommandResult::error(r.error());
+    return CommandResult::value(import_csv::to_json(*r));
 }
 
 CommandResult import_csv(std::string path) {
     auto r = import_csv::import_csv(path);
-    if (!r.ok()) return CommandResult::error(r.error);
-    return CommandResult::value(import_csv::to_json(*r.value));
+    if (!r.has_value()) return CommandResult::error(r.error());
+    return CommandResult::value(import_csv::to_json(*r));
 }
 
 }  // namespace velnor::commands::handlers

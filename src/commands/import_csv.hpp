@@ -7,12 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "commands/outcome.hpp"
+#include "util/outcome.hpp"
 #include "database/models.hpp"
 
 namespace velnor::commands::import_csv {
 
-using commands::Outcome;
 
 using Row = std::vector<std::string>;
 using Headers = std::vector<std::string>;

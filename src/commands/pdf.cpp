@@ -17,10 +17,10 @@ Result<std::optional<std::int64_t>> save_record(const FitTestRecord& record) {
     return database::connection::with_connection(
         [&](database::Connection& conn) -> Result<std::optional<std::int64_t>> {
             auto dup = database::queries::is_live_duplicate(conn, record);
-            if (!dup) return dup.take_error();
+            if (!dup) return std::unexpected(std::move(dup).error());
             if (*dup) return std::optional<std::int64_t>();
             auto id = database::queries::insert_record(conn, record);
-            if (!id) return id.take_error();
+            if (!id) return std::unexpected(std::move(id).error());
             return std::optional<std::int64_t>(*id);
         });
 }
@@ -41,18 +41,18 @@ Result<std::vector<std::optional<std::int64_t>>> save_records(const std::vector<
     using Ids = std::vector<std::optional<std::int64_t>>;
     return database::connection::with_connection([&](database::Connection& conn) -> Result<Ids> {
         auto tx = database::Transaction::begin(conn);
-        if (!tx) return tx.take_error();
+        if (!tx) return std::unexpected(std::move(tx).error());
         Ids ids;
         ids.reserve(records.size());
         for (const FitTestRecord* record : records) {
             auto dup = database::queries::is_live_duplicate(conn, *record);
-            if (!dup) return dup.take_error();
+            if (!dup) return std::unexpected(std::move(dup).error());
             if (*dup) {
                 ids.emplace_back();
                 continue;
             }
             auto id = database::queries::insert_record(conn, *record);
-            if (!id) return id.take_error();
+            if (!id) return std::unexpected(std::move(id).error());
             ids.emplace_back(*id);
         }
         VELNOR_TRY(tx->commit());
@@ -62,9 +62,9 @@ Result<std::vector<std::optional<std::int64_t>>> save_records(const std::vector<
 
 ReportImport read_report(const std::string& path) {
     auto text = extractor::pdf_reader::extract_text_from_pdf(path);
-    if (!text) return ReportImport{ReportImport::Failed::Extraction, text.take_error(), {}, {}};
+    if (!text) return ReportImport{ReportImport::Failed::Extraction, std::unexpected(std::move(text).error()), {}, {}};
     auto record = extractor::parser::parse_fit_test_data(*text);
-    if (!record) return ReportImport{ReportImport::Failed::Parsing, record.take_error(), {}, {}};
+    if (!record) return ReportImport{ReportImport::Failed::Parsing, std::unexpected(std::move(record).error()), {}, {}};
     return ReportImport{ReportImport::Failed::Nothing, std::move(record), {}, {}};
 }
 
@@ -93,9 +93,9 @@ void save_together(std::span<ReportImport> reports) {
 }
 
 Result<ProcessResult> process_result(const ReportImport& report) {
-    if (!report.record) return report.record.error();
+    if (!report.record) return std::unexpected(report.record.error());
     const Result<std::optional<std::int64_t>>& saved = *report.saved;
-    if (!saved) return saved.error();
+    if (!saved) return std::unexpected(saved.error());
     return *saved ? imported_result(*report.record, **saved) : duplicate_result(*report.record);
 }
 

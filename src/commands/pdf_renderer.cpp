@@ -17,22 +17,22 @@ using pdfium_utils::Pdfium;
 template <class T, class F>
 Outcome<T> with_document(const std::string& path, F use) {
     auto engine = pdfium_utils::create_pdfium();
-    if (!engine) return failure(engine.error());
+    if (!engine) return std::unexpected(engine.error());
     if (std::string problem = util::input_file_problem(path); !problem.empty()) {
-        return failure("Failed to load PDF: " + problem);
+        return std::unexpected("Failed to load PDF: " + problem);
     }
     auto document = engine->load_document(path);
-    if (!document) return failure("Failed to load PDF: " + document.error());
+    if (!document) return std::unexpected("Failed to load PDF: " + document.error());
     return use(*document);
 }
 
 Outcome<Page> page_of(const Document& document, std::uint32_t page) {
     const std::int64_t index = page == 0 ? 0 : static_cast<std::int64_t>(page) - 1;
     if (index >= document.page_count()) {
-        return failure("Failed to get page " + std::to_string(page) + ": Page index out of range");
+        return std::unexpected("Failed to get page " + std::to_string(page) + ": Page index out of range");
     }
     auto loaded = document.load_page(static_cast<int>(index));
-    if (!loaded) return failure("Failed to get page " + std::to_string(page) + ": " + loaded.error());
+    if (!loaded) return std::unexpected("Failed to get page " + std::to_string(page) + ": " + loaded.error());
     return std::move(loaded.value());
 }
 
@@ -57,7 +57,7 @@ Outcome<std::uint32_t> get_pdf_page_count(const std::string& path) {
 Outcome<PdfPageSize> get_pdf_page_size(const std::string& path, std::uint32_t page) {
     return with_document<PdfPageSize>(path, [page](const Document& d) -> Outcome<PdfPageSize> {
         auto p = page_of(d, page);
-        if (!p) return failure(p.error());
+        if (!p) return std::unexpected(p.error());
         return PdfPageSize{p->width(), p->height()};
     });
 }
@@ -65,16 +65,16 @@ Outcome<PdfPageSize> get_pdf_page_size(const std::string& path, std::uint32_t pa
 Outcome<std::string> render_pdf_page(const std::string& path, std::uint32_t page, float scale) {
     return with_document<std::string>(path, [page, scale](const Document& d) -> Outcome<std::string> {
         auto p = page_of(d, page);
-        if (!p) return failure(p.error());
+        if (!p) return std::unexpected(p.error());
         const int width = pdfium_utils::scaled_size(p->width(), scale);
         const int height = pdfium_utils::scaled_size(p->height(), scale);
         auto bitmap = pdfium_utils::Bitmap::create(width, height, pdfium_utils::VIEW_MAX_PIXELS);
-        if (!bitmap) return failure("Failed to render page: " + bitmap.error());
+        if (!bitmap) return std::unexpected("Failed to render page: " + bitmap.error());
         bitmap->fill_rect(0, 0, width, height, 0xFFFFFFFF);
         auto drawn = p->render(*bitmap, pdfium_utils::FPDF_ANNOT);
-        if (!drawn) return failure("Failed to render page: " + drawn.error());
+        if (!drawn) return std::unexpected("Failed to render page: " + drawn.error());
         auto png = pdfium_utils::bitmap_to_png(*bitmap);
-        if (!png) return failure(png.error());
+        if (!png) return std::unexpected(png.error());
         return "data:image/png;base64," + base64_encode(*png);
     });
 }

@@ -48,10 +48,10 @@ enum class Stored { New, Overwritten, KeptDeletion };
 // restored here); otherwise the record is inserted.
 Result<Stored> store_server_record(Connection& c, const FitTestRecord& r, const ServerSyncedRecord& server) {
     auto existing = queries::get_record_by_sync_id(c, server.sync_id);
-    if (!existing) return existing.take_error();
+    if (!existing) return std::unexpected(std::move(existing).error());
     if (!*existing) {
         auto adopted = queries::adopt_local_record(c, r, server.sync_id, server.updated_at);
-        if (!adopted) return adopted.take_error();
+        if (!adopted) return std::unexpected(std::move(adopted).error());
         if (!*adopted) VELNOR_TRY(queries::insert_record_from_server(c, r, server.sync_id, server.updated_at));
         return Stored::New;
     }
@@ -76,28 +76,28 @@ std::optional<std::string> store_server_records(const std::vector<ServerSyncedRe
     for (const auto& server : records) {
         if (skip_deleted && server.deleted_at) continue;
         auto record = json_to_record(server.record_data);
-        if (!record.ok()) {
-            unreadable = std::move(record.error);
+        if (!record.has_value()) {
+            unreadable = std::move(record).error();
             break;
         }
-        parsed.emplace_back(&server, std::move(*record.value));
+        parsed.emplace_back(&server, std::move(*record));
     }
     auto stored = with_connection([&](Connection& c) -> Result<void> {
         auto tx = database::Transaction::begin(c);
-        if (!tx) return tx.take_error();
+        if (!tx) return std::unexpected(std::move(tx).error());
         auto keep_and_fail = [&](AppError e) -> Result<void> {
             (void)tx->commit();
-            return e;
+            return std::unexpected(e);
         };
         for (const auto& [server, record] : parsed) {
             auto s = store_server_record(c, record, *server);
-            if (!s) return keep_and_fail(s.take_error());
+            if (!s) return keep_and_fail(std::move(s).error());
             count_stored(*s, result);
         }
         if (!unreadable) {
             for (const auto& sync_id : deleted) {
                 if (auto removed = queries::delete_record_by_sync_id(c, sync_id); !removed)
-                    return keep_and_fail(removed.take_error());
+                    return keep_and_fail(std::move(removed).error());
                 ++result.deleted_count;
             }
         }
@@ -121,33 +121,32 @@ using RequestFactory = std::function<http::RequestBuilder(http::Client&, const s
 // The stored access token, or the text that stops the operation.
 Outcome<std::string> access_token() {
     auto token = api::get_access_token();
-    if (!token) return Outcome<std::string>::failure(token.error().to_string());
-    if (!*token) return Outcome<std::string>::failure("Not logged in");
-    return Outcome<std::string>::success(std::move(**token));
+    if (!token) return std::unexpected(token.error().to_string());
+    if (!*token) return std::unexpected("Not logged in");
+    return std::move(**token);
 }
 
 // One send with the token; on a 401 answer one token refresh, `before_retry`, and one more send with
 // the new token on the same client, whose answer stands whatever it is.
 Outcome<http::Response> send_with_refresh(http::Client& client, const std::string& token, const RequestFactory& make,
                                           const std::function<std::optional<std::string>()>& before_retry = {}) {
-    using Out = Outcome<http::Response>;
     auto first = make(client, token).send();
-    if (!first) return Out::failure(api::network_error_message(first.error()));
-    if (first->status() != 401) return Out::success(std::move(first).value());
+    if (!first) return std::unexpected(api::network_error_message(first.error()));
+    if (first->status() != 401) return std::move(first).value();
     auto refreshed = api::refresh_tokens(api::DeviceIdSource::ReadOnly, token);
-    if (!refreshed.ok()) return Out::failure(std::move(refreshed.error));
+    if (!refreshed.ok()) return std::unexpected(std::move(refreshed.error));
     if (before_retry) {
-        if (auto failed = before_retry()) return Out::failure(std::move(*failed));
+        if (auto failed = before_retry()) return std::unexpected(std::move(*failed));
     }
     auto second = make(client, *refreshed.access_token).send();
-    if (!second) return Out::failure(api::network_error_message(second.error()));
-    return Out::success(std::move(second).value());
+    if (!second) return std::unexpected(api::network_error_message(second.error()));
+    return std::move(second).value();
 }
 
 // A 2xx answer read as the reply type; any other its ErrorResponse text or the fallback.
 template <class T>
 Outcome<T> read_answer(const http::Response& res, std::string_view fallback) {
-    if (!res.is_success()) return Outcome<T>::failure(api::error_text(res, fallback));
+    if (!res.is_success()) return std::unexpected(api::error_text(res, fallback));
     return api::read_reply<T>(res, [](json::Reader& r, T& out) { return read_json(r, out); });
 }
 
@@ -165,13 +164,12 @@ std::vector<LocalRecordPayload> payloads_of(const std::vector<FitTestRecord>& re
 // The steps below expect the sync lock to be held.
 
 Outcome<SyncPushResult> push_locked() {
-    using Out = Outcome<SyncPushResult>;
     auto token = access_token();
-    if (!token.ok()) return Out::failure(std::move(token.error));
+    if (!token.has_value()) return std::unexpected(std::move(token).error());
     auto pending = with_connection([](Connection& c) { return queries::get_records_pending_sync(c); });
-    if (!pending) return Out::failure(pending.error().to_string());
+    if (!pending) return std::unexpected(pending.error().to_string());
     auto deletions = with_connection([](Connection& c) { return queries::get_soft_deleted_records(c); });
-    if (!deletions) return Out::failure(deletions.error().to_string());
+    if (!deletions) return std::unexpected(deletions.error().to_string());
 
     SyncPushRequest request;
     request.records = payloads_of(*pending, true);
@@ -181,13 +179,13 @@ Outcome<SyncPushResult> push_locked() {
     const std::string body = to_json(request);
 
     http::Client client;
-    auto res = send_with_refresh(client, *token.value, [&](http::Client& c, const std::string& t) {
+    auto res = send_with_refresh(client, *token, [&](http::Client& c, const std::string& t) {
         return c.post(api::api_url("/api/sync/push")).bearer_auth(t).json(body);
     });
-    if (!res.ok()) return Out::failure(std::move(res.error));
-    auto reply = read_answer<SyncPushResponse>(*res.value, "Push failed");
-    if (!reply.ok()) return Out::failure(std::move(reply.error));
-    return apply_push_response(*reply.value);
+    if (!res.has_value()) return std::unexpected(std::move(res).error());
+    auto reply = read_answer<SyncPushResponse>(*res, "Push failed");
+    if (!reply.has_value()) return std::unexpected(std::move(reply).error());
+    return apply_push_response(*reply);
 }
 
 struct PulledPage {
@@ -196,11 +194,10 @@ struct PulledPage {
 };
 
 Outcome<PulledPage> pull_locked() {
-    using Out = Outcome<PulledPage>;
     auto token = access_token();
-    if (!token.ok()) return Out::failure(std::move(token.error));
+    if (!token.has_value()) return std::unexpected(std::move(token).error());
     auto cursor = get_sync_cursor();
-    if (!cursor) return Out::failure(cursor.error().to_string());
+    if (!cursor) return std::unexpected(cursor.error().to_string());
     std::string sent = std::move(*cursor);
 
     http::Client client;
@@ -215,33 +212,32 @@ Outcome<PulledPage> pull_locked() {
         sent = std::move(*again);
         return std::nullopt;
     };
-    auto res = send_with_refresh(client, *token.value, make, reread);
-    if (!res.ok()) return Out::failure(std::move(res.error));
-    auto reply = read_answer<SyncPullResponse>(*res.value, "Pull failed");
-    if (!reply.ok()) return Out::failure(std::move(reply.error));
-    auto applied = apply_pull_response(*reply.value);
-    if (!applied.ok()) return Out::failure(std::move(applied.error));
-    return Out::success(PulledPage{std::move(*applied.value), std::move(sent)});
+    auto res = send_with_refresh(client, *token, make, reread);
+    if (!res.has_value()) return std::unexpected(std::move(res).error());
+    auto reply = read_answer<SyncPullResponse>(*res, "Pull failed");
+    if (!reply.has_value()) return std::unexpected(std::move(reply).error());
+    auto applied = apply_pull_response(*reply);
+    if (!applied.has_value()) return std::unexpected(std::move(applied).error());
+    return PulledPage{std::move(*applied), std::move(sent)};
 }
 
 Outcome<SyncPullResult> full_locked() {
-    using Out = Outcome<SyncPullResult>;
     auto token = access_token();
-    if (!token.ok()) return Out::failure(std::move(token.error));
+    if (!token.has_value()) return std::unexpected(std::move(token).error());
     auto live = with_connection([](Connection& c) { return queries::get_all_records_for_export(c); });
-    if (!live) return Out::failure(live.error().to_string());
+    if (!live) return std::unexpected(live.error().to_string());
     SyncFullRequest request;
     request.records = payloads_of(*live, false);
     const std::string body = to_json(request);
 
     http::Client client;
-    auto res = send_with_refresh(client, *token.value, [&](http::Client& c, const std::string& t) {
+    auto res = send_with_refresh(client, *token, [&](http::Client& c, const std::string& t) {
         return c.post(api::api_url("/api/sync/full")).bearer_auth(t).json(body);
     });
-    if (!res.ok()) return Out::failure(std::move(res.error));
-    auto reply = read_answer<SyncFullResponse>(*res.value, "Full sync failed");
-    if (!reply.ok()) return Out::failure(std::move(reply.error));
-    return apply_full_sync_response(*reply.value);
+    if (!res.has_value()) return std::unexpected(std::move(res).error());
+    auto reply = read_answer<SyncFullResponse>(*res, "Full sync failed");
+    if (!reply.has_value()) return std::unexpected(std::move(reply).error());
+    return apply_full_sync_response(*reply);
 }
 
 }  // namespace
@@ -254,8 +250,8 @@ std::string calculate_hash(std::string_view bytes) { return util::sha256_hex(byt
 
 Outcome<FitTestRecord> json_to_record(std::string_view text) {
     auto r = models::from_json(text);
-    if (!r) return Outcome<FitTestRecord>::failure("Failed to parse record: " + r.error());
-    return Outcome<FitTestRecord>::success(std::move(r).value());
+    if (!r) return std::unexpected("Failed to parse record: " + r.error());
+    return std::move(r).value();
 }
 
 std::string format_sync_time(std::chrono::system_clock::time_point t) {
@@ -316,12 +312,11 @@ Result<void> set_last_sync_time() {
 // ---- Applying replies ---------------------------------------------------------------------------
 
 Outcome<SyncPushResult> apply_push_response(const SyncPushResponse& reply) {
-    using Out = Outcome<SyncPushResult>;
     // Every mark in one transaction (a commit per row costs a disk sync per row); marks made before a failing
     // one are kept.
     auto marked = with_connection([&](Connection& c) -> Result<void> {
         auto tx = database::Transaction::begin(c);
-        if (!tx) return tx.take_error();
+        if (!tx) return std::unexpected(std::move(tx).error());
         for (const auto& item : reply.synced) {
             if (!item.local_id) continue;
             if (auto m = queries::mark_record_synced(c, *item.local_id, item.sync_id); !m) {
@@ -331,7 +326,7 @@ Outcome<SyncPushResult> apply_push_response(const SyncPushResponse& reply) {
         }
         return tx->commit();
     });
-    if (!marked) return Out::failure(marked.error().to_string());
+    if (!marked) return std::unexpected(marked.error().to_string());
     SyncPushResult result;
     for (const auto& item : reply.synced) {
         if (item.status == "created") {
@@ -343,31 +338,29 @@ Outcome<SyncPushResult> apply_push_response(const SyncPushResponse& reply) {
         }
     }
     auto purged = with_connection([](Connection& c) { return queries::purge_synced_deletions(c); });
-    if (!purged) return Out::failure(purged.error().to_string());
-    if (auto stamped = set_last_sync_time(); !stamped) return Out::failure(stamped.error().to_string());
+    if (!purged) return std::unexpected(purged.error().to_string());
+    if (auto stamped = set_last_sync_time(); !stamped) return std::unexpected(stamped.error().to_string());
     result.pushed_count = reply.synced.size();
     result.deleted_count = saturating_add(count_of(reply.deleted_count), *purged);
-    return Out::success(result);
+    return result;
 }
 
 Outcome<SyncPullResult> apply_pull_response(const SyncPullResponse& reply) {
-    using Out = Outcome<SyncPullResult>;
     SyncPullResult result;
-    if (auto failed = store_server_records(reply.records, true, reply.deleted, result)) return Out::failure(std::move(*failed));
-    if (auto failed = finish_pull(reply.cursor)) return Out::failure(std::move(*failed));
+    if (auto failed = store_server_records(reply.records, true, reply.deleted, result)) return std::unexpected(std::move(*failed));
+    if (auto failed = finish_pull(reply.cursor)) return std::unexpected(std::move(*failed));
     result.cursor = reply.cursor;
     result.has_more = reply.has_more;
-    return Out::success(std::move(result));
+    return result;
 }
 
 Outcome<SyncPullResult> apply_full_sync_response(const SyncFullResponse& reply) {
-    using Out = Outcome<SyncPullResult>;
     SyncPullResult result;
-    if (auto failed = store_server_records(reply.records, false, {}, result)) return Out::failure(std::move(*failed));
-    if (auto failed = finish_pull(reply.cursor)) return Out::failure(std::move(*failed));
+    if (auto failed = store_server_records(reply.records, false, {}, result)) return std::unexpected(std::move(*failed));
+    if (auto failed = finish_pull(reply.cursor)) return std::unexpected(std::move(*failed));
     result.cursor = reply.cursor;
     result.has_more = false;
-    return Out::success(std::move(result));
+    return result;
 }
 
 // ---- Operations ---------------------------------------------------------------------------------
@@ -380,8 +373,8 @@ Outcome<SyncPushResult> sync_push() {
 Outcome<SyncPullResult> sync_pull() {
     auto hold = lock_sync();
     auto page = pull_locked();
-    if (!page.ok()) return Outcome<SyncPullResult>::failure(std::move(page.error));
-    return Outcome<SyncPullResult>::success(std::move(page.value->result));
+    if (!page.has_value()) return std::unexpected(std::move(page).error());
+    return std::move(page->result);
 }
 
 Outcome<SyncPullResult> sync_full() {
@@ -390,42 +383,40 @@ Outcome<SyncPullResult> sync_full() {
 }
 
 Outcome<SyncStatusInfo> sync_now() {
-    using Out = Outcome<SyncStatusInfo>;
     auto hold = lock_sync();
     const std::uint32_t limit = pull_page_limit();
     for (std::uint32_t pages = 1;; ++pages) {
         auto page = pull_locked();
-        if (!page.ok()) return Out::failure(std::move(page.error));
-        if (!page.value->result.has_more) break;
-        if (page.value->result.cursor == page.value->sent_cursor || pages >= limit)
-            return Out::failure(std::string(CURSOR_STUCK));
+        if (!page.has_value()) return std::unexpected(std::move(page).error());
+        if (!page->result.has_more) break;
+        if (page->result.cursor == page->sent_cursor || pages >= limit)
+            return std::unexpected(std::string(CURSOR_STUCK));
     }
     auto pushed = push_locked();
-    if (!pushed.ok()) return Out::failure(std::move(pushed.error));
+    if (!pushed.has_value()) return std::unexpected(std::move(pushed).error());
     return get_sync_status();
 }
 
 // ---- Status and switch --------------------------------------------------------------------------
 
 Outcome<SyncStatusInfo> get_sync_status() {
-    using Out = Outcome<SyncStatusInfo>;
     SyncStatusInfo s;
     auto pending = with_connection([](Connection& c) { return queries::get_pending_sync_count(c); });
-    if (!pending) return Out::failure(pending.error().to_string());
+    if (!pending) return std::unexpected(pending.error().to_string());
     auto synced = with_connection([](Connection& c) { return queries::get_synced_count(c); });
-    if (!synced) return Out::failure(synced.error().to_string());
+    if (!synced) return std::unexpected(synced.error().to_string());
     auto total = with_connection([](Connection& c) { return queries::get_record_count(c); });
-    if (!total) return Out::failure(total.error().to_string());
+    if (!total) return std::unexpected(total.error().to_string());
     auto enabled = with_connection([](Connection& c) { return queries::get_sync_state(c, keys::SYNC_ENABLED); });
-    if (!enabled) return Out::failure(enabled.error().to_string());
+    if (!enabled) return std::unexpected(enabled.error().to_string());
     auto last = with_connection([](Connection& c) { return queries::get_sync_state(c, keys::LAST_SYNC_TIME); });
-    if (!last) return Out::failure(last.error().to_string());
+    if (!last) return std::unexpected(last.error().to_string());
     s.pending_changes = count_of(*pending);
     s.synced_count = count_of(*synced);
     s.total_count = count_of(*total);
     s.enabled = !*enabled || **enabled == "true";
     s.last_sync_time = std::move(*last);
-    return Out::success(std::move(s));
+    return s;
 }
 
 Result<void> set_sync_enabled(bool enabled) {
@@ -448,8 +439,8 @@ namespace {
 
 template <class T>
 CommandResult answer(const Outcome<T>& r) {
-    if (!r.ok()) return CommandResult::error(r.error);
-    return CommandResult::value(sync::to_json(*r.value));
+    if (!r.has_value()) return CommandResult::error(r.error());
+    return CommandResult::value(sync::to_json(*r));
 }
 
 }  // namespace

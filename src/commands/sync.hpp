@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/outcome.hpp"
+#include "util/outcome.hpp"
 #include "commands/sync_wire.hpp"
 #include "database/models.hpp"
 #include "util/result.hpp"

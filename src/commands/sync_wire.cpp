@@ -6,7 +6,7 @@
 namespace velnor::commands::sync {
 namespace {
 
-using api::read_struct;
+using json::read_struct;
 
 // ---- Readers ------------------------------------------------------------------------------------
 

@@ -9,10 +9,10 @@ namespace velnor::commands::telemetry {
 
 Result<std::string> get_or_create_device_id() {
     auto guard = database::connection::lock_connection();
-    if (!guard) return guard.take_error();
+    if (!guard) return std::unexpected(std::move(guard).error());
     auto& conn = guard->connection();
     auto stored = database::queries::get_setting(conn, database::keys::AUTH_DEVICE_ID);
-    if (!stored) return stored.take_error();
+    if (!stored) return std::unexpected(std::move(stored).error());
     if (*stored) return std::move(**stored);
     std::string id = api::new_uuid_v4();
     VELNOR_TRY(database::queries::set_setting(conn, database::keys::AUTH_DEVICE_ID, id));

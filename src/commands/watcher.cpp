@@ -149,16 +149,15 @@ Outcome<std::vector<fs::path>> collect_pdf_files(const fs::path& folder, bool re
     std::vector<FolderId> above;
     struct stat st{};
     if (::stat(folder.c_str(), &st) == 0) above.push_back(FolderId{st.st_dev, st.st_ino});
-    if (auto failure = collect_into(folder, recursive, above, files)) return Outcome<std::vector<fs::path>>::failure(*failure);
-    return Outcome<std::vector<fs::path>>::success(std::move(files));
+    if (auto failure = collect_into(folder, recursive, above, files)) return std::unexpected(*failure);
+    return files;
 }
 
 Outcome<std::vector<AutoScanResult>> scan_folder(const std::string& path, bool recursive, std::size_t workers) {
-    using Out = Outcome<std::vector<AutoScanResult>>;
-    if (auto bad = check_folder(path)) return Out::failure(*bad);
+    if (auto bad = check_folder(path)) return std::unexpected(*bad);
     auto files = collect_pdf_files(path, recursive);
-    if (!files.ok()) return Out::failure(files.error);
-    const std::vector<fs::path>& found = *files.value;
+    if (!files.has_value()) return std::unexpected(files.error());
+    const std::vector<fs::path>& found = *files;
     std::vector<std::string> natives;
     natives.reserve(found.size());
     for (const auto& f : found) natives.push_back(f.native());
@@ -167,7 +166,7 @@ Outcome<std::vector<AutoScanResult>> scan_folder(const std::string& path, bool r
     commands::pdf::import_reports(natives, workers, [&](std::size_t i, commands::pdf::ReportImport&& report) {
         results.push_back(scan_result(found[i], report));
     });
-    return Out::success(std::move(results));
+    return results;
 }
 
 }  // namespace velnor::watcher
@@ -213,8 +212,8 @@ CommandResult get_watch_status(watcher::WatcherState& state) {
 
 CommandResult scan_folder_now(std::string path, bool recursive) {
     auto results = watcher::scan_folder(path, recursive);
-    if (!results.ok()) return CommandResult::error(results.error);
-    return CommandResult::value(watcher::to_json(*results.value));
+    if (!results.has_value()) return CommandResult::error(results.error());
+    return CommandResult::value(watcher::to_json(*results));
 }
 
 }  // namespace velnor::commands::handlers

@@ -10,12 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/outcome.hpp"
+#include "util/outcome.hpp"
 #include "commands/pdf.hpp"
 
 namespace velnor::watcher {
 
-using commands::Outcome;
 
 inline constexpr std::string_view AUTO_SCAN_EVENT = "auto-scan-result";
 inline constexpr std::string_view POISONED_LOCK = "poisoned lock: another task failed inside";

@@ -56,7 +56,7 @@ Result<std::filesystem::path> db_directory_in(const std::optional<std::filesyste
     if (!data_dir) return std::filesystem::path(".");
     std::error_code ec;
     std::filesystem::create_directories(*data_dir, ec);
-    if (ec) return AppError::io_errno(ec.value());
+    if (ec) return std::unexpected(AppError::io_errno(ec.value()));
     restrict_folder(*data_dir);
     return *data_dir;
 }
@@ -81,14 +81,14 @@ Result<Connection> open_database(const std::filesystem::path& file) {
 Result<void> init_database_at(const std::filesystem::path& file) {
     restrict_database_file(file);
     auto conn = open_database(file);
-    if (!conn) return conn.take_error();
+    if (!conn) return std::unexpected(std::move(conn).error());
     auto cell = std::make_unique<Cell>();
     cell->conn = std::move(*conn);
     cell->file = file;
     Cell* expected = nullptr;
     if (!g_cell.compare_exchange_strong(expected, cell.get())) {
         // Already open: the new connection closes with the cell; the open store is untouched.
-        return AppError::database("Invalid path: " + file.string());
+        return std::unexpected(AppError::database("Invalid path: " + file.string()));
     }
     cell.release();
     return {};
@@ -96,7 +96,7 @@ Result<void> init_database_at(const std::filesystem::path& file) {
 
 Result<void> init_database() {
     auto dir = get_db_directory();
-    if (!dir) return dir.take_error();
+    if (!dir) return std::unexpected(std::move(dir).error());
     return init_database_at(*dir / DATABASE_FILE_NAME);
 }
 
@@ -119,9 +119,9 @@ ConnectionGuard::~ConnectionGuard() {
 
 Result<ConnectionGuard> lock_connection() {
     Cell* cell = g_cell.load();
-    if (!cell) return not_usable();
+    if (!cell) return std::unexpected(not_usable());
     std::unique_lock lock(cell->mutex);
-    if (cell->poisoned) return not_usable();
+    if (cell->poisoned) return std::unexpected(not_usable());
     return ConnectionGuard(std::move(lock), &cell->poisoned, &cell->conn);
 }
 
@@ -159,11 +159,11 @@ Snapshot::~Snapshot() {
 
 Result<Snapshot> take_snapshot() {
     Cell* cell = g_cell.load();
-    if (!cell) return not_usable();
+    if (!cell) return std::unexpected(not_usable());
     // Opened, and its schema read, before the lock is taken; the file name never changes once open.
     auto reader = open_reader(cell->file);
     auto guard = lock_connection();
-    if (!guard) return guard.take_error();
+    if (!guard) return std::unexpected(std::move(guard).error());
     // The read transaction's first read fixes what it sees: no write is in progress while the lock is held.
     if (reader && reader->execute("BEGIN") && reader->execute("SELECT COUNT(*) FROM sqlite_master")) {
         return Snapshot(std::move(*reader));

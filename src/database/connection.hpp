@@ -63,7 +63,7 @@ template <class F>
 auto with_connection(F&& op) -> std::invoke_result_t<F&, Connection&> {
     using R = std::invoke_result_t<F&, Connection&>;
     auto guard = lock_connection();
-    if (!guard) return R(guard.take_error());
+    if (!guard) return R(std::unexpect, std::move(guard).error());
     return std::invoke(op, guard->connection());
 }
 
@@ -102,7 +102,7 @@ template <class F>
 auto with_snapshot(F&& op) -> std::invoke_result_t<F&, Connection&> {
     using R = std::invoke_result_t<F&, Connection&>;
     auto view = take_snapshot();
-    if (!view) return R(view.take_error());
+    if (!view) return R(std::unexpect, std::move(view).error());
     return std::invoke(op, view->connection());
 }
 

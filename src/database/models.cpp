@@ -89,7 +89,7 @@ bool read_json(json::Reader& r, FitTestRecord& out) {
 json::Parsed<FitTestRecord> from_json(std::string_view text) {
     json::Reader r(text);
     FitTestRecord rec;
-    if (!read_json(r, rec) || !r.finish()) return json::ReadError{r.error()};
+    if (!read_json(r, rec) || !r.finish()) return std::unexpected(r.error());
     return rec;
 }
 

@@ -103,7 +103,7 @@ Result<void> read_ordered_page(Connection& conn, const std::string& where, const
     if (offset >= static_cast<std::uint64_t>(std::max<std::int64_t>(out.total, 0)) || out.page_size == 0) return {};
     auto stmt = conn.prepare("SELECT * FROM fit_tests WHERE deleted_at IS NULL" + where +
                              " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?");
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     int param = 1;
     while (param < stmt->parameter_count() - 1) VELNOR_TRY(stmt->bind_text(param++, pattern));
     VELNOR_TRY(stmt->bind_int64(param++, out.page_size));
@@ -116,7 +116,7 @@ Result<void> read_ordered_page(Connection& conn, const std::string& where, const
 // The list without a search: the count, then the page.
 Result<void> read_live_page(Connection& conn, std::uint64_t offset, RecordsPage& out) {
     auto total = get_record_count(conn);
-    if (!total) return total.take_error();
+    if (!total) return std::unexpected(std::move(total).error());
     out.total = *total;
     return read_ordered_page(conn, "", "", offset, out);
 }
@@ -132,10 +132,10 @@ std::string like_conditions(std::string_view table) {
 Result<void> read_scanned_page(Connection& conn, const std::string& pattern, std::uint64_t offset, RecordsPage& out) {
     const std::string where = like_conditions("");
     auto stmt = conn.prepare("SELECT COUNT(*) FROM fit_tests WHERE deleted_at IS NULL" + where);
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     for (int i = 1; i <= stmt->parameter_count(); ++i) VELNOR_TRY(stmt->bind_text(i, pattern));
     auto total = query_int64(*stmt, {});
-    if (!total) return total.take_error();
+    if (!total) return std::unexpected(std::move(total).error());
     out.total = *total;
     return read_ordered_page(conn, where, pattern, offset, out);
 }
@@ -157,12 +157,12 @@ Result<void> read_search_page(Connection& conn, const std::string& search, std::
     std::vector<detail::OrderKey> keys;
     {
         auto stmt = conn.prepare(sql);
-        if (!stmt) return stmt.take_error();
+        if (!stmt) return std::unexpected(std::move(stmt).error());
         VELNOR_TRY(stmt->bind_text(1, *candidates));
         for (int i = 2; i <= stmt->parameter_count(); ++i) VELNOR_TRY(stmt->bind_text(i, pattern));
         for (;;) {
             auto row = stmt->step();
-            if (!row) return row.take_error();
+            if (!row) return std::unexpected(std::move(row).error());
             if (!*row) break;
             keys.push_back(detail::order_key(*stmt));
         }
@@ -192,7 +192,7 @@ Result<void> read_search_page(Connection& conn, const std::string& search, std::
         const std::size_t n = std::min(CHUNK, ids.size() - at);
         auto stmt = conn.prepare("SELECT * FROM fit_tests WHERE id IN (" +
                                  join(", ", n, [](std::size_t) { return "?"; }) + ")");
-        if (!stmt) return stmt.take_error();
+        if (!stmt) return std::unexpected(std::move(stmt).error());
         for (std::size_t i = 0; i < n; ++i) VELNOR_TRY(stmt->bind_int64(static_cast<int>(i) + 1, ids[at + i]));
         VELNOR_TRY(detail::read_rows_into(*stmt, out.records));
     }
@@ -227,11 +227,11 @@ Result<RecordsPage> get_records(Connection& conn, std::uint32_t page, std::uint3
 
 Result<FitTestRecord> get_record_by_id(Connection& conn, std::int64_t id) {
     auto stmt = conn.prepare("SELECT * FROM fit_tests WHERE id = ?");
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     VELNOR_TRY(stmt->bind_int64(1, id));
     auto rec = detail::read_one(*stmt);
-    if (!rec) return rec.take_error();
-    if (!*rec) return record_not_found(id);
+    if (!rec) return std::unexpected(std::move(rec).error());
+    if (!*rec) return std::unexpected(record_not_found(id));
     return std::move(**rec);
 }
 
@@ -246,15 +246,15 @@ Result<std::int64_t> get_record_count(Connection& conn) {
 Result<std::vector<FitTestRecord>> get_records_by_ids(Connection& conn, const std::vector<std::int64_t>& ids) {
     if (ids.empty()) return std::vector<FitTestRecord>();
     auto stmt = live_records_newest_first(conn, ids);
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     return detail::read_rows(*stmt, ids.size());
 }
 
 Result<std::vector<FitTestRecord>> get_all_records_for_export(Connection& conn) {
     auto live = get_record_count(conn);
-    if (!live) return live.take_error();
+    if (!live) return std::unexpected(std::move(live).error());
     auto stmt = conn.prepare("SELECT * FROM fit_tests WHERE deleted_at IS NULL");
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     return detail::read_rows_newest_first(*stmt, static_cast<std::size_t>(std::max<std::int64_t>(*live, 0)));
 }
 
@@ -279,9 +279,9 @@ Result<Statement> live_records_newest_first(Connection& conn, const std::optiona
 Result<bool> is_duplicate(Connection& conn, const FitTestRecord& r) {
     auto stmt = conn.prepare_cached(
         "SELECT COUNT(*) FROM fit_tests WHERE id_number = ? AND test_date = ? AND test_time = ? AND last_name = ?");
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     auto n = query_int64(**stmt, {r.id_number, r.test_date, r.test_time, r.last_name});
-    if (!n) return n.take_error();
+    if (!n) return std::unexpected(std::move(n).error());
     return *n > 0;
 }
 
@@ -289,9 +289,9 @@ Result<bool> is_live_duplicate(Connection& conn, const FitTestRecord& r) {
     auto stmt = conn.prepare_cached(
         "SELECT COUNT(*) FROM fit_tests WHERE id_number = ? AND test_date = ? AND test_time = ? AND last_name = ? "
         "AND deleted_at IS NULL");
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     auto n = query_int64(**stmt, {r.id_number, r.test_date, r.test_time, r.last_name});
-    if (!n) return n.take_error();
+    if (!n) return std::unexpected(std::move(n).error());
     return *n > 0;
 }
 
@@ -302,25 +302,25 @@ Result<bool> is_exact_duplicate(Connection& conn, const FitTestRecord& r) {
         "AND first_name = ? AND company = ? AND location = ? AND due_date = ? "
         "AND respirator = ? AND manufacturer = ? AND model = ? "
         "AND overall_fit_factor = ? AND overall_pass = ?");
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     auto n = query_int64(**stmt, {r.id_number, r.test_date, r.test_time, r.last_name, r.first_name, r.company,
                                   r.location, r.due_date, r.respirator, r.manufacturer, r.model, r.overall_fit_factor,
                                   r.overall_pass});
-    if (!n) return n.take_error();
+    if (!n) return std::unexpected(std::move(n).error());
     return *n > 0;
 }
 
 Result<std::int64_t> insert_record(Connection& conn, const FitTestRecord& r) {
     auto dup = is_live_duplicate(conn, r);
-    if (!dup) return dup.take_error();
+    if (!dup) return std::unexpected(std::move(dup).error());
     if (*dup) {
-        return AppError::duplicate("Record for " + r.last_name + " (" + r.id_number + ") on " + r.test_date +
-                                   " at " + r.test_time + " already exists");
+        return std::unexpected(AppError::duplicate("Record for " + r.last_name + " (" + r.id_number + ") on " + r.test_date +
+                                   " at " + r.test_time + " already exists"));
     }
     static const std::string sql =
         "INSERT INTO fit_tests (" + detail::data_column_list() + ") VALUES (" + detail::data_placeholders() + ")";
     auto stmt = conn.prepare_cached(sql);
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     VELNOR_TRY(detail::bind_data_fields(**stmt, r));
     VELNOR_TRY((*stmt)->run());
     return conn.last_insert_rowid();
@@ -328,31 +328,31 @@ Result<std::int64_t> insert_record(Connection& conn, const FitTestRecord& r) {
 
 Result<bool> record_has_sync_id(Connection& conn, std::int64_t id) {
     auto stmt = conn.prepare("SELECT sync_id FROM fit_tests WHERE id = ?");
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     VELNOR_TRY(stmt->bind_int64(1, id));
     auto row = stmt->step();
-    if (!row) return row.take_error();
-    if (!*row) return record_not_found(id);
+    if (!row) return std::unexpected(std::move(row).error());
+    if (!*row) return std::unexpected(record_not_found(id));
     switch (stmt->column_type(0)) {
         case ValueType::Null: return false;
         case ValueType::Text:
             if (util::is_valid_utf8(stmt->column_text(0))) return true;
             [[fallthrough]];
-        default: return AppError::database("Invalid column type " + std::string(type_name(stmt->column_type(0))) +
-                                           " at index: 0, name: sync_id");
+        default: return std::unexpected(AppError::database("Invalid column type " + std::string(type_name(stmt->column_type(0))) +
+                                           " at index: 0, name: sync_id"));
     }
 }
 
 Result<void> smart_delete_record(Connection& conn, std::int64_t id) {
     auto synced = record_has_sync_id(conn, id);
-    if (!synced) return synced.take_error();
+    if (!synced) return std::unexpected(std::move(synced).error());
     auto stmt = conn.prepare(*synced ? "UPDATE fit_tests SET deleted_at = datetime('now'), is_synced = 0, "
                                        "updated_at = datetime('now') WHERE id = ?"
                                      : "DELETE FROM fit_tests WHERE id = ?");
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     VELNOR_TRY(stmt->bind_int64(1, id));
     VELNOR_TRY(stmt->run());
-    if (conn.changes() == 0) return record_not_found(id);
+    if (conn.changes() == 0) return std::unexpected(record_not_found(id));
     return {};
 }
 

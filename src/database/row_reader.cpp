@@ -87,7 +87,7 @@ std::string_view data_view(const Statement& row, const ColumnMap& m, std::size_t
 }
 
 Result<FitTestRecord> read_row(const Statement& row, const ColumnMap& m) {
-    if (auto fault = row_fault(row, m)) return std::move(*fault);
+    if (auto fault = row_fault(row, m)) return std::unexpected(std::move(*fault));
     FitTestRecord r;
     if (m.id >= 0 && row.column_type(m.id) == ValueType::Integer) r.id = row.column_int64(m.id);
     if (auto t = text_at(row, m.created_at)) r.created_at = std::string(*t);
@@ -110,7 +110,7 @@ Result<void> read_rows_into(Statement& stmt, std::vector<FitTestRecord>& out) {
     const ColumnMap map(stmt);
     for (;;) {
         auto row = stmt.step();
-        if (!row) return row.take_error();
+        if (!row) return std::unexpected(std::move(row).error());
         if (!*row) return {};
         auto rec = read_row(stmt, map);
         if (rec) out.push_back(std::move(*rec));
@@ -214,10 +214,10 @@ bool newer_first(const OrderKey& a, const OrderKey& b) {
 
 Result<std::optional<FitTestRecord>> read_one(Statement& stmt) {
     auto row = stmt.step();
-    if (!row) return row.take_error();
+    if (!row) return std::unexpected(std::move(row).error());
     if (!*row) return std::optional<FitTestRecord>();
     auto rec = read_row(stmt, ColumnMap(stmt));
-    if (!rec) return rec.take_error();
+    if (!rec) return std::unexpected(std::move(rec).error());
     return std::optional<FitTestRecord>(std::move(*rec));
 }
 

@@ -164,12 +164,12 @@ constexpr std::array<std::string_view, 3> SEARCH_TRIGGERS = {
     "fit_tests_search_insert", "fit_tests_search_delete", "fit_tests_search_update"};
 
 // The probe: a column is present when a statement naming it prepares. Any failure counts as absent.
-bool has_column(Connection& conn, std::string_view probe_sql) { return conn.prepare(probe_sql).ok(); }
+bool has_column(Connection& conn, std::string_view probe_sql) { return conn.prepare(probe_sql).has_value(); }
 
 template <std::size_t N>
 Result<void> run_migration(Connection& conn, const std::array<std::string_view, N>& statements) {
     auto tx = Transaction::begin(conn);
-    if (!tx) return tx.take_error();
+    if (!tx) return std::unexpected(std::move(tx).error());
     for (auto sql : statements) VELNOR_TRY(conn.execute(sql));
     return tx->commit();
 }
@@ -177,7 +177,7 @@ Result<void> run_migration(Connection& conn, const std::array<std::string_view, 
 // Whether sqlite_master holds an object of that type and name.
 Result<bool> has_object(Connection& conn, std::string_view type, std::string_view name) {
     auto n = query_int64(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = ? AND name = ?", {type, name});
-    if (!n) return n.take_error();
+    if (!n) return std::unexpected(std::move(n).error());
     return *n > 0;
 }
 
@@ -187,7 +187,7 @@ Result<bool> has_all_indexes(Connection& conn) {
         constexpr std::string_view lead = "CREATE INDEX IF NOT EXISTS ";
         const auto name = sql.substr(lead.size(), sql.find(' ', lead.size()) - lead.size());
         auto has = has_object(conn, "index", name);
-        if (!has) return has.take_error();
+        if (!has) return std::unexpected(std::move(has).error());
         if (!*has) return false;
     }
     return true;
@@ -195,11 +195,11 @@ Result<bool> has_all_indexes(Connection& conn) {
 
 Result<bool> has_search_index(Connection& conn) {
     auto table = has_object(conn, "table", "fit_tests_search");
-    if (!table) return table.take_error();
+    if (!table) return std::unexpected(std::move(table).error());
     if (!*table) return false;
     for (auto name : SEARCH_TRIGGERS) {
         auto has = has_object(conn, "trigger", name);
-        if (!has) return has.take_error();
+        if (!has) return std::unexpected(std::move(has).error());
         if (!*has) return false;
     }
     return true;
@@ -210,12 +210,12 @@ Result<bool> has_search_index(Connection& conn) {
 Result<void> run_migration_3(Connection& conn) {
     if (!has_column(conn, "SELECT deleted_at FROM fit_tests LIMIT 1")) return {};
     auto indexes = has_all_indexes(conn);
-    if (!indexes) return indexes.take_error();
+    if (!indexes) return std::unexpected(std::move(indexes).error());
     auto search = has_search_index(conn);
-    if (!search) return search.take_error();
+    if (!search) return std::unexpected(std::move(search).error());
     if (*indexes && *search) return {};
     auto tx = Transaction::begin(conn);
-    if (!tx) return tx.take_error();
+    if (!tx) return std::unexpected(std::move(tx).error());
     if (!*indexes) {
         for (auto sql : MIGRATION_3_INDEXES) VELNOR_TRY(conn.execute(sql));
     }
@@ -241,7 +241,7 @@ Result<void> create_schema(Connection& conn) {
 
 Result<std::uint64_t> delete_all_records(Connection& conn) {
     auto search = has_object(conn, "table", "fit_tests_search");
-    if (!search) return search.take_error();
+    if (!search) return std::unexpected(std::move(search).error());
     if (!*search) {
         VELNOR_TRY(conn.execute("DELETE FROM fit_tests"));
         return static_cast<std::uint64_t>(conn.changes());

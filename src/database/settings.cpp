@@ -11,15 +11,15 @@ enum class Table { Settings, SyncState };
 Result<std::optional<std::string>> read_value(Connection& conn, Table t, std::string_view key) {
     auto stmt = conn.prepare(t == Table::Settings ? "SELECT value FROM settings WHERE key = ?"
                                                   : "SELECT value FROM sync_state WHERE key = ?");
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     VELNOR_TRY(stmt->bind_text(1, key));
     auto row = stmt->step();
-    if (!row) return row.take_error();
+    if (!row) return std::unexpected(std::move(row).error());
     if (!*row) return std::optional<std::string>();
     const auto type = stmt->column_type(0);
     if (type != ValueType::Text || !util::is_valid_utf8(stmt->column_text(0))) {
-        return AppError::database("Invalid column type " + std::string(detail::value_type_name(type)) +
-                                  " at index: 0, name: value");
+        return std::unexpected(AppError::database("Invalid column type " + std::string(detail::value_type_name(type)) +
+                                  " at index: 0, name: value"));
     }
     return std::optional<std::string>(std::string(stmt->column_text(0)));
 }
@@ -32,7 +32,7 @@ Result<void> upsert(Connection& conn, Table t, std::string_view key, std::string
                                  : "INSERT INTO sync_state (key, value, updated_at) VALUES (?, ?, datetime('now'))\n"
                                    "         ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
                                    "updated_at = datetime('now')");
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     VELNOR_TRY(stmt->bind_text(1, key));
     VELNOR_TRY(stmt->bind_text(2, value));
     return stmt->run();
@@ -56,18 +56,18 @@ Result<void> set_setting(Connection& conn, std::string_view key, std::string_vie
 
 Result<std::map<std::string, std::string>> get_all_settings(Connection& conn) {
     auto stmt = conn.prepare("SELECT key, value FROM settings");
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     std::map<std::string, std::string> out;
     for (;;) {
         auto row = stmt->step();
-        if (!row) return row.take_error();
+        if (!row) return std::unexpected(std::move(row).error());
         if (!*row) return out;
         for (int c = 0; c < 2; ++c) {
             if (stmt->column_type(c) != ValueType::Text || !util::is_valid_utf8(stmt->column_text(c))) {
-                return AppError::database("Invalid column type " +
+                return std::unexpected(AppError::database("Invalid column type " +
                                           std::string(detail::value_type_name(stmt->column_type(c))) +
                                           " at index: " + std::to_string(c) + ", name: " +
-                                          std::string(stmt->column_name(c)));
+                                          std::string(stmt->column_name(c))));
             }
         }
         std::string key(stmt->column_text(0));
@@ -86,16 +86,16 @@ Result<void> set_sync_state(Connection& conn, std::string_view key, std::string_
 
 Result<std::string> get_sync_cursor(Connection& conn) {
     auto v = get_sync_state(conn, keys::SYNC_CURSOR);
-    if (!v) return v.take_error();
+    if (!v) return std::unexpected(std::move(v).error());
     return v->value_or(std::string(keys::DEFAULT_SYNC_CURSOR));
 }
 
 Result<std::optional<std::string>> read_session_token(Connection& conn, platform::CredentialStore& store,
                                                       std::string_view key) {
     auto item = store.read(key);
-    if (!item) return item.take_error();
+    if (!item) return std::unexpected(std::move(item).error());
     auto row = raw_setting(conn, key);
-    if (!row) return row.take_error();
+    if (!row) return std::unexpected(std::move(row).error());
     if (*row && !(*row)->empty()) {
         if (!*item || (*item)->empty()) {
             VELNOR_TRY(store.write(key, **row));

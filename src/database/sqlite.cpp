@@ -40,7 +40,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
         SqliteError e{rc & 0xff, rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
         if (db) e.extended_code = sqlite3_extended_errcode(db);
         sqlite3_close(db);
-        return AppError::database(std::move(e));
+        return std::unexpected(AppError::database(std::move(e)));
     }
     Connection conn(db);
     VELNOR_TRY(conn.check(sqlite3_extended_result_codes(db, 1)));
@@ -70,7 +70,7 @@ Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
         }
     }
     auto stmt = prepare(sql);
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     return CachedStatement(this, std::string(sql), std::move(*stmt));
 }
 
@@ -83,25 +83,25 @@ AppError Connection::error(int rc) const { return error(db_, rc); }
 
 Result<void> Connection::check(int rc) const {
     if (is_success(rc)) return {};
-    return error(rc);
+    return std::unexpected(error(rc));
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
-    if (!db_) return invalid_query("Query is not read-only");
-    if (sql.size() > static_cast<std::size_t>(INT_MAX)) return invalid_query("SQL statement too long");
+    if (!db_) return std::unexpected(invalid_query("Query is not read-only"));
+    if (sql.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(invalid_query("SQL statement too long"));
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt);
-        return error(rc);
+        return std::unexpected(error(rc));
     }
     Statement s(stmt);
-    if (!stmt) return invalid_query("SQL statement is empty");
+    if (!stmt) return std::unexpected(invalid_query("SQL statement is empty"));
     // Only blanks and semicolons may follow the statement.
     for (const char* p = tail; p && p < sql.data() + sql.size(); ++p) {
         if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ';') {
-            return invalid_query("Multiple statements provided");
+            return std::unexpected(invalid_query("Multiple statements provided"));
         }
     }
     return s;
@@ -109,7 +109,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 
 Result<void> Connection::execute(std::string_view sql) {
     auto stmt = prepare(sql);
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     return stmt->run();
 }
 
@@ -133,7 +133,7 @@ Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 Result<void> Statement::check(int rc) const {
     if (is_success(rc)) return {};
-    return Connection::error(sqlite3_db_handle(stmt_), rc);
+    return std::unexpected(Connection::error(sqlite3_db_handle(stmt_), rc));
 }
 
 Result<void> Statement::bind_text(int index, std::string_view value) {
@@ -153,13 +153,13 @@ Result<bool> Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    return Connection::error(sqlite3_db_handle(stmt_), rc);
+    return std::unexpected(Connection::error(sqlite3_db_handle(stmt_), rc));
 }
 
 Result<void> Statement::run() {
     for (;;) {
         auto r = step();
-        if (!r) return r.take_error();
+        if (!r) return std::unexpected(std::move(r).error());
         if (!*r) return {};
     }
 }
@@ -226,7 +226,7 @@ Transaction::~Transaction() {
 }
 
 Result<void> Transaction::commit() {
-    if (!conn_) return invalid_query("Transaction already finished");
+    if (!conn_) return std::unexpected(invalid_query("Transaction already finished"));
     auto r = conn_->execute("COMMIT");
     if (r) conn_ = nullptr;  // on failure the destructor rolls back
     return r;
@@ -238,10 +238,10 @@ Result<std::int64_t> query_int64(Statement& stmt, std::initializer_list<std::str
     int i = 1;
     for (auto p : params) VELNOR_TRY(stmt.bind_text(i++, p));
     auto row = stmt.step();
-    if (!row) return row.take_error();
-    if (!*row) return invalid_query("Query returned no rows");
+    if (!row) return std::unexpected(std::move(row).error());
+    if (!*row) return std::unexpected(invalid_query("Query returned no rows"));
     if (stmt.column_type(0) != ValueType::Integer) {
-        return invalid_query("Invalid column type at index: 0, name: " + std::string(stmt.column_name(0)));
+        return std::unexpected(invalid_query("Invalid column type at index: 0, name: " + std::string(stmt.column_name(0))));
     }
     return stmt.column_int64(0);
 }
@@ -249,7 +249,7 @@ Result<std::int64_t> query_int64(Statement& stmt, std::initializer_list<std::str
 Result<std::int64_t> query_int64(Connection& conn, std::string_view sql,
                                  std::initializer_list<std::string_view> params) {
     auto stmt = conn.prepare(sql);
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     return query_int64(*stmt, params);
 }
 

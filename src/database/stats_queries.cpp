@@ -83,7 +83,7 @@ public:
         VELNOR_TRY(stmt_.reset());
         VELNOR_TRY(stmt_.bind_text(1, text));
         auto row = stmt_.step();
-        if (!row) return row.take_error();
+        if (!row) return std::unexpected(std::move(row).error());
         T value = read_(*row ? &stmt_ : nullptr);
         return &seen_.emplace(std::string(text), std::move(value)).first->second;
     }
@@ -97,7 +97,7 @@ private:
 template <class T, class Read>
 Result<PerText<T, Read>> per_text(Connection& conn, const std::string& sql, Read read) {
     auto stmt = conn.prepare(sql);
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     return PerText<T, Read>(std::move(*stmt), std::move(read));
 }
 
@@ -158,7 +158,7 @@ Result<Flag> flag_of(std::optional<std::string_view> text, Other& other) {
     }
     if (!ascii) {
         auto f = other.get(t);
-        if (!f) return f.take_error();
+        if (!f) return std::unexpected(std::move(f).error());
         return **f;
     }
     if (t.size() > 4) return Flag::Other;
@@ -220,11 +220,11 @@ std::vector<NameCount> name_counts(const std::vector<const Group*>& groups) {
 // Every (text, count) row of a grouping statement, in the order it answers them.
 Result<std::vector<Group>> grouped_rows(Connection& conn, std::string_view sql) {
     auto stmt = conn.prepare(sql);
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     std::vector<Group> out;
     for (;;) {
         auto row = stmt->step();
-        if (!row) return row.take_error();
+        if (!row) return std::unexpected(std::move(row).error());
         if (!*row) break;
         if (stmt->column_type(0) != ValueType::Text) continue;
         out.push_back({std::string(stmt->column_text(0)), Tally{stmt->column_int64(1), 0}});
@@ -235,9 +235,9 @@ Result<std::vector<Group>> grouped_rows(Connection& conn, std::string_view sql) 
 // One text value (MIN or MAX), none when NULL.
 Result<std::optional<std::string>> single_text(Connection& conn, std::string_view sql) {
     auto stmt = conn.prepare(sql);
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     auto row = stmt->step();
-    if (!row) return row.take_error();
+    if (!row) return std::unexpected(std::move(row).error());
     if (!*row || stmt->column_type(0) != ValueType::Text) return std::optional<std::string>();
     return std::optional<std::string>(std::string(stmt->column_text(0)));
 }
@@ -256,10 +256,10 @@ Result<Statistics> get_statistics(Connection& conn) {
     {
         auto stmt = conn.prepare(
             "SELECT UPPER(overall_pass), COUNT(*) FROM fit_tests WHERE deleted_at IS NULL GROUP BY UPPER(overall_pass)");
-        if (!stmt) return stmt.take_error();
+        if (!stmt) return std::unexpected(std::move(stmt).error());
         for (;;) {
             auto row = stmt->step();
-            if (!row) return row.take_error();
+            if (!row) return std::unexpected(std::move(row).error());
             if (!*row) break;
             const std::int64_t n = stmt->column_int64(1);
             s.total_records += n;
@@ -272,22 +272,22 @@ Result<Statistics> get_statistics(Connection& conn) {
 
     auto companies = grouped_rows(
         conn, "SELECT company, COUNT(*) FROM fit_tests WHERE deleted_at IS NULL AND company != '' GROUP BY company");
-    if (!companies) return companies.take_error();
+    if (!companies) return std::unexpected(std::move(companies).error());
     s.unique_companies = static_cast<std::int64_t>(companies->size());
     s.top_companies = name_counts(largest(*companies, 5));
 
     auto respirators = grouped_rows(
         conn,
         "SELECT respirator, COUNT(*) FROM fit_tests WHERE deleted_at IS NULL AND respirator != '' GROUP BY respirator");
-    if (!respirators) return respirators.take_error();
+    if (!respirators) return std::unexpected(std::move(respirators).error());
     s.unique_respirators = static_cast<std::int64_t>(respirators->size());
     s.top_respirators = name_counts(largest(*respirators, 5));
 
     // Each bound is one step of the test-date index.
     auto first = single_text(conn, "SELECT MIN(test_date) FROM fit_tests WHERE deleted_at IS NULL AND test_date != ''");
-    if (!first) return first.take_error();
+    if (!first) return std::unexpected(std::move(first).error());
     auto last = single_text(conn, "SELECT MAX(test_date) FROM fit_tests WHERE deleted_at IS NULL AND test_date != ''");
-    if (!last) return last.take_error();
+    if (!last) return std::unexpected(std::move(last).error());
     if (*first && *last) s.date_range = **first + " - " + **last;
     return s;
 }
@@ -297,10 +297,10 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
     std::optional<std::string> window_start;
     if (days) {
         auto stmt = conn.prepare("SELECT date('now', ?1)");
-        if (!stmt) return stmt.take_error();
+        if (!stmt) return std::unexpected(std::move(stmt).error());
         VELNOR_TRY(stmt->bind_text(1, "-" + std::to_string(*days) + " days"));
         auto row = stmt->step();
-        if (!row) return row.take_error();
+        if (!row) return std::unexpected(std::move(row).error());
         if (*row && stmt->column_type(0) == ValueType::Text) window_start = std::string(stmt->column_text(0));
     }
 
@@ -317,7 +317,7 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
         d.in_window = s->column_type(1) == ValueType::Integer && s->column_int64(1) == 1;
         return d;
     });
-    if (!test_dates) return test_dates.take_error();
+    if (!test_dates) return std::unexpected(std::move(test_dates).error());
     if (window_start) {
         VELNOR_TRY(test_dates->statement().bind_text(2, *window_start));
     } else {
@@ -337,13 +337,13 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
         }
         return it->second;
     });
-    if (!due_dates) return due_dates.take_error();
+    if (!due_dates) return std::unexpected(std::move(due_dates).error());
 
     auto fit_factors = per_text<int>(conn, std::string(FIT_FACTOR_SQL),
                                      [](Statement* s) { return s ? static_cast<int>(s->column_int64(0)) : 0; });
-    if (!fit_factors) return fit_factors.take_error();
+    if (!fit_factors) return std::unexpected(std::move(fit_factors).error());
     auto other_flags = per_text<Flag>(conn, std::string(FLAG_SQL), read_flag);
-    if (!other_flags) return other_flags.take_error();
+    if (!other_flags) return std::unexpected(std::move(other_flags).error());
 
     std::string scan = "SELECT id, test_date, overall_pass, company, respirator, fit_test_operator, overall_fit_factor, "
                        "due_date, first_name, last_name";
@@ -351,7 +351,7 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
     scan += " FROM fit_tests NOT INDEXED WHERE deleted_at IS NULL ORDER BY id";
     constexpr int FIRST_EXERCISE = 10;
     auto stmt = conn.prepare(scan);
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
 
     AnalyticsData a;
     TextMap<Tally> companies, respirators, operators;
@@ -375,13 +375,13 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
 
     for (;;) {
         auto row = stmt->step();
-        if (!row) return row.take_error();
+        if (!row) return std::unexpected(std::move(row).error());
         if (!*row) break;
         const Statement& r = *stmt;
 
         if (auto due = text_of(r, 7); non_empty(due)) {
             auto n = due_dates->get(*due);
-            if (!n) return n.take_error();
+            if (!n) return std::unexpected(std::move(n).error());
             ++due_counts[**n];
             const std::string_view first = text_of(r, 8).value_or(""), last = text_of(r, 9).value_or(""),
                                    company = text_of(r, 3).value_or("");
@@ -394,13 +394,13 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
         const TestDate* date = nullptr;
         if (auto t = text_of(r, 1)) {
             auto d = test_dates->get(*t);
-            if (!d) return d.take_error();
+            if (!d) return std::unexpected(std::move(d).error());
             date = *d;
         }
         if (days && !(date && date->in_window)) continue;
 
         auto overall = flag_of(text_of(r, 2), *other_flags);
-        if (!overall) return overall.take_error();
+        if (!overall) return std::unexpected(std::move(overall).error());
         const bool passed = *overall == Flag::Pass, failed = *overall == Flag::Fail;
         if (date && date->month) {
             ++date->month->count;
@@ -411,14 +411,14 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
         if (auto c = text_of(r, 5); non_empty(c)) add(operators, *c, passed);
         if (auto f = text_of(r, 6); non_empty(f)) {
             auto range = fit_factors->get(*f);
-            if (!range) return range.take_error();
+            if (!range) return std::unexpected(std::move(range).error());
             ++ranges[static_cast<std::size_t>(**range)];
         }
         failed_tests += failed ? 1 : 0;
         for (std::size_t i = 0; i < EXERCISES.size(); ++i) {
             auto v = text_of(r, FIRST_EXERCISE + static_cast<int>(i));
             auto f = flag_of(v, *other_flags);
-            if (!f) return f.take_error();
+            if (!f) return std::unexpected(std::move(f).error());
             if (non_empty(v)) {
                 ++exercise_total[i];
                 exercise_passed[i] += *f == Flag::Pass ? 1 : 0;

@@ -16,7 +16,7 @@ Result<Statement> prepare_with_text(Connection& conn, std::string_view sql, std:
 
 Result<std::vector<FitTestRecord>> list(Connection& conn, std::string_view sql) {
     auto stmt = conn.prepare(sql);
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     return detail::read_rows(*stmt);
 }
 
@@ -42,20 +42,20 @@ Result<std::vector<FitTestRecord>> get_soft_deleted_records(Connection& conn) {
 
 Result<std::optional<FitTestRecord>> get_record_by_sync_id(Connection& conn, std::string_view sync_id) {
     auto stmt = prepare_with_text(conn, "SELECT * FROM fit_tests WHERE sync_id = ?", sync_id);
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     return detail::read_one(*stmt);
 }
 
 Result<std::int64_t> insert_record_from_server(Connection& conn, const FitTestRecord& record,
                                                std::string_view sync_id, std::string_view updated_at) {
     auto dup = is_exact_duplicate(conn, record);
-    if (!dup) return dup.take_error();
+    if (!dup) return std::unexpected(std::move(dup).error());
     if (*dup) return std::int64_t{0};
     static const std::string sql = "INSERT INTO fit_tests (" + detail::data_column_list() +
                                    ", sync_id, updated_at, is_synced) VALUES (" + detail::data_placeholders() +
                                    ", ?, ?, 1)";
     auto stmt = conn.prepare_cached(sql);
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     VELNOR_TRY(detail::bind_data_fields(**stmt, record));
     const int n = static_cast<int>(models::DATA_FIELDS.size());
     VELNOR_TRY((*stmt)->bind_text(n + 1, sync_id));
@@ -86,7 +86,7 @@ Result<bool> adopt_local_record(Connection& conn, const FitTestRecord& record, s
         "AND deleted_at IS NULL AND id_number = ? AND test_date = ? AND test_time = ? AND last_name = ? "
         "ORDER BY id LIMIT 1)");
     auto stmt = conn.prepare(sql);
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     VELNOR_TRY(detail::bind_data_fields(*stmt, record));
     int n = static_cast<int>(models::DATA_FIELDS.size());
     for (std::string_view v : {sync_id, updated_at, std::string_view(record.id_number),
@@ -101,7 +101,7 @@ Result<void> update_record_from_server(Connection& conn, std::string_view sync_i
                                        std::string_view updated_at) {
     static const std::string sql = data_update("updated_at = ?, is_synced = 1, deleted_at = NULL WHERE sync_id = ?");
     auto stmt = conn.prepare(sql);
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     VELNOR_TRY(detail::bind_data_fields(*stmt, record));
     const int n = static_cast<int>(models::DATA_FIELDS.size());
     VELNOR_TRY(stmt->bind_text(n + 1, updated_at));
@@ -111,14 +111,14 @@ Result<void> update_record_from_server(Connection& conn, std::string_view sync_i
 
 Result<void> delete_record_by_sync_id(Connection& conn, std::string_view sync_id) {
     auto stmt = prepare_with_text(conn, "DELETE FROM fit_tests WHERE sync_id = ?", sync_id);
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     return stmt->run();
 }
 
 Result<void> mark_record_synced(Connection& conn, std::int64_t id, std::string_view sync_id) {
     auto stmt = prepare_with_text(
         conn, "UPDATE fit_tests SET sync_id = ?, is_synced = 1, updated_at = datetime('now') WHERE id = ?", sync_id);
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     VELNOR_TRY(stmt->bind_int64(2, id));
     return stmt->run();
 }

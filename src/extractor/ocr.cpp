@@ -43,14 +43,14 @@ std::size_t core_count() {
 
 Outcome<std::unique_ptr<tesseract::TessBaseAPI>> new_tesseract(ModelBytes model) {
     silence_libraries();
-    if (model.empty()) return failure("the model is empty");
-    if (model.size() > static_cast<std::size_t>(INT_MAX)) return failure("the model is too large");
+    if (model.empty()) return std::unexpected("the model is empty");
+    if (model.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected("the model is too large");
     auto api = std::make_unique<tesseract::TessBaseAPI>();
     // Tesseract's own messages go to its debug file: none, from before the model is read.
     api->SetVariable("debug_file", "/dev/null");
     int rc = api->Init(reinterpret_cast<const char*>(model.data()), static_cast<int>(model.size()), "eng",
                        tesseract::OEM_LSTM_ONLY, nullptr, 0, nullptr, nullptr, false, nullptr);
-    if (rc != 0) return failure("Tesseract could not load the English LSTM model");
+    if (rc != 0) return std::unexpected("Tesseract could not load the English LSTM model");
     return api;
 }
 
@@ -99,7 +99,7 @@ void OcrEngine::release(std::unique_ptr<tesseract::TessBaseAPI> api) const {
 Outcome<std::string> OcrEngine::recognize(std::span<const unsigned char> grey, int width, int height) const {
     if (width <= 0 || height <= 0 ||
         grey.size() < static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height)) {
-        return failure("Failed to create OCR image source: the pixels do not fill a " + std::to_string(width) +
+        return std::unexpected("Failed to create OCR image source: the pixels do not fill a " + std::to_string(width) +
                        " x " + std::to_string(height) + " image");
     }
 
@@ -117,7 +117,7 @@ Outcome<std::string> OcrEngine::recognize(std::span<const unsigned char> grey, i
     // One byte per pixel: Tesseract keeps an 8-bit copy instead of widening the image to 32 bits.
     api->SetImage(grey.data(), width, height, 1, width);
     api->SetSourceResolution(SOURCE_DPI);
-    if (api->Recognize(nullptr) != 0) return failure("OCR recognition failed: Tesseract could not read the image");
+    if (api->Recognize(nullptr) != 0) return std::unexpected("OCR recognition failed: Tesseract could not read the image");
 
     std::string text;
     std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
@@ -157,13 +157,13 @@ Outcome<const OcrEngine*> EngineHolder::get() {
         engine_ = std::make_unique<OcrEngine>(*model, std::move(first.value()), limit_);
         write_diagnostic("OCR engine initialized successfully");
     });
-    if (!engine_) return failure(error_);
+    if (!engine_) return std::unexpected(error_);
     return static_cast<const OcrEngine*>(engine_.get());
 }
 
 Outcome<ModelBytes> embedded_model() {
     auto bytes = resources::find(MODEL_RESOURCE);
-    if (!bytes) return failure(std::string("resource ") + MODEL_RESOURCE + " is missing");
+    if (!bytes) return std::unexpected(std::string("resource ") + MODEL_RESOURCE + " is missing");
     return ModelBytes(bytes->data(), bytes->size());
 }
 

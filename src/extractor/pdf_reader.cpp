@@ -46,12 +46,12 @@ void for_each_page(const pdfium_utils::Document& document, F visit) {
 
 Outcome<std::vector<unsigned char>> render_for_ocr(const pdfium_utils::Page& page, int width, int height) {
     auto bitmap = pdfium_utils::Bitmap::create(width, height, pdfium_utils::OCR_MAX_PIXELS);
-    if (!bitmap) return failure("Failed to render page for OCR: " + bitmap.error());
+    if (!bitmap) return std::unexpected("Failed to render page for OCR: " + bitmap.error());
     bitmap->fill_rect(0, 0, width, height, 0xFFFFFFFF);
     auto drawn = page.render(*bitmap, pdfium_utils::FPDF_ANNOT);
-    if (!drawn) return failure("Failed to render page for OCR: " + drawn.error());
+    if (!drawn) return std::unexpected("Failed to render page for OCR: " + drawn.error());
     auto grey = pdfium_utils::bgra_to_grey(bitmap->buffer(), bitmap->width(), bitmap->height(), bitmap->stride());
-    if (!grey) return failure("Failed to create image buffer for OCR");
+    if (!grey) return std::unexpected("Failed to create image buffer for OCR");
     return std::move(grey.value());
 }
 
@@ -130,7 +130,7 @@ Result<std::string> run_cascade(const std::vector<Stage>& stages, const std::fun
 
 Result<std::string> extract_text_from_pdf(const std::string& path) {
     if (std::string problem = util::input_file_problem(path, MAX_REPORT_BYTES); !problem.empty()) {
-        return extraction_error(std::move(problem));
+        return std::unexpected(extraction_error(std::move(problem)));
     }
     return extract_text_from_pdf(path, Sources{});
 }
@@ -160,10 +160,10 @@ Result<std::string> extract_with_poppler(const std::string& path) {
     std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
     if (!doc) {
         std::string reason = unreadable_reason(path);
-        return extraction_error(reason.empty() ? "the file is not a PDF document or is damaged"
-                                               : "cannot open the file: " + reason);
+        return std::unexpected(extraction_error(reason.empty() ? "the file is not a PDF document or is damaged"
+                                               : "cannot open the file: " + reason));
     }
-    if (doc->is_locked()) return extraction_error("the document is protected by a password");
+    if (doc->is_locked()) return std::unexpected(extraction_error("the document is protected by a password"));
     std::string out;
     const int pages = doc->pages();
     for (int i = 0; i < pages; ++i) {
@@ -180,10 +180,10 @@ Result<std::string> extract_with_mupdf(const std::string& path) {
     char err[512] = {0};
     std::unique_ptr<vl_mupdf, decltype(&vl_mupdf_close)> doc(vl_mupdf_open(path.c_str(), err, sizeof err),
                                                               vl_mupdf_close);
-    if (!doc) return extraction_error(std::string("MuPDF failed to open PDF: ") + err);
+    if (!doc) return std::unexpected(extraction_error(std::string("MuPDF failed to open PDF: ") + err));
     int count = 0;
     if (!vl_mupdf_count_pages(doc.get(), &count, err, sizeof err)) {
-        return extraction_error(std::string("MuPDF failed to get page count: ") + err);
+        return std::unexpected(extraction_error(std::string("MuPDF failed to get page count: ") + err));
     }
     std::vector<std::string> pages;
     for (int i = 0; i < count; ++i) {
@@ -193,9 +193,9 @@ Result<std::string> extract_with_mupdf(const std::string& path) {
         const std::string where = std::to_string(i) + ": " + err;
         switch (step) {
             case VL_MUPDF_OK: break;
-            case VL_MUPDF_LOAD_PAGE: return extraction_error("MuPDF failed to load page " + where);
-            case VL_MUPDF_TEXT_PAGE: return extraction_error("MuPDF failed to get text page " + where);
-            default: return extraction_error("MuPDF failed to extract text from page " + where);
+            case VL_MUPDF_LOAD_PAGE: return std::unexpected(extraction_error("MuPDF failed to load page " + where));
+            case VL_MUPDF_TEXT_PAGE: return std::unexpected(extraction_error("MuPDF failed to get text page " + where));
+            default: return std::unexpected(extraction_error("MuPDF failed to extract text from page " + where));
         }
         pages.emplace_back(text, len);
         std::free(text);
@@ -245,12 +245,12 @@ std::string pdfium_characters(const pdfium_utils::Document& document) {
 
 Outcome<std::string> extract_via_ocr(const std::string& path, const pdfium_utils::Document& document) {
     auto engine = ocr::get_ocr_engine();
-    if (!engine) return failure(engine.error());
+    if (!engine) return std::unexpected(engine.error());
     const int count = document.page_count();
     write_diagnostic("OCR: Processing " + std::to_string(count) + " page(s) from " + debug_quote(path));
 
     std::vector<std::string> texts;
-    std::optional<Failure> failed;
+    std::optional<std::string> failed;
     for_each_page(document, [&](int index, const pdfium_utils::Page& page) {
         if (failed) return;
         write_diagnostic("OCR: Processing page " + std::to_string(index + 1) + "/" + std::to_string(count));
@@ -258,17 +258,17 @@ Outcome<std::string> extract_via_ocr(const std::string& path, const pdfium_utils
         const int height = pdfium_utils::scaled_size(page.height(), OCR_SCALE);
         auto grey = render_for_ocr(page, width, height);
         if (!grey) {
-            failed = failure(grey.error());
+            failed = grey.error();
             return;
         }
         auto text = (*engine)->recognize(*grey, width, height);
         if (!text) {
-            failed = failure(text.error());
+            failed = text.error();
             return;
         }
         texts.push_back(std::move(text.value()));
     });
-    if (failed) return std::move(*failed);
+    if (failed) return std::unexpected(std::move(*failed));
     return normalize_ocr_text(join_nonblank_pages(texts));
 }
 
@@ -278,9 +278,9 @@ Result<std::string> extract_text_with_pdfium(const std::string& path) {
 
 Result<std::string> extract_text_with_pdfium(const std::string& path, const PdfiumStrategies& strategies) {
     auto engine = pdfium_utils::create_pdfium();
-    if (!engine) return extraction_error("Failed to load pdfium: " + engine.error());
+    if (!engine) return std::unexpected(extraction_error("Failed to load pdfium: " + engine.error()));
     auto document = engine->load_document(path);
-    if (!document) return extraction_error("Pdfium failed to load PDF: " + document.error());
+    if (!document) return std::unexpected(extraction_error("Pdfium failed to load PDF: " + document.error()));
     const pdfium_utils::Document& doc = *document;
     const std::string q = debug_quote(path);
 
@@ -300,7 +300,7 @@ Result<std::string> extract_text_with_pdfium(const std::string& path, const Pdfi
     stages.push_back(Stage{
         .run = [&]() -> Result<std::string> {
             auto text = strategies.ocr(path, doc);
-            if (!text) return extraction_error(text.error());
+            if (!text) return std::unexpected(extraction_error(text.error()));
             return std::move(text.value());
         },
         .before = "All text extraction failed for " + q + ", trying OCR fallback",
@@ -309,7 +309,7 @@ Result<std::string> extract_text_with_pdfium(const std::string& path, const Pdfi
         .failed_head = "OCR failed for " + q + ": ",
     });
     return run_cascade(stages, [] {
-        return Result<std::string>(
+        return Result<std::string>(std::unexpect,
             extraction_error("No text could be extracted from PDF (all extraction methods failed)"));
     });
 }

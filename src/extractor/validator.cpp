@@ -113,11 +113,11 @@ ValidationResult validate_pdf_format(std::string_view text) {
 
 Result<void> validate_and_raise(std::string_view text) {
     const ValidationResult r = validate_pdf_format(text);
-    if (!r.is_valid) return AppError::pdf_validation("Invalid PDF format. " + join(r.errors, "; "));
+    if (!r.is_valid) return std::unexpected(AppError::pdf_validation("Invalid PDF format. " + join(r.errors, "; ")));
     if (!r.warnings.empty()) {
         write_diagnostic("Validation warnings: " + join(r.warnings, "; "));
     }
-    return ok();
+    return {};
 }
 
 }  // namespace velnor::extractor::validator

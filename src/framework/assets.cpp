@@ -58,18 +58,18 @@ std::string_view mime_type(std::string_view key) {
 
 Result<AssetStore> AssetStore::from_pack(std::span<const unsigned char> pack) {
     if (pack.size() < MAGIC.size() || std::memcmp(pack.data(), MAGIC.data(), MAGIC.size()) != 0) {
-        return bad_pack("bad header");
+        return std::unexpected(bad_pack("bad header"));
     }
     auto in = pack.subspan(MAGIC.size());
     std::uint32_t count = 0;
-    if (!read_u32(in, count)) return bad_pack("truncated");
+    if (!read_u32(in, count)) return std::unexpected(bad_pack("truncated"));
     AssetStore store;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint32_t key_len = 0, decoded = 0, stored = 0;
-        if (!read_u32(in, key_len) || in.size() < key_len) return bad_pack("truncated key");
+        if (!read_u32(in, key_len) || in.size() < key_len) return std::unexpected(bad_pack("truncated key"));
         std::string key(reinterpret_cast<const char*>(in.data()), key_len);
         in = in.subspan(key_len);
-        if (!read_u32(in, decoded) || !read_u32(in, stored) || in.size() < stored) return bad_pack("truncated entry");
+        if (!read_u32(in, decoded) || !read_u32(in, stored) || in.size() < stored) return std::unexpected(bad_pack("truncated entry"));
         store.entries_[key] = Entry{in.subspan(0, stored), decoded};
         in = in.subspan(stored);
     }

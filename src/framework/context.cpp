@@ -37,12 +37,12 @@ std::optional<SemVer> parse_semver(std::string_view text) {
 Result<AppContext> generate_context() {
     AppContext c = generated::config();
     auto semver = parse_semver(c.version);
-    if (!semver) return AppError::io(IoError{std::nullopt, "version " + c.version + " is not a semantic version"});
+    if (!semver) return std::unexpected(AppError::io(IoError{std::nullopt, "version " + c.version + " is not a semantic version"}));
     c.semver = *semver;
     auto pack = resources::find("ui/assets.pack");
-    if (!pack) return AppError::io(IoError{std::nullopt, "the front end is not embedded"});
+    if (!pack) return std::unexpected(AppError::io(IoError{std::nullopt, "the front end is not embedded"}));
     auto store = AssetStore::from_pack(*pack);
-    if (!store) return store.take_error();
+    if (!store) return std::unexpected(std::move(store).error());
     c.assets = std::make_shared<const AssetStore>(std::move(*store));
     return c;
 }

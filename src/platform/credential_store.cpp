@@ -12,7 +12,7 @@ std::unique_ptr<CredentialStore> g_store;
 
 Result<std::optional<std::string>> MemoryCredentialStore::read(std::string_view item) {
     std::lock_guard lock(mutex_);
-    if (failure_) return AppError::auth(*failure_);
+    if (failure_) return std::unexpected(AppError::auth(*failure_));
     auto it = items_.find(item);
     if (it == items_.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
@@ -20,14 +20,14 @@ Result<std::optional<std::string>> MemoryCredentialStore::read(std::string_view 
 
 Result<void> MemoryCredentialStore::write(std::string_view item, std::string_view secret) {
     std::lock_guard lock(mutex_);
-    if (failure_) return AppError::auth(*failure_);
+    if (failure_) return std::unexpected(AppError::auth(*failure_));
     items_.insert_or_assign(std::string(item), std::string(secret));
     return {};
 }
 
 Result<void> MemoryCredentialStore::remove(std::string_view item) {
     std::lock_guard lock(mutex_);
-    if (failure_) return AppError::auth(*failure_);
+    if (failure_) return std::unexpected(AppError::auth(*failure_));
     if (auto it = items_.find(item); it != items_.end()) items_.erase(it);
     return {};
 }

@@ -60,7 +60,7 @@ public:
         GError* error = nullptr;
         gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", CREDENTIAL_SERVICE.data(),
                                                     "account", name.c_str(), nullptr);
-        if (error) return failure("read", item, error);
+        if (error) return std::unexpected(failure("read", item, error));
         if (!secret) return std::optional<std::string>();
         std::optional<std::string> out(secret);
         secret_password_free(secret);
@@ -75,7 +75,7 @@ public:
         const gboolean ok =
             secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), nullptr,
                                        &error, "service", CREDENTIAL_SERVICE.data(), "account", name.c_str(), nullptr);
-        if (!ok || error) return failure("store", item, error);
+        if (!ok || error) return std::unexpected(failure("store", item, error));
         return {};
     }
 
@@ -84,7 +84,7 @@ public:
         GError* error = nullptr;
         secret_password_clear_sync(schema(), nullptr, &error, "service", CREDENTIAL_SERVICE.data(), "account",
                                    name.c_str(), nullptr);
-        if (error) return failure("remove", item, error);
+        if (error) return std::unexpected(failure("remove", item, error));
         return {};
     }
 };

@@ -205,7 +205,7 @@ Result<Reader> Reader::open(const std::string& path) {
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return AppError::io_errno(errno);
+    if (fd < 0) return std::unexpected(AppError::io_errno(errno));
     auto impl = std::make_unique<Impl>();
     impl->fd = fd;
     return Reader(std::move(impl));
@@ -266,7 +266,7 @@ Result<Writer> Writer::create(const std::string& path) {
     do {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return AppError::io_errno(errno);
+    if (fd < 0) return std::unexpected(AppError::io_errno(errno));
     return Writer(fd);
 }
 
@@ -280,18 +280,18 @@ Result<void> Writer::drain(bool all) {
         if (n < 0) {
             int err = errno;
             buf_.erase(0, done);
-            return AppError::io_errno(err);
+            return std::unexpected(AppError::io_errno(err));
         }
         done += static_cast<std::size_t>(n);
     }
     buf_.erase(0, done);
-    return ok();
+    return {};
 }
 
 Result<void> Writer::write_record(std::span<const std::string_view> fields) {
     append_record(buf_, fields);
     if (buf_.size() >= BUFFER_SIZE) return drain(false);
-    return ok();
+    return {};
 }
 
 Result<void> Writer::write_record(const std::vector<std::string>& fields) {
@@ -302,11 +302,11 @@ Result<void> Writer::write_record(const std::vector<std::string>& fields) {
 Result<void> Writer::flush() { return drain(true); }
 
 Result<void> Writer::close() {
-    if (fd_ < 0) return ok();
+    if (fd_ < 0) return {};
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return AppError::io_errno(errno);
-    return ok();
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(AppError::io_errno(errno));
+    return {};
 }
 
 }  // namespace velnor::util::csv

@@ -326,7 +326,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 Expected<std::string> Response::bytes() const {
-    if (body_error_) return *body_error_;
+    if (body_error_) return std::unexpected(*body_error_);
     return body_;
 }
 
@@ -384,7 +384,7 @@ struct Client::Impl {
     // One transfer without following redirects. Answers the response, or the failure.
     Expected<Response> perform(const Request& req, std::optional<std::string>& location) {
         location.reset();
-        if (!curl) return Error::request(req.url, false, false).with_detail("curl handle unavailable");
+        if (!curl) return std::unexpected(Error::request(req.url, false, false).with_detail("curl handle unavailable"));
         curl_easy_reset(curl);
         Received got;
         got.limit = options.max_body_bytes;
@@ -459,7 +459,7 @@ struct Client::Impl {
             }
             // The URL's scheme was checked before the send, so CURLE_UNSUPPORTED_PROTOCOL here is an
             // answer that is not HTTP at all (curl's "Received HTTP/0.9"): a failed request.
-            if (rc == CURLE_URL_MALFORMAT) return Error::builder().with_detail(detail);
+            if (rc == CURLE_URL_MALFORMAT) return std::unexpected(Error::builder().with_detail(detail));
             curl_off_t connected_at = 0;
             curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected_at);
             if (connected_at > 0 && req.url.compare(0, 8, "https://") == 0) {
@@ -469,7 +469,7 @@ struct Client::Impl {
             }
             bool timeout = rc == CURLE_OPERATION_TIMEDOUT;
             bool connect = is_connect_code(rc) || (timeout && connected_at == 0);
-            return Error::request(req.url, connect, timeout).with_detail(detail);
+            return std::unexpected(Error::request(req.url, connect, timeout).with_detail(detail));
         }
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -492,10 +492,10 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
 Client::~Client() = default;
 
 Expected<Response> Client::execute(const Request& request) {
-    if (request.error) return *request.error;
-    if (!split_url(request.url)) return Error::builder();
+    if (request.error) return std::unexpected(*request.error);
+    if (!split_url(request.url)) return std::unexpected(Error::builder());
     for (const auto& h : request.headers)
-        if (!is_token(h.name) || !is_valid_header_value(h.value)) return Error::builder();
+        if (!is_token(h.name) || !is_valid_header_value(h.value)) return std::unexpected(Error::builder());
 
     Request current = request;
     for (int hops = 0;; ++hops) {
@@ -503,7 +503,7 @@ Expected<Response> Client::execute(const Request& request) {
         auto answer = impl_->perform(current, location);
         if (!answer || !location) return answer;
         if (hops >= impl_->options.max_redirects || !redirect_allowed(current.url, *location))
-            return Error::redirect(current.url);
+            return std::unexpected(Error::redirect(current.url));
         int status = answer->status();
         if ((status == 301 || status == 302 || status == 303) && current.method != "GET" && current.method != "HEAD") {
             current.method = "GET";

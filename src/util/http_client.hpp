@@ -6,6 +6,7 @@
 // byte for 60 s is aborted; redirects are followed (at most 10) only to the same host and never
 // from https to plain http; no cookies, no user agent. Failures carry one-line descriptions:
 // "error sending request for url (https://...)", "error decoding response body", ...
+#include <expected>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -82,24 +83,7 @@ private:
 
 // A value or an http::Error.
 template <class T>
-class [[nodiscard]] Expected {
-public:
-    Expected(T v) : v_(std::in_place_index<0>, std::move(v)) {}
-    Expected(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    const Error& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, Error> v_;
-};
+using Expected = std::expected<T, Error>;
 
 struct Header {
     std::string name;
@@ -159,9 +143,9 @@ public:
     // could not be received gives a Body error, one that `read` refuses a Decode error.
     template <class Reader>
     auto json(Reader read) const -> Expected<typename std::invoke_result_t<Reader, std::string_view>::value_type> {
-        if (body_error_) return *body_error_;
+        if (body_error_) return std::unexpected(*body_error_);
         auto v = read(std::string_view(body_));
-        if (!v) return Error::decode();
+        if (!v) return std::unexpected(Error::decode());
         return std::move(*v);
     }
 

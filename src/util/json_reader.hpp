@@ -18,6 +18,7 @@
 //     }
 //     if (r.failed() || !r.end_object()) return false;
 //     if (!seen_a) return r.fail_missing_field("a");
+#include <expected>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -139,31 +140,8 @@ private:
 std::string describe(const Number& n);          // "integer `5`", "floating point `1.5`"
 std::string describe_string(std::string_view s);  // "string \"a\\tb\""
 
-struct ReadError {
-    std::string message;
-};
-
 // A value read from a whole text, or the reader's error text.
 template <class T>
-class Parsed {
-public:
-    Parsed(T value) : value_(std::move(value)) {}
-    Parsed(ReadError e) : error_(std::move(e.message)) {}
-
-    bool ok() const { return value_.has_value(); }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return *value_; }
-    const T& value() const& { return *value_; }
-    T&& value() && { return std::move(*value_); }
-    T& operator*() & { return *value_; }
-    const T& operator*() const& { return *value_; }
-    const T* operator->() const { return &*value_; }
-    T* operator->() { return &*value_; }
-    const std::string& error() const { return error_; }
-
-private:
-    std::optional<T> value_;
-    std::string error_;
-};
+using Parsed = std::expected<T, std::string>;
 
 }  // namespace velnor::json

@@ -86,13 +86,13 @@ struct Font::Impl {
 Outcome<Font> Font::from_memory(std::vector<unsigned char> bytes) {
     auto owner = std::make_unique<FtOwner>();
     owner->bytes = std::move(bytes);
-    if (FT_Error err = FT_Init_FreeType(&owner->library)) return Outcome<Font>::failure(ft_message(err));
+    if (FT_Error err = FT_Init_FreeType(&owner->library)) return std::unexpected(ft_message(err));
     if (FT_Error err = FT_New_Memory_Face(owner->library, owner->bytes.data(),
                                           static_cast<FT_Long>(owner->bytes.size()), 0, &owner->face)) {
-        return Outcome<Font>::failure(ft_message(err));
+        return std::unexpected(ft_message(err));
     }
     if (!FT_IS_SFNT(owner->face) || !FT_IS_SCALABLE(owner->face) || owner->face->units_per_EM == 0) {
-        return Outcome<Font>::failure("not a TrueType font");
+        return std::unexpected("not a TrueType font");
     }
 
     auto impl = std::make_shared<Impl>();
@@ -100,11 +100,11 @@ Outcome<Font> Font::from_memory(std::vector<unsigned char> bytes) {
     impl->units_per_em = owner->face->units_per_EM;
     impl->cairo_face = cairo_ft_font_face_create_for_ft_face(owner->face, FT_LOAD_NO_HINTING);
     if (cairo_status_t st = cairo_font_face_status(impl->cairo_face)) {
-        return Outcome<Font>::failure(cairo_status_to_string(st));
+        return std::unexpected(cairo_status_to_string(st));
     }
     if (cairo_status_t st = cairo_font_face_set_user_data(impl->cairo_face, &OWNER_KEY, owner.get(), destroy_owner)) {
         impl->face = nullptr;
-        return Outcome<Font>::failure(cairo_status_to_string(st));
+        return std::unexpected(cairo_status_to_string(st));
     }
     owner.release();  // now held by the cairo face
 
@@ -315,7 +315,7 @@ std::vector<std::u32string> wrap_text(const Font& font, double size, std::string
 
 Status Table::push_row(std::vector<Paragraph> cells) {
     if (cells.size() != weights_.size()) {
-        return Status::failure("InvalidData(\"table row has " + std::to_string(cells.size()) +
+        return std::unexpected("InvalidData(\"table row has " + std::to_string(cells.size()) +
                                " cells, the table has " + std::to_string(weights_.size()) + " columns\")");
     }
     rows_.push_back(std::move(cells));
@@ -502,7 +502,7 @@ Status Document::render(const Sink& sink) const {
 
     SurfaceGuard surface{cairo_pdf_surface_create_for_stream(write_to_sink, const_cast<Sink*>(&sink), page_width_,
                                                              page_height_)};
-    if (cairo_status_t st = cairo_surface_status(surface.s)) return Status::failure(cairo_status_to_string(st));
+    if (cairo_status_t st = cairo_surface_status(surface.s)) return std::unexpected(cairo_status_to_string(st));
     if (!title_.empty()) cairo_pdf_surface_set_metadata(surface.s, CAIRO_PDF_METADATA_TITLE, title_.c_str());
 
     {
@@ -521,10 +521,10 @@ Status Document::render(const Sink& sink) const {
             for (const PlacedLine& line : page.lines) draw_line(cr.c, font_for(line.style), line, utf8, glyphs, clusters);
             cairo_show_page(cr.c);
         }
-        if (cairo_status_t st = cairo_status(cr.c)) return Status::failure(cairo_status_to_string(st));
+        if (cairo_status_t st = cairo_status(cr.c)) return std::unexpected(cairo_status_to_string(st));
     }
     cairo_surface_finish(surface.s);
-    if (cairo_status_t st = cairo_surface_status(surface.s)) return Status::failure(cairo_status_to_string(st));
+    if (cairo_status_t st = cairo_surface_status(surface.s)) return std::unexpected(cairo_status_to_string(st));
     return {};
 }
 

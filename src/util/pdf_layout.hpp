@@ -3,6 +3,7 @@
 // at word boundaries, tables with weighted column widths, vertical breaks, and pages added when content runs past
 // the bottom margin. Text is drawn with its Unicode mapping, so PDF readers extract it.
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,39 +22,7 @@ inline constexpr double A4_HEIGHT = 297.0 * MM;
 
 // A value or one error text.
 template <class T>
-class [[nodiscard]] Outcome {
-public:
-    Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    static Outcome failure(std::string text) { return Outcome(std::in_place_index<1>, std::move(text)); }
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    const std::string& error() const { return std::get<1>(v_); }
-
-private:
-    template <std::size_t I>
-    Outcome(std::in_place_index_t<I> i, std::string text) : v_(i, std::move(text)) {}
-    std::variant<T, std::string> v_;
-};
-
-template <>
-class [[nodiscard]] Outcome<void> {
-public:
-    Outcome() = default;
-    static Outcome failure(std::string text) {
-        Outcome o;
-        o.error_ = std::move(text);
-        return o;
-    }
-    bool ok() const { return !error_.has_value(); }
-    explicit operator bool() const { return ok(); }
-    const std::string& error() const { return *error_; }
-
-private:
-    std::optional<std::string> error_;
-};
+using Outcome = std::expected<T, std::string>;
 
 using Status = Outcome<void>;
 

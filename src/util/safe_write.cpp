@@ -78,7 +78,7 @@ Result<void> write_via_temp(const std::string& target, const std::function<Resul
     struct stat st {};
     bool exists = ::stat(path.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) return write(path);
-    if (exists && !writable(path, st)) return AppError::io_errno(EACCES);
+    if (exists && !writable(path, st)) return std::unexpected(AppError::io_errno(EACCES));
 
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     remove_leftovers(folder);
@@ -93,9 +93,9 @@ Result<void> write_via_temp(const std::string& target, const std::function<Resul
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
-        return AppError::io_errno(err);
+        return std::unexpected(AppError::io_errno(err));
     }
-    return ok();
+    return {};
 }
 
 }  // namespace velnor::util

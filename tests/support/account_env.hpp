@@ -32,10 +32,10 @@ public:
     std::optional<std::string> row(const std::string& key) {
         auto r = database::connection::with_connection([&](database::Connection& c) -> Result<std::optional<std::string>> {
             auto stmt = c.prepare("SELECT value FROM settings WHERE key = ?");
-            if (!stmt) return stmt.take_error();
+            if (!stmt) return std::unexpected(std::move(stmt).error());
             VELNOR_TRY(stmt->bind_text(1, key));
             auto step = stmt->step();
-            if (!step) return step.take_error();
+            if (!step) return std::unexpected(std::move(step).error());
             if (!*step) return std::optional<std::string>();
             return std::optional<std::string>(std::string(stmt->column_text(0)));
         });

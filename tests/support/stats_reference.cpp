@@ -35,11 +35,11 @@ std::string normalised_date(std::string_view column) {
 template <class T, class Read>
 Result<std::vector<T>> collect(Connection& conn, const std::string& sql, Read read) {
     auto stmt = conn.prepare(sql);
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     std::vector<T> out;
     for (;;) {
         auto row = stmt->step();
-        if (!row) return row.take_error();
+        if (!row) return std::unexpected(std::move(row).error());
         if (!*row) break;
         if (auto item = read(*stmt)) out.push_back(std::move(*item));
     }
@@ -65,10 +65,10 @@ std::optional<std::int64_t> single_int(Connection& conn, const std::string& sql)
 
 Result<std::int64_t> count(Connection& conn, const std::string& sql) {
     auto stmt = conn.prepare(sql);
-    if (!stmt) return stmt.take_error();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     auto row = stmt->step();
-    if (!row) return row.take_error();
-    if (!*row) return AppError::database(std::string("Query returned no rows"));
+    if (!row) return std::unexpected(std::move(row).error());
+    if (!*row) return std::unexpected(AppError::database(std::string("Query returned no rows")));
     return stmt->column_int64(0);
 }
 
@@ -100,30 +100,30 @@ std::string parsed_dates_cte(std::string_view filter) {
 Result<Statistics> get_statistics(Connection& conn) {
     Statistics s;
     auto total = count(conn, "SELECT COUNT(*) FROM fit_tests WHERE deleted_at IS NULL");
-    if (!total) return total.take_error();
+    if (!total) return std::unexpected(std::move(total).error());
     s.total_records = *total;
     if (s.total_records == 0) return s;
 
     auto passed = count(conn,
                         "SELECT COUNT(*) FROM fit_tests WHERE deleted_at IS NULL AND UPPER(overall_pass) IN ('Y', 'YES', 'PASS')");
-    if (!passed) return passed.take_error();
+    if (!passed) return std::unexpected(std::move(passed).error());
     s.passed_tests = *passed;
     s.pass_rate = rounded_rate(static_cast<double>(s.passed_tests), static_cast<double>(s.total_records));
 
     auto companies = count(conn, "SELECT COUNT(DISTINCT company) FROM fit_tests WHERE deleted_at IS NULL AND company != ''");
-    if (!companies) return companies.take_error();
+    if (!companies) return std::unexpected(std::move(companies).error());
     s.unique_companies = *companies;
     auto respirators =
         count(conn, "SELECT COUNT(DISTINCT respirator) FROM fit_tests WHERE deleted_at IS NULL AND respirator != ''");
-    if (!respirators) return respirators.take_error();
+    if (!respirators) return std::unexpected(std::move(respirators).error());
     s.unique_respirators = *respirators;
 
     {
         auto stmt = conn.prepare(
             "SELECT MIN(test_date), MAX(test_date) FROM fit_tests WHERE deleted_at IS NULL AND test_date != ''");
-        if (!stmt) return stmt.take_error();
+        if (!stmt) return std::unexpected(std::move(stmt).error());
         auto row = stmt->step();
-        if (!row) return row.take_error();
+        if (!row) return std::unexpected(std::move(row).error());
         if (*row && is_text(*stmt, 0) && is_text(*stmt, 1))
             s.date_range = std::string(stmt->column_text(0)) + " - " + std::string(stmt->column_text(1));
     }
@@ -132,13 +132,13 @@ Result<Statistics> get_statistics(Connection& conn) {
                                     "SELECT company, COUNT(*) as count FROM fit_tests WHERE deleted_at IS NULL AND company != '' "
                                     "GROUP BY company ORDER BY count DESC LIMIT 5",
                                     read_name_count);
-    if (!top_c) return top_c.take_error();
+    if (!top_c) return std::unexpected(std::move(top_c).error());
     s.top_companies = std::move(*top_c);
     auto top_r = collect<NameCount>(conn,
                                     "SELECT respirator, COUNT(*) as count FROM fit_tests WHERE deleted_at IS NULL AND respirator != '' "
                                     "GROUP BY respirator ORDER BY count DESC LIMIT 5",
                                     read_name_count);
-    if (!top_r) return top_r.take_error();
+    if (!top_r) return std::unexpected(std::move(top_r).error());
     s.top_respirators = std::move(*top_r);
 
     s.failed_tests = s.total_records - s.passed_tests;
@@ -292,7 +292,7 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
             if (!nc) return std::nullopt;
             return MonthlyStats{std::move(nc->first), nc->second};
         });
-    if (!months) return months.take_error();
+    if (!months) return std::unexpected(std::move(months).error());
     a.tests_by_month = std::move(*months);
 
     auto rates = collect<MonthlyPassRate>(
@@ -307,32 +307,32 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
                                    rounded_rate(static_cast<double>(passed), static_cast<double>(total)), passed,
                                    total - passed};
         });
-    if (!rates) return rates.take_error();
+    if (!rates) return std::unexpected(std::move(rates).error());
     a.pass_rate_by_month = std::move(*rates);
 
     auto companies = collect<NameCount>(conn, top_list_sql("company", filter, 10), read_name_count);
-    if (!companies) return companies.take_error();
+    if (!companies) return std::unexpected(std::move(companies).error());
     a.top_companies = std::move(*companies);
     auto respirators = collect<NameCount>(conn, top_list_sql("respirator", filter, 10), read_name_count);
-    if (!respirators) return respirators.take_error();
+    if (!respirators) return std::unexpected(std::move(respirators).error());
     a.top_respirators = std::move(*respirators);
 
     a.exercise_stats = get_exercise_stats(conn, filter);
     auto operators = get_operator_stats(conn, filter);
-    if (!operators) return operators.take_error();
+    if (!operators) return std::unexpected(std::move(operators).error());
     a.operator_stats = std::move(*operators);
     auto due = get_due_dates(conn);
-    if (!due) return due.take_error();
+    if (!due) return std::unexpected(std::move(due).error());
     a.due_dates = std::move(*due);
     auto due_records = get_due_date_records(conn);
-    if (!due_records) return due_records.take_error();
+    if (!due_records) return std::unexpected(std::move(due_records).error());
     a.due_date_records = std::move(*due_records);
     auto distribution = get_fit_factor_distribution(conn, filter);
-    if (!distribution) return distribution.take_error();
+    if (!distribution) return std::unexpected(std::move(distribution).error());
     a.fit_factor_distribution = std::move(*distribution);
     a.failure_breakdown = get_failure_breakdown(conn, filter);
     auto performance = get_respirator_performance(conn, filter);
-    if (!performance) return performance.take_error();
+    if (!performance) return std::unexpected(std::move(performance).error());
     a.respirator_performance = std::move(*performance);
     return a;
 }

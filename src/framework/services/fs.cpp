@@ -85,14 +85,14 @@ void read_file(CommandRequest& request) {
 
 Result<void> write_bytes(const std::string& target, const std::string& bytes, bool append) {
     std::FILE* f = std::fopen(target.c_str(), append ? "ab" : "wb");
-    if (!f) return AppError::io_errno(errno);
+    if (!f) return std::unexpected(AppError::io_errno(errno));
     bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     int err = errno;
     if (std::fclose(f) != 0 && ok) {
         ok = false;
         err = errno;
     }
-    if (!ok) return AppError::io_errno(err);
+    if (!ok) return std::unexpected(AppError::io_errno(err));
     return {};
 }
 

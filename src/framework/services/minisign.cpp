@@ -56,9 +56,9 @@ Outcome<void> read_all(int fd, Take take) {
     for (;;) {
         ssize_t n = pread(fd, buffer.data(), buffer.size(), offset);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failure(std::string("cannot read the package: ") + std::strerror(errno));
+        if (n < 0) return std::unexpected(std::string("cannot read the package: ") + std::strerror(errno));
         if (n == 0) return {};
-        if (!take(buffer.data(), static_cast<std::size_t>(n))) return failure("cannot hash the package");
+        if (!take(buffer.data(), static_cast<std::size_t>(n))) return std::unexpected("cannot hash the package");
         offset += n;
     }
 }
@@ -78,11 +78,11 @@ std::string key_id_text(const KeyId& id) {
 Outcome<PublicKey> parse_public_key(std::string_view file_text) {
     auto lines = lines_of(file_text);
     if (lines.size() < 2 || lines[0].substr(0, UNTRUSTED.size()) != UNTRUSTED) {
-        return failure("the update public key is not a minisign public-key file");
+        return std::unexpected("the update public key is not a minisign public-key file");
     }
     auto raw = util::base64_decode(lines[1]);
-    if (!raw || raw->size() != 42) return failure("the update public key's key line is not valid");
-    if (raw->compare(0, 2, "Ed") != 0) return failure("the update public key is not an Ed25519 key");
+    if (!raw || raw->size() != 42) return std::unexpected("the update public key's key line is not valid");
+    if (raw->compare(0, 2, "Ed") != 0) return std::unexpected("the update public key is not an Ed25519 key");
     PublicKey key;
     std::memcpy(key.key_id.data(), raw->data() + 2, 8);
     std::memcpy(key.key.data(), raw->data() + 10, 32);
@@ -93,49 +93,49 @@ Outcome<Signature> parse_signature(std::string_view file_text) {
     auto lines = lines_of(file_text);
     if (lines.size() < 4 || lines[0].substr(0, UNTRUSTED.size()) != UNTRUSTED ||
         lines[2].substr(0, TRUSTED.size()) != TRUSTED) {
-        return failure("the update signature is not a minisign signature file");
+        return std::unexpected("the update signature is not a minisign signature file");
     }
     auto raw = util::base64_decode(lines[1]);
-    if (!raw || raw->size() != 74) return failure("the update signature's signature line is not valid");
+    if (!raw || raw->size() != 74) return std::unexpected("the update signature's signature line is not valid");
     Signature s;
     if (raw->compare(0, 2, "ED") == 0) {
         s.prehashed = true;
     } else if (raw->compare(0, 2, "Ed") == 0) {
         s.prehashed = false;
     } else {
-        return failure("the update signature uses an unknown algorithm");
+        return std::unexpected("the update signature uses an unknown algorithm");
     }
     std::memcpy(s.key_id.data(), raw->data() + 2, 8);
     std::memcpy(s.signature.data(), raw->data() + 10, 64);
     s.trusted_comment = std::string(lines[2].substr(TRUSTED.size()));
     auto global = util::base64_decode(lines[3]);
-    if (!global || global->size() != 64) return failure("the update signature's global signature is not valid");
+    if (!global || global->size() != 64) return std::unexpected("the update signature's global signature is not valid");
     std::memcpy(s.global_signature.data(), global->data(), 64);
     return s;
 }
 
 Outcome<PublicKey> decode_public_key(std::string_view base64_text) {
     auto text = util::base64_decode(base64_text);
-    if (!text) return failure("the update public key is not valid Base64");
+    if (!text) return std::unexpected("the update public key is not valid Base64");
     return parse_public_key(*text);
 }
 
 Outcome<Signature> decode_signature(std::string_view base64_text) {
     auto text = util::base64_decode(base64_text);
-    if (!text) return failure("the update signature is not valid Base64");
+    if (!text) return std::unexpected("the update signature is not valid Base64");
     return parse_signature(*text);
 }
 
 Outcome<void> verify_file(int fd, const PublicKey& key, const Signature& signature) {
     if (signature.key_id != key.key_id) {
-        return failure("the package is signed with key " + key_id_text(signature.key_id) + ", not with the update key " +
+        return std::unexpected("the package is signed with key " + key_id_text(signature.key_id) + ", not with the update key " +
                        key_id_text(key.key_id));
     }
     bool valid = false;
     if (signature.prehashed) {
         std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
         if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) {
-            return failure("cannot hash the package");
+            return std::unexpected("cannot hash the package");
         }
         auto read = read_all(fd, [&](const unsigned char* p, std::size_t n) {
             return EVP_DigestUpdate(ctx.get(), p, n) == 1;
@@ -144,7 +144,7 @@ Outcome<void> verify_file(int fd, const PublicKey& key, const Signature& signatu
         unsigned char digest[64];
         unsigned int size = 0;
         if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1 || size != sizeof digest) {
-            return failure("cannot hash the package");
+            return std::unexpected("cannot hash the package");
         }
         valid = ed25519_verify(key, signature.signature.data(), digest, sizeof digest);
     } else {
@@ -156,12 +156,12 @@ Outcome<void> verify_file(int fd, const PublicKey& key, const Signature& signatu
         if (!read) return read;
         valid = ed25519_verify(key, signature.signature.data(), content.data(), content.size());
     }
-    if (!valid) return failure("the package does not match its signature");
+    if (!valid) return std::unexpected("the package does not match its signature");
 
     std::vector<unsigned char> global(signature.signature.begin(), signature.signature.end());
     global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
     if (!ed25519_verify(key, signature.global_signature.data(), global.data(), global.size())) {
-        return failure("the signature's trusted comment does not match its global signature");
+        return std::unexpected("the signature's trusted comment does not match its global signature");
     }
     return {};
 }

@@ -63,19 +63,19 @@ bool write_all(int fd, const char* data, std::size_t size) {
 // Copies the package's executable into `out`.
 Outcome<void> extract_executable(int package_fd, int out) {
     std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
-    if (!a) return failure("cannot read the update package");
+    if (!a) return std::unexpected("cannot read the update package");
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
     PackageReader reader{package_fd};
     if (archive_read_open(a.get(), &reader, nullptr, &PackageReader::read, nullptr) != ARCHIVE_OK) {
-        return failure(std::string("the update package is not a gzip tar: ") + archive_error_string(a.get()));
+        return std::unexpected(std::string("the update package is not a gzip tar: ") + archive_error_string(a.get()));
     }
     archive_entry* entry = nullptr;
     for (;;) {
         int rc = archive_read_next_header(a.get(), &entry);
-        if (rc == ARCHIVE_EOF) return failure("the update package holds no `velnor` executable");
+        if (rc == ARCHIVE_EOF) return std::unexpected("the update package holds no `velnor` executable");
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-            return failure(std::string("the update package cannot be read: ") + archive_error_string(a.get()));
+            return std::unexpected(std::string("the update package cannot be read: ") + archive_error_string(a.get()));
         }
         if (is_executable_entry(entry)) break;
     }
@@ -83,9 +83,9 @@ Outcome<void> extract_executable(int package_fd, int out) {
     for (;;) {
         la_ssize_t n = archive_read_data(a.get(), chunk, sizeof chunk);
         if (n == 0) return {};
-        if (n < 0) return failure(std::string("the update package cannot be read: ") + archive_error_string(a.get()));
+        if (n < 0) return std::unexpected(std::string("the update package cannot be read: ") + archive_error_string(a.get()));
         if (!write_all(out, chunk, static_cast<std::size_t>(n))) {
-            return failure(std::string("cannot write the new executable: ") + std::strerror(errno));
+            return std::unexpected(std::string("cannot write the new executable: ") + std::strerror(errno));
         }
     }
 }
@@ -95,11 +95,11 @@ Outcome<void> extract_executable(int package_fd, int out) {
 Outcome<void> install(const Settings& settings, const Update& update, const Package& package,
                       const std::string& target) {
     auto key = minisign::decode_public_key(settings.pubkey);
-    if (!key) return failure(key.error());
+    if (!key) return std::unexpected(key.error());
     auto signature = minisign::decode_signature(update.signature);
-    if (!signature) return failure(signature.error());
+    if (!signature) return std::unexpected(signature.error());
     if (auto verified = minisign::verify_file(package.fd(), *key, *signature); !verified) {
-        return failure(verified.error());
+        return std::unexpected(verified.error());
     }
 
     std::string folder = std::filesystem::path(target).parent_path().string();
@@ -107,13 +107,13 @@ Outcome<void> install(const Settings& settings, const Update& update, const Pack
     std::string temp = folder + "/.velnor-update-XXXXXX";
     int out = mkostemp(temp.data(), O_CLOEXEC);
     if (out < 0) {
-        return failure("the folder " + folder + " of the application cannot be written (" + std::strerror(errno) +
+        return std::unexpected("the folder " + folder + " of the application cannot be written (" + std::strerror(errno) +
                        "); the update was not installed");
     }
     auto discard = [&](std::string why) {
         close(out);
         unlink(temp.c_str());
-        return failure(std::move(why));
+        return std::unexpected(std::move(why));
     };
     if (auto copied = extract_executable(package.fd(), out); !copied) return discard(copied.error());
     struct stat old {};
@@ -123,12 +123,12 @@ Outcome<void> install(const Settings& settings, const Update& update, const Pack
     }
     if (close(out) != 0) {
         unlink(temp.c_str());
-        return failure(std::string("cannot write the new executable: ") + std::strerror(errno));
+        return std::unexpected(std::string("cannot write the new executable: ") + std::strerror(errno));
     }
     if (rename(temp.c_str(), target.c_str()) != 0) {
         int err = errno;
         unlink(temp.c_str());
-        return failure("cannot replace " + target + ": " + std::strerror(err));
+        return std::unexpected("cannot replace " + target + ": " + std::strerror(err));
     }
     if (int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         fsync(dir);

@@ -110,7 +110,7 @@ Outcome<int> private_temp_file() {
     if (fd >= 0) return fd;
     std::string pattern = dir + "/velnor-update-XXXXXX";
     fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return failure("cannot create a temporary file in " + dir + ": " + std::strerror(errno));
+    if (fd < 0) return std::unexpected("cannot create a temporary file in " + dir + ": " + std::strerror(errno));
     unlink(pattern.c_str());
     return fd;
 }
@@ -164,12 +164,12 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
 Outcome<void> check_address(const std::string& url, bool loopback_http) {
     CurlUrl u;
     if (!u.u || curl_url_set(u.u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-        return failure("the update address is not valid: " + url);
+        return std::unexpected("the update address is not valid: " + url);
     }
     std::string scheme = u.part(CURLUPART_SCHEME);
     if (scheme == "https") return {};
     if (scheme == "http" && loopback_http && u.part(CURLUPART_HOST) == "127.0.0.1") return {};
-    return failure("update addresses must use https: " + url);
+    return std::unexpected("update addresses must use https: " + url);
 }
 
 std::string endpoint_url(const Settings& settings) {
@@ -179,20 +179,20 @@ std::string endpoint_url(const Settings& settings) {
 }
 
 Outcome<std::optional<Update>> check(const Settings& settings) {
-    if (settings.endpoint.empty()) return failure("no update endpoint is configured");
+    if (settings.endpoint.empty()) return std::unexpected("no update endpoint is configured");
     std::string url = endpoint_url(settings);
-    if (auto allowed = check_address(url, settings.loopback_http); !allowed) return failure(allowed.error());
+    if (auto allowed = check_address(url, settings.loopback_http); !allowed) return std::unexpected(allowed.error());
 
     http::Client client(http::ClientOptions{.max_body_bytes = 1 << 20});
     auto answer = client.get(url).header("Accept", "application/json").send();
-    if (!answer) return failure(answer.error().to_string());
+    if (!answer) return std::unexpected(answer.error().to_string());
     if (answer->status() == 204) return std::optional<Update>();
-    if (answer->status() != 200) return failure("the update server answered " + http::status_text(answer->status()));
+    if (answer->status() != 200) return std::unexpected("the update server answered " + http::status_text(answer->status()));
     auto body = answer->bytes();
-    if (!body) return failure(body.error().to_string());
+    if (!body) return std::unexpected(body.error().to_string());
 
     nlohmann::json doc = nlohmann::json::parse(*body, nullptr, false);
-    if (!doc.is_object()) return failure("the update server's answer is not a JSON object");
+    if (!doc.is_object()) return std::unexpected("the update server's answer is not a JSON object");
     Update u;
     u.current_version = settings.current_version;
     u.version = text_member(doc, "version");
@@ -202,22 +202,22 @@ Outcome<std::optional<Update>> check(const Settings& settings) {
     u.url = text_member(doc, "url");
     u.signature = text_member(doc, "signature");
     u.raw_json = *body;
-    if (u.url.empty() || u.signature.empty()) return failure("the update server's answer lacks `url` or `signature`");
+    if (u.url.empty() || u.signature.empty()) return std::unexpected("the update server's answer lacks `url` or `signature`");
     auto newer = compare_versions(u.version, settings.current_version);
-    if (!newer) return failure("the update server's version is not a semantic version: " + u.version);
+    if (!newer) return std::unexpected("the update server's version is not a semantic version: " + u.version);
     if (*newer <= 0) return std::optional<Update>();
     return std::optional<Update>(std::move(u));
 }
 
 Outcome<std::shared_ptr<Package>> download(const Settings& settings, const Update& update,
                                            const DownloadEvents& events) {
-    if (auto allowed = check_address(update.url, settings.loopback_http); !allowed) return failure(allowed.error());
+    if (auto allowed = check_address(update.url, settings.loopback_http); !allowed) return std::unexpected(allowed.error());
     auto key = minisign::decode_public_key(settings.pubkey);
-    if (!key) return failure(key.error());
+    if (!key) return std::unexpected(key.error());
     auto signature = minisign::decode_signature(update.signature);
-    if (!signature) return failure(signature.error());
+    if (!signature) return std::unexpected(signature.error());
     auto fd = private_temp_file();
-    if (!fd) return failure(fd.error());
+    if (!fd) return std::unexpected(fd.error());
     auto package = std::make_shared<Package>(*fd);
 
     std::string failed;  // why the sink ended the transfer
@@ -253,13 +253,13 @@ Outcome<std::shared_ptr<Package>> download(const Settings& settings, const Updat
     };
     http::Client client;
     auto answer = client.get(update.url).stream(std::move(sink)).send();
-    if (!failed.empty()) return failure(failed);
-    if (!answer) return failure(answer.error().to_string());
-    if (auto body = answer->bytes(); !body) return failure(body.error().to_string());
+    if (!failed.empty()) return std::unexpected(failed);
+    if (!answer) return std::unexpected(answer.error().to_string());
+    if (auto body = answer->bytes(); !body) return std::unexpected(body.error().to_string());
     if (pending > 0 && events.progress) events.progress(pending);
 
     auto verified = minisign::verify_file(package->fd(), *key, *signature);
-    if (!verified) return failure(verified.error());
+    if (!verified) return std::unexpected(verified.error());
     return package;
 }
 

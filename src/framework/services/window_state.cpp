@@ -86,12 +86,12 @@ Result<void> save_window_states(const std::string& path, const WindowStates& sta
     std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::error_code ec;
     fs::create_directories(fs::path(path).parent_path(), ec);
-    if (ec) return AppError::io(IoError{std::nullopt, "cannot create the folder of " + path + ": " + ec.message()});
+    if (ec) return std::unexpected(AppError::io(IoError{std::nullopt, "cannot create the folder of " + path + ": " + ec.message()}));
     return util::write_via_temp(path, [&](const std::string& target) -> Result<void> {
         std::ofstream out(target, std::ios::binary | std::ios::trunc);
         out << text;
         out.flush();
-        if (!out) return AppError::io(IoError{std::nullopt, "cannot write " + target});
+        if (!out) return std::unexpected(AppError::io(IoError{std::nullopt, "cannot write " + target}));
         return {};
     });
 }

@@ -180,23 +180,23 @@ void fill(FitTestRecord& r, std::uint64_t p, std::uint64_t round, std::chrono::s
 velnor::Result<void> fill_store(velnor::database::Connection& conn, std::uint64_t count, std::chrono::sys_days today) {
     namespace db = velnor::database;
     auto held = db::query_int64(conn, "SELECT COUNT(*) FROM fit_tests");
-    if (!held) return held.take_error();
-    if (*held != 0) return velnor::AppError::database("the store already holds " + std::to_string(*held) + " records");
+    if (!held) return std::unexpected(std::move(held).error());
+    if (*held != 0) return std::unexpected(velnor::AppError::database("the store already holds " + std::to_string(*held) + " records"));
     // Sort space in memory and helper threads for the index builds.
     VELNOR_TRY(conn.execute("PRAGMA cache_size = -262144"));
     VELNOR_TRY(conn.execute("PRAGMA temp_store = MEMORY"));
     VELNOR_TRY(conn.execute("PRAGMA threads = 4"));
 
     auto tx = db::Transaction::begin(conn);
-    if (!tx) return tx.take_error();
+    if (!tx) return std::unexpected(std::move(tx).error());
     std::vector<std::pair<std::string, std::string>> indexes;  // "INDEX" or "TRIGGER" and name, CREATE statement
     {
         auto list = conn.prepare("SELECT upper(type) || ' \"' || name || '\"', sql FROM sqlite_master "
                                  "WHERE type IN ('index', 'trigger') AND tbl_name = 'fit_tests' AND sql IS NOT NULL");
-        if (!list) return list.take_error();
+        if (!list) return std::unexpected(std::move(list).error());
         for (;;) {
             auto row = list->step();
-            if (!row) return row.take_error();
+            if (!row) return std::unexpected(std::move(row).error());
             if (!*row) break;
             indexes.emplace_back(std::string(list->column_text(0)), std::string(list->column_text(1)));
         }
@@ -205,7 +205,7 @@ velnor::Result<void> fill_store(velnor::database::Connection& conn, std::uint64_
 
     auto insert = conn.prepare("INSERT INTO fit_tests (" + db::detail::data_column_list() + ") VALUES (" +
                                db::detail::data_placeholders() + ")");
-    if (!insert) return insert.take_error();
+    if (!insert) return std::unexpected(std::move(insert).error());
     const std::uint64_t people = (count + 4) / 5;
     FitTestRecord r;
     for (std::uint64_t n = 0; n < count; ++n) {
@@ -222,7 +222,7 @@ velnor::Result<void> fill_store(velnor::database::Connection& conn, std::uint64_
     }
     for (const auto& [name, sql] : indexes) VELNOR_TRY(conn.execute(sql));
     auto search = db::query_int64(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'fit_tests_search'");
-    if (!search) return search.take_error();
+    if (!search) return std::unexpected(std::move(search).error());
     if (*search) VELNOR_TRY(conn.execute("INSERT INTO fit_tests_search(fit_tests_search) VALUES ('rebuild')"));
     VELNOR_TRY(conn.execute("ANALYZE fit_tests"));
     return tx->commit();
