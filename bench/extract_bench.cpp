@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "extractor/pdf_reader.hpp"
-#include "pdfium_utils.hpp"
+#include "page_engine.hpp"
 #include "support/pdf_fixtures.hpp"
 
 extern char** environ;
@@ -26,7 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace pr = velnor::extractor::pdf_reader;
-namespace pu = velnor::pdfium_utils;
+namespace pu = velnor::page_engine;
 
 double median_ms(int runs, const std::function<void()>& f) {
     std::vector<double> times;
@@ -77,7 +77,7 @@ long child_peak_kb(const std::function<void()>& f) {
 }
 
 void write_page_png(const std::string& pdf, const std::string& png) {
-    auto engine = pu::create_pdfium();
+    auto engine = pu::open_session();
     auto doc = engine->load_document(pdf);
     auto page = doc->load_page(0);
     const float scale = 300.0f / 72.0f;

@@ -149,7 +149,7 @@ PdfiumStrategies fake_strategies(std::vector<std::string>& calls, std::string la
                                  std::string chars, Outcome<std::string> ocr) {
     PdfiumStrategies s;
     auto fake = [&calls](const char* name, std::string text) {
-        return [&calls, name, text](const pdfium_utils::Document&) {
+        return [&calls, name, text](const page_engine::Document&) {
             calls.push_back(name);
             return text;
         };
@@ -157,7 +157,7 @@ PdfiumStrategies fake_strategies(std::vector<std::string>& calls, std::string la
     s.text_layer = fake("layer", layer);
     s.text_objects = fake("objects", objects);
     s.characters = fake("chars", chars);
-    s.ocr = [&calls, ocr](const std::string&, const pdfium_utils::Document&) {
+    s.ocr = [&calls, ocr](const std::string&, const page_engine::Document&) {
         calls.push_back("ocr");
         return ocr;
     };
@@ -200,17 +200,17 @@ TEST_F(PdfiumStage, StrategiesRunInOrderUntilOneYieldsText) {
             EXPECT_EQ(r.error().kind(), AppError::Kind::PdfExtraction);
         }
         EXPECT_EQ(lines_of(err_text), c.lines);
-        EXPECT_EQ(pdfium_utils::uses_in_progress(), 0);
+        EXPECT_EQ(page_engine::uses_in_progress(), 0);
     }
 }
 
 TEST_F(PdfiumStage, EngineThatCannotLoadStopsBeforeAnyStrategyOrOcr) {
     std::vector<std::string> calls;
-    pdfium_utils::testing::set_engine_unavailable(true);
+    page_engine::testing::set_engine_unavailable(true);
     CaptureStderr();
     auto r = extract_text_with_pdfium(pdf_, fake_strategies(calls, "", "", "", std::string("X")));
     const std::string err_text = GetCapturedStderr();
-    pdfium_utils::testing::set_engine_unavailable(false);
+    page_engine::testing::set_engine_unavailable(false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
               "PDF extraction failed: Failed to load pdfium: Failed to load PDFium library. Please ensure PDFium is "
@@ -259,7 +259,7 @@ TEST_F(PdfReaderFiles, StagesOnTheThreePageFileWithABlankMiddle) {
     // Each MuPDF page text ends with its own line breaks; the blank page adds nothing, the join one "\n".
     EXPECT_EQ(*mupdf, "FIRST PAGE TEXT\n\n\nTHIRD PAGE TEXT\n\n");
 
-    auto engine = pdfium_utils::create_pdfium();
+    auto engine = page_engine::open_session();
     ASSERT_TRUE(engine);
     auto doc = engine->load_document(pdf);
     ASSERT_TRUE(doc) << doc.error();
@@ -401,7 +401,7 @@ TEST_F(PdfReaderFiles, OcrStopsAtAPageBeyondThePixelBudgetAndDropsEarlierText) {
     const std::string pdf = dir_.file("huge.pdf");
     // A small first page, then one of 14400 x 14400 points: 59999 x 59999 pixels at 300 dpi.
     fixtures::write_plain_pdf(pdf, {fixtures::PlainPage{72, 72, 0, ""}, fixtures::PlainPage{14400, 14400, 0, ""}});
-    auto engine = pdfium_utils::create_pdfium();
+    auto engine = page_engine::open_session();
     ASSERT_TRUE(engine);
     auto doc = engine->load_document(pdf);
     ASSERT_TRUE(doc) << doc.error();

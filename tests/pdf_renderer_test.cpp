@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "commands/handlers.hpp"
-#include "pdfium_utils.hpp"
+#include "page_engine.hpp"
 #include "support/pdf_fixtures.hpp"
 
 namespace velnor::commands::pdf_renderer {
@@ -191,17 +191,17 @@ TEST_F(PageView, FailuresCarryTheCommandTexts) {
     auto missing = handlers::get_pdf_page_count(dir_.file("missing.pdf"));
     EXPECT_FALSE(missing.ok());
     EXPECT_EQ(missing.error_text().rfind("Failed to load PDF: ", 0), 0u) << missing.error_text();
-    EXPECT_EQ(pdfium_utils::uses_in_progress(), 0);
+    EXPECT_EQ(page_engine::uses_in_progress(), 0);
 }
 
 TEST_F(PageView, EngineThatCannotLoadAnswersItsTextUnchanged) {
     const std::string report = dir_.file("report.pdf");
     fixtures::write_report_pdf(report);
-    pdfium_utils::testing::set_engine_unavailable(true);
+    page_engine::testing::set_engine_unavailable(true);
     const std::vector<CommandResult> answers = {handlers::get_pdf_page_count(report),
                                                 handlers::get_pdf_page_size(report, 1),
                                                 handlers::render_pdf_page(report, 1, 1.0f)};
-    pdfium_utils::testing::set_engine_unavailable(false);
+    page_engine::testing::set_engine_unavailable(false);
     for (const auto& a : answers) {
         EXPECT_FALSE(a.ok());
         EXPECT_EQ(a.error_text(), "Failed to load PDFium library. Please ensure PDFium is installed.");
@@ -224,7 +224,7 @@ TEST_F(PageView, OverlappingUsesFromSeveralThreadsAllSucceed) {
     Png png(urls[0]);
     ASSERT_TRUE(png.ok()) << urls[0];
     EXPECT_EQ(png.rgb(50, 50), 0x008000u);
-    EXPECT_EQ(pdfium_utils::uses_in_progress(), 0);
+    EXPECT_EQ(page_engine::uses_in_progress(), 0);
 }
 
 TEST(PageEngine, SizeArithmeticInSinglePrecision) {
@@ -239,7 +239,7 @@ TEST(PageEngine, SizeArithmeticInSinglePrecision) {
         {612, std::numeric_limits<float>::quiet_NaN(), 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(pdfium_utils::scaled_size(c.points, c.scale), c.pixels) << c.points << " x " << c.scale;
+        EXPECT_EQ(page_engine::scaled_size(c.points, c.scale), c.pixels) << c.points << " x " << c.scale;
     }
 }
 
@@ -248,15 +248,15 @@ TEST(PageEngine, PixelOrderConversionAndBase64) {
     // keeps its value, pure red, green and blue weigh 0.3, 0.5 and 0.2, alpha and padding are ignored.
     const std::vector<unsigned char> bgra = {0,   0, 255, 255, 0,   255, 0, 255, 9, 9, 9, 9,
                                              255, 0, 0,   255, 137, 137, 137, 0, 0, 0, 0, 0};
-    auto grey = pdfium_utils::bgra_to_grey(bgra, 2, 2, 12);
+    auto grey = page_engine::bgra_to_grey(bgra, 2, 2, 12);
     ASSERT_TRUE(grey);
     EXPECT_EQ(*grey, (std::vector<unsigned char>{77, 128, 51, 137}));
-    auto white = pdfium_utils::bgra_to_grey(std::vector<unsigned char>(4, 255), 1, 1, 4);
+    auto white = page_engine::bgra_to_grey(std::vector<unsigned char>(4, 255), 1, 1, 4);
     ASSERT_TRUE(white);
     EXPECT_EQ(*white, (std::vector<unsigned char>{255}));
-    EXPECT_FALSE(pdfium_utils::bgra_to_grey(std::span(bgra).first(23), 2, 2, 12));
-    EXPECT_FALSE(pdfium_utils::bgra_to_grey(bgra, 4, 2, 12));
-    EXPECT_FALSE(pdfium_utils::bgra_to_grey(bgra, std::numeric_limits<int>::max() / 2, 1, 12));
+    EXPECT_FALSE(page_engine::bgra_to_grey(std::span(bgra).first(23), 2, 2, 12));
+    EXPECT_FALSE(page_engine::bgra_to_grey(bgra, 4, 2, 12));
+    EXPECT_FALSE(page_engine::bgra_to_grey(bgra, std::numeric_limits<int>::max() / 2, 1, 12));
 
     const std::vector<std::pair<std::string, std::string>> vectors = {
         {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},

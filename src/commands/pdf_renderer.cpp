@@ -1,7 +1,7 @@
 #include "commands/pdf_renderer.hpp"
 
 #include "commands/handlers.hpp"
-#include "pdfium_utils.hpp"
+#include "page_engine.hpp"
 #include "util/base64.hpp"
 #include "util/input_file.hpp"
 #include "util/json_writer.hpp"
@@ -9,14 +9,14 @@
 namespace velnor::commands::pdf_renderer {
 namespace {
 
-using pdfium_utils::Document;
-using pdfium_utils::Page;
-using pdfium_utils::Pdfium;
+using page_engine::Document;
+using page_engine::Page;
+using page_engine::Session;
 
 // Loads the engine and the document, then runs `use` with the document; the engine outlives the document.
 template <class T, class F>
 Outcome<T> with_document(const std::string& path, F use) {
-    auto engine = pdfium_utils::create_pdfium();
+    auto engine = page_engine::open_session();
     if (!engine) return std::unexpected(engine.error());
     if (std::string problem = util::input_file_problem(path); !problem.empty()) {
         return std::unexpected("Failed to load PDF: " + problem);
@@ -66,14 +66,14 @@ Outcome<std::string> render_pdf_page(const std::string& path, std::uint32_t page
     return with_document<std::string>(path, [page, scale](const Document& d) -> Outcome<std::string> {
         auto p = page_of(d, page);
         if (!p) return std::unexpected(p.error());
-        const int width = pdfium_utils::scaled_size(p->width(), scale);
-        const int height = pdfium_utils::scaled_size(p->height(), scale);
-        auto bitmap = pdfium_utils::Bitmap::create(width, height, pdfium_utils::VIEW_MAX_PIXELS);
+        const int width = page_engine::scaled_size(p->width(), scale);
+        const int height = page_engine::scaled_size(p->height(), scale);
+        auto bitmap = page_engine::Bitmap::create(width, height, page_engine::VIEW_MAX_PIXELS);
         if (!bitmap) return std::unexpected("Failed to render page: " + bitmap.error());
         bitmap->fill_rect(0, 0, width, height, 0xFFFFFFFF);
-        auto drawn = p->render(*bitmap, pdfium_utils::FPDF_ANNOT);
+        auto drawn = p->render(*bitmap, page_engine::FPDF_ANNOT);
         if (!drawn) return std::unexpected("Failed to render page: " + drawn.error());
-        auto png = pdfium_utils::bitmap_to_png(*bitmap);
+        auto png = page_engine::bitmap_to_png(*bitmap);
         if (!png) return std::unexpected(png.error());
         return "data:image/png;base64," + base64_encode(*png);
     });

@@ -36,7 +36,7 @@ std::string unreadable_reason(const std::string& path) {
 
 // Visits the pages from the first; a page that cannot be loaded ends the walk.
 template <class F>
-void for_each_page(const pdfium_utils::Document& document, F visit) {
+void for_each_page(const page_engine::Document& document, F visit) {
     for (int i = 0; i < document.page_count(); ++i) {
         auto page = document.load_page(i);
         if (!page) return;
@@ -44,13 +44,13 @@ void for_each_page(const pdfium_utils::Document& document, F visit) {
     }
 }
 
-Outcome<std::vector<unsigned char>> render_for_ocr(const pdfium_utils::Page& page, int width, int height) {
-    auto bitmap = pdfium_utils::Bitmap::create(width, height, pdfium_utils::OCR_MAX_PIXELS);
+Outcome<std::vector<unsigned char>> render_for_ocr(const page_engine::Page& page, int width, int height) {
+    auto bitmap = page_engine::Bitmap::create(width, height, page_engine::OCR_MAX_PIXELS);
     if (!bitmap) return std::unexpected("Failed to render page for OCR: " + bitmap.error());
     bitmap->fill_rect(0, 0, width, height, 0xFFFFFFFF);
-    auto drawn = page.render(*bitmap, pdfium_utils::FPDF_ANNOT);
+    auto drawn = page.render(*bitmap, page_engine::FPDF_ANNOT);
     if (!drawn) return std::unexpected("Failed to render page for OCR: " + drawn.error());
-    auto grey = pdfium_utils::bgra_to_grey(bitmap->buffer(), bitmap->width(), bitmap->height(), bitmap->stride());
+    auto grey = page_engine::bgra_to_grey(bitmap->buffer(), bitmap->width(), bitmap->height(), bitmap->stride());
     if (!grey) return std::unexpected("Failed to create image buffer for OCR");
     return std::move(grey.value());
 }
@@ -156,7 +156,7 @@ Result<std::string> extract_text_from_pdf(const std::string& path, const Sources
 }
 
 Result<std::string> extract_with_poppler(const std::string& path) {
-    pdfium_utils::quiet_poppler();
+    page_engine::quiet_poppler();
     std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
     if (!doc) {
         std::string reason = unreadable_reason(path);
@@ -203,9 +203,9 @@ Result<std::string> extract_with_mupdf(const std::string& path) {
     return join_nonblank_pages(pages);
 }
 
-std::string pdfium_text_layer(const pdfium_utils::Document& document) {
+std::string pdfium_text_layer(const page_engine::Document& document) {
     std::vector<std::optional<std::string>> pages;
-    for_each_page(document, [&](int, const pdfium_utils::Page& page) {
+    for_each_page(document, [&](int, const page_engine::Page& page) {
         auto text_page = page.load_text_page();
         if (!text_page) {
             pages.emplace_back();
@@ -216,21 +216,21 @@ std::string pdfium_text_layer(const pdfium_utils::Document& document) {
     return join_text_layer(pages);
 }
 
-std::string pdfium_text_objects(const pdfium_utils::Document& document) {
+std::string pdfium_text_objects(const page_engine::Document& document) {
     std::vector<std::vector<std::string>> pages;
-    for_each_page(document, [&](int, const pdfium_utils::Page& page) {
+    for_each_page(document, [&](int, const page_engine::Page& page) {
         std::vector<std::string> texts;
         for (auto& object : page.objects()) {
-            if (object.type == pdfium_utils::ObjectType::Text) texts.push_back(std::move(object.text));
+            if (object.type == page_engine::ObjectType::Text) texts.push_back(std::move(object.text));
         }
         pages.push_back(std::move(texts));
     });
     return join_text_objects(pages);
 }
 
-std::string pdfium_characters(const pdfium_utils::Document& document) {
+std::string pdfium_characters(const page_engine::Document& document) {
     std::vector<std::optional<std::vector<std::uint32_t>>> pages;
-    for_each_page(document, [&](int, const pdfium_utils::Page& page) {
+    for_each_page(document, [&](int, const page_engine::Page& page) {
         auto text_page = page.load_text_page();
         if (!text_page) {
             pages.emplace_back();
@@ -243,7 +243,7 @@ std::string pdfium_characters(const pdfium_utils::Document& document) {
     return join_characters(pages);
 }
 
-Outcome<std::string> extract_via_ocr(const std::string& path, const pdfium_utils::Document& document) {
+Outcome<std::string> extract_via_ocr(const std::string& path, const page_engine::Document& document) {
     auto engine = ocr::get_ocr_engine();
     if (!engine) return std::unexpected(engine.error());
     const int count = document.page_count();
@@ -251,11 +251,11 @@ Outcome<std::string> extract_via_ocr(const std::string& path, const pdfium_utils
 
     std::vector<std::string> texts;
     std::optional<std::string> failed;
-    for_each_page(document, [&](int index, const pdfium_utils::Page& page) {
+    for_each_page(document, [&](int index, const page_engine::Page& page) {
         if (failed) return;
         write_diagnostic("OCR: Processing page " + std::to_string(index + 1) + "/" + std::to_string(count));
-        const int width = pdfium_utils::scaled_size(page.width(), OCR_SCALE);
-        const int height = pdfium_utils::scaled_size(page.height(), OCR_SCALE);
+        const int width = page_engine::scaled_size(page.width(), OCR_SCALE);
+        const int height = page_engine::scaled_size(page.height(), OCR_SCALE);
         auto grey = render_for_ocr(page, width, height);
         if (!grey) {
             failed = grey.error();
@@ -277,14 +277,14 @@ Result<std::string> extract_text_with_pdfium(const std::string& path) {
 }
 
 Result<std::string> extract_text_with_pdfium(const std::string& path, const PdfiumStrategies& strategies) {
-    auto engine = pdfium_utils::create_pdfium();
+    auto engine = page_engine::open_session();
     if (!engine) return std::unexpected(extraction_error("Failed to load pdfium: " + engine.error()));
     auto document = engine->load_document(path);
     if (!document) return std::unexpected(extraction_error("Pdfium failed to load PDF: " + document.error()));
-    const pdfium_utils::Document& doc = *document;
+    const page_engine::Document& doc = *document;
     const std::string q = debug_quote(path);
 
-    auto text_of = [&](const std::function<std::string(const pdfium_utils::Document&)>& strategy) {
+    auto text_of = [&](const std::function<std::string(const page_engine::Document&)>& strategy) {
         return [&doc, &strategy]() -> Result<std::string> { return strategy(doc); };
     };
     std::vector<Stage> stages;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pdfium_utils.hpp"
+#include "page_engine.hpp"
 #include "util/outcome.hpp"
 #include "util/result.hpp"
 
@@ -30,12 +30,12 @@ Result<std::string> extract_with_mupdf(const std::string& path);
 // Stage 3: the page engine's three strategies, then OCR; never returns blank text.
 Result<std::string> extract_text_with_pdfium(const std::string& path);
 // The repaired OCR text of an opened document (possibly blank), or an error text.
-Outcome<std::string> extract_via_ocr(const std::string& path, const pdfium_utils::Document& document);
+Outcome<std::string> extract_via_ocr(const std::string& path, const page_engine::Document& document);
 
 // The page engine's strategies over an opened document.
-std::string pdfium_text_layer(const pdfium_utils::Document& document);
-std::string pdfium_text_objects(const pdfium_utils::Document& document);
-std::string pdfium_characters(const pdfium_utils::Document& document);
+std::string pdfium_text_layer(const page_engine::Document& document);
+std::string pdfium_text_objects(const page_engine::Document& document);
+std::string pdfium_characters(const page_engine::Document& document);
 
 // Joining rules.
 // Pages that are not blank, "\n" between them (MuPDF and OCR).
@@ -74,10 +74,10 @@ struct Sources {
 Result<std::string> extract_text_from_pdf(const std::string& path, const Sources& sources);
 
 struct PdfiumStrategies {
-    std::function<std::string(const pdfium_utils::Document&)> text_layer = pdfium_text_layer;
-    std::function<std::string(const pdfium_utils::Document&)> text_objects = pdfium_text_objects;
-    std::function<std::string(const pdfium_utils::Document&)> characters = pdfium_characters;
-    std::function<Outcome<std::string>(const std::string&, const pdfium_utils::Document&)> ocr = extract_via_ocr;
+    std::function<std::string(const page_engine::Document&)> text_layer = pdfium_text_layer;
+    std::function<std::string(const page_engine::Document&)> text_objects = pdfium_text_objects;
+    std::function<std::string(const page_engine::Document&)> characters = pdfium_characters;
+    std::function<Outcome<std::string>(const std::string&, const page_engine::Document&)> ocr = extract_via_ocr;
 };
 Result<std::string> extract_text_with_pdfium(const std::string& path, const PdfiumStrategies& strategies);
 

@@ -1,4 +1,4 @@
-#include "pdfium_utils.hpp"
+#include "page_engine.hpp"
 
 #include <cairo.h>
 #include <poppler.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <utility>
 
-namespace velnor::pdfium_utils {
+namespace velnor::page_engine {
 namespace {
 
 // The one lock around every engine call. Recursive, so that releasing an object inside a locked call is safe.
@@ -92,21 +92,21 @@ void set_engine_unavailable(bool unavailable) { g_unavailable = unavailable; }
 }  // namespace testing
 #endif
 
-Outcome<Pdfium> create_pdfium() {
+Outcome<Session> open_session() {
     if (g_unavailable) return std::unexpected(std::string(LOAD_FAILURE_TEXT));
     Lock lock(engine_mutex());
     // The first of overlapping uses sets the engine up; it stays set up while any use is in progress.
     if (g_uses++ == 0) quiet_poppler();
-    return Pdfium();
+    return Session();
 }
 
-Pdfium::~Pdfium() {
+Session::~Session() {
     if (!live_) return;
     Lock lock(engine_mutex());
     --g_uses;
 }
 
-Outcome<Document> Pdfium::load_document(const std::string& path) const {
+Outcome<Document> Session::load_document(const std::string& path) const {
     Lock lock(engine_mutex());
     GFile* file = g_file_new_for_path(path.c_str());
     GError* error = nullptr;
@@ -303,4 +303,4 @@ Outcome<std::vector<unsigned char>> bgra_to_grey(std::span<const unsigned char> 
     return grey;
 }
 
-}  // namespace velnor::pdfium_utils
+}  // namespace velnor::page_engine

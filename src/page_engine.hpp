@@ -3,7 +3,7 @@
 // characters, and renders pages into BGRA bitmaps. It offers the operations of the PDFium C interface the
 // extraction cascade and the page-view commands rely on, backed by poppler-glib and cairo.
 //
-// Every engine call runs under one process-wide lock. A `Pdfium` handle stands for one use of the engine
+// Every engine call runs under one process-wide lock. A `Session` handle stands for one use of the engine
 // (one extraction, one page-view command); documents opened through it are closed before it is released.
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +15,7 @@
 
 #include "util/outcome.hpp"
 
-namespace velnor::pdfium_utils {
+namespace velnor::page_engine {
 
 inline constexpr std::string_view LOAD_FAILURE_TEXT =
     "Failed to load PDFium library. Please ensure PDFium is installed.";
@@ -104,31 +104,31 @@ public:
     Outcome<Page> load_page(int index) const;
 
 private:
-    friend class Pdfium;
+    friend class Session;
     Document(std::shared_ptr<void> doc, int pages) : doc_(std::move(doc)), page_count_(pages) {}
     std::shared_ptr<void> doc_;  // PopplerDocument
     int page_count_;
 };
 
 // One use of the engine.
-class Pdfium {
+class Session {
 public:
-    Pdfium(Pdfium&& other) noexcept : live_(other.live_) { other.live_ = false; }
-    Pdfium& operator=(Pdfium&&) = delete;
-    Pdfium(const Pdfium&) = delete;
-    ~Pdfium();
+    Session(Session&& other) noexcept : live_(other.live_) { other.live_ = false; }
+    Session& operator=(Session&&) = delete;
+    Session(const Session&) = delete;
+    ~Session();
 
     // Opens the file without password. Failure: a description such as "File not in PDF format or corrupted".
     Outcome<Document> load_document(const std::string& path) const;
 
 private:
-    friend Outcome<Pdfium> create_pdfium();
-    Pdfium() = default;
+    friend Outcome<Session> open_session();
+    Session() = default;
     bool live_ = true;
 };
 
 // Loads the engine for one use; failure: LOAD_FAILURE_TEXT.
-Outcome<Pdfium> create_pdfium();
+Outcome<Session> open_session();
 
 // The PNG file (8-bit RGBA) of a rendered bitmap; failure "Failed to create image buffer" or
 // "Failed to encode PNG: {}".
@@ -152,9 +152,9 @@ void quiet_poppler();
 
 #ifdef VELNOR_TESTING
 namespace testing {
-// While set, `create_pdfium` fails as when the engine cannot be loaded.
+// While set, `open_session` fails as when the engine cannot be loaded.
 void set_engine_unavailable(bool unavailable);
 }  // namespace testing
 #endif
 
-}  // namespace velnor::pdfium_utils
+}  // namespace velnor::page_engine
