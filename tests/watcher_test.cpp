@@ -220,7 +220,7 @@ TEST(ProcessEvents, OnlyCreationsOfPdfNamesAreImportedAndEachEmitsOnce) {
 
     testing::internal::CaptureStderr();
     std::thread thread([&, rx = std::move(events_rx), srx = std::move(stop_rx)]() mutable {
-        w::process_events(std::move(rx), std::move(srx), app, FAST);
+        w::process_events(std::move(rx), std::move(srx), w::import_and_emit(app), FAST);
     });
     auto payloads = payloads_until(app, sentinel);
     ASSERT_EQ(payloads.size(), 4u);
@@ -246,7 +246,7 @@ TEST(ProcessEvents, ClosedEventChannelEndsTheLoop) {
     auto [events_tx, events_rx] = w::EventChannel::make();
     auto [stop_tx, stop_rx] = w::StopChannel::make();
     { auto gone = std::move(events_tx); }
-    w::process_events(std::move(events_rx), std::move(stop_rx), app, FAST);  // returns
+    w::process_events(std::move(events_rx), std::move(stop_rx), w::import_and_emit(app), FAST);  // returns
     SUCCEED();
 }
 

@@ -9,6 +9,7 @@
 
 #include "commands/handlers.hpp"
 #include "commands/pdf.hpp"
+#include "framework/app_handle.hpp"
 #include "util/json_writer.hpp"
 #include "util/text.hpp"
 #include "watcher/watcher_state.hpp"
@@ -97,31 +98,21 @@ std::string to_json(const WatchStatus& s) {
     return out;
 }
 
-std::string path_text(const fs::path& p) { return util::from_utf8_lossy(p.native()); }
-
-bool has_pdf_extension(const fs::path& p) {
-    const std::string ext = p.extension().native();  // ".pdf"; empty for "x" and ".pdf"
-    if (ext.size() != 4 || ext[0] != '.') return false;
-    static constexpr char PDF[] = "pdf";
-    for (int i = 0; i < 3; ++i) {
-        char c = ext[i + 1];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != PDF[i]) return false;
-    }
-    return true;
-}
-
-std::optional<std::string> check_folder(const std::string& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return "Path does not exist: " + path;
-    if (!S_ISDIR(st.st_mode)) return "Path is not a directory: " + path;
-    return std::nullopt;
-}
-
 AutoScanResult process_pdf_file(const fs::path& file) {
     commands::pdf::ReportImport report = commands::pdf::read_report(file.native());
     commands::pdf::save_report(report);
     return scan_result(file, report);
+}
+
+FileHandler import_and_emit(framework::AppHandle& app) {
+    return [&app](const fs::path& file) {
+        auto result = process_pdf_file(file);
+        try {
+            app.emit(AUTO_SCAN_EVENT, to_json(result));
+        } catch (...) {
+            // An event that cannot be delivered is dropped.
+        }
+    };
 }
 
 AutoScanResult scan_result(const fs::path& file, const commands::pdf::ReportImport& report) {
@@ -192,7 +183,7 @@ CommandResult with_watcher(watcher::WatcherState& state, F op) {
 CommandResult start_folder_watch(framework::AppHandle& app, watcher::WatcherState& state, std::string path,
                                  bool recursive) {
     return with_watcher(state, [&](watcher::FolderWatcher& w) {
-        auto error = w.start(app, path, recursive);
+        auto error = w.start(watcher::import_and_emit(app), path, recursive);
         return error ? CommandResult::error(*error) : CommandResult::null();
     });
 }

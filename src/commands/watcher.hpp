@@ -12,6 +12,11 @@
 
 #include "util/outcome.hpp"
 #include "commands/pdf.hpp"
+#include "watcher/folder_watcher.hpp"
+
+namespace velnor::framework {
+class AppHandle;
+}
 
 namespace velnor::watcher {
 
@@ -30,28 +35,17 @@ struct AutoScanResult {
     bool operator==(const AutoScanResult&) const = default;
 };
 
-struct WatchStatus {
-    bool is_running = false;
-    std::optional<std::string> path;
-    bool recursive = false;
-
-    bool operator==(const WatchStatus&) const = default;
-};
-
 void write_json(std::string& out, const AutoScanResult& r);
 std::string to_json(const AutoScanResult& r);
 std::string to_json(const std::vector<AutoScanResult>& results);
 std::string to_json(const WatchStatus& s);
 
-// The path's text with ill-formed UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& p);
-// True when the extension, lower-cased in ASCII, is "pdf".
-bool has_pdf_extension(const std::filesystem::path& p);
-// "Path does not exist: {}" or "Path is not a directory: {}" (following links), or none for a folder.
-std::optional<std::string> check_folder(const std::string& path);
 
 // Extraction, parsing and the save step; every outcome, failures included, is a result.
 AutoScanResult process_pdf_file(const std::filesystem::path& file);
+// What a folder watch does with each new PDF: imports it and emits its result as AUTO_SCAN_EVENT (an event
+// that cannot be delivered is dropped).
+FileHandler import_and_emit(framework::AppHandle& app);
 // The result of a file's import, with the texts of process_pdf_file.
 AutoScanResult scan_result(const std::filesystem::path& file, const commands::pdf::ReportImport& report);
 

@@ -1,5 +1,7 @@
 #include "watcher/folder_watcher.hpp"
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -8,10 +10,31 @@
 #include <type_traits>
 #include <utility>
 
-#include "framework/app_handle.hpp"
+#include "util/text.hpp"
 
 namespace velnor::watcher {
+namespace fs = std::filesystem;
 
+std::string path_text(const fs::path& p) { return util::from_utf8_lossy(p.native()); }
+
+bool has_pdf_extension(const fs::path& p) {
+    const std::string ext = p.extension().native();  // ".pdf"; empty for "x" and ".pdf"
+    if (ext.size() != 4 || ext[0] != '.') return false;
+    static constexpr char PDF[] = "pdf";
+    for (int i = 0; i < 3; ++i) {
+        char c = ext[i + 1];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != PDF[i]) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> check_folder(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return "Path does not exist: " + path;
+    if (!S_ISDIR(st.st_mode)) return "Path is not a directory: " + path;
+    return std::nullopt;
+}
 
 struct ThreadControl {
     std::mutex mutex;
@@ -49,8 +72,8 @@ void write_line(const std::string& line) {
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-// Imports the PDFs of one creation event; false when the process is ending.
-bool handle_created(const FileEvent& event, framework::AppHandle& app, const WatchTimings& timings,
+// Hands on the PDFs of one creation event; false when the process is ending.
+bool handle_created(const FileEvent& event, const FileHandler& on_file, const WatchTimings& timings,
                     ThreadControl* control) {
     for (const auto& path : event.paths) {
         if (!has_pdf_extension(path)) continue;
@@ -59,19 +82,14 @@ bool handle_created(const FileEvent& event, framework::AppHandle& app, const Wat
         } else {
             std::this_thread::sleep_for(timings.settle);
         }
-        auto result = process_pdf_file(path);
-        try {
-            app.emit(AUTO_SCAN_EVENT, to_json(result));
-        } catch (...) {
-            // An event that cannot be delivered is dropped.
-        }
+        on_file(path);
     }
     return true;
 }
 
 }  // namespace
 
-void process_events(EventChannel::Receiver events, StopChannel::Receiver stop, framework::AppHandle& app,
+void process_events(EventChannel::Receiver events, StopChannel::Receiver stop, const FileHandler& on_file,
                     WatchTimings timings, ThreadControl* control) {
     for (;;) {
         if (stop.try_recv().status == StopChannel::Status::Item) return;
@@ -85,7 +103,7 @@ void process_events(EventChannel::Receiver events, StopChannel::Receiver stop, f
         }
         const auto& event = std::get<FileEvent>(*next.item);
         if (event.kind != EventKind::Create) continue;
-        if (!handle_created(event, app, timings, control)) return;
+        if (!handle_created(event, on_file, timings, control)) return;
     }
 }
 
@@ -109,7 +127,7 @@ void FolderWatcher::reap_finished() {
     }
 }
 
-std::optional<std::string> FolderWatcher::start(framework::AppHandle& app, const std::string& path, bool recursive) {
+std::optional<std::string> FolderWatcher::start(FileHandler on_file, const std::string& path, bool recursive) {
     stop();
     reap_finished();
     if (auto bad = check_folder(path)) return bad;
@@ -124,9 +142,9 @@ std::optional<std::string> FolderWatcher::start(framework::AppHandle& app, const
     auto thread = std::make_unique<Thread>();
     try {
         thread->thread = std::thread(
-            [events = std::move(event_rx), stop = std::move(stop_rx), &app, timings = timings_,
+            [events = std::move(event_rx), stop = std::move(stop_rx), on_file = std::move(on_file), timings = timings_,
              control = thread->control]() mutable {
-                process_events(std::move(events), std::move(stop), app, timings, control.get());
+                process_events(std::move(events), std::move(stop), on_file, timings, control.get());
                 control->done = true;
             });
     } catch (const std::system_error& e) {

@@ -1,23 +1,37 @@
 #pragma once
-// The running folder watch: a notifier on the folder, and a thread that imports every PDF created there
-// and emits each outcome as "auto-scan-result".
+// The running folder watch: a notifier on the folder, and a thread that hands every PDF created there to
+// the watch's file handler (which imports it and tells the page).
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "commands/watcher.hpp"
 #include "watcher/channel.hpp"
 #include "watcher/notifier.hpp"
 
-namespace velnor::framework {
-class AppHandle;
-}
-
 namespace velnor::watcher {
+
+struct WatchStatus {
+    bool is_running = false;
+    std::optional<std::string> path;
+    bool recursive = false;
+
+    bool operator==(const WatchStatus&) const = default;
+};
+
+// The path's text with ill-formed UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+// True when the extension, lower-cased in ASCII, is "pdf".
+bool has_pdf_extension(const std::filesystem::path& p);
+// "Path does not exist: {}" or "Path is not a directory: {}" (following links), or none for a folder.
+std::optional<std::string> check_folder(const std::string& path);
+
+// Called on the watch's thread for each PDF created in the folder, once it has settled.
+using FileHandler = std::function<void(const std::filesystem::path&)>;
 
 struct StopMessage {};
 using EventChannel = Channel<NotifyItem>;
@@ -34,9 +48,9 @@ struct WatchTimings {
 struct ThreadControl;
 
 // The body of the watcher thread. Leaves when a stop message is waiting or the event channel is closed.
-// Only creation events count; each of their paths with a PDF extension is imported after the settle wait
-// and its result emitted.
-void process_events(EventChannel::Receiver events, StopChannel::Receiver stop, framework::AppHandle& app,
+// Only creation events count; each of their paths with a PDF extension goes to `on_file` after the settle
+// wait.
+void process_events(EventChannel::Receiver events, StopChannel::Receiver stop, const FileHandler& on_file,
                     WatchTimings timings, ThreadControl* control = nullptr);
 
 class FolderWatcher {
@@ -49,7 +63,7 @@ public:
     FolderWatcher& operator=(const FolderWatcher&) = delete;
 
     // Stops any running watch, then watches `path`; none, or the error text.
-    std::optional<std::string> start(framework::AppHandle& app, const std::string& path, bool recursive);
+    std::optional<std::string> start(FileHandler on_file, const std::string& path, bool recursive);
     // Ends the running watch, if any; its thread ends on its own at its next turn.
     void stop();
     WatchStatus status() const;
