@@ -1,3 +1,5 @@
+// The whole GTK/WebKitGTK backend in one file, as web-view hosts keep one file per backend: the window, the
+// custom scheme and its request bodies, dialogs and the main-loop hand-offs share the host's private state.
 #include "framework/host_gtk.hpp"
 
 #include <algorithm>

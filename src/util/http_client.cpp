@@ -1,3 +1,5 @@
+// The one libcurl wrapper: requests, redirects, multipart forms and error classification share the easy
+// handle's setup, so they stay in one file.
 #include "util/http_client.hpp"
 
 #include <curl/curl.h>

@@ -1,3 +1,5 @@
+// One cursor class with serde_json's exact messages and positions: its scanning, number and string rules
+// share the cursor's private state, so the reader stays in one file (longer than most).
 #include "util/json_reader.hpp"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// Faces, wrapping, tables and pagination share one cairo drawing state; kept together in one file.
 #include "util/pdf_layout.hpp"
 
 #include <cairo-ft.h>
