@@ -236,9 +236,13 @@ void expect_same(const models::AnalyticsData& ours, const models::AnalyticsData&
     expect_top(performance_pairs(ours.respirator_performance), performance_pairs(ref.respirator_performance),
                all_groups("respirator", filter, 5), 10, "respirator performance");
     // and each listed respirator's figures as the reference gives them for it
-    for (const auto& mine : ours.respirator_performance)
-        for (const auto& theirs : ref.respirator_performance)
-            if (mine.respirator == theirs.respirator) EXPECT_EQ(perf(mine), perf(theirs));
+    for (const auto& mine : ours.respirator_performance) {
+        for (const auto& theirs : ref.respirator_performance) {
+            if (mine.respirator == theirs.respirator) {
+                EXPECT_EQ(perf(mine), perf(theirs));
+            }
+        }
+    }
 }
 
 void expect_same(const models::Statistics& ours, const models::Statistics& ref, const std::string& context) {
