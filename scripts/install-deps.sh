@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 DEBIAN_PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev git
+  build-essential cmake ninja-build pkg-config clang-19 libclang-rt-19-dev git
   # core libraries
   libsqlite3-dev sqlite3
   libpoppler-cpp-dev libpoppler-glib-dev poppler-utils
