@@ -28,8 +28,9 @@ test("the core starts on the seeded store; the browser has the chosen time zone 
 });
 
 test("the observer records each call with its arguments and its answer, in order", async () => {
-  // The pages' own start-up calls first, so only the probe's calls are recorded.
-  for (const command of ["get_statistics", "get_analytics", "load_settings", "auth_check_session"]) {
+  // The pages' own start-up calls first (the update check comes 3 s after start), so only the probe's calls
+  // are recorded.
+  for (const command of ["get_statistics", "get_analytics", "load_settings", "auth_check_session", "plugin:updater|check"]) {
     await s.ipc.waitFor(command, () => true, 30_000);
   }
   await s.page.waitForLoadState("networkidle");
