@@ -127,7 +127,7 @@ TEST(CsvReader, ReadsFilesLargerThanItsBuffer) {
     EXPECT_EQ(rows, expected);
 }
 
-TEST(CsvReader, AnOverlongRecordFailsAloneAndReadingGoesOnAtTheNextLineBreak) {
+TEST(CsvReader, AnOverlongRecordFailsAloneAndReadingGoesOnAfterItsEnd) {
     const std::size_t max = csv::Reader::MAX_RECORD_BYTES;
     const std::string ten_mb(10 * 1024 * 1024, 'x');
     struct Case {
@@ -140,8 +140,21 @@ TEST(CsvReader, AnOverlongRecordFailsAloneAndReadingGoesOnAtTheNextLineBreak) {
          {"ok: h", "error: record 2 (line 2) is longer than 1 MiB", "ok: ok|1"}},
         {"10 MB quoted field", "h\n\"" + ten_mb + "\"\r\nok\n",
          {"ok: h", "error: record 2 (line 2) is longer than 1 MiB", "ok: ok"}},
-        {"the break inside an overlong quoted field ends it", "\"" + ten_mb + "\nnext\"\n",
-         {"error: record 1 (line 1) is longer than 1 MiB", "ok: next\""}},
+        {"a break inside an overlong quoted field is part of it", "\"" + ten_mb + "\nnext\"\nok\n",
+         {"error: record 1 (line 1) is longer than 1 MiB", "ok: ok"}},
+        {"quoted lines that read like records stay inside",
+         "h\n\"" + ten_mb + "\n\nfake,record\r\n\"\"x\"\",\"\n\"y\",z\nok\nlast\n",
+         {"ok: h", "error: record 2 (line 2) is longer than 1 MiB", "ok: y|z", "ok: ok", "ok: last"}},
+        {"the next record's line is counted past the skipped lines", "\"" + ten_mb + "\n\n\"\n\"\xff\"\n",
+         {"error: record 1 (line 1) is longer than 1 MiB", "error: invalid UTF-8 in field 1 of record 2 (line 4)"}},
+        {"past the cap in an unquoted field, a later field opens quotes",
+         ten_mb + ",\"a\nb\"\nok\n", {"error: record 1 (line 1) is longer than 1 MiB", "ok: ok"}},
+        {"past the cap at a field's start", std::string(max, ',') + "\"a\nb\"\nok\n",
+         {"error: record 1 (line 1) is longer than 1 MiB", "ok: ok"}},
+        {"doubled quotes alone pass the cap", "\"" + std::string(2 * max + 4, '"') + "\n\"\nok\n",
+         {"error: record 1 (line 1) is longer than 1 MiB", "ok: ok"}},
+        {"quotes never closed run to the end", "\"" + ten_mb + "\nnot,a,record\n",
+         {"error: record 1 (line 1) is longer than 1 MiB"}},
         {"a million separators", std::string(max + 1, ',') + "\nok\n",
          {"error: record 1 (line 1) is longer than 1 MiB", "ok: ok"}},
         {"no line break to the end", "h\n" + ten_mb, {"ok: h", "error: record 2 (line 2) is longer than 1 MiB"}},

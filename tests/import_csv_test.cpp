@@ -472,6 +472,36 @@ TEST(CsvImport, ARowOfTenMegabytesFailsAloneAndTheNextRowIsImported) {
     EXPECT_EQ(h.error(), "Failed to read headers: record 1 (line 1) is longer than 1 MiB");
 }
 
+// A quoted cell over 1 MiB whose quotes hold line breaks, an empty line and a line that reads like a record:
+// the record fails alone, and nothing inside its quotes becomes a row.
+TEST(CsvImport, AnOverlongQuotedCellSpanningLinesFailsAloneWithoutPhantomRows) {
+    velnor::testing::TempStore store;
+    TempDir dir;
+    auto headers = portacount_headers();
+    CsvTable t{headers, {sample_row(headers, 1), sample_row(headers, 2)}};
+    std::string text = render_csv(t, {false, "\n"});
+    std::string inner = render_csv(CsvTable{headers, {sample_row(headers, 3)}}, {false, "\n"});
+    inner = inner.substr(inner.find('\n') + 1);  // the record-like line alone
+    ASSERT_EQ(inner.find('"'), std::string::npos);
+    const std::string cell = "\"" + std::string(1536 * 1024, 'q') + "\"\" said \"\"\n\n" + inner + "\r\n" +
+                             std::string(600 * 1024, 'r') + "\n,still inside\"";
+    const auto second = text.find('\n', text.find('\n') + 1) + 1;
+    text.insert(second, "A," + cell + ",after the quotes\n");
+    const std::string path = path_in(dir, "quoted.csv");
+    write_file(path, text);
+
+    auto r = ic::import_csv(path);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.value->imported, 2u);
+    EXPECT_EQ(r.value->errors, 1u);
+    EXPECT_EQ(r.value->error_details,
+              std::vector<std::string>{"Row 3: CSV read error - record 3 (line 3) is longer than 1 MiB"});
+    EXPECT_EQ(stored_records().size(), 2u);
+    auto p = ic::preview_csv(path);
+    ASSERT_TRUE(p.ok()) << p.error;
+    EXPECT_EQ(p.value->total_rows, 3u);
+}
+
 TEST(CsvImport, DuplicatesWithinAFileAndTwelveHourTimes) {
     velnor::testing::TempStore store;
     TempDir dir;

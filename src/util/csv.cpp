@@ -94,16 +94,49 @@ struct Reader::Impl {
         }
     }
 
-    // Drops the rest of an overlong record: everything up to and including the next line break.
-    void skip_line() {
+    // Where in a record the reading stood when the record passed MAX_RECORD_BYTES.
+    enum class Where { FieldStart, Quoted, AfterQuote, Unquoted };
+    Where overlong_at = Where::FieldStart;
+
+    // Drops the rest of an overlong record, reading it as next() would but keeping nothing: quotes still count,
+    // so the record ends at the first line break outside them (or at the end of the source).
+    void skip_record(Where where) {
         while (fill()) {
             const char* begin = data.data() + pos;
             const char* end = data.data() + data.size();
-            const char* at = std::find_if(begin, end, [](char ch) { return ch == '\r' || ch == '\n'; });
-            pos += static_cast<std::size_t>(at - begin);
-            if (at != end) {
-                take_line_end();
-                return;
+            switch (where) {
+                case Where::FieldStart:
+                case Where::AfterQuote:
+                    // An opening quote, or the second of a doubled one inside quotes.
+                    if (*begin == '"') {
+                        ++pos;
+                        where = Where::Quoted;
+                    } else {
+                        where = Where::Unquoted;
+                    }
+                    break;
+                case Where::Quoted: {
+                    const char* at = std::find(begin, end, '"');
+                    line += static_cast<std::uint64_t>(std::count(begin, at, '\n'));
+                    pos += static_cast<std::size_t>(at - begin);
+                    if (at != end) {
+                        ++pos;
+                        where = Where::AfterQuote;
+                    }
+                    break;
+                }
+                case Where::Unquoted: {
+                    const char* at = std::find_if(begin, end, [](char ch) { return ch == ',' || ch == '\r' || ch == '\n'; });
+                    pos += static_cast<std::size_t>(at - begin);
+                    if (at == end) break;
+                    if (*at != ',') {
+                        take_line_end();
+                        return;
+                    }
+                    ++pos;
+                    where = Where::FieldStart;
+                    break;
+                }
             }
         }
     }
@@ -123,8 +156,11 @@ struct Reader::Impl {
         record_bytes = 0;
         overlong = false;
         for (;;) {
-            if (++record_bytes > MAX_RECORD_BYTES) overlong = true;
-            if (overlong) break;
+            if (++record_bytes > MAX_RECORD_BYTES) {
+                overlong = true;
+                overlong_at = Where::FieldStart;
+                break;
+            }
             if (n == fields.size()) fields.emplace_back();
             std::string& field = fields[n++];
             field.clear();
@@ -137,20 +173,29 @@ struct Reader::Impl {
                 take();
                 for (;;) {
                     append_until(field, [](char ch) { return ch == '"'; });
+                    if (overlong) overlong_at = Where::Quoted;
                     if (overlong || peek() < 0) break;  // unterminated: the field runs to the end
                     take();
                     if (peek() == '"') {
                         field += '"';
-                        ++record_bytes;
                         take();
+                        if (++record_bytes > MAX_RECORD_BYTES) {
+                            overlong = true;
+                            overlong_at = Where::Quoted;
+                            break;
+                        }
                         continue;
                     }
                     break;
                 }
+                if (overlong) break;
             }
             // Unquoted bytes, or what follows a closing quote, up to the field's end.
             append_until(field, [](char ch) { return ch == ',' || ch == '\r' || ch == '\n'; });
-            if (overlong) break;
+            if (overlong) {
+                overlong_at = Where::Unquoted;
+                break;
+            }
             int c = peek();
             if (c == ',') {
                 take();
@@ -161,7 +206,7 @@ struct Reader::Impl {
         }
         fields.resize(n);
         if (overlong) {
-            skip_line();
+            skip_record(overlong_at);
             if (failed) return take_read_error(error);
             fields.clear();
             error = "record " + std::to_string(record_no) + " (line " + std::to_string(start_line) + ") is longer than " +

@@ -5,8 +5,9 @@
 // records end at CR, LF or CRLF, empty lines are skipped, and a record may have any number of fields. Bytes are
 // kept as they are: a byte-order mark stays in the first field (and does not hide the quotes that follow it). A record whose bytes are not valid UTF-8 is an
 // error for that record only; a failure of the file read itself is reported once and ends the records. A record
-// longer than MAX_RECORD_BYTES is an error for that record only: it is dropped up to the next line break (quotes
-// no longer count there) and reading goes on after it, so no input makes the reader hold more than that.
+// longer than MAX_RECORD_BYTES is an error for that record only: the rest of it is read without being kept, its
+// quotes still counting, and reading goes on after its end (the first line break outside quotes), so no input
+// makes the reader hold more than that.
 //
 // Writing: UTF-8 as given, no byte-order mark, ',' between fields, LF after every record; a field is quoted only
 // when it holds ',', '"', CR or LF, with inner '"' doubled.
