@@ -1,6 +1,5 @@
 // Every command that reads a file the user named, given paths that are no such file: a pipe (whose open
-// blocks), /dev/zero (endless), a folder, and a sparse 2 GB file. Each answers with its own text, and none
-// holds up the thread that delivers the calls, so other commands keep answering meanwhile.
+// blocks), /dev/zero (endless), a folder, and a sparse 2 GB file. Each answers with its own text.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,11 +53,11 @@ const Command COMMANDS[] = {
      R"([{"success":false,"message":"PDF extraction failed: not a regular file","record_id":null,"is_duplicate":false}])",
      R"([{"success":false,"message":"PDF extraction failed: larger than 512 MiB","record_id":null,"is_duplicate":false}])"},
     {"get_pdf_page_count", [](const std::string& p) { return Json{{"path", p}}; },
-     "error: Failed to load PDF: not a regular file", "error: Failed to load PDF: ..."},
+     "error: Failed to load PDF: not a regular file", "error: Failed to load PDF: larger than 512 MiB"},
     {"get_pdf_page_size", [](const std::string& p) { return Json{{"path", p}, {"page", 1}}; },
-     "error: Failed to load PDF: not a regular file", "error: Failed to load PDF: ..."},
+     "error: Failed to load PDF: not a regular file", "error: Failed to load PDF: larger than 512 MiB"},
     {"render_pdf_page", [](const std::string& p) { return Json{{"path", p}, {"page", 1}, {"scale", 1.5}}; },
-     "error: Failed to load PDF: not a regular file", "error: Failed to load PDF: ..."},
+     "error: Failed to load PDF: not a regular file", "error: Failed to load PDF: larger than 512 MiB"},
     {"preview_csv", [](const std::string& p) { return Json{{"path", p}}; },
      "error: Failed to open CSV: not a regular file",
      "error: Failed to read headers: record 1 (line 1) is longer than 1 MiB"},
@@ -106,24 +105,57 @@ std::string sparse_file(const TempDir& dir, const char* name, long long bytes) {
 
 }  // namespace
 
-TEST(InputFiles, ASparseTwoGigabyteFileIsRefusedOrReadWithoutHoldingUpOtherCommands) {
+TEST(InputFiles, ASparseTwoGigabyteFileIsRefusedByEveryReadingCommand) {
     velnor::testing::TempStore store;
     TempDir dir;
     const std::string huge = sparse_file(dir, "huge.pdf", 2LL * 1024 * 1024 * 1024);
-    // The page engine takes half a minute and more to give up on 2 GB of zeros; 64 MiB of them still take it
-    // long enough to show that the commands delivered after a page view are answered before it.
-    const std::string large = sparse_file(dir, "large.pdf", 64LL * 1024 * 1024);
     for (const auto& c : COMMANDS) {
         SCOPED_TRACE(c.name);
-        const bool page_view = std::string(c.name).find("_pdf_page") != std::string::npos;
-        auto slow = deliver(c.name, c.args(page_view ? large : huge));
-        // Delivered after it, on the same thread.
-        auto other = deliver("get_record_count", Json::object());
-        EXPECT_EQ(text_of(other), "0");
-        if (page_view) {
-            EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-        }
-        std::string got = text_of(slow);
+        auto answer = deliver(c.name, c.args(huge));
+        std::string got = text_of(answer);
         EXPECT_TRUE(matches(got, c.sparse)) << got;
+    }
+}
+
+// The page views refuse what would hold the page engine for long before it sees the file: anything above the
+// report import's 512 MiB, and a file without a PDF header in its first 1024 bytes. Just below the limit, a
+// file with the header goes to the engine.
+TEST(InputFiles, PageViewsRefuseLargeFilesAndFilesWithoutAPdfHeader) {
+    velnor::testing::TempStore store;
+    TempDir dir;
+    auto with_head = [&](const char* name, long long bytes, const std::string& head) {
+        std::string path = sparse_file(dir, name, bytes);
+        int fd = ::open(path.c_str(), O_WRONLY);
+        EXPECT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+        ::close(fd);
+        return path;
+    };
+    constexpr long long MIB = 1024 * 1024;
+    struct Case {
+        const char* what;
+        std::string path;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"a PDF header, 1 byte over 512 MiB", with_head("over.pdf", 512 * MIB + 1, "%PDF-1.4\n"),
+         "error: Failed to load PDF: larger than 512 MiB"},
+        {"no header", with_head("zeros.pdf", 4 * MIB, ""), "error: Failed to load PDF: not a PDF document"},
+        {"the header past the first 1024 bytes", with_head("late.pdf", 4096, std::string(1020, ' ') + "%PDF-1.4"),
+         "error: Failed to load PDF: not a PDF document"},
+        {"the header after a little junk, damaged", with_head("junk.pdf", 4096, std::string(100, ' ') + "%PDF-1.4\n"),
+         "error: Failed to load PDF: ..."},
+        {"empty", with_head("empty.pdf", 0, ""), "error: Failed to load PDF: not a PDF document"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& command : COMMANDS) {
+            if (std::string(command.name).find("_pdf_page") == std::string::npos) continue;
+            SCOPED_TRACE(std::string(command.name) + ": " + c.what);
+            auto answer = deliver(command.name, command.args(c.path));
+            std::string got = text_of(answer);
+            EXPECT_TRUE(matches(got, c.answer)) << got;
+            if (std::string(c.what).ends_with("damaged")) {
+                EXPECT_NE(got, "error: Failed to load PDF: not a PDF document");
+            }
+        }
     }
 }

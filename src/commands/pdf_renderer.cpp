@@ -1,6 +1,13 @@
 #include "commands/pdf_renderer.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
 #include "commands/handlers.hpp"
+#include "extractor/pdf_reader.hpp"
 #include "page_engine.hpp"
 #include "util/base64.hpp"
 #include "util/input_file.hpp"
@@ -13,14 +20,37 @@ using page_engine::Document;
 using page_engine::Page;
 using page_engine::Session;
 
+// PDF readers look for the header in the first 1024 bytes; a file without one is refused before the engine,
+// which would otherwise scan all of it for something to repair.
+constexpr std::size_t HEADER_WINDOW = 1024;
+
+// Why the file must not go to the engine, or empty. A file that cannot be opened is left to the engine's own
+// text.
+std::string pdf_problem(const std::string& path) {
+    if (std::string problem = util::input_file_problem(path, extractor::pdf_reader::MAX_REPORT_BYTES); !problem.empty()) {
+        return problem;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return {};
+    char head[HEADER_WINDOW];
+    std::size_t got = 0;
+    while (got < sizeof head) {
+        ssize_t n = ::read(fd, head + got, sizeof head - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (std::string_view(head, got).find("%PDF-") == std::string_view::npos) return "not a PDF document";
+    return {};
+}
+
 // Loads the engine and the document, then runs `use` with the document; the engine outlives the document.
 template <class T, class F>
 Outcome<T> with_document(const std::string& path, F use) {
     auto engine = page_engine::open_session();
     if (!engine) return std::unexpected(engine.error());
-    if (std::string problem = util::input_file_problem(path); !problem.empty()) {
-        return std::unexpected("Failed to load PDF: " + problem);
-    }
+    if (std::string problem = pdf_problem(path); !problem.empty()) return std::unexpected("Failed to load PDF: " + problem);
     auto document = engine->load_document(path);
     if (!document) return std::unexpected("Failed to load PDF: " + document.error());
     return use(*document);
