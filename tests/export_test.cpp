@@ -186,7 +186,7 @@ TEST(CsvExport, FailureTexts) {
     };
     const Case cases[] = {
         {"missing folder", {}, path_in(dir, "no/such/out.csv"), "Failed to create file: No such file or directory (os error 2)"},
-        {"folder as target", {}, path_in(dir, ""), "Failed to create file: Is a directory (os error 21)"},
+        {"folder as target", {}, path_in(dir, ""), "Failed to create file: not a regular file"},
         {"under a regular file", {}, path_in(dir, "plain/out.csv"), "Failed to create file: Not a directory (os error 20)"},
         {"full device, all buffered", {make_record(1)}, "/dev/full",
          "Failed to flush: No space left on device (os error 28)"},
@@ -280,8 +280,7 @@ TEST(XlsxExport, FailureTextsAndNoDestroy) {
     };
     const Case cases[] = {
         {"missing folder", path_in(dir, "no/such/out.xlsx"),
-         "Failed to save Excel file: Error creating output xlsx file. Usually a permissions error. (No such file or "
-         "directory (os error 2))"},
+         "Failed to save Excel file: No such file or directory (os error 2)"},
         {"full device", "/dev/full",
          "Failed to save Excel file: Zip generic error ZIP_ERRNO while creating the xlsx file. (No space left on "
          "device (os error 28))"},

@@ -19,6 +19,8 @@ using database::models::DATA_FIELDS;
 using database::models::FitTestRecord;
 
 constexpr double COLUMN_WIDTH = 15.0;
+constexpr const char* CSV_CREATE_FAILURE = "Failed to create file: ";
+constexpr const char* XLSX_CREATE_FAILURE = "Failed to save Excel file: ";
 
 // The library's text for an error; where the system gave the reason, that reason follows.
 std::string xlsx_error(lxw_error e, int err) {
@@ -47,14 +49,22 @@ void escape_xlsx_text(std::string_view value, std::string& out) {
     }
 }
 
-// Writes the file through write_via_temp; `write` counts the records it wrote, and `failure` receives the
-// command's text of a failed step.
+// The target made ready for writing; `create_failure` heads the text of a target that cannot be.
+Outcome<util::OutputTarget> open_target(const std::string& path, const char* create_failure) {
+    auto target = util::OutputTarget::open(path);
+    if (!target) return std::unexpected(create_failure + target.error().payload_text());
+    return std::move(*target);
+}
+
+// Runs `write` on the target's file and puts it in place; `write` counts the records it wrote, and `failure`
+// receives the command's text of a failed step.
 Outcome<std::uint64_t> write_safely(
-    const std::string& path, const char* replace_failure,
+    util::OutputTarget& target, const char* replace_failure,
     const std::function<Result<void>(const std::string&, std::uint64_t&, std::string&)>& write) {
     std::string failure;
     std::uint64_t count = 0;
-    auto r = util::write_via_temp(path, [&](const std::string& target) { return write(target, count, failure); });
+    auto r = write(target.path(), count, failure);
+    if (r) r = target.commit();
     if (r) return count;
     if (failure.empty()) failure = std::string(replace_failure) + r.error().payload_text();
     return std::unexpected(std::move(failure));
@@ -93,8 +103,8 @@ Rows table_of(std::vector<FitTestRecord> records) {
     };
 }
 
-Outcome<std::uint64_t> write_csv(const Rows& rows, const std::string& path) {
-    return write_safely(path, "Failed to create file: ",
+Outcome<std::uint64_t> write_csv(const Rows& rows, util::OutputTarget& target) {
+    return write_safely(target, "Failed to create file: ",
                         [&](const std::string& target, std::uint64_t& count, std::string& failure) -> Result<void> {
                             auto writer = util::csv::Writer::create(target);
                             if (!writer) {
@@ -117,9 +127,9 @@ Outcome<std::uint64_t> write_csv(const Rows& rows, const std::string& path) {
                         });
 }
 
-Outcome<std::uint64_t> write_xlsx(const Rows& rows, const std::string& path) {
+Outcome<std::uint64_t> write_xlsx(const Rows& rows, util::OutputTarget& target) {
     return write_safely(
-        path, "Failed to save Excel file: ",
+        target, "Failed to save Excel file: ",
         [&](const std::string& target, std::uint64_t& count, std::string& failure) -> Result<void> {
             auto fail = [&failure](const char* step, std::string text) {
                 failure = step + text;
@@ -177,6 +187,18 @@ Outcome<std::uint64_t> write_xlsx(const Rows& rows, const std::string& path) {
         });
 }
 
+Outcome<std::uint64_t> write_csv(const Rows& rows, const std::string& path) {
+    auto target = open_target(path, CSV_CREATE_FAILURE);
+    if (!target) return std::unexpected(target.error());
+    return write_csv(rows, *target);
+}
+
+Outcome<std::uint64_t> write_xlsx(const Rows& rows, const std::string& path) {
+    auto target = open_target(path, XLSX_CREATE_FAILURE);
+    if (!target) return std::unexpected(target.error());
+    return write_xlsx(rows, *target);
+}
+
 namespace {
 
 // The hold of the store's lock and the statement of one export, kept until its rows have been read.
@@ -231,12 +253,16 @@ Outcome<Rows> select_records(const std::optional<std::vector<std::int64_t>>& rec
 namespace velnor::commands::handlers {
 namespace {
 
+// The target is made ready before the store's lock is taken: its open never waits with the lock held.
 CommandResult export_with(const std::optional<std::vector<std::int64_t>>& record_ids, const std::string& path,
-                          Outcome<std::uint64_t> (*write)(const export_::Rows&, const std::string&)) {
+                          const char* create_failure,
+                          Outcome<std::uint64_t> (*write)(const export_::Rows&, util::OutputTarget&)) {
+    auto target = export_::open_target(path, create_failure);
+    if (!target) return CommandResult::error(target.error());
     auto records = export_::select_records(record_ids);
-    if (!records.has_value()) return CommandResult::error(records.error());
-    auto written = write(*records, path);
-    if (!written.has_value()) return CommandResult::error(written.error());
+    if (!records) return CommandResult::error(records.error());
+    auto written = write(*records, *target);
+    if (!written) return CommandResult::error(written.error());
     std::string out;
     json::append_uint(out, *written);
     return CommandResult::value(std::move(out));
@@ -245,11 +271,11 @@ CommandResult export_with(const std::optional<std::vector<std::int64_t>>& record
 }  // namespace
 
 CommandResult export_records_csv(std::optional<std::vector<std::int64_t>> record_ids, std::string path) {
-    return export_with(record_ids, path, export_::write_csv);
+    return export_with(record_ids, path, export_::CSV_CREATE_FAILURE, export_::write_csv);
 }
 
 CommandResult export_records_xlsx(std::optional<std::vector<std::int64_t>> record_ids, std::string path) {
-    return export_with(record_ids, path, export_::write_xlsx);
+    return export_with(record_ids, path, export_::XLSX_CREATE_FAILURE, export_::write_xlsx);
 }
 
 }  // namespace velnor::commands::handlers

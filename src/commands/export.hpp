@@ -11,6 +11,7 @@
 #include "util/outcome.hpp"
 #include "database/models.hpp"
 #include "util/result.hpp"
+#include "util/safe_write.hpp"
 
 namespace velnor::commands::export_ {
 
@@ -41,9 +42,14 @@ Rows table_of(std::vector<database::models::FitTestRecord> records);
 Outcome<Rows> select_records(const std::optional<std::vector<std::int64_t>>& record_ids);
 
 // Write the rows to the file at `path`, answering how many records were written. A regular file already at
-// the path is replaced only once the whole file is written; another kind of target (a device, a pipe) is
+// the path is replaced only once the whole file is written; a device of util::OutputTarget::OUTPUT_DEVICES is
 // written directly. A failure of the rows themselves fails the export with their AppError text.
+// A target that is neither (a pipe, a folder, a device other than OUTPUT_DEVICES) is refused before anything
+// is written, with the export's failure text for a file that cannot be created.
 Outcome<std::uint64_t> write_csv(const Rows& rows, const std::string& path);
 Outcome<std::uint64_t> write_xlsx(const Rows& rows, const std::string& path);
+// The same into a target made ready beforehand.
+Outcome<std::uint64_t> write_csv(const Rows& rows, util::OutputTarget& target);
+Outcome<std::uint64_t> write_xlsx(const Rows& rows, util::OutputTarget& target);
 
 }  // namespace velnor::commands::export_

@@ -193,46 +193,30 @@ bool write_all(int fd, const std::string& bytes) {
 
 }  // namespace
 
-Status export_single_record_pdf(const FitTestRecord& record, const std::string& path) {
+Status export_single_record_pdf(const FitTestRecord& record, util::OutputTarget& target, const std::string& path) {
     auto doc = build_report(record);
     if (!doc) return std::unexpected(doc.error());
 
-    // Set by the writer: the text of its failure, so the caller sees it rather than the file helper's error.
-    std::string failure;
-    auto written = util::write_via_temp(path, [&](const std::string& target) -> Result<void> {
-        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            int err = errno;
-            failure = "Failed to save PDF: Could not create file " + path;
-            return std::unexpected(AppError::io_errno(err));
-        }
-        std::string bytes;
-        Status rendered = doc.value().render([&bytes](const unsigned char* data, std::size_t size) {
-            bytes.append(reinterpret_cast<const char*>(data), size);
-            return true;
-        });
-        bool saved = rendered && write_all(fd, bytes);
-        int err = errno;
-        if (::close(fd) != 0 && saved) {
-            saved = false;
-            err = errno;
-        }
-        if (!rendered) {
-            failure = "Failed to save PDF: " + rendered.error();
-            return std::unexpected(AppError::io_errno(EIO));
-        }
-        if (!saved) {
-            failure = "Failed to save PDF: Failed to save document";
-            return std::unexpected(AppError::io_errno(err));
-        }
-        return {};
+    int fd = ::open(target.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected("Failed to save PDF: Could not create file " + path);
+    std::string bytes;
+    Status rendered = doc.value().render([&bytes](const unsigned char* data, std::size_t size) {
+        bytes.append(reinterpret_cast<const char*>(data), size);
+        return true;
     });
-    if (!written) {
-        // A failure after the writer succeeded: the finished file could not be put in place.
-        if (failure.empty()) failure = "Failed to save PDF: Could not create file " + path;
-        return std::unexpected(failure);
-    }
+    bool saved = rendered && write_all(fd, bytes);
+    if (::close(fd) != 0) saved = false;
+    if (!rendered) return std::unexpected("Failed to save PDF: " + rendered.error());
+    if (!saved) return std::unexpected("Failed to save PDF: Failed to save document");
+    // The finished file could not be put in place.
+    if (!target.commit()) return std::unexpected("Failed to save PDF: Could not create file " + path);
     return {};
+}
+
+Status export_single_record_pdf(const FitTestRecord& record, const std::string& path) {
+    auto target = util::OutputTarget::open(path);
+    if (!target) return std::unexpected("Failed to save PDF: Could not create file " + path);
+    return export_single_record_pdf(record, *target, path);
 }
 
 std::string sanitize_filename(std::string_view text) {
@@ -282,10 +266,13 @@ std::string join_path(const std::string& directory, const std::string& name) {
 }
 
 Status export_record_pdf(std::int64_t record_id, const std::string& path) {
+    // Made ready before the store's lock is taken, so that no target can hold the lock.
+    auto target = util::OutputTarget::open(path);
+    if (!target) return std::unexpected("Failed to save PDF: Could not create file " + path);
     auto record = database::connection::with_connection(
         [&](database::Connection& conn) { return database::queries::get_record_by_id(conn, record_id); });
     if (!record) return std::unexpected(record.error().to_string());
-    return export_single_record_pdf(record.value(), path);
+    return export_single_record_pdf(record.value(), *target, path);
 }
 
 Outcome<std::uint64_t> export_records_pdf_batch(const std::vector<std::int64_t>& record_ids,

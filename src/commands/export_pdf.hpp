@@ -8,6 +8,7 @@
 
 #include "database/models.hpp"
 #include "util/pdf_layout.hpp"
+#include "util/safe_write.hpp"
 
 // `export` is a keyword, hence the trailing underscore.
 namespace velnor::commands::export_ {
@@ -33,7 +34,12 @@ layout::Outcome<layout::Document> build_report(const database::models::FitTestRe
 // Writes the report of one record to `path`. An existing regular file is replaced only once the new document is
 // complete; failures: "Failed to save PDF: Could not create file {path}", "Failed to save PDF: Failed to save
 // document", or "Failed to save PDF: {}" with the engine's message.
+// A target that is no regular file (a pipe, a folder, a device but util::OutputTarget::OUTPUT_DEVICES) is
+// refused with the first text.
 layout::Status export_single_record_pdf(const database::models::FitTestRecord& record, const std::string& path);
+// The same into a target made ready beforehand for `path`.
+layout::Status export_single_record_pdf(const database::models::FitTestRecord& record, util::OutputTarget& target,
+                                        const std::string& path);
 
 // Keeps letters and digits in the Unicode sense and "-"; every other character becomes one "_".
 std::string sanitize_filename(std::string_view text);

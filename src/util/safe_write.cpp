@@ -1,10 +1,12 @@
 #include "util/safe_write.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -73,6 +75,62 @@ std::optional<long> temp_owner(const std::string& name) {
     return pid;
 }
 
+namespace {
+
+// A fresh temporary-file name beside `path`, once the leftovers of dead processes are gone from its folder.
+std::string temp_path_beside(const std::string& path) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    remove_leftovers(folder);
+    std::random_device rd;
+    return (folder / temp_name(::getpid(), rd())).string();
+}
+
+}  // namespace
+
+Result<OutputTarget> OutputTarget::open(const std::string& target) {
+    OutputTarget out;
+    out.target_ = through_links(target);
+    struct stat st {};
+    out.existed_ = ::stat(out.target_.c_str(), &st) == 0;
+    if (out.existed_ && !S_ISREG(st.st_mode)) {
+        bool device = S_ISCHR(st.st_mode) && std::find(std::begin(OUTPUT_DEVICES), std::end(OUTPUT_DEVICES),
+                                                       out.target_) != std::end(OUTPUT_DEVICES);
+        if (!device) return std::unexpected(AppError::io(IoError{std::nullopt, "not a regular file"}));
+        out.write_path_ = out.target_;
+        return out;
+    }
+    if (out.existed_ && !writable(out.target_, st)) return std::unexpected(AppError::io_errno(EACCES));
+    out.mode_ = st.st_mode & 07777;
+    const std::string temp = temp_path_beside(out.target_);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(AppError::io_errno(errno));
+    ::close(fd);
+    out.write_path_ = temp;
+    out.temporary_ = true;
+    return out;
+}
+
+OutputTarget::OutputTarget(OutputTarget&& o) noexcept
+    : target_(std::move(o.target_)),
+      write_path_(std::move(o.write_path_)),
+      temporary_(o.temporary_),
+      existed_(o.existed_),
+      mode_(o.mode_) {
+    o.temporary_ = false;
+}
+
+OutputTarget::~OutputTarget() {
+    if (temporary_) ::unlink(write_path_.c_str());
+}
+
+Result<void> OutputTarget::commit() {
+    if (!temporary_) return {};
+    if (existed_) ::chmod(write_path_.c_str(), mode_);
+    if (::rename(write_path_.c_str(), target_.c_str()) != 0) return std::unexpected(AppError::io_errno(errno));
+    temporary_ = false;
+    return {};
+}
+
 Result<void> write_via_temp(const std::string& target, const std::function<Result<void>(const std::string&)>& write) {
     const std::string path = through_links(target);
     struct stat st {};
@@ -80,10 +138,7 @@ Result<void> write_via_temp(const std::string& target, const std::function<Resul
     if (exists && !S_ISREG(st.st_mode)) return write(path);
     if (exists && !writable(path, st)) return std::unexpected(AppError::io_errno(EACCES));
 
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    remove_leftovers(folder);
-    std::random_device rd;
-    const std::string temp = (folder / temp_name(::getpid(), rd())).string();
+    const std::string temp = temp_path_beside(path);
     auto r = write(temp);
     if (!r) {
         ::unlink(temp.c_str());

@@ -3,10 +3,39 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/result.hpp"
 
 namespace velnor::util {
+
+// An output file made ready before its content is: the target is examined and the file the writer will write
+// is created, so that nothing can block or be refused once the content is being made (a pipe's open waits
+// for a reader). Links, regular files and protected files are taken as write_via_temp takes them; of the
+// other kinds, only the devices in OUTPUT_DEVICES are written (directly), anything else (a pipe, a socket, a
+// folder, another device) is refused with the Io error "not a regular file".
+class OutputTarget {
+public:
+    static constexpr std::string_view OUTPUT_DEVICES[] = {"/dev/null", "/dev/full"};
+
+    static Result<OutputTarget> open(const std::string& target);
+
+    OutputTarget(OutputTarget&&) noexcept;
+    OutputTarget& operator=(OutputTarget&&) = delete;
+    ~OutputTarget();  // removes the temporary file unless committed
+
+    // Where the writer writes: a temporary file of this process beside the target, or the device.
+    const std::string& path() const { return write_path_; }
+    // Puts the written file in place of the target (nothing to do for a device).
+    Result<void> commit();
+
+private:
+    OutputTarget() = default;
+    std::string target_, write_path_;
+    bool temporary_ = false;
+    bool existed_ = false;
+    unsigned mode_ = 0;  // of the file that was there
+};
 
 // Runs `write` with the path it must write to.
 // - A symbolic link is written through: the file it names (followed to the end of a chain of links, created when
