@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <stdexcept>
 
@@ -206,6 +207,56 @@ TEST_F(Services, PickedFilesAndSaveTargetsJoinTheScope) {
               "plugin:fs|write_file takes the file's bytes as the request body");
     EXPECT_EQ(write(one, "replaced").body, "null");  // a picked file may be written over
     EXPECT_EQ(call("plugin:fs|read_file", Json{{"path", one}}).body, "replaced");
+}
+
+// The loopback host's save prompt offers bare file names (as the pages' default names are): such a name is
+// saved in the folder last used, else in Documents, else in the home folder, and the prompt can show which.
+TEST_F(Services, ABareNameInTheSavePromptGoesToTheDefaultFolder) {
+    TempDir home;
+    const char* old_home = std::getenv("HOME");
+    const std::string saved_home = old_home ? old_home : "";
+    ::setenv("HOME", home.path.c_str(), 1);
+    const std::string documents = (home.path / "Documents").string();
+    const std::string elsewhere = (home.path / "reports").string();
+    auto folder = [&] { return call("plugin:dialog|save", Json{{"options", Json::object()}, {"defaultFolder", true}}).body; };
+    auto save = [&](const std::string& picked) {
+        return call("plugin:dialog|save", Json{{"options", {{"defaultPath", "fit_tests.csv"}}}, {"picked", picked}}).body;
+    };
+    // Whatever an earlier pick of this process left: a folder that is gone since.
+    stdfs::create_directories(elsewhere);
+    save(elsewhere + "/earlier.csv");
+    stdfs::remove_all(elsewhere);
+    struct Step {
+        const char* what;
+        std::function<void()> before;
+        std::string picked, answer, folder_after;
+    };
+    const Step steps[] = {
+        {"no Documents folder: the home folder", [] {}, "fit_tests.csv", Json((home.path / "fit_tests.csv").string()).dump(),
+         Json(home.path.string()).dump()},
+        {"a full path is kept, its folder used next", [&] { stdfs::create_directories(elsewhere); },
+         elsewhere + "/one.pdf", Json(elsewhere + "/one.pdf").dump(), Json(elsewhere).dump()},
+        {"a bare name follows the last folder", [] {}, "two.pdf", Json(elsewhere + "/two.pdf").dump(), Json(elsewhere).dump()},
+        {"the last folder gone: Documents", [&] {
+             stdfs::remove_all(elsewhere);
+             stdfs::create_directories(documents);
+         },
+         "three.xlsx", Json(documents + "/three.xlsx").dump(), Json(documents).dump()},
+        {"a relative path with folders is still refused", [] {}, "sub/four.csv",
+         "the picked path is not absolute: sub/four.csv", Json(documents).dump()},
+        {"so is a dot", [] {}, "..", "the picked path is not absolute: ..", Json(documents).dump()},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.before();
+        EXPECT_EQ(save(step.picked), step.answer);
+        EXPECT_EQ(folder(), step.folder_after);
+    }
+    // The resolved target joins the file-system scope like any pick.
+    Reply written = call("plugin:fs|write_file", InvokeBody::from_bytes("x", Json{{"path", documents + "/three.xlsx"}}));
+    EXPECT_TRUE(ok(written)) << written.body;
+    if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+    else ::unsetenv("HOME");
 }
 
 TEST_F(Services, TheOpenerOpensOnlyMailTelephoneAndWebAddresses) {

@@ -3,7 +3,7 @@
 // and an imported fast-protocol report whose missing exercises show as not tested.
 // time limit: 240 s
 import assert from "node:assert/strict";
-import { readFileSync, readdirSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
@@ -223,12 +223,22 @@ test("exports write files under the default names", async () => {
     ["Excel", "xlsx", "Record exported to Excel!", (b) => b.subarray(0, 2).toString() === "PK"],
   ]) {
     const [dialog, shown] = await exportThrough(button, join(out, `${base}.${ext}`));
-    assert.deepEqual([dialog.type, dialog.message, dialog.defaultValue], ["prompt", "Path to save to", `${base}.${ext}`]);
+    assert.deepEqual([dialog.type, dialog.defaultValue], ["prompt", `${base}.${ext}`]);
+    assert.match(dialog.message, /^Path to save to\n\nA file name alone is saved in \//);
     assert.deepEqual([shown.type, shown.message], ["alert", alert]);
     assert.ok(check(readFileSync(join(out, `${base}.${ext}`))), `${ext} file content`);
   }
+  // The name as the prompt offers it is saved in the folder the prompt names: the one used last.
+  rmSync(join(out, `${base}.csv`));
+  const [bare, bareShown] = await exportThrough("CSV", `${base}.csv`);
+  assert.equal(bare.message, `Path to save to\n\nA file name alone is saved in ${out}`);
+  assert.equal(bareShown.message, "Record exported to CSV!");
+  assert.ok(existsSync(join(out, `${base}.csv`)));
   assert.deepEqual(s.ipc.find("export_record_pdf").map((c) => c.args), [{ recordId: rec.id, path: join(out, `${base}.pdf`) }]);
-  assert.deepEqual(s.ipc.find("export_records_csv").map((c) => c.args.recordIds), [[rec.id]]);
+  assert.deepEqual(s.ipc.find("export_records_csv").map((c) => c.args), [
+    { recordIds: [rec.id], path: join(out, `${base}.csv`) },
+    { recordIds: [rec.id], path: join(out, `${base}.csv`) },
+  ]);
 
   // A cancelled dialog ends the export without an alert and leaves the buttons enabled.
   const asked = s.dialogs.seen.length;

@@ -96,10 +96,34 @@ describe("invoke", () => {
 
     // Cancelling answers null without a call; a question is the browser's confirm and reaches no core.
     vi.stubGlobal("prompt", () => null);
-    await expect(invoke("plugin:dialog|save", { options: { defaultPath: "a.csv" } })).resolves.toBeNull();
+    await expect(invoke("plugin:dialog|open", { options: {} })).resolves.toBeNull();
     vi.stubGlobal("confirm", () => true);
     await expect(invoke("plugin:dialog|ask", { message: "Delete?", title: "Confirm Delete", kind: "warning" })).resolves.toBe(true);
     expect(calls).toHaveLength(1);
+  });
+
+  it("names the core's default folder in the save prompt and sends a bare name as it was typed", async () => {
+    const { invoke } = await loadBridge("/?token=t");
+    const cases: [string | null, unknown][] = [
+      ["fit_tests.csv", "fit_tests.csv"],
+      [" /srv/out.csv ", "/srv/out.csv"],
+      [null, null],
+    ];
+    for (const [typed, picked] of cases) {
+      const prompt = vi.fn(() => typed);
+      vi.stubGlobal("prompt", prompt);
+      calls = [];
+      let n = 0;
+      next = () => (n++ === 0 ? reply(200, '"/home/u/Documents"', "application/json") : reply(200, '"/x"', "application/json"));
+      await invoke("plugin:dialog|save", { options: { title: "Save CSV", defaultPath: "fit_tests.csv" } });
+      expect(prompt).toHaveBeenCalledWith("Save CSV\n\nA file name alone is saved in /home/u/Documents", "fit_tests.csv");
+      expect(JSON.parse(calls[0].init.body as string)).toEqual({
+        options: { title: "Save CSV", defaultPath: "fit_tests.csv" },
+        defaultFolder: true,
+      });
+      if (picked === null) expect(calls).toHaveLength(1);
+      else expect(JSON.parse(calls[1].init.body as string).picked).toEqual(picked);
+    }
   });
 
   it("reads one path a line from the prompt of a multiple-file dialog", async () => {

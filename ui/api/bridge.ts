@@ -50,8 +50,13 @@ async function pageDialog(command: string, args: InvokeArgs): Promise<{ answered
   const op = command.slice("plugin:dialog|".length);
   if (op === "open" || op === "save") {
     const o = (args as DialogArgs).options ?? {};
-    const question =
+    let question =
       o.title ?? (op === "save" ? "Path to save to" : o.directory ? "Path of the folder" : "Path of the file");
+    // The core saves a bare file name (the pages' default names are bare) in its default folder; say which.
+    if (op === "save") {
+      const folder = await invoke<string>(command, { ...args, defaultFolder: true });
+      question += `\n\nA file name alone is saved in ${folder}`;
+    }
     const answer = window.prompt(question, o.defaultPath ?? "");
     // A multiple-file dialog takes one path a line; any other dialog takes the whole answer as one path.
     const paths = (o.multiple && op === "open" ? (answer ?? "").split(/\r?\n/) : [answer ?? ""])
@@ -79,7 +84,12 @@ export async function invoke<T = unknown>(
   args: InvokeArgs | ArrayBuffer | Uint8Array = {},
   options: InvokeOptions = {},
 ): Promise<T> {
-  if (command.startsWith("plugin:dialog|") && inLoopbackHost() && !(args instanceof ArrayBuffer || ArrayBuffer.isView(args))) {
+  if (
+    command.startsWith("plugin:dialog|") &&
+    inLoopbackHost() &&
+    !(args instanceof ArrayBuffer || ArrayBuffer.isView(args)) &&
+    !("defaultFolder" in args)
+  ) {
     const handled = await pageDialog(command, args);
     if (handled.answered) return handled.value as T;
     if (handled.value !== undefined) args = handled.value as InvokeArgs;

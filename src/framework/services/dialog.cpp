@@ -1,11 +1,14 @@
 #include "framework/services/dialog.hpp"
 
 #include <cctype>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "framework/permissions.hpp"
 #include "framework/services/common.hpp"
 #include "framework/services/services.hpp"
+#include "platform/data_dir.hpp"
 
 namespace velnor::framework::services {
 namespace {
@@ -72,8 +75,42 @@ std::optional<std::vector<std::string>> read_picked(const nlohmann::json& picked
     return paths;
 }
 
+// The folder of the last path picked in a dialog of this process (a picked folder itself).
+struct LastFolder {
+    std::mutex mutex;
+    std::string folder;
+};
+LastFolder& last_folder() {
+    static LastFolder* last = new LastFolder();
+    return *last;
+}
+void remember_folder(const std::string& path, bool is_folder) {
+    std::string folder = is_folder ? path : std::filesystem::path(path).parent_path().string();
+    if (folder.empty()) return;
+    std::lock_guard lock(last_folder().mutex);
+    last_folder().folder = std::move(folder);
+}
+
+// Where a bare file name given to the page's save prompt is saved: the folder last used while it still
+// exists, else the user's Documents folder, else the home folder.
+std::string default_save_folder() {
+    {
+        std::lock_guard lock(last_folder().mutex);
+        std::error_code ec;
+        if (!last_folder().folder.empty() && std::filesystem::is_directory(last_folder().folder, ec)) {
+            return last_folder().folder;
+        }
+    }
+    auto home = platform::home_directory();
+    if (!home) return "/";
+    std::error_code ec;
+    if (std::filesystem::is_directory(*home / "Documents", ec)) return (*home / "Documents").string();
+    return home->string();
+}
+
 void answer_open(CommandRequest& request, const OpenDialogOptions& o, std::optional<std::vector<std::string>> paths) {
     if (!paths || paths->empty()) return answer(request, nullptr);
+    remember_folder(paths->front(), o.directory);
     for (const auto& p : *paths) {
         if (o.directory) fs_scope().allow_directory(p, o.recursive);
         else fs_scope().allow_file(p);
@@ -84,6 +121,7 @@ void answer_open(CommandRequest& request, const OpenDialogOptions& o, std::optio
 
 void answer_save(CommandRequest& request, std::optional<std::string> path) {
     if (!path || path->empty()) return answer(request, nullptr);
+    remember_folder(*path, false);
     fs_scope().allow_file(*path);
     answer(request, *path);
 }
@@ -115,11 +153,20 @@ void save(CommandRequest& request) {
         return;
     }
     const auto& a = detail::args(request);
+    // The page's prompt names the folder a bare file name goes to before it asks.
+    if (detail::bool_arg(a, "defaultFolder")) return answer(request, default_save_folder());
     auto picked = a.find("picked");
     if (picked == a.end()) return fail(request, "no native dialog in this host: the page answers plugin:dialog|save");
     if (!picked->is_null() && !picked->is_string()) return fail(request, "invalid args `picked`: expected a path");
+    nlohmann::json resolved = *picked;
+    if (picked->is_string()) {
+        const auto& name = picked->get_ref<const std::string&>();
+        if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..") {
+            resolved = (std::filesystem::path(default_save_folder()) / name).string();
+        }
+    }
     std::string error;
-    auto paths = read_picked(*picked, error);
+    auto paths = read_picked(resolved, error);
     if (!error.empty()) return fail(request, error);
     answer_save(request, paths ? std::optional<std::string>(paths->front()) : std::nullopt);
 }
