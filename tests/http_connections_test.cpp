@@ -95,6 +95,7 @@ protected:
         });
         port_ = server_->bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
+        server_->use_full_backlog();
         listener_ = std::thread([this] { server_->listen_after_bind(); });
         while (!server_->is_running()) std::this_thread::sleep_for(1ms);
     }
@@ -151,41 +152,86 @@ TEST_F(Connections, AHeadThatDoesNotArriveInTimeIsCutOffWithoutAnAnswer) {
     EXPECT_TRUE(idle.closed());
 }
 
-TEST_F(Connections, ConnectionsBeyondTheLimitAndOversizedHeadsAreRefused) {
+// A full host makes room for a newcomer instead of refusing it: the oldest idle kept-alive connection goes
+// first, closed without a byte; with none idle, the oldest unfinished head is answered 503 and closed.
+TEST_F(Connections, ANewConnectionEvictsTheOldestIdleOneThenTheOldestUnfinishedHead) {
     ConnectionLimits limits;
     limits.connections = 4;
+    limits.peer_share_percent = 100;
+    start(limits);
+    std::vector<std::unique_ptr<Raw>> kept;
+    for (int i = 0; i < 2; ++i) {
+        kept.push_back(std::make_unique<Raw>(port_));
+        ASSERT_TRUE(kept.back()->send(get("/hello")));
+        ASSERT_EQ(count_of(kept.back()->read_until(answers(1)), "\r\n\r\nhi"), 1u);
+    }
+    std::vector<std::unique_ptr<Raw>> unfinished;
+    for (int i = 0; i < 2; ++i) {
+        unfinished.push_back(std::make_unique<Raw>(port_));
+        ASSERT_TRUE(unfinished.back()->send("GET /hello HTTP/1.1\r\nX-Slow: "));
+    }
+    struct Step {
+        const char* what;
+        Raw* evicted;
+        const char* answer;  // what the evicted connection receives before it is closed
+    };
+    const Step steps[] = {
+        {"the oldest idle", kept[0].get(), ""},
+        {"the other idle", kept[1].get(), ""},
+        {"the oldest unfinished head", unfinished[0].get(), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"the next unfinished head", unfinished[1].get(), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+    };
+    std::vector<std::unique_ptr<Raw>> newcomers;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        // Each newcomer's request is answered and closed, the host full of the others throughout.
+        newcomers.push_back(std::make_unique<Raw>(port_));
+        ASSERT_TRUE(newcomers.back()->send(get("/hello", "Connection: close\r\n")));
+        EXPECT_EQ(count_of(newcomers.back()->read_to_end(), "\r\n\r\nhi"), 1u);
+        EXPECT_EQ(step.evicted->read_to_end(), step.answer);
+        EXPECT_TRUE(step.evicted->closed());
+        // An unfinished head in its place keeps the host full.
+        newcomers.push_back(std::make_unique<Raw>(port_));
+        ASSERT_TRUE(newcomers.back()->send("GET /hello HTTP/1.1\r\nX-Slow: "));
+    }
+}
+
+// One peer address holds at most its share of the slots with unfinished heads: beyond it, its oldest goes.
+TEST_F(Connections, APeerHoldsAtMostItsShareOfUnfinishedHeads) {
+    ConnectionLimits limits;
+    limits.connections = 8;
+    limits.peer_share_percent = 50;
+    start(limits);
+    std::vector<std::unique_ptr<Raw>> slow;
+    for (int i = 0; i < 5; ++i) {
+        slow.push_back(std::make_unique<Raw>(port_));
+        ASSERT_TRUE(slow.back()->send("GET /hello HTTP/1.1\r\nX-Slow: "));
+    }
+    EXPECT_EQ(slow[0]->read_to_end().substr(0, 32), "HTTP/1.1 503 Service Unavailable");
+    for (std::size_t i = 1; i < slow.size(); ++i) {
+        EXPECT_EQ(slow[i]->take(), "") << i;
+        EXPECT_FALSE(slow[i]->closed()) << i;
+    }
+    Raw request(port_);
+    ASSERT_TRUE(request.send(get("/hello")));
+    EXPECT_EQ(count_of(request.read_until(answers(1)), "\r\n\r\nhi"), 1u);
+}
+
+// An idle kept-alive connection is closed after a while; a head too large is refused.
+TEST_F(Connections, IdleKeptAliveConnectionsCloseAndOversizedHeadsAreRefused) {
+    ConnectionLimits limits;
+    limits.keep_alive_idle = 200ms;
     limits.head_bytes = 1024;
     start(limits);
-    std::vector<std::unique_ptr<Raw>> idle;
-    for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<Raw>(port_));
-    Raw beyond(port_);
-    EXPECT_EQ(beyond.read_to_end(), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    Raw kept(port_);
+    ASSERT_TRUE(kept.send(get("/hello")));
+    std::string got = kept.read_to_end();
+    EXPECT_EQ(count_of(got, "\r\n\r\nhi"), 1u);
+    EXPECT_TRUE(kept.closed());
 
-    // Once one of them has gone, a new connection is served.
-    idle.pop_back();
-    std::string served;
-    for (int attempt = 0; attempt < 100 && served.empty(); ++attempt) {
-        Raw again(port_);
-        again.send(get("/hello", "Connection: close\r\n"));
-        served = again.read_to_end();
-        if (served.find("200 OK") == std::string::npos) {
-            served.clear();
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-    EXPECT_NE(served.find("\r\n\r\nhi"), std::string::npos);
-
-    idle.clear();
-    // The closed connections are let go by the intake in its own time; until then a new one may still get 503.
-    std::string refused;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        Raw big(port_);
-        big.send("GET /hello HTTP/1.1\r\nX-Big: " + std::string(2000, 'b'));
-        refused = big.read_to_end();
-        if (refused.find("503") == std::string::npos) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(refused.substr(0, 45), "HTTP/1.1 431 Request Header Fields Too Large\r");
+    Raw big(port_);
+    big.send("GET /hello HTTP/1.1\r\nX-Big: " + std::string(2000, 'b'));
+    EXPECT_EQ(big.read_to_end().substr(0, 45), "HTTP/1.1 431 Request Header Fields Too Large\r");
 }
 
 TEST_F(Connections, EventStreamsRunBesideTheWorkersUpToTheirLimit) {

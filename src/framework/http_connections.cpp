@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <limits>
+#include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,6 +40,9 @@ struct Conn {
     std::string buffer;  // bytes received and not yet parsed
     Clock::time_point deadline;
     std::size_t served = 0;  // requests answered on it
+    std::string peer;        // the peer's address
+    // Kept alive after an answer, and nothing of a next request received yet.
+    bool idle() const { return served > 0 && buffer.empty(); }
 };
 
 void close_socket(int fd) {
@@ -205,15 +211,19 @@ struct GuardedServer::Impl {
     // Called with the lock held.
     void release() { --held; }
 
+    // Every connection is taken; when the host holds too many, the intake makes room (see make_room).
     bool accept(int fd) {
+        Conn c{fd, {}, Clock::now() + limits.head_deadline, 0, {}};
+        int port = 0;
+        address_of(fd, true, c.peer, port);
         {
             std::lock_guard lock(mutex);
-            if (halting || held >= limits.connections) {
+            if (halting) {
                 refuse(fd, "503 Service Unavailable");
                 return false;
             }
             ++held;
-            incoming.push_back(Conn{fd, {}, Clock::now() + limits.head_deadline, 0});
+            incoming.push_back(std::move(c));
         }
         wake();
         return true;
@@ -251,22 +261,90 @@ struct GuardedServer::Impl {
         }).detach();
     }
 
-    void run_intake() {
-        std::vector<Conn> waiting;
-        std::vector<pollfd> fds;
+    // Takes one chunk of what has arrived on the connection; false when the peer has gone.
+    static bool receive(Conn& c) {
+        char chunk[READ_CHUNK];
+        ssize_t n;
+        do {
+            n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) c.buffer.append(chunk, static_cast<std::size_t>(n));
+        return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    }
+
+    // Closes waiting connections while the host holds more than its limit, and a peer's oldest unfinished
+    // heads while it holds more than its share of them. Idle kept-alive connections go first, oldest first;
+    // then the oldest unfinished head of the peer that holds the most. The newest connections are the last
+    // to go, so a new connection evicts an old one instead of being refused.
+    void make_room(std::list<Conn>& waiting) {
+        std::map<std::string, std::size_t> unfinished;
+        for (const auto& c : waiting) {
+            if (!c.idle()) ++unfinished[c.peer];
+        }
+        const std::size_t share = std::max<std::size_t>(1, limits.connections * limits.peer_share_percent / 100);
+        auto close_one = [&](std::list<Conn>::iterator it) {
+            if (it->idle()) {
+                drop(*it);
+            } else {
+                --unfinished[it->peer];
+                {
+                    std::lock_guard lock(mutex);
+                    release();
+                }
+                refuse(it->fd, "503 Service Unavailable");
+            }
+            waiting.erase(it);
+        };
         for (;;) {
+            std::size_t now_held;
+            {
+                std::lock_guard lock(mutex);
+                now_held = held;
+            }
+            auto greedy = std::max_element(unfinished.begin(), unfinished.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+            const bool over_share = greedy != unfinished.end() && greedy->second > share;
+            if (now_held <= limits.connections && !over_share) return;
+            auto victim = waiting.end();
+            if (!over_share) victim = std::find_if(waiting.begin(), waiting.end(), [](const Conn& c) { return c.idle(); });
+            if (victim == waiting.end() && greedy != unfinished.end()) {
+                const std::string& peer = greedy->first;
+                victim = std::find_if(waiting.begin(), waiting.end(),
+                                      [&](const Conn& c) { return !c.idle() && c.peer == peer; });
+            }
+            if (victim == waiting.end()) return;  // all held connections are being answered
+            close_one(victim);
+        }
+    }
+
+    void run_intake() {
+        std::list<Conn> waiting;  // oldest first
+        std::vector<pollfd> fds;
+        std::vector<std::list<Conn>::iterator> polled;
+        for (;;) {
+            std::size_t arrived = 0;
             {
                 std::lock_guard lock(mutex);
                 if (halting) break;
+                arrived = incoming.size();
                 for (auto& c : incoming) waiting.push_back(std::move(c));
                 incoming.clear();
+            }
+            // What the newcomers have sent already counts before any of them can be chosen to make room.
+            for (auto it = std::prev(waiting.end(), static_cast<std::ptrdiff_t>(arrived)); it != waiting.end();) {
+                if (it->served == 0 && !receive(*it)) {
+                    drop(*it);
+                    it = waiting.erase(it);
+                } else {
+                    ++it;
+                }
             }
             const auto now = Clock::now();
             auto next = now + std::chrono::seconds(60);
             // Complete heads (a connection may come back with the next request already received) go on; late
             // ones are closed.
-            for (std::size_t i = 0; i < waiting.size();) {
-                Conn& c = waiting[i];
+            for (auto it = waiting.begin(); it != waiting.end();) {
+                Conn& c = *it;
                 bool done = head_end(c.buffer) != std::string::npos;
                 if (!done && c.buffer.size() > limits.head_bytes) {
                     {
@@ -280,34 +358,35 @@ struct GuardedServer::Impl {
                     route(std::move(c));
                 } else {
                     next = std::min(next, c.deadline);
-                    ++i;
+                    ++it;
                     continue;
                 }
-                waiting[i] = std::move(waiting.back());
-                waiting.pop_back();
+                it = waiting.erase(it);
             }
+            make_room(waiting);
             fds.assign(1, pollfd{wake_fd, POLLIN, 0});
-            for (const auto& c : waiting) fds.push_back(pollfd{c.fd, POLLIN, 0});
+            polled.clear();
+            for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+                fds.push_back(pollfd{it->fd, POLLIN, 0});
+                polled.push_back(it);
+            }
             auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
             if (::poll(fds.data(), fds.size(), static_cast<int>(wait)) < 0 && errno != EINTR) break;
             std::uint64_t count;
             while (::read(wake_fd, &count, sizeof count) > 0) {
             }
-            char chunk[READ_CHUNK];
-            for (std::size_t i = fds.size(); i-- > 1;) {
+            const auto read_at = Clock::now();
+            for (std::size_t i = 1; i < fds.size(); ++i) {
                 if (fds[i].revents == 0) continue;
-                Conn& c = waiting[i - 1];
-                ssize_t n;
-                do {
-                    n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-                } while (n < 0 && errno == EINTR);
-                if (n > 0) {
-                    c.buffer.append(chunk, static_cast<std::size_t>(n));
-                } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                Conn& c = *polled[i - 1];
+                const bool was_idle = c.idle();
+                if (!receive(c)) {
                     drop(c);
-                    waiting[i - 1] = std::move(waiting.back());
-                    waiting.pop_back();
+                    waiting.erase(polled[i - 1]);
+                    continue;
                 }
+                // The next request of a kept-alive connection has begun: its head has the usual time.
+                if (was_idle && !c.buffer.empty()) c.deadline = std::min(c.deadline, read_at + limits.head_deadline);
             }
         }
         for (auto& c : waiting) drop(c);
@@ -341,7 +420,8 @@ struct GuardedServer::Impl {
                 drop(c, true);
                 continue;
             }
-            c.deadline = Clock::now() + limits.head_deadline;
+            // Kept alive for a while; a next request already received has its head's time.
+            c.deadline = Clock::now() + (c.buffer.empty() ? limits.keep_alive_idle : limits.head_deadline);
             {
                 std::lock_guard lock(mutex);
                 if (!halting) {
@@ -382,6 +462,15 @@ struct GuardedServer::Impl {
 
 GuardedServer::GuardedServer(ConnectionLimits limits) : impl_(std::make_unique<Impl>(*this, limits)) {
     new_task_queue = [] { return new HandOver(); };
+    set_socket_options([this](socket_t sock) {
+        httplib::default_socket_options(sock);
+        listening_ = sock;
+    });
+}
+
+void GuardedServer::use_full_backlog() {
+    // A backlog above the system's maximum is cut to it.
+    if (listening_ != INVALID_SOCKET) ::listen(listening_, std::numeric_limits<int>::max());
 }
 
 GuardedServer::~GuardedServer() { halt(); }
