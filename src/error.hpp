@@ -73,6 +73,8 @@ public:
     // The JSON text of the value (when ok) or the error text (when not).
     const std::string& json() const { return body_; }
     const std::string& error_text() const { return body_; }
+    // The text, moved out: the answer is handed on without a copy.
+    std::string take_text() && { return std::move(body_); }
 
 private:
     CommandResult(bool ok, std::string body) : ok_(ok), body_(std::move(body)) {}

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <brotli/decode.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -356,6 +358,14 @@ TEST_F(LoopbackHost, BodiesStateTheirLengthAndStayBelowTheCap) {
         {"chunked", "POST /__ipc/echo HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n8\r\n{\"id\":1}\r\n0\r\n\r\n",
          "HTTP/1.1 411 Length Required"},
         {"no length", "POST /__ipc/echo HTTP/1.1\r\n" + head + "\r\n{\"id\":1}", "HTTP/1.1 411 Length Required"},
+        {"two lengths", "POST /__ipc/echo HTTP/1.1\r\n" + head + "Content-Length: 8\r\nContent-Length: 1\r\n\r\n{\"id\":1}",
+         "HTTP/1.1 400 Bad Request"},
+        {"the same length twice",
+         "POST /__ipc/echo HTTP/1.1\r\n" + head + "Content-Length: 8\r\ncontent-length: 8\r\n\r\n{\"id\":1}",
+         "HTTP/1.1 400 Bad Request"},
+        {"two hosts", "POST /__ipc/echo HTTP/1.1\r\n" + head + "Host: example.com\r\nContent-Length: 8\r\n\r\n{\"id\":1}",
+         "HTTP/1.1 400 Bad Request"},
+        {"two hosts for the front end", "GET / HTTP/1.1\r\n" + head + "Host: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"a body for the front end", "POST /index.html HTTP/1.1\r\n" + head + "Content-Length: 4\r\n\r\nabcd",
          "HTTP/1.1 413 Payload Too Large"},
     };
@@ -371,4 +381,99 @@ TEST_F(LoopbackHost, BodiesStateTheirLengthAndStayBelowTheCap) {
     std::string answer = conn.read_to_end();
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
     EXPECT_TRUE(answer.ends_with("\r\n\r\n5")) << answer;
+}
+
+namespace {
+
+// Connections to the host that never finish a request head, each one the host closes opened again at once:
+// half send nothing, half trickle a header a byte at a time. Runs until destroyed.
+class Siege {
+public:
+    Siege(int port, int connections) : thread_([this, port, connections] { run(port, connections); }) {}
+    ~Siege() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::size_t reopened() const { return reopened_; }
+
+private:
+    struct Conn {
+        int fd = -1;
+        std::size_t sent = 0;  // bytes of the head sent
+    };
+
+    static int connect_to(int port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // completes in the background
+        return fd;
+    }
+
+    void run(int port, int connections) {
+        const std::string head = "POST /__ipc/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Slow: ";
+        std::vector<Conn> conns(static_cast<std::size_t>(connections));
+        for (auto& c : conns) c.fd = connect_to(port);
+        std::vector<pollfd> fds(conns.size());
+        auto next_trickle = std::chrono::steady_clock::now();
+        while (!stop_) {
+            for (std::size_t i = 0; i < conns.size(); ++i) fds[i] = pollfd{conns[i].fd, POLLIN, 0};
+            ::poll(fds.data(), fds.size(), 20);
+            for (std::size_t i = 0; i < conns.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                char buf[512];
+                ssize_t n = ::recv(conns[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+                ::close(conns[i].fd);
+                conns[i] = Conn{connect_to(port), 0};
+                ++reopened_;
+            }
+            if (std::chrono::steady_clock::now() < next_trickle) continue;
+            next_trickle = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+            for (std::size_t i = 1; i < conns.size(); i += 2) {
+                Conn& c = conns[i];
+                std::string_view bytes = c.sent < head.size() ? std::string_view(head).substr(c.sent) : "x";
+                ssize_t n = ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) c.sent += static_cast<std::size_t>(n);
+            }
+        }
+        for (auto& c : conns) ::close(c.fd);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> reopened_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// Idle and trickling connections by the hundred, reopened as fast as the host closes them, never lock the
+// token holder out: a full host closes its oldest waiting connections to take new ones.
+TEST_F(LoopbackHost, ASiegeOfIdleAndTricklingConnectionsLeavesTheTokenHolderAnswered) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 4096) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    for (int connections : {300, 1000}) {
+        SCOPED_TRACE(connections);
+        Siege siege(port_, connections);
+        // Wait until the host has had to make room (it holds 256 connections at most).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (siege.reopened() < 100 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GE(siege.reopened(), 100u);
+        for (int i = 0; i < 5; ++i) {
+            httplib::Client client("127.0.0.1", port_);
+            client.set_keep_alive(false);
+            auto r = client.Post("/__ipc/echo", auth(), R"({"id":)" + std::to_string(i) + "}", "application/json");
+            ASSERT_TRUE(r) << httplib::to_string(r.error());
+            EXPECT_EQ(r->status, 200);
+            EXPECT_EQ(r->body, std::to_string(i));
+        }
+    }
 }

@@ -22,34 +22,51 @@ CommandResult answer(const Outcome<T>& outcome, F write) {
     return CommandResult::value(write(*outcome));
 }
 
-// The store part of a restore, inside one hold of the lock and one transaction.
-Result<RestoreResult> restore_records(Connection& conn, const std::vector<FitTestRecord>& records, bool merge) {
-    auto tx = Transaction::begin(conn);
-    if (!tx) return std::unexpected(std::move(tx).error());
-    if (!merge) VELNOR_TRY(database::queries::clear_all_records(conn));
+// The store part of a restore: records added one by one inside one transaction, committed at the end; a
+// restore given up before then leaves the store as it was.
+class RecordRestore {
+public:
+    static Result<RecordRestore> begin(Connection& conn, bool merge) {
+        auto tx = Transaction::begin(conn);
+        if (!tx) return std::unexpected(std::move(tx).error());
+        if (!merge) VELNOR_TRY(database::queries::clear_all_records(conn));
+        auto insert = conn.prepare("INSERT INTO fit_tests (" + database::detail::data_column_list() + ") VALUES (" +
+                                   database::detail::data_placeholders() + ")");
+        if (!insert) return std::unexpected(std::move(insert).error());
+        return RecordRestore(conn, merge, std::move(*tx), std::move(*insert));
+    }
 
-    auto insert = conn.prepare("INSERT INTO fit_tests (" + database::detail::data_column_list() + ") VALUES (" +
-                               database::detail::data_placeholders() + ")");
-    if (!insert) return std::unexpected(std::move(insert).error());
-    RestoreResult result;
-    result.total_count = records.size();
-    for (const FitTestRecord& rec : records) {
-        if (merge) {
-            auto dup = database::queries::is_duplicate(conn, rec);
+    Result<void> add(const FitTestRecord& rec) {
+        ++result_.total_count;
+        if (merge_) {
+            auto dup = database::queries::is_duplicate(conn_, rec);
             if (!dup) return std::unexpected(std::move(dup).error());
             if (*dup) {
-                ++result.skipped_count;
-                continue;
+                ++result_.skipped_count;
+                return {};
             }
         }
-        VELNOR_TRY(insert->reset());
-        VELNOR_TRY(database::detail::bind_data_fields(*insert, rec));
-        VELNOR_TRY(insert->run());
-        ++result.restored_count;
+        VELNOR_TRY(insert_.reset());
+        VELNOR_TRY(database::detail::bind_data_fields(insert_, rec));
+        VELNOR_TRY(insert_.run());
+        ++result_.restored_count;
+        return {};
     }
-    VELNOR_TRY(tx->commit());
-    return result;
-}
+
+    Result<RestoreResult> commit() {
+        VELNOR_TRY(tx_.commit());
+        return result_;
+    }
+
+private:
+    RecordRestore(Connection& conn, bool merge, Transaction tx, database::Statement insert)
+        : conn_(conn), merge_(merge), tx_(std::move(tx)), insert_(std::move(insert)) {}
+    Connection& conn_;
+    bool merge_;
+    Transaction tx_;
+    database::Statement insert_;
+    RestoreResult result_;
+};
 
 // ---- The account service ----
 
@@ -312,11 +329,27 @@ std::string to_json(const RestoreResult& r) {
 }
 
 Outcome<RestoreResult> restore_backup(std::string_view backup_json, bool merge) {
-    auto doc = read_backup_data(backup_json);
-    if (!doc) return std::unexpected("Invalid backup format: " + doc.error());
-    const auto& records = doc->data.fit_tests;
-    auto restored = database::connection::with_connection(
-        [&](Connection& c) { return restore_records(c, records, merge); });
+    // The records go into the store as they are read, so that no copy of the document's records is held
+    // (a million records would take more memory than the document itself); a document found malformed part
+    // way rolls the whole restore back.
+    std::optional<std::string> format_error;
+    auto restored = database::connection::with_connection([&](Connection& c) -> Result<RestoreResult> {
+        auto restore = RecordRestore::begin(c, merge);
+        if (!restore) return std::unexpected(std::move(restore).error());
+        std::optional<AppError> store_error;
+        auto doc = read_backup_data(backup_json, [&](FitTestRecord&& rec) {
+            auto added = restore->add(rec);
+            if (!added) store_error = std::move(added).error();
+            return added.has_value();
+        });
+        if (store_error) return std::unexpected(std::move(*store_error));
+        if (!doc) {
+            format_error = doc.error();
+            return std::unexpected(AppError::database("the document is malformed"));
+        }
+        return restore->commit();
+    });
+    if (format_error) return std::unexpected("Invalid backup format: " + *format_error);
     if (!restored) return std::unexpected("Failed to restore backup: " + restored.error().to_string());
     return *restored;
 }
@@ -366,7 +399,7 @@ CommandResult check_backup_status() {
     return answer(backup::check_backup_status(), [](const BackupStatusInfo& s) { return backup::to_json(s); });
 }
 
-CommandResult restore_backup(std::string backup_json, bool merge) {
+CommandResult restore_backup(std::string_view backup_json, bool merge) {
     return answer(backup::restore_backup(backup_json, merge), [](const RestoreResult& r) { return backup::to_json(r); });
 }
 

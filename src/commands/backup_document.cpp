@@ -14,22 +14,27 @@ namespace {
 
 using database::Connection;
 
-bool read_records(json::Reader& r, std::vector<FitTestRecord>& out) {
+// Where the records of a document go: kept in the list, or handed on one by one.
+using EachRecord = std::function<bool(FitTestRecord&&)>;
+
+bool read_records(json::Reader& r, std::vector<FitTestRecord>& out, const EachRecord* each) {
     if (!r.enter_list("a sequence")) return false;
     std::vector<FitTestRecord> records;
+    FitTestRecord rec;
     while (r.next_element()) {
-        FitTestRecord rec;
+        rec = FitTestRecord{};
         if (!database::models::read_json(r, rec)) return false;
-        records.push_back(std::move(rec));
+        if (!each) records.push_back(std::move(rec));
+        else if (!(*each)(std::move(rec))) return r.fail("the records were not taken");
     }
     if (!r.end_list()) return false;
     out = std::move(records);
     return true;
 }
 
-bool read_content(json::Reader& r, BackupDataContent& out) {
+bool read_content(json::Reader& r, BackupDataContent& out, const EachRecord* each) {
     return json::read_struct(r, "struct BackupDataContent",
-                       {{"fit_tests", false, [&](json::Reader& x) { return read_records(x, out.fit_tests); }}});
+                       {{"fit_tests", false, [&](json::Reader& x) { return read_records(x, out.fit_tests, each); }}});
 }
 
 bool read_metadata(json::Reader& r, BackupMetadata& out) {
@@ -37,12 +42,12 @@ bool read_metadata(json::Reader& r, BackupMetadata& out) {
                        {{"total_records", false, [&](json::Reader& x) { return x.read_u64(out.total_records, "usize"); }}});
 }
 
-bool read_document(json::Reader& r, BackupData& out) {
+bool read_document(json::Reader& r, BackupData& out, const EachRecord* each = nullptr) {
     return json::read_struct(r, "struct BackupData",
                        {{"backup_version", false, [&](json::Reader& x) { return x.read_string(out.backup_version); }},
                         {"backup_timestamp", false, [&](json::Reader& x) { return x.read_string(out.backup_timestamp); }},
                         {"app_version", false, [&](json::Reader& x) { return x.read_string(out.app_version); }},
-                        {"data", false, [&](json::Reader& x) { return read_content(x, out.data); }},
+                        {"data", false, [&](json::Reader& x) { return read_content(x, out.data, each); }},
                         {"metadata", false, [&](json::Reader& x) { return read_metadata(x, out.metadata); }}});
 }
 
@@ -207,6 +212,13 @@ json::Parsed<BackupData> read_backup_data(std::string_view text) {
     json::Reader r(text);
     BackupData doc;
     if (!read_document(r, doc) || !r.finish()) return std::unexpected(r.error());
+    return doc;
+}
+
+json::Parsed<BackupData> read_backup_data(std::string_view text, const EachRecord& each) {
+    json::Reader r(text);
+    BackupData doc;
+    if (!read_document(r, doc, &each) || !r.finish()) return std::unexpected(r.error());
     return doc;
 }
 

@@ -4,6 +4,7 @@
 // and reading it back strictly.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,11 @@ std::string to_json(const LocalBackupResult& result);
 
 // Reads a whole text as a backup document; on failure the reader's message with its line and column.
 json::Parsed<BackupData> read_backup_data(std::string_view text);
+// The same, handing each record to `each` as soon as it is read instead of keeping it (the answer's record
+// list stays empty), so that a document of any size is read in constant memory. `each` answers false to stop
+// the reading, which then fails.
+json::Parsed<BackupData> read_backup_data(std::string_view text,
+                                          const std::function<bool(database::models::FitTestRecord&&)>& each);
 
 // Reads every live record and builds the document at the current time (or at `now`). The records are read
 // one by one through one statement under one hold of the store's lock and written as they come into the one

@@ -87,7 +87,7 @@ CommandResult upload_backup(std::string backup_type);
 CommandResult list_backups();
 CommandResult download_backup(std::int64_t backup_id);
 CommandResult delete_backup(std::int64_t backup_id);
-CommandResult restore_backup(std::string backup_json, bool merge);
+CommandResult restore_backup(std::string_view backup_json, bool merge);
 CommandResult get_backup_schedule();
 CommandResult update_backup_schedule(bool enabled, std::string frequency);
 CommandResult check_backup_status();

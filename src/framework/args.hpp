@@ -36,6 +36,17 @@ struct Reader<std::string> {
     }
 };
 
+// A view of a JSON string argument, valid while the call's arguments live (for texts too large to copy).
+template <>
+struct Reader<std::string_view> {
+    static constexpr std::string_view name = "text";
+    static bool read(const nlohmann::json& v, std::string_view& out, std::string& reason) {
+        if (!v.is_string()) { reason = invalid_type(v, "a string"); return false; }
+        out = v.get_ref<const std::string&>();
+        return true;
+    }
+};
+
 template <>
 struct Reader<bool> {
     static constexpr std::string_view name = "bool";
@@ -140,6 +151,21 @@ struct Reader<std::optional<T>> {
         return true;
     }
 };
+
+// Reads a long string argument (kept out of the JSON tree): a view where one is asked for, a copy for a text;
+// any other type reads it as the JSON string it is.
+template <class T>
+bool read_long_string(std::string_view text, T& out, std::string& reason) {
+    if constexpr (std::is_same_v<T, std::string_view> || std::is_same_v<T, std::optional<std::string_view>>) {
+        out = text;
+        return true;
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>) {
+        out = std::string(text);
+        return true;
+    } else {
+        return Reader<T>::read(nlohmann::json(std::string(text)), out, reason);
+    }
+}
 
 // The registry's name of an argument type: "text", "u32", "list of i64", "optional i32".
 template <class T>

@@ -102,6 +102,11 @@ bool read_slot(const CommandSpec& spec, std::size_t index, const InvokeBody& bod
                 if (it != body.json.end()) v = &*it;
             }
             if (!v) {
+                if (auto text = body.long_string(key)) {
+                    if (args::read_long_string(*text, out, reason)) return true;
+                    error = invalid_args(key, spec.name, reason);
+                    return false;
+                }
                 if constexpr (args::is_optional<T>) {
                     out.reset();
                     return true;
@@ -129,7 +134,7 @@ decltype(auto) pass(T& slot) {
 }
 
 // Describing read arguments (tests): strings quoted, floats marked, none for an absent optional.
-inline void describe_value(std::string& out, const std::string& v) { json::append_string(out, v); }
+inline void describe_value(std::string& out, std::string_view v) { json::append_string(out, v); }
 inline void describe_value(std::string& out, bool v) { out += v ? "true" : "false"; }
 inline void describe_value(std::string& out, std::uint32_t v) { out += std::to_string(v); }
 inline void describe_value(std::string& out, std::int32_t v) { out += std::to_string(v); }

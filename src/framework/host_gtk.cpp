@@ -222,6 +222,12 @@ private:
                 nlohmann::json args = side ? nlohmann::json::parse(side) : nlohmann::json::object();
                 if (!args.is_object()) return finish_error(request, 400, "X-Velnor-Args must be a JSON object");
                 invoke = InvokeBody::from_bytes(std::move(*body), std::move(args));
+            } else if ((type == "application/json" || (type.empty() && body->empty())) &&
+                       !uri_unescape(encoded_name).starts_with("plugin:")) {
+                // A command's arguments are read from the body as it is, its long strings left in place.
+                auto parsed = InvokeBody::from_json_text(std::move(*body));
+                if (!parsed) return finish_error(request, 400, "invalid JSON arguments: " + parsed.error());
+                invoke = std::move(*parsed);
             } else if (type == "application/json" || (type.empty() && body->empty())) {
                 invoke = InvokeBody::from_json(body->empty() ? nlohmann::json::object() : nlohmann::json::parse(*body));
             } else {

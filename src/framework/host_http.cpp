@@ -171,6 +171,7 @@ public:
             std::fprintf(stderr, "Failed to setup app: cannot listen on 127.0.0.1:%u\n", unsigned(options_.port));
             return 1;
         }
+        server_.use_full_backlog();
         port_ = std::to_string(port);
         std::string address = "http://127.0.0.1:" + port_ + "/?token=" + token_;
         if (options_.on_address) {
@@ -221,15 +222,19 @@ private:
             bool ipc = req.path == "/__ipc" || req.path.rfind("/__ipc/", 0) == 0;
             bool events = req.path == "/__events";
             std::optional<int> refused;
-            if (!own_address(req) || ((ipc || events) && !has_token(req, events))) refused = 403;
+            // A header that decides where the request goes or how much of it is read must be given once:
+            // two of them could be read differently by whatever stands between the page and the host.
+            if (req.get_header_value_count("Host") > 1 || req.get_header_value_count("Content-Length") > 1) refused = 400;
+            else if (!own_address(req) || ((ipc || events) && !has_token(req, events))) refused = 403;
             else refused = body_refusal(req, ipc);
             if (!refused) return httplib::Server::HandlerResponse::Unhandled;
             res.status = *refused;
             GuardedServer::close_after_answer();  // the body, if any, is left unread
             return httplib::Server::HandlerResponse::Handled;
         });
-        server_.Post(R"(/__ipc/([\s\S]+))", [this, &app](const httplib::Request& req, httplib::Response& res) {
-            ipc(app, req, res);
+        server_.Post(R"(/__ipc/([\s\S]+))", [this, &app](const httplib::Request& req, httplib::Response& res,
+                                                         const httplib::ContentReader& content) {
+            ipc(app, req, res, content);
         });
         server_.Get("/__events", [this, &app](const httplib::Request&, httplib::Response& res) { events(app, res); });
         server_.Get(R"(/__[\s\S]*)", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
@@ -266,7 +271,24 @@ private:
         });
     }
 
-    void ipc(Application& app, const httplib::Request& req, httplib::Response& res) {
+    void ipc(Application& app, const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content) {
+        // The body is read once, into a buffer of its stated length, and the arguments are read from that
+        // buffer: a command's body can be gigabytes.
+        std::string received;
+        {
+            const std::string length = req.get_header_value("Content-Length");
+            std::uint64_t n = 0;
+            std::from_chars(length.data(), length.data() + length.size(), n);
+            received.reserve(static_cast<std::size_t>(std::min(n, MAX_BODY_BYTES)));
+        }
+        if (!content([&received](const char* data, std::size_t size) {
+                received.append(data, size);
+                return true;
+            })) {
+            res.status = 400;
+            return;
+        }
+        const std::string name = req.matches[1];
         InvokeBody body;
         std::string type = media_type(req.get_header_value("Content-Type"));
         try {
@@ -274,9 +296,16 @@ private:
                 nlohmann::json args = nlohmann::json::object();
                 if (req.has_header("X-Velnor-Args")) args = nlohmann::json::parse(req.get_header_value("X-Velnor-Args"));
                 if (!args.is_object()) return answer_error(res, "X-Velnor-Args must be a JSON object");
-                body = InvokeBody::from_bytes(req.body, std::move(args));
-            } else if (type == "application/json" || (type.empty() && req.body.empty())) {
-                body = InvokeBody::from_json(req.body.empty() ? nlohmann::json::object() : nlohmann::json::parse(req.body));
+                body = InvokeBody::from_bytes(std::move(received), std::move(args));
+            } else if (type == "application/json" || (type.empty() && received.empty())) {
+                if (name.starts_with("plugin:")) {
+                    // The services read their arguments from the JSON tree alone.
+                    body = InvokeBody::from_json(received.empty() ? nlohmann::json::object() : nlohmann::json::parse(received));
+                } else {
+                    auto parsed = InvokeBody::from_json_text(std::move(received));
+                    if (!parsed) return answer_error(res, "invalid JSON arguments: " + parsed.error());
+                    body = std::move(*parsed);
+                }
             } else {
                 return answer_error(res, "unsupported Content-Type " + type + " for an IPC call");
             }
@@ -287,7 +316,7 @@ private:
         auto promise = std::make_shared<std::promise<Reply>>();
         auto answer = promise->get_future();
         CommandRequest request;
-        request.name = req.matches[1];
+        request.name = name;
         request.body = std::move(body);
         request.reply = Responder([promise](Reply r) { promise->set_value(std::move(r)); });
         promise.reset();

@@ -3,10 +3,14 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "util/outcome.hpp"
 
 namespace velnor::framework {
 
@@ -18,11 +22,33 @@ struct InvokeBody {
     enum class Kind { Json, Raw };
     Kind kind = Kind::Json;
     nlohmann::json json = nlohmann::json::object();  // the arguments (Json), or the side arguments (Raw)
-    std::string bytes;                               // the raw payload (Raw)
+    // The raw payload (Raw); for a body read by from_json_text, the body itself, holding its long strings.
+    std::string bytes;
+    // Arguments of from_json_text that are long strings: kept out of `json`, unescaped in place in `bytes`.
+    struct LongString {
+        std::string key;
+        std::size_t at = 0, size = 0;
+    };
+    std::vector<LongString> long_strings;
 
-    static InvokeBody from_json(nlohmann::json v) { return InvokeBody{Kind::Json, std::move(v), {}}; }
+    static InvokeBody from_json(nlohmann::json v) { return InvokeBody{Kind::Json, std::move(v), {}, {}}; }
     static InvokeBody from_bytes(std::string b, nlohmann::json args = nlohmann::json::object()) {
-        return InvokeBody{Kind::Raw, std::move(args), std::move(b)};
+        return InvokeBody{Kind::Raw, std::move(args), std::move(b), {}};
+    }
+
+    // Strings at least this long are not copied into `json`.
+    static constexpr std::size_t LONG_STRING = 64 * 1024;
+    // A JSON text of arguments, taken over whole: an object's members go into `json`, but for string members of
+    // LONG_STRING bytes or more, which stay in the text (a restore document of a million records is one
+    // such string of over a gigabyte). Fails with the reader's text of the first error.
+    static Outcome<InvokeBody> from_json_text(std::string text);
+
+    // The long string argument `key`, valid while the body lives; none when it is not one.
+    std::optional<std::string_view> long_string(std::string_view key) const {
+        for (auto it = long_strings.rbegin(); it != long_strings.rend(); ++it) {
+            if (it->key == key) return std::string_view(bytes).substr(it->at, it->size);
+        }
+        return std::nullopt;
     }
 };
 

@@ -119,7 +119,12 @@ CommandResult run_command(const CommandSpec& spec, const InvokeBody& body, const
 }
 
 namespace {
-Reply to_reply(const CommandResult& r) { return r.ok() ? Reply::json(r.json()) : Reply::error(r.error_text()); }
+// The answer's text goes into the reply as it is (an answer can be gigabytes).
+Reply to_reply(CommandResult&& r) {
+    const bool ok = r.ok();
+    std::string text = std::move(r).take_text();
+    return ok ? Reply::json(std::move(text)) : Reply::error(std::move(text));
+}
 }  // namespace
 
 bool dispatch(std::span<const CommandSpec> registry, CommandRequest& request) {
@@ -133,7 +138,7 @@ bool dispatch(std::span<const CommandSpec> registry, CommandRequest& request) {
     runtime::spawn([spec, ctx, body = std::move(request.body), reply = std::move(request.reply)]() noexcept {
         CommandResult result = run_command(*spec, body, ctx);
         try {
-            reply(to_reply(result));
+            reply(to_reply(std::move(result)));
         } catch (...) {
             // The transport failed to deliver the answer; the page that asked has gone.
         }
