@@ -150,16 +150,22 @@ TEST_F(StoreReset, DataFolderAndDatabaseFileAreTheOwnersAlone) {
             std::filesystem::create_directory(folder);
             ::chmod(folder.c_str(), *c.folder_before);
         }
+        // An earlier process still holds the store open, so its log and shared-memory files stay, as loose.
+        std::optional<Connection> earlier;
         if (c.file_before) {
-            ASSERT_TRUE(conn::open_database(file).has_value());
-            ::chmod(file.c_str(), *c.file_before);
+            auto opened = conn::open_database(file);
+            ASSERT_TRUE(opened.has_value());
+            earlier.emplace(std::move(*opened));
+            for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((file.string() + suffix).c_str(), *c.file_before);
         }
         ASSERT_TRUE(conn::init_database().has_value()) << c.name;
         struct stat st {};
         ASSERT_EQ(::stat(folder.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700u) << c.name;
-        ASSERT_EQ(::stat(file.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            ASSERT_EQ(::stat((file.string() + suffix).c_str(), &st), 0) << c.name << suffix;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name << suffix;
+        }
         // The narrowed store opens and answers.
         auto n = conn::with_connection([](Connection& conn) { return velnor::database::queries::get_record_count(conn); });
         ASSERT_TRUE(n.has_value()) << c.name;

@@ -307,7 +307,11 @@ TEST(Snapshot, ReadsOneMomentWhileWritersGoOn) {
     EXPECT_EQ(must(conn::with_connection(
                   [](Connection& c) { return velnor::database::query_int64(c, "SELECT COUNT(*) FROM fit_tests"); })),
               21);
+}
 
+TEST(Snapshot, AStoreInRollbackJournalModeKeepsTheLockForItsViews) {
+    TempStore store;
+    fill(7, 21);
     // A store in rollback-journal mode cannot be read beside its writer: the view keeps the lock.
     exec_sql("PRAGMA journal_mode = DELETE");
     {

@@ -10,6 +10,7 @@ namespace {
 
 using database::Connection;
 using database::connection::with_connection;
+using database::connection::with_snapshot;  // reads: on a reader of their own, never waiting for a write
 namespace queries = database::queries;
 namespace models = database::models;
 
@@ -30,19 +31,19 @@ constexpr std::uint32_t ALL_RECORDS_PAGE_SIZE = 10000;
 }  // namespace
 
 CommandResult get_records(std::uint32_t page, std::uint32_t page_size, std::optional<std::string> search) {
-    auto r = with_connection([&](Connection& c) { return queries::get_records(c, page, page_size, search); });
+    auto r = with_snapshot([&](Connection& c) { return queries::get_records(c, page, page_size, search); });
     if (!r) return CommandResult::error(r.error());
     return CommandResult::value(page_json(*r));
 }
 
 CommandResult get_record(std::int64_t id) {
-    auto r = with_connection([&](Connection& c) { return queries::get_record_by_id(c, id); });
+    auto r = with_snapshot([&](Connection& c) { return queries::get_record_by_id(c, id); });
     if (!r) return CommandResult::error(r.error());
     return CommandResult::value(models::to_json(*r));
 }
 
 CommandResult get_all_records() {
-    auto r = with_connection(
+    auto r = with_snapshot(
         [](Connection& c) { return queries::get_records(c, 1, ALL_RECORDS_PAGE_SIZE, std::nullopt); });
     if (!r) return CommandResult::error(r.error());
     return CommandResult::value(models::to_json(r->records));

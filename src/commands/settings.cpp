@@ -8,10 +8,11 @@ namespace velnor::commands::handlers {
 
 using database::Connection;
 using database::connection::with_connection;
+using database::connection::with_snapshot;  // reads: on a reader of their own, never waiting for a write
 namespace queries = database::queries;
 
 CommandResult get_setting(std::string key) {
-    auto r = with_connection([&](Connection& c) { return queries::get_setting(c, key); });
+    auto r = with_snapshot([&](Connection& c) { return queries::get_setting(c, key); });
     if (!r) return CommandResult::error(r.error());
     if (!*r) return CommandResult::null();
     std::string out;
@@ -26,7 +27,7 @@ CommandResult save_setting(std::string key, std::string value) {
 }
 
 CommandResult load_settings() {
-    auto r = with_connection([](Connection& c) { return queries::get_all_settings(c); });
+    auto r = with_snapshot([](Connection& c) { return queries::get_all_settings(c); });
     if (!r) return CommandResult::error(r.error());
     std::string out;
     json::ObjectWriter w(out);

@@ -7,7 +7,6 @@
 namespace velnor::commands::handlers {
 
 using database::Connection;
-using database::connection::with_connection;
 using database::connection::with_snapshot;
 
 CommandResult get_statistics() {
@@ -17,7 +16,7 @@ CommandResult get_statistics() {
 }
 
 CommandResult get_record_count() {
-    auto r = with_connection([](Connection& c) { return database::queries::get_record_count(c); });
+    auto r = with_snapshot([](Connection& c) { return database::queries::get_record_count(c); });
     if (!r) return CommandResult::error(r.error());
     return CommandResult::value(std::to_string(*r));
 }

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <vector>
 #include <system_error>
 
 #include "database/schema.hpp"
@@ -16,11 +18,28 @@ namespace velnor::database::connection {
 namespace {
 
 // The process-wide cell: empty until init_database succeeds, never emptied afterwards (outside tests).
+// Read-only connections of a store in write-ahead-log mode, opened on first need and kept for the next.
+class ReaderPool {
+public:
+    static constexpr std::size_t SIZE = 4;
+
+    // A reader, waiting while all SIZE are in use; none when the store cannot be read so (not in WAL mode).
+    std::optional<Connection> take(const std::filesystem::path& file);
+    void give_back(Connection reader);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::vector<Connection> idle_;
+    std::size_t opened_ = 0;
+};
+
 struct Cell {
     std::mutex mutex;
-    bool poisoned = false;  // guarded by mutex
+    std::atomic<bool> poisoned{false};  // set while mutex is held
     Connection conn;
     std::filesystem::path file;
+    ReaderPool readers;
 };
 
 std::atomic<Cell*> g_cell{nullptr};
@@ -38,16 +57,23 @@ void restrict_folder(const std::filesystem::path& dir) {
     }
 }
 
-// Creates the file empty with mode 0600 when missing (SQLite would create it with the umask's mode, and its
-// journals copy the file's mode), or narrows an existing regular file's mode.
-void restrict_database_file(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, S_IRUSR | S_IWUSR);
+// Narrows the mode of a regular file; `create` makes it empty with mode 0600 when missing.
+void restrict_file(const std::filesystem::path& file, bool create) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0), S_IRUSR | S_IWUSR);
     if (fd < 0) return;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & GROUP_AND_OTHERS) != 0) {
         ::fchmod(fd, st.st_mode & 07700);
     }
     ::close(fd);
+}
+
+// The database file is created 0600 when missing (SQLite would create it with the umask's mode); SQLite gives
+// a log and shared-memory file it creates the database file's mode, but keeps the mode of ones an earlier
+// start left, so those are narrowed too.
+void restrict_database_file(const std::filesystem::path& file) {
+    restrict_file(file, true);
+    for (const char* suffix : {"-wal", "-shm"}) restrict_file(file.string() + suffix, false);
 }
 
 }  // namespace
@@ -104,7 +130,7 @@ Result<void> checkpoint() {
     return with_connection([](Connection& c) { return c.execute("PRAGMA wal_checkpoint(TRUNCATE)"); });
 }
 
-ConnectionGuard::ConnectionGuard(std::unique_lock<std::mutex> lock, bool* poisoned, Connection* conn)
+ConnectionGuard::ConnectionGuard(std::unique_lock<std::mutex> lock, std::atomic<bool>* poisoned, Connection* conn)
     : lock_(std::move(lock)), poisoned_(poisoned), conn_(conn), uncaught_at_start_(std::uncaught_exceptions()) {}
 
 ConnectionGuard::ConnectionGuard(ConnectionGuard&& other) noexcept
@@ -148,26 +174,62 @@ std::optional<Connection> open_reader(const std::filesystem::path& file) {
 
 }  // namespace
 
-Snapshot::Snapshot(Snapshot&& other) noexcept : guard_(std::move(other.guard_)), reader_(std::move(other.reader_)) {
+std::optional<Connection> ReaderPool::take(const std::filesystem::path& file) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!idle_.empty()) {
+            Connection reader = std::move(idle_.back());
+            idle_.pop_back();
+            return reader;
+        }
+        if (opened_ < SIZE) break;
+        freed_.wait(lock);
+    }
+    ++opened_;
+    lock.unlock();
+    auto reader = open_reader(file);
+    lock.lock();
+    if (!reader) {
+        --opened_;
+        freed_.notify_one();
+    }
+    return reader;
+}
+
+void ReaderPool::give_back(Connection reader) {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(reader));
+    freed_.notify_one();
+}
+
+Snapshot::Snapshot(Snapshot&& other) noexcept
+    : guard_(std::move(other.guard_)), reader_(std::move(other.reader_)), pool_(other.pool_) {
     other.guard_.reset();
     other.reader_.reset();
 }
 
 Snapshot::~Snapshot() {
-    if (reader_) (void)reader_->execute("ROLLBACK");
+    if (!reader_) return;
+    // A reader whose transaction cannot be ended is closed rather than handed on.
+    if (reader_->execute("ROLLBACK") && pool_) static_cast<ReaderPool*>(pool_)->give_back(std::move(*reader_));
 }
 
 Result<Snapshot> take_snapshot() {
     Cell* cell = g_cell.load();
     if (!cell) return std::unexpected(not_usable());
-    // Opened, and its schema read, before the lock is taken; the file name never changes once open.
-    auto reader = open_reader(cell->file);
+    if (cell->poisoned) return std::unexpected(not_usable());
+    // The store's lock is not taken: in write-ahead-log mode a read transaction sees the last commit and never
+    // waits for the writer, nor the writer for it. The file name never changes once open.
+    if (auto reader = cell->readers.take(cell->file)) {
+        if (reader->execute("BEGIN") && reader->execute("SELECT COUNT(*) FROM sqlite_master")) {
+            Snapshot view(std::move(*reader));
+            view.pool_ = &cell->readers;
+            return view;
+        }
+        (void)reader->execute("ROLLBACK");
+    }
     auto guard = lock_connection();
     if (!guard) return std::unexpected(std::move(guard).error());
-    // The read transaction's first read fixes what it sees: no write is in progress while the lock is held.
-    if (reader && reader->execute("BEGIN") && reader->execute("SELECT COUNT(*) FROM sqlite_master")) {
-        return Snapshot(std::move(*reader));
-    }
     return Snapshot(std::move(*guard));
 }
 

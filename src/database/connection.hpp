@@ -6,6 +6,7 @@
 // with_connection again. An exception that escapes an operation poisons the lock for the rest of the
 // process; a poisoned lock, like a store that is not open, fails every later call with the Database
 // error "Query is not read-only".
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -47,9 +48,9 @@ public:
 
 private:
     friend Result<ConnectionGuard> lock_connection();
-    ConnectionGuard(std::unique_lock<std::mutex> lock, bool* poisoned, Connection* conn);
+    ConnectionGuard(std::unique_lock<std::mutex> lock, std::atomic<bool>* poisoned, Connection* conn);
     std::unique_lock<std::mutex> lock_;
-    bool* poisoned_;
+    std::atomic<bool>* poisoned_;
     Connection* conn_;
     int uncaught_at_start_;
 };
@@ -71,11 +72,12 @@ auto with_connection(F&& op) -> std::invoke_result_t<F&, Connection&> {
 // file alone holds the store; run when the application ends cleanly. Waits for a running operation.
 Result<void> checkpoint();
 
-// A view of the store as it stood at one moment, for read-only operations that take long: a connection of
-// its own with a read transaction begun while the store's lock was held, so the lock is let go before the
-// operation runs and writers need not wait for it. Only a store in write-ahead-log mode can be read so;
-// for any other (or when a second connection cannot be opened) the view keeps the lock and the store's
-// own connection for its whole life.
+// A view of the store as it stood at one moment, for read-only operations: one of a small pool of read-only
+// connections with a read transaction begun on it, taken without the store's lock, so that reads never wait
+// for a write (nor a write for them) and see every write committed before they began. Writes keep the one
+// connection and the lock, and so their order. Only a store in write-ahead-log mode can be read so; for any
+// other (or when a reader cannot be opened) the view keeps the lock and the store's own connection for its
+// whole life. While all readers are in use, a view waits for one.
 class Snapshot {
 public:
     Snapshot(Snapshot&&) noexcept;
@@ -92,6 +94,7 @@ private:
     explicit Snapshot(Connection reader) : reader_(std::move(reader)) {}
     std::optional<ConnectionGuard> guard_;
     std::optional<Connection> reader_;
+    void* pool_ = nullptr;  // where the reader goes back to
 };
 
 // Fails like lock_connection.
