@@ -29,6 +29,8 @@ public:
     // Everything the child wrote to standard error (after it has exited).
     std::string stderr_text();
     void kill();
+    // The child's process id while it runs.
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
