@@ -18,6 +18,7 @@
 #include "framework/assets.hpp"
 #include "framework/host_http.hpp"
 #include "framework/registry.hpp"
+#include "util/json_writer.hpp"
 
 using namespace velnor;
 using namespace velnor::framework;
@@ -26,8 +27,19 @@ namespace {
 
 CommandResult echo(std::int64_t v) { return CommandResult::value(std::to_string(v)); }
 
+// Both ways a handler takes a text: as a view of the arguments, and as a copy of its own.
+CommandResult texts(std::string_view view, std::string copy) {
+    std::string out = "[";
+    json::append_string(out, view);
+    out += ',';
+    json::append_string(out, copy);
+    out += ']';
+    return CommandResult::value(std::move(out));
+}
+
 const std::vector<CommandSpec>& test_registry() {
-    static const std::vector<CommandSpec> r{command<&echo>("echo", Thread::Task, {"id"})};
+    static const std::vector<CommandSpec> r{command<&echo>("echo", Thread::Task, {"id"}),
+                                            command<&texts>("texts", Thread::Task, {"view", "copy"})};
     return r;
 }
 
@@ -474,6 +486,50 @@ TEST_F(LoopbackHost, ASiegeOfIdleAndTricklingConnectionsLeavesTheTokenHolderAnsw
             ASSERT_TRUE(r) << httplib::to_string(r.error());
             EXPECT_EQ(r->status, 200);
             EXPECT_EQ(r->body, std::to_string(i));
+        }
+    }
+}
+
+// Arguments are read from the body as it came: long strings (a restore document) are unescaped where they
+// stand instead of being copied into the JSON tree, and read the same as short ones.
+TEST_F(LoopbackHost, LongStringArgumentsReadTheSameAsShortOnes) {
+    // The JSON text of a string with every kind of escape, and what it stands for.
+    const std::string tricky = R"(quote \" backslash \\ slash \/ line\nbreak tab\t e\u0301 \u00e9 \ud83d\ude00 end)";
+    const std::string decoded = "quote \" backslash \\ slash / line\nbreak tab\t e\xcc\x81 \xc3\xa9 \xf0\x9f\x98\x80 end";
+    const std::string filler(70 * 1024, 'x');
+    struct Case {
+        const char* what;
+        std::string body;
+        int status;
+        std::string answer;  // the whole answer, or its start where it ends in "..."
+    };
+    auto pair = [](const std::string& a, const std::string& b) { return nlohmann::json::array({a, b}).dump(); };
+    const Case cases[] = {
+        {"short", "{\"view\":\"" + tricky + "\",\"copy\":\"" + tricky + "\"}", 200, pair(decoded, decoded)},
+        {"long", "{\"view\":\"" + filler + tricky + "\",\"copy\":\"" + tricky + filler + "\"}", 200,
+         pair(filler + decoded, decoded + filler)},
+        {"a later key wins, long over short", "{\"view\":\"a\",\"copy\":\"b\",\"view\":\"" + filler + "\"}", 200,
+         pair(filler, "b")},
+        {"a later key wins, short over long", "{\"view\":\"" + filler + "\",\"copy\":\"b\",\"view\":\"a\"}", 200,
+         pair("a", "b")},
+        {"a long string where a number belongs", "{\"id\":\"" + filler + "\"}", 400, "\"invalid args `id` for command `echo`..."},
+        {"a lone surrogate in a long string", "{\"view\":\"" + filler + "\\ud83d\",\"copy\":\"\"}", 400,
+         "\"invalid JSON arguments: ..."},
+        {"no closing brace", "{\"view\":\"" + filler + "\"", 400, "\"invalid JSON arguments: ..."},
+        {"an empty body", "", 400, "\"invalid args `view` for command `texts`: command texts missing required key view\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool number = std::string(c.what).find("number") != std::string::npos;
+        auto r = post(number ? "/__ipc/echo" : "/__ipc/texts", c.body, auth());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        if (c.answer.ends_with("...")) {
+            EXPECT_TRUE(r->body.starts_with(c.answer.substr(0, c.answer.size() - 3))) << r->body.substr(0, 200);
+        } else if (c.status == 200) {
+            EXPECT_EQ(nlohmann::json::parse(r->body), nlohmann::json::parse(c.answer));
+        } else {
+            EXPECT_EQ(r->body, c.answer);
         }
     }
 }

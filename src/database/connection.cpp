@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <thread>
 #include <memory>
 #include <vector>
 #include <system_error>
@@ -21,9 +23,10 @@ namespace {
 // Read-only connections of a store in write-ahead-log mode, opened on first need and kept for the next.
 class ReaderPool {
 public:
-    static constexpr std::size_t SIZE = 4;
+    // As many as reads can run at once on the worker pool, within bounds.
+    const std::size_t size = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 8);
 
-    // A reader, waiting while all SIZE are in use; none when the store cannot be read so (not in WAL mode).
+    // A reader, waiting while all `size` are in use; none when the store cannot be read so (not in WAL mode).
     std::optional<Connection> take(const std::filesystem::path& file);
     void give_back(Connection reader);
 
@@ -182,7 +185,7 @@ std::optional<Connection> ReaderPool::take(const std::filesystem::path& file) {
             idle_.pop_back();
             return reader;
         }
-        if (opened_ < SIZE) break;
+        if (opened_ < size) break;
         freed_.wait(lock);
     }
     ++opened_;

@@ -72,9 +72,10 @@ auto with_connection(F&& op) -> std::invoke_result_t<F&, Connection&> {
 // file alone holds the store; run when the application ends cleanly. Waits for a running operation.
 Result<void> checkpoint();
 
-// A view of the store as it stood at one moment, for read-only operations: one of a small pool of read-only
-// connections with a read transaction begun on it, taken without the store's lock, so that reads never wait
-// for a write (nor a write for them) and see every write committed before they began. Writes keep the one
+// A view of the store as it stood at one moment, for read-only operations: one of a small pool (4 to 8, as the
+// processor has cores) of read-only connections with a read transaction begun on it, taken without the
+// store's lock, so that reads never wait for a write (nor a write for them) and see every write committed
+// before they began. Writes keep the one
 // connection and the lock, and so their order. Only a store in write-ahead-log mode can be read so; for any
 // other (or when a reader cannot be opened) the view keeps the lock and the store's own connection for its
 // whole life. While all readers are in use, a view waits for one.
