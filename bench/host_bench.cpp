@@ -89,16 +89,49 @@ public:
     const std::string& token() const { return token_; }
     pid_t pid() const { return child_.pid(); }
 
-    // One call on a connection of its own; the status (0: no answer) and the body.
+    // One call on a connection of its own, written and read by hand (bodies of gigabytes); the status (0: no
+    // answer) and the body.
     std::pair<int, std::string> call(const std::string& command, const std::string& body) const {
-        httplib::Client client("127.0.0.1", port_);
-        client.set_keep_alive(false);
-        client.set_read_timeout(std::chrono::seconds(3600));
-        client.set_write_timeout(std::chrono::seconds(3600));
-        client.set_connection_timeout(std::chrono::seconds(30));
-        auto r = client.Post(("/__ipc/" + command).c_str(), {{"X-Velnor-Token", token_}}, body, "application/json");
-        if (!r) return {0, httplib::to_string(r.error())};
-        return {r->status, std::move(r->body)};
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return {0, "connect failed"};
+        }
+        const std::string head = "POST /__ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                 "\r\nX-Velnor-Token: " + token_ + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+        for (std::string_view part : {std::string_view(head), std::string_view(body)}) {
+            while (!part.empty()) {
+                ssize_t n = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+                if (n <= 0) {
+                    ::close(fd);
+                    return {0, "send failed"};
+                }
+                part.remove_prefix(static_cast<std::size_t>(n));
+            }
+        }
+        // Room for the whole answer once its length is known, so that taking it in never stalls the host.
+        std::string answer;
+        char buf[1 << 16];
+        bool sized = false;
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+            answer.append(buf, static_cast<std::size_t>(n));
+            const auto head_end = answer.find("\r\n\r\n");
+            if (sized || head_end == std::string::npos) continue;
+            sized = true;
+            const auto at = answer.find("Content-Length: ");
+            if (at != std::string::npos && at < head_end) answer.reserve(head_end + 4 + std::stoull(answer.substr(at + 16)));
+        }
+        ::close(fd);
+        const auto end = answer.find("\r\n\r\n");
+        if (answer.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return {0, answer.substr(0, 200)};
+        const int status = std::atoi(answer.c_str() + 9);
+        answer.erase(0, end + 4);
+        return {status, std::move(answer)};
     }
 
 private:
