@@ -491,15 +491,15 @@ TEST(CsvImport, AnOverlongQuotedCellSpanningLinesFailsAloneWithoutPhantomRows) {
     write_file(path, text);
 
     auto r = ic::import_csv(path);
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.value->imported, 2u);
-    EXPECT_EQ(r.value->errors, 1u);
-    EXPECT_EQ(r.value->error_details,
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->imported, 2u);
+    EXPECT_EQ(r->errors, 1u);
+    EXPECT_EQ(r->error_details,
               std::vector<std::string>{"Row 3: CSV read error - record 3 (line 3) is longer than 1 MiB"});
     EXPECT_EQ(stored_records().size(), 2u);
     auto p = ic::preview_csv(path);
-    ASSERT_TRUE(p.ok()) << p.error;
-    EXPECT_EQ(p.value->total_rows, 3u);
+    ASSERT_TRUE(p.has_value()) << p.error();
+    EXPECT_EQ(p->total_rows, 3u);
 }
 
 TEST(CsvImport, DuplicatesWithinAFileAndTwelveHourTimes) {

@@ -65,7 +65,7 @@ TEST(ReadPool, ReadsAnswerWhileAWriteHoldsTheStore) {
     std::future<Reply> write;
     {
         auto held = database::connection::lock_connection();  // a write in progress
-        ASSERT_TRUE(held.ok());
+        ASSERT_TRUE(held.has_value());
         write = deliver("save_setting", {{"key", "theme"}, {"value", "light"}});
         for (const auto& read : reads) {
             SCOPED_TRACE(read.name);

@@ -94,33 +94,33 @@ Outcome<InvokeBody> InvokeBody::from_json_text(std::string text) {
         try {
             body.json = nlohmann::json::parse(text);
         } catch (const nlohmann::json::exception& e) {
-            return failure(e.what());
+            return std::unexpected(e.what());
         }
         return body;
     }
-    if (!r.enter_object("a map")) return failure(r.error());
+    if (!r.enter_object("a map")) return std::unexpected(r.error());
     std::string key;
     while (r.next_key(key)) {
-        if (!r.colon() || !r.peek_value()) return failure(r.error());
+        if (!r.colon() || !r.peek_value()) return std::unexpected(r.error());
         const std::size_t start = r.offset();
-        if (!r.skip_value()) return failure(r.error());
+        if (!r.skip_value()) return std::unexpected(r.error());
         const std::size_t end = r.offset();
         // A later member of the same key replaces an earlier one.
         std::erase_if(body.long_strings, [&](const LongString& s) { return s.key == key; });
         body.json.erase(key);
         if (text[start] == '"' && end - start >= LONG_STRING + 2) {
             auto size = unescape_in_place(text.data() + start + 1, text.data() + end - 1);
-            if (!size) return failure("lone surrogate in the string of `" + key + "`");
+            if (!size) return std::unexpected("lone surrogate in the string of `" + key + "`");
             body.long_strings.push_back(LongString{key, start + 1, *size});
             continue;
         }
         try {
             body.json[key] = nlohmann::json::parse(std::string_view(text).substr(start, end - start));
         } catch (const nlohmann::json::exception& e) {
-            return failure(e.what());
+            return std::unexpected(e.what());
         }
     }
-    if (r.failed() || !r.end_object() || !r.finish()) return failure(r.error());
+    if (r.failed() || !r.end_object() || !r.finish()) return std::unexpected(r.error());
     body.bytes = std::move(text);  // its buffer, and so the long strings in it, stay where they are
     return body;
 }
