@@ -1,5 +1,5 @@
-// The one libcurl wrapper: requests, redirects, multipart forms and error classification share the easy
-// handle's setup, so they stay in one file.
+// The one libcurl wrapper: requests, redirects, multipart forms, deadlines and error classification share the
+// easy handle's setup, so they stay in one file (the transfer watch is in http_watch.hpp).
 #include "util/http_client.hpp"
 
 #include <curl/curl.h>
@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include "util/http_watch.hpp"
 
 namespace velnor::http {
 namespace {
@@ -383,8 +385,10 @@ struct Client::Impl {
         if (curl) curl_easy_cleanup(curl);
     }
 
-    // One transfer without following redirects. Answers the response, or the failure.
-    Expected<Response> perform(const Request& req, std::optional<std::string>& location) {
+    // One transfer without following redirects, ending by `deadline` when there is one. Answers the response, or
+    // the failure.
+    Expected<Response> perform(const Request& req, std::optional<std::string>& location,
+                               std::optional<std::chrono::steady_clock::time_point> deadline) {
         location.reset();
         if (!curl) return std::unexpected(Error::request(req.url, false, false).with_detail("curl handle unavailable"));
         curl_easy_reset(curl);
@@ -414,6 +418,20 @@ struct Client::Impl {
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return std::unexpected(Error::request(req.url, false, true).with_detail("deadline passed"));
+            }
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        }
+        detail::Watch watch;
+        watch.options = &options;
+        if (options.min_rate || options.cancel) {
+            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &detail::Watch::on_progress);
+            curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
+        }
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf.data());
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got);
@@ -457,6 +475,8 @@ struct Client::Impl {
                 // The answer arrived, its body did not arrive whole.
                 auto body_error = got.too_large ? Error::body_too_large() : Error::body(rc == CURLE_OPERATION_TIMEDOUT);
                 body_error.with_detail(detail);
+                if (watch.too_slow) body_error.too_slow();
+                if (watch.cancelled) body_error.cancelled();
                 return Response(got.status, req.url, std::move(got.headers), std::move(got.body), body_error);
             }
             // The URL's scheme was checked before the send, so CURLE_UNSUPPORTED_PROTOCOL here is an
@@ -471,7 +491,10 @@ struct Client::Impl {
             }
             bool timeout = rc == CURLE_OPERATION_TIMEDOUT;
             bool connect = is_connect_code(rc) || (timeout && connected_at == 0);
-            return std::unexpected(Error::request(req.url, connect, timeout).with_detail(detail));
+            auto error = Error::request(req.url, connect, timeout).with_detail(detail);
+            if (watch.too_slow) error.too_slow();
+            if (watch.cancelled) error.cancelled();
+            return std::unexpected(std::move(error));
         }
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -499,10 +522,12 @@ Expected<Response> Client::execute(const Request& request) {
     for (const auto& h : request.headers)
         if (!is_token(h.name) || !is_valid_header_value(h.value)) return std::unexpected(Error::builder());
 
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (impl_->options.total_timeout) deadline = std::chrono::steady_clock::now() + *impl_->options.total_timeout;
     Request current = request;
     for (int hops = 0;; ++hops) {
         std::optional<std::string> location;
-        auto answer = impl_->perform(current, location);
+        auto answer = impl_->perform(current, location, deadline);
         if (!answer || !location) return answer;
         if (hops >= impl_->options.max_redirects || !redirect_allowed(current.url, *location))
             return std::unexpected(Error::redirect(current.url));

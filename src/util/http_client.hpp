@@ -3,12 +3,14 @@
 // opens its own connection and is sent exactly once.
 //
 // Defaults: TLS peer and host verification on; connect time-out 15 s; a transfer that receives no
-// byte for 60 s is aborted; redirects are followed (at most 10) only to the same host and never
-// from https to plain http; no cookies, no user agent. Failures carry one-line descriptions:
-// "error sending request for url (https://...)", "error decoding response body", ...
-#include <expected>
+// byte for 60 s is aborted; no overall deadline and no minimum rate unless asked for; redirects are
+// followed (at most 10) only to the same host and never from https to plain http; no cookies, no user
+// agent. Failures carry one-line descriptions: "error sending request for url (https://...)", "error
+// decoding response body", ...
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +48,17 @@ public:
         e.timeout_ = timeout;
         return e;
     }
+    // The transfer moved less than the client's minimum rate asks for in one window (a timeout too).
+    Error& too_slow() {
+        timeout_ = true;
+        too_slow_ = true;
+        return *this;
+    }
+    // The transfer was ended by the client's cancel flag.
+    Error& cancelled() {
+        cancelled_ = true;
+        return *this;
+    }
     // The body of the answer was longer than the client's max_body_bytes and was not received.
     static Error body_too_large() {
         Error e(ErrorKind::Body, std::nullopt);
@@ -60,6 +73,8 @@ public:
     bool is_connect() const { return connect_; }
     bool is_timeout() const { return timeout_; }
     bool is_too_large() const { return too_large_; }
+    bool is_too_slow() const { return too_slow_; }
+    bool is_cancelled() const { return cancelled_; }
     // The failure happened while sending the request or waiting for the answer.
     bool is_request() const { return kind_ == ErrorKind::Request; }
     // The one-line description shown to users.
@@ -78,6 +93,8 @@ private:
     bool connect_ = false;
     bool timeout_ = false;
     bool too_large_ = false;
+    bool too_slow_ = false;
+    bool cancelled_ = false;
     std::string detail_;
 };
 
@@ -206,6 +223,16 @@ struct ClientOptions {
     int max_redirects = 10;
     // An answer whose body grows beyond this many bytes is aborted (a Body error, is_too_large()).
     std::optional<std::size_t> max_body_bytes;
+    // The whole exchange, redirects included, ends by this deadline (a timeout error).
+    std::optional<std::chrono::milliseconds> total_timeout;
+    // A transfer that receives fewer than `bytes` in any `window` of its run is aborted (is_too_slow()).
+    struct MinRate {
+        std::uint64_t bytes;
+        std::chrono::milliseconds window;
+    };
+    std::optional<MinRate> min_rate;
+    // When set, a transfer ends soon after the flag turns true (is_cancelled()).
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 class Client {
