@@ -97,14 +97,12 @@ Outcome<Signature> parse_signature(std::string_view file_text) {
     }
     auto raw = util::base64_decode(lines[1]);
     if (!raw || raw->size() != 74) return std::unexpected("the update signature's signature line is not valid");
-    Signature s;
-    if (raw->compare(0, 2, "ED") == 0) {
-        s.prehashed = true;
-    } else if (raw->compare(0, 2, "Ed") == 0) {
-        s.prehashed = false;
-    } else {
-        return std::unexpected("the update signature uses an unknown algorithm");
+    if (raw->compare(0, 2, "Ed") == 0) {
+        return std::unexpected("the update signature uses the legacy whole-file algorithm \"Ed\"; only prehashed "
+                               "\"ED\" signatures are accepted");
     }
+    if (raw->compare(0, 2, "ED") != 0) return std::unexpected("the update signature uses an unknown algorithm");
+    Signature s;
     std::memcpy(s.key_id.data(), raw->data() + 2, 8);
     std::memcpy(s.signature.data(), raw->data() + 10, 64);
     s.trusted_comment = std::string(lines[2].substr(TRUSTED.size()));
@@ -126,42 +124,45 @@ Outcome<Signature> decode_signature(std::string_view base64_text) {
     return parse_signature(*text);
 }
 
-Outcome<void> verify_file(int fd, const PublicKey& key, const Signature& signature) {
-    if (signature.key_id != key.key_id) {
-        return std::unexpected("the package is signed with key " + key_id_text(signature.key_id) + ", not with the update key " +
-                       key_id_text(key.key_id));
-    }
-    bool valid = false;
-    if (signature.prehashed) {
-        std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-        if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) {
-            return std::unexpected("cannot hash the package");
+std::optional<std::map<std::string, std::string, std::less<>>> trusted_fields(std::string_view comment) {
+    std::map<std::string, std::string, std::less<>> fields;
+    for (;;) {
+        auto tab = comment.find('\t');
+        std::string_view field = comment.substr(0, tab);
+        if (auto colon = field.find(':'); colon != std::string_view::npos) {
+            if (!fields.emplace(field.substr(0, colon), field.substr(colon + 1)).second) return std::nullopt;
         }
-        auto read = read_all(fd, [&](const unsigned char* p, std::size_t n) {
-            return EVP_DigestUpdate(ctx.get(), p, n) == 1;
-        });
-        if (!read) return read;
-        unsigned char digest[64];
-        unsigned int size = 0;
-        if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1 || size != sizeof digest) {
-            return std::unexpected("cannot hash the package");
-        }
-        valid = ed25519_verify(key, signature.signature.data(), digest, sizeof digest);
-    } else {
-        std::vector<unsigned char> content;
-        auto read = read_all(fd, [&](const unsigned char* p, std::size_t n) {
-            content.insert(content.end(), p, p + n);
-            return true;
-        });
-        if (!read) return read;
-        valid = ed25519_verify(key, signature.signature.data(), content.data(), content.size());
+        if (tab == std::string_view::npos) return fields;
+        comment.remove_prefix(tab + 1);
     }
-    if (!valid) return std::unexpected("the package does not match its signature");
+}
 
+Outcome<void> verify_trusted_comment(const PublicKey& key, const Signature& signature) {
+    if (signature.key_id != key.key_id) {
+        return std::unexpected("the package is signed with key " + key_id_text(signature.key_id) +
+                               ", not with the update key " + key_id_text(key.key_id));
+    }
     std::vector<unsigned char> global(signature.signature.begin(), signature.signature.end());
     global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
     if (!ed25519_verify(key, signature.global_signature.data(), global.data(), global.size())) {
         return std::unexpected("the signature's trusted comment does not match its global signature");
+    }
+    return {};
+}
+
+Outcome<void> verify_file(int fd, const PublicKey& key, const Signature& signature) {
+    if (auto comment = verify_trusted_comment(key, signature); !comment) return comment;
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) return std::unexpected("cannot hash the package");
+    auto read = read_all(fd, [&](const unsigned char* p, std::size_t n) { return EVP_DigestUpdate(ctx.get(), p, n) == 1; });
+    if (!read) return read;
+    unsigned char digest[64];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1 || size != sizeof digest) {
+        return std::unexpected("cannot hash the package");
+    }
+    if (!ed25519_verify(key, signature.signature.data(), digest, sizeof digest)) {
+        return std::unexpected("the package does not match its signature");
     }
     return {};
 }
