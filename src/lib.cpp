@@ -84,6 +84,10 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
         const std::string& a = args[i];
         if (a == "--serve") {
             o.serve = true;
+        } else if (a == "--version") {
+            o.version = true;
+        } else if (a == "--help") {
+            o.help = true;
         } else if (a == "--port" || a.rfind("--port=", 0) == 0) {
             std::string value;
             if (a == "--port") {
@@ -110,7 +114,13 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
 int run(int argc, char** argv) {
     std::string error;
     auto options = parse_options(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), error);
-    if (!options) fatal("velnor: " + error + "\nusage: velnor [--serve] [--port N]", 2);
+    if (!options) fatal("velnor: " + error + "\n" + USAGE, 2);
+    // Answered before anything starts: the updater runs a new executable's --version to check it.
+    if (options->help || options->version) {
+        std::string line = options->help ? std::string(USAGE) : "velnor " + framework::configured_version();
+        bool written = std::puts(line.c_str()) >= 0 && std::fflush(stdout) == 0;
+        std::_Exit(written ? 0 : 1);
+    }
 
     // Fixed before anything runs: an installed update replaces the file, the restart starts the same path.
     framework::services::executable_path();

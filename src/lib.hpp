@@ -27,7 +27,11 @@ framework::AppContext create_context();
 struct Options {
     bool serve = false;      // --serve: the loopback host even when a display is present
     std::uint16_t port = 0;  // --port N
+    bool version = false;    // --version: prints "velnor {version}" and exits
+    bool help = false;       // --help: prints the usage line and exits
 };
+
+inline constexpr const char* USAGE = "usage: velnor [--serve] [--port N] [--version] [--help]";
 // The command line; none (with a message in `error`) when it cannot be read.
 std::optional<Options> parse_options(const std::vector<std::string>& args, std::string& error);
 

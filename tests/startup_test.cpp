@@ -108,3 +108,22 @@ TEST(Startup, RefusesAnUnknownCommandLine) {
         EXPECT_NE(p.stderr_text().find("usage: velnor [--serve] [--port N]"), std::string::npos);
     }
 }
+
+TEST(Startup, VersionAndHelpAnswerAndExit) {
+    TempDir dir;
+    struct Case {
+        const char* arg;
+        const char* line;
+    } cases[] = {
+        {"--version", "velnor 0.6.6"},
+        {"--help", "usage: velnor [--serve] [--port N] [--version] [--help]"},
+    };
+    for (const auto& c : cases) {
+        ChildProcess p(VELNOR, {c.arg}, env_for(dir.path()));
+        EXPECT_EQ(p.read_line(), c.line) << c.arg;
+        EXPECT_EQ(p.read_line(), std::nullopt) << c.arg;  // nothing more
+        EXPECT_EQ(p.wait(), 0) << c.arg;
+        EXPECT_EQ(p.stderr_text(), "") << c.arg;
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "Velnor"));  // nothing started
+}

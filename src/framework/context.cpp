@@ -47,4 +47,6 @@ Result<AppContext> generate_context() {
     return c;
 }
 
+std::string configured_version() { return generated::config().version; }
+
 }  // namespace velnor::framework

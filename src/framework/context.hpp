@@ -72,4 +72,7 @@ std::optional<SemVer> parse_semver(std::string_view text);
 // Builds the context from the generated configuration and the embedded front end.
 Result<AppContext> generate_context();
 
+// The configured version alone, without building the context ("0.6.6").
+std::string configured_version();
+
 }  // namespace velnor::framework
