@@ -55,7 +55,9 @@ protected:
                        req.reply(Reply::bytes(req.body.bytes + "|" + req.body.json.value("path", "")));
                        return true;
                    }};
-        app_ = std::make_unique<Application>(std::move(*ctx), std::vector<Service>{fs}, std::make_shared<StateManager>(),
+        Service pages{"pages", [](std::string_view, CommandRequest&) { return false; }, [this] { ++page_loads_; }};
+        app_ = std::make_unique<Application>(std::move(*ctx), std::vector<Service>{fs, pages},
+                                             std::make_shared<StateManager>(),
                                              [this](AppHandle&) { setup_ran_ = true; },
                                              [](CommandRequest& r) { return dispatch(test_registry(), r); });
         std::promise<std::string> address;
@@ -89,6 +91,7 @@ protected:
     std::string address_, token_, last_args_;
     int port_ = 0;
     std::atomic<bool> setup_ran_{false};
+    std::atomic<int> page_loads_{0};
     std::unique_ptr<httplib::Client> client_;
 };
 
@@ -531,5 +534,25 @@ TEST_F(LoopbackHost, LongStringArgumentsReadTheSameAsShortOnes) {
         } else {
             EXPECT_EQ(r->body, c.answer);
         }
+    }
+}
+
+// The services hear of every page load (so they let go of what the page before held), and of nothing else.
+TEST_F(LoopbackHost, TellsTheServicesOfEachPageLoad) {
+    struct Case {
+        const char* path;
+        const char* dest;  // Sec-Fetch-Dest; null: none sent
+        int loads;         // page loads counted after the request
+    } cases[] = {
+        {"/", "document", 1},         {"/settings", "document", 2}, {"/favicon.ico", "image", 2},
+        {"/", "empty", 2},            {"/", nullptr, 2},            {"/index.html", "document", 3},
+    };
+    for (const auto& c : cases) {
+        httplib::Headers headers;
+        if (c.dest) headers.emplace("Sec-Fetch-Dest", c.dest);
+        auto r = client_->Get(c.path, headers);
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->status, 200) << c.path;
+        EXPECT_EQ(page_loads_.load(), c.loads) << c.path << " as " << (c.dest ? c.dest : "nothing");
     }
 }

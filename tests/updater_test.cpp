@@ -1,10 +1,9 @@
-// Signed updates: minisign verification with a key made here, the update check against an update server on
-// 127.0.0.1, the download with its progress, the install into a temporary executable, and the updater service.
+// Signed updates: minisign verification with a key made here, the binding of a signature to its release, the
+// update check against an update server on 127.0.0.1 with its bounds and deadline, and the download with its
+// progress, size bound and deadlines. The install and the service have files of their own.
 #include "framework/services/updater.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,14 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <stdexcept>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
-#include "framework/app.hpp"
 #include "framework/services/minisign.hpp"
-#include "lib.hpp"
 #include "support/store_fixtures.hpp"
 #include "support/update_fixtures.hpp"
 #include "util/base64.hpp"
@@ -34,8 +30,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr auto GUARD = std::chrono::seconds(60);  // only against a hang; never a timing assertion
-
 std::string read_file(const stdfs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -43,15 +37,6 @@ std::string read_file(const stdfs::path& p) {
 
 void write_file(const stdfs::path& p, std::string_view content) {
     std::ofstream(p, std::ios::binary) << content;
-}
-
-// A package held as the updater holds a download: an open file.
-std::unique_ptr<updater::Package> package_file(const TempDir& dir, std::string_view bytes) {
-    auto path = dir / "package.tar.gz";
-    write_file(path, bytes);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open the package");
-    return std::make_unique<updater::Package>(fd);
 }
 
 // Replaces the signature line's key id with `id`, the first byte xor-ed with `flip`.
@@ -70,18 +55,16 @@ std::string with_trusted_comment(std::string signature_file, const std::string& 
     return signature_file.replace(start, end - start, comment);
 }
 
-Outcome<void> verify(const TempDir& dir, const std::string& content, const std::string& pubkey_b64,
-                     const std::string& signature_file) {
+Outcome<void> verify(const std::string& content, const std::string& pubkey_b64, const std::string& signature_file) {
     auto key = minisign::decode_public_key(pubkey_b64);
     if (!key) return std::unexpected(key.error());
     auto sig = minisign::parse_signature(signature_file);
     if (!sig) return std::unexpected(sig.error());
-    auto package = package_file(dir, content);
-    return minisign::verify_file(package->fd(), *key, *sig);
+    updater::Package package(velnor::testing::unnamed_file(content));
+    return minisign::verify_file(package.fd(), *key, *sig);
 }
 
 TEST(UpdateSignature, OnlyAnIntactPackageSignedByTheUpdateKeyVerifies) {
-    TempDir dir;
     SigningKey key, other;
     const std::string package = velnor::testing::make_package("new executable");
     std::string flipped = package;
@@ -94,20 +77,19 @@ TEST(UpdateSignature, OnlyAnIntactPackageSignedByTheUpdateKeyVerifies) {
         const char* error;  // a part of the failure text; null: verifies
     } cases[] = {
         {"valid, prehashed", package, good, nullptr},
-        {"valid, legacy whole-file", package, key.sign(package, "legacy", false), nullptr},
+        {"legacy whole-file", package, key.sign(package, "legacy", false), "legacy whole-file algorithm \"Ed\""},
         {"one flipped byte", flipped, good, "does not match its signature"},
-        {"one flipped byte, legacy", flipped, key.sign(package, "legacy", false), "does not match its signature"},
         {"wrong key id", package, with_key_id(good, key.key_id, 0xff), "not with the update key"},
-        {"edited trusted comment", package, with_trusted_comment(good, "timestamp:2 file:velnor.tar.gz"),
+        {"edited trusted comment", package, with_trusted_comment(good, "timestamp:2\tfile:velnor.tar.gz"),
          "trusted comment"},
         {"truncated signature", package, good.substr(0, good.size() - 20), "global signature is not valid"},
         {"truncated signature line", package, good.substr(0, good.find('\n') + 30), "not a minisign signature"},
         {"signed by another key", package, with_key_id(other.sign(package), key.key_id),
-         "does not match its signature"},
+         "trusted comment does not match its global signature"},
         {"another key's own id", package, other.sign(package), "not with the update key"},
     };
     for (const auto& c : cases) {
-        auto r = verify(dir, c.content, key.pubkey(), c.signature);
+        auto r = verify(c.content, key.pubkey(), c.signature);
         if (!c.error) {
             EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error());
         } else {
@@ -128,14 +110,32 @@ TEST(UpdateSignature, FilesOfTheMinisignProgramVerify) {
     ASSERT_EQ(std::system(("minisign -S -l -s " + q("key.sec") + " -m " + q("velnor.tar.gz") + " -x " +
                            q("legacy.minisig") + " >/dev/null").c_str()), 0);
     std::string pubkey = util::base64_encode(read_file(dir / "key.pub"));
-    for (const char* sig : {"ed.minisig", "legacy.minisig"}) {
-        auto r = verify(dir, read_file(dir / "velnor.tar.gz"), pubkey, read_file(dir / sig));
-        EXPECT_TRUE(r) << sig << ": " << (r ? "" : r.error());
-    }
+    auto r = verify(read_file(dir / "velnor.tar.gz"), pubkey, read_file(dir / "ed.minisig"));
+    EXPECT_TRUE(r) << (r ? "" : r.error());
     auto parsed = minisign::parse_signature(read_file(dir / "ed.minisig"));
     ASSERT_TRUE(parsed);
-    EXPECT_TRUE(parsed->prehashed);
     EXPECT_EQ(parsed->trusted_comment, "release 1");
+    // `minisign -l` signs the whole file, which would have to be read into memory: refused before that.
+    auto legacy = minisign::parse_signature(read_file(dir / "legacy.minisig"));
+    ASSERT_FALSE(legacy);
+    EXPECT_NE(legacy.error().find("only prehashed \"ED\" signatures are accepted"), std::string::npos);
+}
+
+TEST(UpdateSignature, TrustedCommentFields) {
+    using Fields = std::map<std::string, std::string, std::less<>>;
+    struct Case {
+        const char* comment;
+        std::optional<Fields> want;
+    } cases[] = {
+        {"timestamp:1\tfile:a.tar.gz\tversion:0.7.0\ttarget:linux-x86_64",
+         Fields{{"timestamp", "1"}, {"file", "a.tar.gz"}, {"version", "0.7.0"}, {"target", "linux-x86_64"}}},
+        {"timestamp:1\tfile:a:b\thashed", Fields{{"timestamp", "1"}, {"file", "a:b"}}},  // minisign's own default
+        {"velnor 0.7.0 linux x86_64", Fields{}},
+        {"version:0.7.0 target:linux-x86_64", Fields{{"version", "0.7.0 target:linux-x86_64"}}},
+        {"version:0.7.0\tversion:0.6.5", std::nullopt},
+        {"", Fields{}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(minisign::trusted_fields(c.comment), c.want) << c.comment;
 }
 
 TEST(UpdateVersions, SemanticVersionOrder) {
@@ -173,20 +173,83 @@ TEST(UpdateCheck, OnlyAStrictlyNewerVersionIsAnUpdate) {
     } cases[] = {{nullptr, false}, {"0.6.5", false}, {"0.6.6", false}, {"0.6.6-rc.1", false},
                  {"0.6.7", true},  {"v0.7.0", true}, {"1.0.0-beta", true}};
     for (const auto& c : cases) {
-        if (c.offered) server.offer(c.offered, "pkg", key.sign("pkg"));
-        else server.answer(204, "");
+        if (c.offered) {
+            std::string version = c.offered[0] == 'v' ? c.offered + 1 : c.offered;
+            server.offer(c.offered, "pkg", key.sign_release("pkg", version));
+        } else {
+            server.answer(204, "");
+        }
         auto r = updater::check(settings);
         ASSERT_TRUE(r) << (c.offered ? c.offered : "204") << ": " << r.error();
         EXPECT_EQ(r->has_value(), c.update) << (c.offered ? c.offered : "204");
         EXPECT_EQ(server.last_path(), "/api/update/linux/x86_64/0.6.6");
     }
-    server.offer("0.7.0", "pkg", key.sign("pkg"), "Line one\nLine two", "2026-02-03T04:05:06Z");
+    server.offer("0.7.0", "pkg", key.sign_release("pkg", "0.7.0"), "Line one\nLine two", "2026-02-03T04:05:06Z");
     auto r = updater::check(settings);
     ASSERT_TRUE(r && *r);
     EXPECT_EQ((*r)->version, "0.7.0");
     EXPECT_EQ((*r)->notes, "Line one\nLine two");
     EXPECT_EQ((*r)->date, "2026-02-03T04:05:06Z");
     EXPECT_EQ((*r)->url, server.package_url());
+    EXPECT_EQ((*r)->size, std::nullopt);
+}
+
+// A package signed with the real key is only good for the release its trusted comment names: an old release
+// offered as new (replay, downgrade), another version, another target or an unbound comment is refused.
+TEST(UpdateCheck, TheSignatureMustNameTheOfferedVersionAndTarget) {
+    UpdateServer server;
+    SigningKey key;
+    auto settings = loopback_settings(server, key);
+    const std::string package = velnor::testing::make_package("signed executable");
+    struct Case {
+        const char* name;
+        const char* offered;
+        std::string comment;
+        bool accepted;
+    } cases[] = {
+        {"its own release", "0.7.0", velnor::testing::release_comment("0.7.0"), true},
+        {"offered with a v", "v0.7.0", velnor::testing::release_comment("0.7.0"), true},
+        {"an older release", "0.7.0", velnor::testing::release_comment("0.6.5"), false},
+        {"the running release", "0.7.0", velnor::testing::release_comment("0.6.6"), false},
+        {"a newer release", "0.7.0", velnor::testing::release_comment("0.8.0"), false},
+        {"build metadata differs", "0.7.0", velnor::testing::release_comment("0.7.0+other"), false},
+        {"another target", "0.7.0", velnor::testing::release_comment("0.7.0", "linux-aarch64"), false},
+        {"another system", "0.7.0", velnor::testing::release_comment("0.7.0", "darwin-x86_64"), false},
+        {"no target", "0.7.0", "timestamp:1\tfile:velnor.tar.gz\tversion:0.7.0", false},
+        {"no version", "0.7.0", "timestamp:1\tfile:velnor.tar.gz\ttarget:linux-x86_64", false},
+        {"the old free text", "0.7.0", "velnor 0.7.0 linux x86_64", false},
+        {"two versions", "0.7.0", velnor::testing::release_comment("0.7.0") + "\tversion:0.6.5", false},
+        {"spaced fields", "0.7.0", "version:0.7.0 target:linux-x86_64", false},
+    };
+    for (const auto& c : cases) {
+        server.offer(c.offered, package, key.sign(package, c.comment));
+        auto found = updater::check(settings);
+        if (c.accepted) {
+            ASSERT_TRUE(found) << c.name << ": " << found.error();
+            ASSERT_TRUE(*found) << c.name;
+            auto d = updater::download(settings, **found, {});
+            EXPECT_TRUE(d) << c.name << ": " << (d ? "" : d.error());
+            continue;
+        }
+        ASSERT_FALSE(found) << c.name;
+        EXPECT_EQ(found.error(), updater::OFFER_MISMATCH) << c.name;
+        // Handed to the download or the install directly, the same update is refused before any byte moves.
+        updater::Update u{"0.6.6", c.offered[0] == 'v' ? c.offered + 1 : c.offered, "", std::nullopt,
+                          server.package_url(), util::base64_encode(key.sign(package, c.comment)), ""};
+        int started = 0;
+        updater::DownloadEvents events;
+        events.started = [&](auto) { ++started; };
+        auto d = updater::download(settings, u, events);
+        ASSERT_FALSE(d) << c.name;
+        EXPECT_EQ(d.error(), updater::OFFER_MISMATCH) << c.name;
+        EXPECT_EQ(started, 0) << c.name;
+    }
+    // A release that is not newer than the running one is no update, whatever its signature says.
+    updater::Update old{"0.6.6", "0.6.5", "", std::nullopt, server.package_url(),
+                        util::base64_encode(key.sign_release(package, "0.6.5")), ""};
+    auto d = updater::download(settings, old, {});
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error(), updater::OFFER_MISMATCH);
 }
 
 TEST(UpdateCheck, FailuresAreReported) {
@@ -202,6 +265,11 @@ TEST(UpdateCheck, FailuresAreReported) {
         {200, "not json", "not a JSON object"},
         {200, R"({"version":"0.7.0","url":"http://127.0.0.1:1/p"})", "lacks `url` or `signature`"},
         {200, R"({"version":"seven","url":"http://127.0.0.1:1/p","signature":"x"})", "not a semantic version"},
+        {200, R"({"version":"0.7.0","url":"http://127.0.0.1:1/p","signature":"x","size":-1})", "`size` is not a whole"},
+        {200, R"({"version":"0.7.0","url":"http://127.0.0.1:1/p","signature":"x","size":"9"})", "`size` is not a whole"},
+        {200, R"({"version":"0.7.0","url":"http://127.0.0.1:1/p","signature":"x","size":1.5})", "`size` is not a whole"},
+        {200, R"({"version":"0.7.0","url":"http://127.0.0.1:1/p","signature":"!!"})", "not valid Base64"},
+        {200, R"({"notes":")" + std::string(1 << 20, 'n') + R"("})", "answer is larger than 1 MiB"},
     };
     for (const auto& c : cases) {
         server.answer(c.status, c.body);
@@ -211,10 +279,23 @@ TEST(UpdateCheck, FailuresAreReported) {
     }
 }
 
+TEST(UpdateCheck, ATricklingAnswerFailsByTheDeadline) {
+    UpdateServer server;
+    SigningKey key;
+    auto settings = loopback_settings(server, key);
+    settings.limits.check_timeout = std::chrono::milliseconds(400);
+    server.offer("0.7.0", "pkg", key.sign_release("pkg", "0.7.0"));
+    nlohmann::json answer = Json::parse(R"({"version":"0.7.0","notes":")" + std::string(2000, 'n') + R"("})");
+    server.answer(200, answer.dump(), velnor::testing::Pace{2, std::chrono::milliseconds(20)});  // 100 bytes/s
+    auto r = updater::check(settings);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the update check did not finish within 400 ms");
+}
+
 TEST(UpdateCheck, AReleaseConfigurationRefusesPlainHttp) {
     UpdateServer server;
     SigningKey key;
-    server.offer("0.7.0", "pkg", key.sign("pkg"));
+    server.offer("0.7.0", "pkg", key.sign_release("pkg", "0.7.0"));
     auto settings = loopback_settings(server, key);
     settings.loopback_http = false;
     auto r = updater::check(settings);
@@ -222,7 +303,8 @@ TEST(UpdateCheck, AReleaseConfigurationRefusesPlainHttp) {
     EXPECT_EQ(r.error(), "update addresses must use https: " + updater::endpoint_url(settings));
     EXPECT_EQ(server.last_path(), "");  // nothing was requested
 
-    updater::Update u{"0.6.6", "0.7.0", "", std::nullopt, server.package_url(), util::base64_encode(key.sign("pkg")), ""};
+    updater::Update u{"0.6.6", "0.7.0", "", std::nullopt, server.package_url(),
+                      util::base64_encode(key.sign_release("pkg", "0.7.0")), ""};
     auto d = updater::download(settings, u, {});
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error(), "update addresses must use https: " + server.package_url());
@@ -238,16 +320,18 @@ TEST(UpdateCheck, AReleaseConfigurationRefusesPlainHttp) {
 }
 
 struct Downloaded {
-    Outcome<std::shared_ptr<updater::Package>> package = std::unexpected(std::string("not run"));
+    Outcome<std::shared_ptr<updater::Package>> package = std::unexpected("not run");
     std::optional<std::uint64_t> content_length;
     int starts = 0;
     int progress_events = 0;
     std::uint64_t progress_bytes = 0;
 };
 
-Downloaded download(const UpdateServer& server, const SigningKey& key, const std::string& signature_file) {
+Downloaded download(const UpdateServer& server, const SigningKey& key, const std::string& signature_file,
+                    const updater::Limits& limits = {}, std::optional<std::uint64_t> size = std::nullopt) {
     Downloaded d;
-    updater::Update u{"0.6.6", "0.7.0", "", std::nullopt, server.package_url(), util::base64_encode(signature_file), ""};
+    updater::Update u{"0.6.6", "0.7.0", "", std::nullopt, server.package_url(), util::base64_encode(signature_file), "",
+                      size};
     updater::DownloadEvents events;
     events.started = [&](std::optional<std::uint64_t> n) {
         d.content_length = n;
@@ -257,7 +341,9 @@ Downloaded download(const UpdateServer& server, const SigningKey& key, const std
         ++d.progress_events;
         d.progress_bytes += n;
     };
-    d.package = updater::download(loopback_settings(server, key), u, events);
+    auto settings = loopback_settings(server, key);
+    settings.limits = limits;
+    d.package = updater::download(settings, u, events);
     return d;
 }
 
@@ -267,7 +353,7 @@ TEST(UpdateDownload, ReportsProgressAndKeepsOnlyAVerifiedPackage) {
     std::string package = velnor::testing::make_package(std::string(3 << 20, 'x') + "tail");
     server.serve_package(package);
 
-    auto ok = download(server, key, key.sign(package));
+    auto ok = download(server, key, key.sign_release(package, "0.7.0"));
     ASSERT_TRUE(ok.package) << ok.package.error();
     EXPECT_EQ(ok.starts, 1);
     EXPECT_EQ(ok.content_length, package.size());
@@ -283,157 +369,83 @@ TEST(UpdateDownload, ReportsProgressAndKeepsOnlyAVerifiedPackage) {
     std::string tampered = package;
     tampered[100] ^= 0x20;
     server.serve_package(tampered);
-    auto bad = download(server, key, key.sign(package));
+    auto bad = download(server, key, key.sign_release(package, "0.7.0"));
     ASSERT_FALSE(bad.package);
     EXPECT_EQ(bad.package.error(), "the package does not match its signature");
 
     server.serve_package(package);
     SigningKey other;
-    auto foreign = download(server, key, other.sign(package));
+    auto foreign = download(server, key, other.sign_release(package, "0.7.0"));
     ASSERT_FALSE(foreign.package);
     EXPECT_NE(foreign.package.error().find("not with the update key"), std::string::npos);
+
+    // The answer's size, when given, is the package's bound.
+    auto sized = download(server, key, key.sign_release(package, "0.7.0"), {}, package.size());
+    EXPECT_TRUE(sized.package) << sized.package.error();
 }
 
-TEST(UpdateInstall, ReplacesTheExecutableAtomically) {
-    TempDir dir;
+// A package above its bound is refused as it arrives: at the headers when its length is declared, else as soon
+// as the bytes pass the bound; the server never gets to send the whole of it.
+TEST(UpdateDownload, APackageAboveItsBoundIsRefusedBeforeItsEnd) {
+    UpdateServer server;
     SigningKey key;
-    auto target = dir / "app" / "velnor";
-    stdfs::create_directories(target.parent_path());
-    write_file(target, "old executable");
-    chmod(target.c_str(), 0751);
-    const std::string package = velnor::testing::make_package("new executable");
-    auto held = package_file(dir, package);
-    updater::Settings settings{"", key.pubkey(), "0.6.6", true};
-    updater::Update u{"0.6.6", "0.7.0", "", std::nullopt, "", util::base64_encode(key.sign(package)), ""};
-
-    auto r = updater::install(settings, u, *held, target.string());
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(read_file(target), "new executable");
-    EXPECT_EQ(stdfs::status(target).permissions() & stdfs::perms::all, stdfs::perms(0751));
-    EXPECT_EQ(std::distance(stdfs::directory_iterator(target.parent_path()), {}), 1);  // no temporary file left
-
-    // A package without `velnor`, or one that no longer matches its signature, changes nothing.
-    write_file(target, "old executable");
-    const std::string other_name = velnor::testing::make_package("x", "something-else");
-    auto no_exe = package_file(dir, other_name);
-    updater::Update u2 = u;
-    u2.signature = util::base64_encode(key.sign(other_name));
-    auto missing = updater::install(settings, u2, *no_exe, target.string());
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "the update package holds no `velnor` executable");
-    std::string flipped = package;
-    flipped[flipped.size() / 2] ^= 1;
-    auto tampered = package_file(dir, flipped);
-    EXPECT_FALSE(updater::install(settings, u, *tampered, target.string()));
-    EXPECT_EQ(read_file(target), "old executable");
-    EXPECT_EQ(std::distance(stdfs::directory_iterator(target.parent_path()), {}), 1);
+    updater::Limits limits;
+    limits.package_bytes = 1 << 20;
+    constexpr std::uint64_t SERVED = std::uint64_t(64) << 20;
+    struct Case {
+        const char* name;
+        bool with_length;
+        std::optional<std::uint64_t> size;  // the answer's
+        const char* error;
+    } cases[] = {
+        {"declared length", true, std::nullopt, "the update package is larger than 1 MiB; the download was stopped"},
+        {"chunked", false, std::nullopt, "the update package is larger than 1 MiB; the download was stopped"},
+        {"above the answer's size", false, 1000, "the update package is larger than 1000 bytes; the download was stopped"},
+        {"the answer's size above the bound", false, SERVED, "the update package is larger than 1 MiB; the download was stopped"},
+    };
+    for (const auto& c : cases) {
+        server.serve_generated(SERVED, c.with_length);
+        std::uint64_t before = server.package_bytes_sent();
+        auto d = download(server, key, key.sign_release("whatever", "0.7.0"), limits, c.size);
+        ASSERT_FALSE(d.package) << c.name;
+        EXPECT_EQ(d.package.error(), c.error) << c.name;
+        EXPECT_LE(d.progress_bytes, limits.package_bytes) << c.name;
+        EXPECT_LT(server.package_bytes_sent() - before, SERVED) << c.name;
+        if (c.with_length) {
+            EXPECT_EQ(d.starts, 0) << c.name;
+        }
+    }
 }
 
-TEST(UpdateInstall, AnUnwritableFolderFailsAndChangesNothing) {
-    TempDir dir;
+TEST(UpdateDownload, ATricklingDownloadFailsByItsDeadlines) {
+    UpdateServer server;
     SigningKey key;
-    auto blocker = dir / "plain-file";
-    write_file(blocker, "a regular file");
-    auto target = blocker / "velnor";  // a path under a regular file
-    const std::string package = velnor::testing::make_package("new executable");
-    auto held = package_file(dir, package);
-    updater::Settings settings{"", key.pubkey(), "0.6.6", true};
-    updater::Update u{"0.6.6", "0.7.0", "", std::nullopt, "", util::base64_encode(key.sign(package)), ""};
-    auto r = updater::install(settings, u, *held, target.string());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "the folder " + blocker.string() +
-                             " of the application cannot be written (Not a directory); the update was not installed");
-    EXPECT_EQ(read_file(blocker), "a regular file");
-}
-
-// The service as the page calls it, with the testing build's endpoint and key variables.
-class UpdaterService : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ::setenv("VELNOR_UPDATE_ENDPOINT", server_.endpoint().c_str(), 1);
-        ::setenv("VELNOR_UPDATE_PUBKEY", key_.pubkey().c_str(), 1);
-        auto ctx = generate_context();
-        ASSERT_TRUE(ctx);
-        app_ = make_builder().build(std::move(*ctx));
-        sink_ = app_->subscribe([this](const std::string& event, const std::string& payload) {
-            std::lock_guard lock(mutex_);
-            if (event == "updater-download") events_.push_back(Json::parse(payload));
-        });
+    // Noise, so that the package stays as large as its content (256 KiB).
+    std::string noise(256 << 10, '\0');
+    std::uint32_t state = 12345;
+    for (char& c : noise) c = static_cast<char>((state = state * 1103515245 + 12345) >> 24);
+    const std::string package = velnor::testing::make_package(noise);
+    ASSERT_GT(package.size(), noise.size());
+    struct Case {
+        const char* name;
+        updater::Limits limits;
+        velnor::testing::Pace pace;
+        const char* error;
+    } cases[] = {
+        // 256 bytes every 20 ms: far below 64 KiB in any 300 ms.
+        {"too slow in a window", [] { updater::Limits l; l.window_bytes = 64 << 10; l.window = std::chrono::milliseconds(300); return l; }(),
+         {256, std::chrono::milliseconds(20)}, "the update download moved less than 64 KiB in 300 ms"},
+        // Steady enough for the window, but the whole would take about 2.5 s.
+        {"past the whole deadline", [] { updater::Limits l; l.window_bytes = 1; l.download_timeout = std::chrono::milliseconds(500); return l; }(),
+         {1 << 10, std::chrono::milliseconds(10)}, "the update download did not finish within 500 ms"},
+    };
+    for (const auto& c : cases) {
+        server.serve_package(package, c.pace);
+        auto d = download(server, key, key.sign_release(package, "0.7.0"), c.limits);
+        ASSERT_FALSE(d.package) << c.name;
+        EXPECT_EQ(d.package.error(), c.error) << c.name;
+        EXPECT_LT(d.progress_bytes, package.size()) << c.name;
     }
-    void TearDown() override {
-        app_->unsubscribe(sink_);
-        ::unsetenv("VELNOR_UPDATE_ENDPOINT");
-        ::unsetenv("VELNOR_UPDATE_PUBKEY");
-    }
-    Reply call(const std::string& name, Json args = Json::object()) {
-        auto promise = std::make_shared<std::promise<Reply>>();
-        auto f = promise->get_future();
-        CommandRequest request;
-        request.name = name;
-        request.body = InvokeBody::from_json(std::move(args));
-        request.reply = Responder([promise](Reply r) { promise->set_value(std::move(r)); });
-        app_->handle(std::move(request));
-        if (f.wait_for(GUARD) != std::future_status::ready) throw std::runtime_error("no answer for " + name);
-        return f.get();
-    }
-    std::vector<Json> events() {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-    UpdateServer server_;
-    SigningKey key_;
-    std::unique_ptr<Application> app_;
-    int sink_ = 0;
-    std::mutex mutex_;
-    std::vector<Json> events_;
-};
-
-TEST_F(UpdaterService, CheckDownloadAndTheInstallGuard) {
-    server_.answer(204, "");
-    Reply none = call("plugin:updater|check");
-    EXPECT_EQ(none.kind, Reply::Kind::Json);
-    EXPECT_EQ(none.body, "null");
-
-    const std::string package = velnor::testing::make_package(std::string(1 << 20, 'v'));
-    server_.offer("0.7.0", package, key_.sign(package), "Notes");
-    Reply found = call("plugin:updater|check");
-    ASSERT_EQ(found.kind, Reply::Kind::Json) << found.body;
-    Json handle = Json::parse(found.body);
-    EXPECT_EQ(handle["version"], "0.7.0");
-    EXPECT_EQ(handle["currentVersion"], "0.6.6");
-    EXPECT_EQ(handle["body"], "Notes");
-    EXPECT_EQ(handle["date"], "2026-01-02T03:04:05Z");
-    EXPECT_EQ(handle["rawJson"]["url"], server_.package_url());
-    Json rid = {{"rid", handle["rid"]}};
-
-    EXPECT_EQ(call("plugin:updater|install", rid).body, "Update.install called before Update.download");
-    Reply done = call("plugin:updater|download", rid);
-    ASSERT_EQ(done.kind, Reply::Kind::Json) << done.body;
-    auto seen = events();
-    ASSERT_GE(seen.size(), 3u);
-    EXPECT_EQ(seen.front()["event"], "Started");
-    EXPECT_EQ(seen.front()["data"]["contentLength"], package.size());
-    EXPECT_EQ(seen.back(), (Json{{"rid", handle["rid"]}, {"event", "Finished"}}));
-    std::uint64_t sum = 0;
-    for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
-        EXPECT_EQ(seen[i]["event"], "Progress");
-        sum += seen[i]["data"]["chunkLength"].get<std::uint64_t>();
-    }
-    EXPECT_EQ(sum, package.size());
-
-    // A tampered package fails the download and never reports Finished.
-    std::string tampered = package;
-    tampered[tampered.size() - 30] ^= 1;
-    server_.serve_package(tampered);
-    Json again = {{"rid", Json::parse(call("plugin:updater|check").body)["rid"]}};
-    std::size_t before = events().size();
-    Reply failed = call("plugin:updater|download", again);
-    EXPECT_EQ(failed.kind, Reply::Kind::Error);
-    EXPECT_EQ(failed.body, "the package does not match its signature");
-    for (std::size_t i = before; i < events().size(); ++i) EXPECT_NE(events()[i]["event"], "Finished");
-    EXPECT_EQ(call("plugin:updater|install", again).body, "Update.install called before Update.download");
-    EXPECT_EQ(call("plugin:updater|install", {{"rid", 999}}).body, "the update handle 999 is not known");
 }
 
 }  // namespace

@@ -28,6 +28,12 @@ void Application::handle(CommandRequest request) {
     request.reply(Reply::error(command_not_found(request.name)));
 }
 
+void Application::page_loaded() {
+    for (auto& s : services_) {
+        if (s.page_loaded) s.page_loaded();
+    }
+}
+
 void Application::handle_service(CommandRequest& request) {
     const std::string& key = request.name;
     if (!is_allowed(context_.capability, request.window, key)) {

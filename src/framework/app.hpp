@@ -37,6 +37,9 @@ public:
     // service after the window's permission check, anything else with "Command {} not found".
     void handle(CommandRequest request);
 
+    // Called by the host when its window starts loading a page: each service lets go of what the page before held.
+    void page_loaded();
+
     // Events: every sink receives every event, from any thread.
     void emit(std::string_view event, std::string payload_json) override;
     int subscribe(EventSink sink);

@@ -564,9 +564,11 @@ private:
         services::set_platform(std::move(p));
     }
 
-    // ---- whole-program test hook ----------------------------------------------------------------------------
+    // A page starts loading (first load or reload): the services let go of what the page before held. The
+    // finished load is what the whole-program test hook waits for.
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
         auto* host = static_cast<GtkHost*>(self);
+        if (event == WEBKIT_LOAD_STARTED && host->app_) host->app_->page_loaded();
         if (event == WEBKIT_LOAD_FINISHED) host->loaded_ = true;
     }
 

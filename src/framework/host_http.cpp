@@ -245,6 +245,9 @@ private:
                 res.status = 404;
                 return;
             }
+            // A page load: the browser navigates to the page's document (every route falls back to it; so do
+            // stray requests like /favicon.ico, which are no navigation).
+            if (*key == "/index.html" && req.get_header_value("Sec-Fetch-Dest") == "document") app.page_loaded();
             res.set_header("Content-Security-Policy", std::string(CONTENT_SECURITY_POLICY));
             res.set_header("Cache-Control", "no-cache");
             res.set_header("Vary", "Accept-Encoding");

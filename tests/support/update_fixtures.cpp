@@ -1,11 +1,15 @@
 #include "support/update_fixtures.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -68,6 +72,27 @@ std::string SigningKey::sign(std::string_view content, std::string_view trusted_
            "\ntrusted comment: " + std::string(trusted_comment) + "\n" + util::base64_encode(global) + "\n";
 }
 
+std::string SigningKey::sign_release(std::string_view content, std::string_view version, std::string_view target) const {
+    return sign(content, release_comment(version, target));
+}
+
+std::string release_comment(std::string_view version, std::string_view target) {
+    return "timestamp:1700000000\tfile:velnor-" + std::string(version) + "-" + std::string(target) +
+           ".tar.gz\tversion:" + std::string(version) + "\ttarget:" + std::string(target);
+}
+
+int unnamed_file(std::string_view bytes) {
+    char pattern[] = "/tmp/velnor-package-XXXXXX";
+    int fd = mkostemp(pattern, O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot make a temporary file");
+    unlink(pattern);
+    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        close(fd);
+        throw std::runtime_error("cannot write a temporary file");
+    }
+    return fd;
+}
+
 std::string make_package(std::string_view content, std::string_view name) {
     std::string out;
     archive* a = archive_write_new();
@@ -93,16 +118,64 @@ std::string make_package(std::string_view content, std::string_view name) {
     return out;
 }
 
+namespace {
+
+// Sends `bytes` through `sink` in pieces of `pace`, stopping when the client has gone or the server stops.
+bool send_paced(httplib::DataSink& sink, std::string_view bytes, Pace pace, const std::atomic<bool>& stopping,
+                std::atomic<std::uint64_t>* counted) {
+    std::size_t chunk = pace.chunk ? pace.chunk : bytes.size();
+    while (!bytes.empty()) {
+        if (stopping) return false;
+        auto piece = bytes.substr(0, chunk);
+        if (!sink.write(piece.data(), piece.size())) return false;
+        if (counted) *counted += piece.size();
+        bytes.remove_prefix(piece.size());
+        if (pace.interval.count() > 0 && !bytes.empty()) std::this_thread::sleep_for(pace.interval);
+    }
+    return true;
+}
+
+}  // namespace
+
 UpdateServer::UpdateServer() : server_(std::make_unique<httplib::Server>()) {
     server_->Get(R"(/api/update/.*)", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         last_path_ = req.path;
         res.status = status_;
-        if (!body_.empty()) res.set_content(body_, "application/json");
+        if (body_.empty()) return;
+        if (!answer_pace_.chunk) return res.set_content(body_, "application/json");
+        auto body = std::make_shared<std::string>(body_);
+        res.set_chunked_content_provider("application/json", [this, body, pace = answer_pace_](std::size_t, httplib::DataSink& sink) {
+            if (!send_paced(sink, *body, pace, stopping_, nullptr)) return false;
+            sink.done();
+            return true;
+        });
     });
     server_->Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(mutex_);
-        res.set_content(package_, "application/gzip");
+        auto bytes = std::make_shared<std::string>(package_);
+        std::uint64_t size = generated_ ? generated_ : bytes->size();
+        auto provide = [this, bytes, pace = package_pace_, generated = generated_](std::size_t offset, httplib::DataSink& sink) {
+            if (!generated) return send_paced(sink, std::string_view(*bytes).substr(offset), pace, stopping_, &sent_);
+            std::string block(64 << 10, 'g');
+            for (std::uint64_t at = offset; at < generated; at += block.size()) {
+                auto n = std::min<std::uint64_t>(block.size(), generated - at);
+                if (!send_paced(sink, std::string_view(block).substr(0, n), {}, stopping_, &sent_)) return false;
+            }
+            return true;
+        };
+        if (with_length_) {
+            res.set_content_provider(size, "application/gzip",
+                                     [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         return provide(offset, sink);
+                                     });
+        } else {
+            res.set_chunked_content_provider("application/gzip", [provide](std::size_t offset, httplib::DataSink& sink) {
+                if (!provide(offset, sink)) return false;
+                sink.done();
+                return true;
+            });
+        }
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -110,19 +183,32 @@ UpdateServer::UpdateServer() : server_(std::make_unique<httplib::Server>()) {
 }
 
 UpdateServer::~UpdateServer() {
+    stopping_ = true;
     server_->stop();
     thread_.join();
 }
 
-void UpdateServer::answer(int status, std::string body) {
+void UpdateServer::answer(int status, std::string body, Pace pace) {
     std::lock_guard lock(mutex_);
     status_ = status;
     body_ = std::move(body);
+    answer_pace_ = pace;
 }
 
-void UpdateServer::serve_package(std::string bytes) {
+void UpdateServer::serve_package(std::string bytes, Pace pace, bool with_length) {
     std::lock_guard lock(mutex_);
     package_ = std::move(bytes);
+    package_pace_ = pace;
+    with_length_ = with_length;
+    generated_ = 0;
+}
+
+void UpdateServer::serve_generated(std::uint64_t size, bool with_length) {
+    std::lock_guard lock(mutex_);
+    package_.clear();
+    package_pace_ = {};
+    with_length_ = with_length;
+    generated_ = size;
 }
 
 void UpdateServer::offer(std::string_view version, std::string_view package, std::string_view signature_file,

@@ -1,4 +1,4 @@
-// Installing a downloaded update: the package's executable replaces the target in one rename.
+// Installing a downloaded update: the package's executable, once checked, replaces the target in one rename.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,16 +94,14 @@ Outcome<void> extract_executable(int package_fd, int out) {
 
 Outcome<void> install(const Settings& settings, const Update& update, const Package& package,
                       const std::string& target) {
-    auto key = minisign::decode_public_key(settings.pubkey);
-    if (!key) return std::unexpected(key.error());
-    auto signature = minisign::decode_signature(update.signature);
-    if (!signature) return std::unexpected(signature.error());
-    if (auto verified = minisign::verify_file(package.fd(), *key, *signature); !verified) {
+    auto release = signed_release(settings, update);
+    if (!release) return std::unexpected(release.error());
+    if (auto verified = minisign::verify_file(package.fd(), release->key, release->signature); !verified) {
         return std::unexpected(verified.error());
     }
 
-    std::string folder = std::filesystem::path(target).parent_path().string();
-    if (folder.empty()) folder = ".";
+    std::filesystem::path parent = std::filesystem::path(target).parent_path();
+    const std::string folder = parent.empty() ? std::string(".") : parent.string();
     std::string temp = folder + "/.velnor-update-XXXXXX";
     int out = mkostemp(temp.data(), O_CLOEXEC);
     if (out < 0) {
@@ -116,6 +114,9 @@ Outcome<void> install(const Settings& settings, const Update& update, const Pack
         return std::unexpected(std::move(why));
     };
     if (auto copied = extract_executable(package.fd(), out); !copied) return discard(copied.error());
+    if (auto usable = check_executable(out, update.version, settings.limits.version_timeout, folder); !usable) {
+        return discard(usable.error() + "; the update was not installed");
+    }
     struct stat old {};
     mode_t mode = stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0755;
     if (fchmod(out, mode | S_IXUSR) != 0 || fsync(out) != 0) {

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,7 +15,6 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-#include "framework/services/minisign.hpp"
 #include "util/http_client.hpp"
 
 namespace velnor::framework::updater {
@@ -130,6 +131,45 @@ std::string text_member(const nlohmann::json& o, const char* name) {
     return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// "256 MiB", "16 KiB", "1000 bytes".
+std::string bytes_text(std::uint64_t n) {
+    if (n >= (1 << 20) && n % (1 << 20) == 0) return std::to_string(n >> 20) + " MiB";
+    if (n >= (1 << 10) && n % (1 << 10) == 0) return std::to_string(n >> 10) + " KiB";
+    return std::to_string(n) + " bytes";
+}
+
+// "30 minutes", "30 s", "250 ms".
+std::string duration_text(std::chrono::milliseconds d) {
+    auto ms = d.count();
+    if (ms >= 60'000 && ms % 60'000 == 0) return std::to_string(ms / 60'000) + (ms == 60'000 ? " minute" : " minutes");
+    if (ms >= 1000 && ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+
+std::string check_error(const http::Error& e, const Limits& limits) {
+    if (e.is_too_large()) return "the update server's answer is larger than " + bytes_text(limits.answer_bytes);
+    if (e.is_timeout() && !e.is_connect()) {
+        return "the update check did not finish within " + duration_text(limits.check_timeout);
+    }
+    return e.to_string();
+}
+
+std::string download_error(const http::Error& e, const Limits& limits) {
+    if (e.is_cancelled()) return std::string(REPLACED);
+    if (e.is_too_slow()) {
+        return "the update download moved less than " + bytes_text(limits.window_bytes) + " in " +
+               duration_text(limits.window);
+    }
+    if (e.is_timeout() && !e.is_connect()) {
+        return "the update download did not finish within " + duration_text(limits.download_timeout);
+    }
+    return e.to_string();
+}
+
+std::string too_large_text(std::uint64_t limit) {
+    return "the update package is larger than " + bytes_text(limit) + "; the download was stopped";
+}
+
 }  // namespace
 
 Package::~Package() {
@@ -183,13 +223,16 @@ Outcome<std::optional<Update>> check(const Settings& settings) {
     std::string url = endpoint_url(settings);
     if (auto allowed = check_address(url, settings.loopback_http); !allowed) return std::unexpected(allowed.error());
 
-    http::Client client(http::ClientOptions{.max_body_bytes = 1 << 20});
+    http::ClientOptions options;
+    options.max_body_bytes = settings.limits.answer_bytes;
+    options.total_timeout = settings.limits.check_timeout;
+    http::Client client(options);
     auto answer = client.get(url).header("Accept", "application/json").send();
-    if (!answer) return std::unexpected(answer.error().to_string());
+    if (!answer) return std::unexpected(check_error(answer.error(), settings.limits));
     if (answer->status() == 204) return std::optional<Update>();
     if (answer->status() != 200) return std::unexpected("the update server answered " + http::status_text(answer->status()));
     auto body = answer->bytes();
-    if (!body) return std::unexpected(body.error().to_string());
+    if (!body) return std::unexpected(check_error(body.error(), settings.limits));
 
     nlohmann::json doc = nlohmann::json::parse(*body, nullptr, false);
     if (!doc.is_object()) return std::unexpected("the update server's answer is not a JSON object");
@@ -201,27 +244,59 @@ Outcome<std::optional<Update>> check(const Settings& settings) {
     if (auto it = doc.find("pub_date"); it != doc.end() && it->is_string()) u.date = it->get<std::string>();
     u.url = text_member(doc, "url");
     u.signature = text_member(doc, "signature");
+    if (auto it = doc.find("size"); it != doc.end() && !it->is_null()) {
+        if (!it->is_number_unsigned()) return std::unexpected("the update server's `size` is not a whole number of bytes");
+        u.size = it->get<std::uint64_t>();
+    }
     u.raw_json = *body;
     if (u.url.empty() || u.signature.empty()) return std::unexpected("the update server's answer lacks `url` or `signature`");
     auto newer = compare_versions(u.version, settings.current_version);
     if (!newer) return std::unexpected("the update server's version is not a semantic version: " + u.version);
     if (*newer <= 0) return std::optional<Update>();
+    if (auto release = signed_release(settings, u); !release) return std::unexpected(release.error());
     return std::optional<Update>(std::move(u));
+}
+
+Outcome<SignedRelease> signed_release(const Settings& settings, const Update& update) {
+    auto key = minisign::decode_public_key(settings.pubkey);
+    if (!key) return std::unexpected(key.error());
+    auto signature = minisign::decode_signature(update.signature);
+    if (!signature) return std::unexpected(signature.error());
+    if (auto comment = minisign::verify_trusted_comment(*key, *signature); !comment) return std::unexpected(comment.error());
+
+    // The comment is the signer's word: it must bind the package to this offer, or an old or foreign release
+    // signed with the same key could be offered as a new one.
+    auto fields = minisign::trusted_fields(signature->trusted_comment);
+    auto field = [&](std::string_view name) -> std::string_view {
+        if (!fields) return {};
+        auto it = fields->find(name);
+        return it == fields->end() ? std::string_view() : std::string_view(it->second);
+    };
+    std::string_view version = field("version"), target = field("target");
+    auto newer = compare_versions(update.version, settings.current_version);
+    if (version != update.version || target != BUILD_TARGET || !newer || *newer <= 0) {
+        std::string line = "updater: refused a package signed for version \"" + std::string(version) + "\", target \"" +
+                           std::string(target) + "\"; offered " + update.version + " for " + std::string(BUILD_TARGET) +
+                           ", running " + settings.current_version + "\n";
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+        return std::unexpected(std::string(OFFER_MISMATCH));
+    }
+    return SignedRelease{*key, *signature};
 }
 
 Outcome<std::shared_ptr<Package>> download(const Settings& settings, const Update& update,
                                            const DownloadEvents& events) {
     if (auto allowed = check_address(update.url, settings.loopback_http); !allowed) return std::unexpected(allowed.error());
-    auto key = minisign::decode_public_key(settings.pubkey);
-    if (!key) return std::unexpected(key.error());
-    auto signature = minisign::decode_signature(update.signature);
-    if (!signature) return std::unexpected(signature.error());
+    auto release = signed_release(settings, update);
+    if (!release) return std::unexpected(release.error());
     auto fd = private_temp_file();
     if (!fd) return std::unexpected(fd.error());
     auto package = std::make_shared<Package>(*fd);
+    const std::uint64_t limit = std::min(settings.limits.package_bytes, update.size.value_or(UINT64_MAX));
 
     std::string failed;  // why the sink ended the transfer
-    std::uint64_t step = UNKNOWN_SIZE_STEP, pending = 0;
+    std::uint64_t step = UNKNOWN_SIZE_STEP, pending = 0, received = 0;
     http::BodySink sink;
     sink.on_headers = [&](int status, const std::vector<http::Header>& headers) {
         if (status < 200 || status > 299) {
@@ -235,15 +310,24 @@ Outcome<std::shared_ptr<Package>> download(const Settings& settings, const Updat
             auto r = std::from_chars(h.value.data(), h.value.data() + h.value.size(), n);
             if (r.ec == std::errc() && r.ptr == h.value.data() + h.value.size()) length = n;
         }
+        if (length && *length > limit) {
+            failed = too_large_text(limit);
+            return false;
+        }
         if (length) step = std::max(MIN_PROGRESS_STEP, *length / PROGRESS_UPDATES);
         if (events.started) events.started(length);
         return true;
     };
     sink.on_piece = [&](std::string_view piece) {
+        if (piece.size() > limit - received) {
+            failed = too_large_text(limit);
+            return false;
+        }
         if (!write_all(package->fd(), piece)) {
             failed = std::string("cannot write the package: ") + std::strerror(errno);
             return false;
         }
+        received += piece.size();
         pending += piece.size();
         if (pending >= step) {
             if (events.progress) events.progress(pending);
@@ -251,14 +335,19 @@ Outcome<std::shared_ptr<Package>> download(const Settings& settings, const Updat
         }
         return true;
     };
-    http::Client client;
+    http::ClientOptions options;
+    options.total_timeout = settings.limits.download_timeout;
+    options.min_rate = http::ClientOptions::MinRate{settings.limits.window_bytes, settings.limits.window};
+    options.cancel = events.cancel;
+    http::Client client(options);
     auto answer = client.get(update.url).stream(std::move(sink)).send();
+    if (events.cancel && events.cancel->load()) return std::unexpected(std::string(REPLACED));
     if (!failed.empty()) return std::unexpected(failed);
-    if (!answer) return std::unexpected(answer.error().to_string());
-    if (auto body = answer->bytes(); !body) return std::unexpected(body.error().to_string());
+    if (!answer) return std::unexpected(download_error(answer.error(), settings.limits));
+    if (auto body = answer->bytes(); !body) return std::unexpected(download_error(body.error(), settings.limits));
     if (pending > 0 && events.progress) events.progress(pending);
 
-    auto verified = minisign::verify_file(package->fd(), *key, *signature);
+    auto verified = minisign::verify_file(package->fd(), release->key, release->signature);
     if (!verified) return std::unexpected(verified.error());
     return package;
 }

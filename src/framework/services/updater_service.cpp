@@ -3,6 +3,10 @@
 // "updater-download" {rid, event: "Started" (data.contentLength) | "Progress" (data.chunkLength) | "Finished"},
 // the last one only once the package has verified, and then answers null. Install needs the handle's own
 // finished download in this run.
+// Only the latest check's handle lives: a check that answers, or a new page load, ends every earlier handle
+// (stopping its download); a failed download or an install attempt lets go of the handle's package. So at
+// most one downloaded package is ever held.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +30,7 @@ constexpr std::string_view DOWNLOAD_EVENT = "updater-download";
 struct Handle {
     updater::Update update;
     bool downloading = false;
+    std::atomic<bool> ended{false};  // replaced: its download stops, its package is let go
     std::shared_ptr<updater::Package> package;
 };
 
@@ -38,6 +43,15 @@ struct Handles {
 Handles& handles() {
     static Handles h;
     return h;
+}
+
+// Ends every handle; the caller holds the mutex. Packages close when their last holder lets go.
+void end_all_locked() {
+    for (auto& [rid, handle] : handles().by_rid) {
+        handle->ended = true;
+        handle->package.reset();
+    }
+    handles().by_rid.clear();
 }
 
 std::shared_ptr<Handle> handle_of(CommandRequest& request, long long& rid) {
@@ -66,12 +80,17 @@ void check(CommandRequest& request) {
     updater::Settings settings = updater::settings_from(*context_or_fail(request));
     auto found = updater::check(settings);
     if (!found) return fail(request, found.error());
-    if (!*found) return answer(request, nullptr);
+    if (!*found) {
+        std::lock_guard lock(handles().mutex);
+        end_all_locked();
+        return answer(request, nullptr);
+    }
     auto handle = std::make_shared<Handle>();
     handle->update = std::move(**found);
     long long rid;
     {
         std::lock_guard lock(handles().mutex);
+        end_all_locked();
         rid = handles().next++;
         handles().by_rid[rid] = handle;
     }
@@ -89,6 +108,7 @@ void download(CommandRequest& request) {
     if (!handle) return;
     {
         std::lock_guard lock(handles().mutex);
+        if (handle->ended) return fail(request, "the update handle " + std::to_string(rid) + " is not known");
         if (handle->downloading) return fail(request, "this update is already downloading");
         handle->downloading = true;
         handle->package.reset();
@@ -104,13 +124,20 @@ void download(CommandRequest& request) {
         report("Started", {{"contentLength", length ? nlohmann::json(*length) : nlohmann::json(nullptr)}});
     };
     events.progress = [&](std::uint64_t chunk) { report("Progress", {{"chunkLength", chunk}}); };
+    events.cancel = &handle->ended;
     auto package = updater::download(updater::settings_from(*context_or_fail(request)), handle->update, events);
+    bool ended = false;
     {
         std::lock_guard lock(handles().mutex);
         handle->downloading = false;
-        if (package) handle->package = *package;
+        ended = handle->ended;
+        if (package && !ended) handle->package = *package;
     }
     if (!package) return fail(request, package.error());
+    if (ended) {
+        package->reset();  // closed before the answer
+        return fail(request, std::string(updater::REPLACED));
+    }
     report("Finished", nullptr);
     answer(request, nullptr);
 }
@@ -122,11 +149,12 @@ void install(CommandRequest& request) {
     std::shared_ptr<updater::Package> package;
     {
         std::lock_guard lock(handles().mutex);
-        package = handle->package;
+        package = std::move(handle->package);  // one attempt; the package closes when it ends
     }
     if (!package) return fail(request, "Update.install called before Update.download");
     auto installed = updater::install(updater::settings_from(*context_or_fail(request)), handle->update, *package,
                                       executable_path());
+    package.reset();  // closed before the answer
     if (!installed) return fail(request, "Failed to install the update: " + installed.error());
     answer(request, nullptr);
 }
@@ -141,13 +169,19 @@ void on_worker(CommandRequest& request, void (*operation)(CommandRequest&)) {
 }  // namespace
 
 Service updater() {
-    return Service{std::string(NAME), [](std::string_view operation, CommandRequest& request) {
-                       if (operation == "check") on_worker(request, check);
-                       else if (operation == "download") on_worker(request, download);
-                       else if (operation == "install") on_worker(request, install);
-                       else detail::not_supported(request, NAME, operation);
-                       return true;
-                   }};
+    Service service{std::string(NAME), [](std::string_view operation, CommandRequest& request) {
+                        if (operation == "check") on_worker(request, check);
+                        else if (operation == "download") on_worker(request, download);
+                        else if (operation == "install") on_worker(request, install);
+                        else detail::not_supported(request, NAME, operation);
+                        return true;
+                    }};
+    // A new page holds no handle of the page before it.
+    service.page_loaded = [] {
+        std::lock_guard lock(handles().mutex);
+        end_all_locked();
+    };
+    return service;
 }
 
 }  // namespace velnor::framework::services
