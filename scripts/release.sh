@@ -13,7 +13,10 @@
 #   -b  pack this executable instead of building one (it must trust the same key)
 #
 # Writes OUT_DIR/velnor-<version>-linux-x86_64.tar.gz, its .minisig, velnor-<version>-linux-x86_64.debug and
-# update.json, the 200 answer {"version", "notes", "pub_date", "url", "signature"} of the update endpoint.
+# update.json, the 200 answer {"version", "notes", "pub_date", "url", "signature", "size"} of the update
+# endpoint. The signature's trusted comment binds the package to its release as tab-separated fields:
+#   timestamp:<seconds>  file:<package name>  version:<version>  target:linux-x86_64
+# and the updater installs a package only when they name the offered version and its own target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,6 +44,10 @@ if [ -z "$binary" ]; then
   binary=build-release/velnor
 fi
 
+# The updater installs only an executable that reports the offered version.
+reported=$("$binary" --version) || { echo "release: $binary --version failed" >&2; exit 1; }
+[ "$reported" = "velnor $version" ] || { echo "release: $binary reports \"$reported\", not velnor $version" >&2; exit 1; }
+
 mkdir -p "$out"
 name="velnor-$version-linux-x86_64.tar.gz"
 stage=$(mktemp -d)
@@ -51,18 +58,20 @@ objcopy --strip-debug --strip-unneeded --add-gnu-debuglink="$stage/$debug" "$bin
 chmod 0755 "$stage/velnor"
 install -m 0644 "$stage/$debug" "$out/$debug"
 tar -C "$stage" --format=ustar --owner=0 --group=0 --numeric-owner -czf "$out/$name" velnor
-minisign -S -s "$secret" -m "$out/$name" -x "$out/$name.minisig" -t "velnor $version linux x86_64" >/dev/null
+comment=$(printf 'timestamp:%s\tfile:%s\tversion:%s\ttarget:linux-x86_64' "$(date +%s)" "$name" "$version")
+minisign -S -s "$secret" -m "$out/$name" -x "$out/$name.minisig" -t "$comment" >/dev/null
 minisign -V -q -p "$public" -m "$out/$name" -x "$out/$name.minisig"
 
-python3 - "$out/update.json" "$version" "$notes" "$url_base/$name" "$out/$name.minisig" <<'PY'
-import base64, datetime, json, sys
-path, version, notes, url, sig = sys.argv[1:]
+python3 - "$out/update.json" "$version" "$notes" "$url_base/$name" "$out/$name.minisig" "$out/$name" <<'PY'
+import base64, datetime, json, os, sys
+path, version, notes, url, sig, package = sys.argv[1:]
 answer = {
     "version": version,
     "notes": notes,
     "pub_date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
     "url": url,
     "signature": base64.b64encode(open(sig, "rb").read()).decode(),
+    "size": os.path.getsize(package),
 }
 with open(path, "w") as f:
     json.dump(answer, f, indent=2)

@@ -1,14 +1,15 @@
 // Signed updates end to end: a temporary copy of the core against an update server on 127.0.0.1 that offers
-// a package signed with a key made here. 3 s after start the usage ping and then the check; the download
-// shows its progress in the sidebar and the settings card; the dialog opens once per version; a reload
-// within the hour checks nothing, a forced check does; "Install & Restart" replaces the copy and the core
-// prints its new address. A tampered package never shows as ready and leaves the copy as it was; a check
-// that finds nothing removes the pending record and the button.
+// release 0.7.0 (the core with its version texts rewritten), signed with a key made here and bound to its
+// version and target by the trusted comment release.sh writes. 3 s after start the usage ping and then the
+// check; the download shows its progress in the sidebar and the settings card; the dialog opens once per
+// version; a reload within the hour checks nothing, a forced check does; "Install & Restart" replaces the copy
+// and the restarted core prints its new address and reports 0.7.0. A tampered package never shows as ready
+// and leaves the copy as it was; a check that finds nothing removes the pending record and the button.
 // time limit: 240 s
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { createHash } from "node:crypto";
-import { appendFileSync, chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -53,6 +54,7 @@ function updateServer() {
       const file = state.mode === "tampered" ? "/tampered.tar.gz" : "/velnor.tar.gz";
       const body = JSON.stringify({
         version: "0.7.0", notes: NOTES, pub_date: PUB_DATE, url: state.base + file, signature: pkg.signature,
+        size: pkg.valid.length,
       });
       res.writeHead(200, { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) });
       return res.end(body);
@@ -92,17 +94,34 @@ function updateServer() {
   };
 }
 
+// The release's trusted comment as scripts/release.sh writes it: tab-separated fields binding the package to
+// its version and target.
+const releaseComment = (file, version) =>
+  [`timestamp:${Math.floor(Date.now() / 1000)}`, `file:${file}`, `version:${version}`, "target:linux-x86_64"].join("\t");
+
 async function makePackage(dir) {
   await run("minisign", ["-G", "-W", "-p", join(dir, "key.pub"), "-s", join(dir, "key.sec")]);
-  // The "new" executable: the core, stripped to keep the package small, with a mark so it differs for sure.
+  // Release 0.7.0: the core, stripped to keep the package small, with every "0.6.6" of its version texts
+  // rewritten, so that its `--version` reports the offered version as the updater requires.
   const stage = join(dir, "stage");
   mkdirSync(stage);
   await run("strip", ["-o", join(stage, "velnor"), VELNOR]);
-  appendFileSync(join(stage, "velnor"), "\nvelnor update test 0.7.0\n");
+  const core = readFileSync(join(stage, "velnor"));
+  const [from, to] = [Buffer.from("0.6.6"), Buffer.from("0.7.0")];
+  let rewritten = 0;
+  for (let at = core.indexOf(from); at >= 0; at = core.indexOf(from, at + from.length)) {
+    to.copy(core, at);
+    rewritten += 1;
+  }
+  assert.ok(rewritten > 0, "the core holds its version text");
+  writeFileSync(join(stage, "velnor"), core);
   chmodSync(join(stage, "velnor"), 0o755);
-  const file = join(dir, "velnor-0.7.0-linux-x86_64.tar.gz");
+  const { stdout } = await run(join(stage, "velnor"), ["--version"]);
+  assert.equal(stdout, "velnor 0.7.0\n");
+  const name = "velnor-0.7.0-linux-x86_64.tar.gz";
+  const file = join(dir, name);
   await run("tar", ["-C", stage, "--format=ustar", "--owner=0", "--group=0", "--numeric-owner", "-I", "gzip -1", "-cf", file, "velnor"]);
-  await run("minisign", ["-S", "-s", join(dir, "key.sec"), "-m", file, "-x", file + ".minisig", "-t", "velnor 0.7.0 linux x86_64"]);
+  await run("minisign", ["-S", "-s", join(dir, "key.sec"), "-m", file, "-x", file + ".minisig", "-t", releaseComment(name, "0.7.0")]);
   const valid = readFileSync(file);
   const tampered = Buffer.from(valid);
   tampered[tampered.length >> 1] ^= 0x01;
@@ -265,6 +284,12 @@ test("a found update: ping then check at 3 s, progress, offered once, forced che
     const page = await fetch(new URL("/", restarted));
     assert.equal(page.status, 200);
     assert.match(await page.text(), /id="root"/);
+    const version = await fetch(new URL("/__ipc/plugin%3Aapp%7Cversion", restarted), {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Velnor-Token": new URL(restarted).searchParams.get("token") },
+      body: "{}",
+    });
+    assert.equal(await version.json(), "0.7.0", "the restarted core is the new release");
   } finally {
     await s.close();
   }
