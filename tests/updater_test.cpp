@@ -449,3 +449,42 @@ TEST(UpdateDownload, ATricklingDownloadFailsByItsDeadlines) {
 }
 
 }  // namespace
+
+// What scripts/release.sh makes is what the updater takes: its answer, its signature's binding and its package,
+// through check, download and install.
+TEST(UpdateRelease, TheReleaseScriptsOutputInstalls) {
+    if (std::system("command -v minisign >/dev/null") != 0) GTEST_SKIP() << "minisign is not installed";
+    TempDir dir;
+    auto q = [&](std::string_view name) { return "'" + (dir / name).string() + "'"; };
+    const std::string stub = std::string(VELNOR_BINARY_DIR) + "/velnor-version-stub";
+    ASSERT_EQ(std::system(("minisign -G -W -p " + q("key.pub") + " -s " + q("key.sec") + " >/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system(("VELNOR_STUB_VERSION=0.6.6 bash '" VELNOR_SOURCE_DIR "/scripts/release.sh' -s " + q("key.sec") +
+                           " -p " + q("key.pub") + " -u https://updates.example/velnor -o " + q("out") + " -b '" +
+                           stub + "' 2>/dev/null").c_str()),
+              0);
+    Json answer = Json::parse(read_file(dir / "out" / "update.json"));
+    const std::string package = read_file(dir / "out" / "velnor-0.6.6-linux-x86_64.tar.gz");
+    EXPECT_EQ(answer["url"], "https://updates.example/velnor/velnor-0.6.6-linux-x86_64.tar.gz");
+    EXPECT_EQ(answer["size"], package.size());
+
+    UpdateServer server;
+    answer["url"] = server.package_url();
+    server.answer(200, answer.dump());
+    server.serve_package(package);
+    updater::Settings settings{server.endpoint(), util::base64_encode(read_file(dir / "key.pub")), "0.6.5", true};
+    auto found = updater::check(settings);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(*found);
+    EXPECT_EQ((*found)->size, package.size());
+    auto held = updater::download(settings, **found, {});
+    ASSERT_TRUE(held) << held.error();
+
+    auto target = dir / "app" / "velnor";
+    stdfs::create_directories(target.parent_path());
+    write_file(target, "old executable");
+    ::setenv("VELNOR_STUB_VERSION", "0.6.6", 1);
+    auto installed = updater::install(settings, **found, **held, target.string());
+    ::unsetenv("VELNOR_STUB_VERSION");
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(read_file(target), read_file(stub));
+}
