@@ -131,7 +131,7 @@ void download(CommandRequest& request) {
         std::lock_guard lock(handles().mutex);
         handle->downloading = false;
         ended = handle->ended;
-        if (package && !ended) handle->package = *package;
+        if (package && !ended) handle->package = std::move(*package);  // held by the handle alone
     }
     if (!package) return fail(request, package.error());
     if (ended) {
