@@ -29,7 +29,11 @@ const control = (name) => s.page.getByRole("switch", { name, exact: true });
 // A switch is pressed on its visible track (the label around the hidden checkbox).
 const toggle = (name) => control(name).locator("xpath=..").click();
 const status = () => s.page.getByText(/^Status:/).textContent();
-const stored = async () => (await s.invoke("load_settings", {})).value;
+// The stored settings, but the device id that the usage ping of the 3 s update check may add at any moment.
+const stored = async () => {
+  const { auth_device_id: _device, ...settings } = (await s.invoke("load_settings", {})).value;
+  return settings;
+};
 const count = async () => (await s.invoke("get_record_count", {})).value;
 
 const same = (a, b) => {
