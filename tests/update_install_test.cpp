@@ -76,7 +76,7 @@ TEST(UpdateInstall, AnExecutableReportingTheOfferedVersionReplacesTheOldOne) {
 
     auto r = install(key, settings_for(key), "0.7.0", stub, app.target.string());
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(read_file(app.target), stub);
+    EXPECT_TRUE(read_file(app.target) == stub);  // (not printed: a whole executable)
     EXPECT_EQ(stdfs::status(app.target).permissions() & stdfs::perms::all, stdfs::perms(0751));
     EXPECT_EQ(entries(app.target.parent_path()), 1u);  // no temporary file or folder left
 }

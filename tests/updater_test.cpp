@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/services/minisign.hpp"
+#include "support/child_process.hpp"
 #include "support/store_fixtures.hpp"
 #include "support/update_fixtures.hpp"
 #include "util/base64.hpp"
@@ -486,5 +487,7 @@ TEST(UpdateRelease, TheReleaseScriptsOutputInstalls) {
     auto installed = updater::install(settings, **found, **held, target.string());
     ::unsetenv("VELNOR_STUB_VERSION");
     ASSERT_TRUE(installed) << installed.error();
-    EXPECT_EQ(read_file(target), read_file(stub));
+    // The release script packs the executable stripped: what is installed is the packed one.
+    EXPECT_EQ(velnor::testing::command_output("VELNOR_STUB_VERSION=0.6.6 '" + target.string() + "' --version"),
+              "velnor 0.6.6\n");
 }
