@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -444,7 +446,7 @@ TEST(ExportPdfCommands, SingleRecordByIdIncludingSoftDeletedOnes) {
                                                            "velnor_database.sqlite-shm", "velnor_database.sqlite-wal"}));
 }
 
-TEST(ExportPdfCommands, BatchNamesFilesAfterPersonAndDateWithoutOverwritingEachOther) {
+TEST(ExportPdfCommands, BatchNamesFilesAfterPersonAndDateWithoutReplacingAnyFile) {
     velnor::testing::TempStore db;
     TempDir out;
     const std::int64_t newer = store(person(1, "Smith", "Anne", "2024-03-15"), "2024-01-03 10:00:00");
@@ -455,15 +457,33 @@ TEST(ExportPdfCommands, BatchNamesFilesAfterPersonAndDateWithoutOverwritingEachO
                               std::to_string(gone));
     write_file(out.file("van_der_Berg_Jo_03_15_2024.pdf"), "stale");
 
+    ASSERT_EQ(::symlink("nowhere", out.file("Gone_Gail_2024-03-16.pdf").c_str()), 0);
+
     auto r = handlers::export_records_pdf_batch({older, berg, newer, gone, 999, newer}, out.path.string() + "/");
     ASSERT_TRUE(r.ok()) << r.error_text();
     EXPECT_EQ(r.json(), "3");
-    EXPECT_EQ(listing(out.path), (std::vector<std::string>{"Smith_Anne_2024-03-15 (2).pdf", "Smith_Anne_2024-03-15.pdf",
-                                                           "van_der_Berg_Jo_03_15_2024.pdf"}));
+    EXPECT_EQ(listing(out.path),
+              (std::vector<std::string>{"Gone_Gail_2024-03-16.pdf", "Smith_Anne_2024-03-15 (2).pdf", "Smith_Anne_2024-03-15.pdf",
+                                        "van_der_Berg_Jo_03_15_2024 (2).pdf", "van_der_Berg_Jo_03_15_2024.pdf"}));
     // Fetch order is newest first: the newer record keeps the plain name.
     EXPECT_NE(pdftext(out.file("Smith_Anne_2024-03-15.pdf")).find("ID1"), std::string::npos);
     EXPECT_NE(pdftext(out.file("Smith_Anne_2024-03-15 (2).pdf")).find("ID2"), std::string::npos);
-    EXPECT_EQ(read_file(out.file("van_der_Berg_Jo_03_15_2024.pdf")).substr(0, 5), "%PDF-");
+    // The file that was there stays as it was; the report takes the next name.
+    EXPECT_EQ(read_file(out.file("van_der_Berg_Jo_03_15_2024.pdf")), "stale");
+    EXPECT_EQ(read_file(out.file("van_der_Berg_Jo_03_15_2024 (2).pdf")).substr(0, 5), "%PDF-");
+
+    // A second batch into the same folder, one record at a time as the page sends a long export, goes on
+    // counting; a link, even one to nothing, holds its name.
+    velnor::testing::exec_sql("UPDATE fit_tests SET deleted_at = NULL WHERE id = " + std::to_string(gone));
+    for (auto id : {newer, gone}) ASSERT_TRUE(handlers::export_records_pdf_batch({id}, out.path.string()).ok());
+    EXPECT_EQ(listing(out.path),
+              (std::vector<std::string>{"Gone_Gail_2024-03-16 (2).pdf", "Gone_Gail_2024-03-16.pdf", "Smith_Anne_2024-03-15 (2).pdf",
+                                        "Smith_Anne_2024-03-15 (3).pdf", "Smith_Anne_2024-03-15.pdf",
+                                        "van_der_Berg_Jo_03_15_2024 (2).pdf", "van_der_Berg_Jo_03_15_2024.pdf"}));
+    EXPECT_NE(pdftext(out.file("Smith_Anne_2024-03-15 (3).pdf")).find("ID1"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::lstat(out.file("Gone_Gail_2024-03-16.pdf").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST(ExportPdfCommands, BatchShortensLongNamesToTheFileNameLimit) {

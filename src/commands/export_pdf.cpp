@@ -193,14 +193,12 @@ bool write_all(int fd, const std::string& bytes) {
 
 }  // namespace
 
-Status export_single_record_pdf(const FitTestRecord& record, util::OutputTarget& target, const std::string& path) {
-    auto doc = build_report(record);
-    if (!doc) return std::unexpected(doc.error());
-
-    int fd = ::open(target.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// Writes the rendered document to the file `file`; the failure texts name `path`.
+Status write_report(const layout::Document& doc, const std::string& file, const std::string& path) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected("Failed to save PDF: Could not create file " + path);
     std::string bytes;
-    Status rendered = doc.value().render([&bytes](const unsigned char* data, std::size_t size) {
+    Status rendered = doc.render([&bytes](const unsigned char* data, std::size_t size) {
         bytes.append(reinterpret_cast<const char*>(data), size);
         return true;
     });
@@ -208,6 +206,13 @@ Status export_single_record_pdf(const FitTestRecord& record, util::OutputTarget&
     if (::close(fd) != 0) saved = false;
     if (!rendered) return std::unexpected("Failed to save PDF: " + rendered.error());
     if (!saved) return std::unexpected("Failed to save PDF: Failed to save document");
+    return {};
+}
+
+Status export_single_record_pdf(const FitTestRecord& record, util::OutputTarget& target, const std::string& path) {
+    auto doc = build_report(record);
+    if (!doc) return std::unexpected(doc.error());
+    if (auto written = write_report(doc.value(), target.path(), path); !written) return written;
     // The finished file could not be put in place.
     if (!target.commit()) return std::unexpected("Failed to save PDF: Could not create file " + path);
     return {};
@@ -217,6 +222,26 @@ Status export_single_record_pdf(const FitTestRecord& record, const std::string& 
     auto target = util::OutputTarget::open(path);
     if (!target) return std::unexpected("Failed to save PDF: Could not create file " + path);
     return export_single_record_pdf(record, *target, path);
+}
+
+Outcome<std::string> export_new_record_pdf(const FitTestRecord& record, const std::string& directory) {
+    auto doc = build_report(record);
+    if (!doc) return std::unexpected(doc.error());
+    const std::string stem = report_file_stem(record);
+    auto name = [&](int n) { return fitted_file_name(stem, n == 1 ? std::string(".pdf") : " (" + std::to_string(n) + ").pdf"); };
+    std::string failure, meant;
+    auto written = util::write_new_via_temp(directory, name, [&](const std::string& temp, const std::string& path) -> Result<void> {
+        meant = path;
+        auto done = write_report(doc.value(), temp, path);
+        if (done) return {};
+        failure = done.error();
+        return std::unexpected(AppError::io_errno(EIO));
+    });
+    if (!written) {
+        if (failure.empty()) failure = "Failed to save PDF: Could not create file " + (meant.empty() ? join_path(directory, name(1)) : meant);
+        return std::unexpected(failure);
+    }
+    return *written;
 }
 
 std::string sanitize_filename(std::string_view text) {
@@ -286,16 +311,11 @@ Outcome<std::uint64_t> export_records_pdf_batch(const std::vector<std::int64_t>&
         return std::unexpected("Directory does not exist: " + directory);
     }
 
-    // Records whose names come out equal get " (2)", " (3)", ... so that no report replaces another of the batch.
-    std::set<std::string> used;
+    // A name already taken, by a report of the batch or by any file in the folder, gets " (2)", " (3)", ...:
+    // nothing there is replaced.
     std::uint64_t count = 0;
     for (const FitTestRecord& record : records.value()) {
-        const std::string stem = report_file_stem(record);
-        std::string name = fitted_file_name(stem, ".pdf");
-        for (int n = 2; used.count(name) != 0; ++n) name = fitted_file_name(stem, " (" + std::to_string(n) + ").pdf");
-        used.insert(name);
-
-        auto written = export_single_record_pdf(record, join_path(directory, name));
+        auto written = export_new_record_pdf(record, directory);
         if (!written) return std::unexpected(written.error());
         ++count;
     }

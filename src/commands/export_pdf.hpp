@@ -41,6 +41,11 @@ layout::Status export_single_record_pdf(const database::models::FitTestRecord& r
 layout::Status export_single_record_pdf(const database::models::FitTestRecord& record, util::OutputTarget& target,
                                         const std::string& path);
 
+// Writes the report of one record into `directory` under "{stem}.pdf", or the first of "{stem} (2).pdf",
+// "{stem} (3).pdf", ... that no file there holds (report_file_stem, fitted_file_name); never replaces a file.
+// Answers the path written; fails as export_single_record_pdf, naming the path it meant to write.
+layout::Outcome<std::string> export_new_record_pdf(const database::models::FitTestRecord& record, const std::string& directory);
+
 // Keeps letters and digits in the Unicode sense and "-"; every other character becomes one "_".
 std::string sanitize_filename(std::string_view text);
 
@@ -59,7 +64,8 @@ std::string join_path(const std::string& directory, const std::string& name);
 
 // The commands: the report of one stored record (soft-deleted ones included) to a file; the reports of the live
 // records among `record_ids`, newest first, into an existing folder, answering how many files were written.
-// Within a batch, a name already written gets " (2)", " (3)", ... before ".pdf".
+// A name already held in the folder (by a report of the batch or any other file) gets " (2)", " (3)", ...
+// before ".pdf"; no file is replaced.
 layout::Status export_record_pdf(std::int64_t record_id, const std::string& path);
 layout::Outcome<std::uint64_t> export_records_pdf_batch(const std::vector<std::int64_t>& record_ids,
                                                         const std::string& directory);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,7 +57,55 @@ void remove_leftovers(const std::filesystem::path& folder) {
     ::closedir(dir);
 }
 
+std::string in_folder(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+bool held(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Gives `temp` the name `target` unless something holds it (false, errno EEXIST); a file system without the
+// exclusive rename gets a hard link and the temporary name removed.
+bool place_new(const std::string& temp, const std::string& target) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (::link(temp.c_str(), target.c_str()) != 0) return false;
+    ::unlink(temp.c_str());
+    return true;
+}
+
+constexpr int MAX_NAMES = 100000;
+
 }  // namespace
+
+Result<std::string> write_new_via_temp(const std::string& folder, const std::function<std::string(int)>& name,
+                                       const std::function<Result<void>(const std::string&, const std::string&)>& write) {
+    auto free_from = [&](int n) {
+        for (; n <= MAX_NAMES; ++n)
+            if (!held(in_folder(folder, name(n)))) return n;
+        return MAX_NAMES + 1;
+    };
+    int n = free_from(1);
+    if (n > MAX_NAMES) return std::unexpected(AppError::io_errno(EEXIST));
+    remove_leftovers(folder.empty() ? std::filesystem::path(".") : std::filesystem::path(folder));
+    std::random_device rd;
+    const std::string temp = in_folder(folder, temp_name(::getpid(), rd()));
+    if (auto r = write(temp, in_folder(folder, name(n))); !r) {
+        ::unlink(temp.c_str());
+        return std::unexpected(r.error());
+    }
+    for (; n <= MAX_NAMES; n = free_from(n + 1)) {
+        const std::string target = in_folder(folder, name(n));
+        if (place_new(temp, target)) return target;
+        if (errno != EEXIST) break;
+    }
+    const int err = n > MAX_NAMES ? EEXIST : errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(AppError::io_errno(err));
+}
 
 std::string temp_name(long pid, unsigned long n) { return ".velnor-" + std::to_string(pid) + "-" + std::to_string(n) + ".tmp"; }
 

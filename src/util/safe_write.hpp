@@ -47,6 +47,13 @@ private:
 // Temporary files that a killed export left in the target's folder are removed first.
 Result<void> write_via_temp(const std::string& target, const std::function<Result<void>(const std::string&)>& write);
 
+// Writes a new file in `folder` without replacing anything: `write` fills a temporary file there, which then
+// takes the first of the names name(1), name(2), ... that nothing in the folder holds (a link, dangling or
+// not, counts as held), also when another writer takes a name in between. `first` is told the name the file
+// is meant to take before `write` runs. Answers the path written; a failed write leaves nothing behind.
+Result<std::string> write_new_via_temp(const std::string& folder, const std::function<std::string(int)>& name,
+                                       const std::function<Result<void>(const std::string& temp, const std::string& first)>& write);
+
 // The temporary-file name of process `pid` (".velnor-<pid>-<n>.tmp"), and the pid of such a name (none otherwise).
 std::string temp_name(long pid, unsigned long n);
 std::optional<long> temp_owner(const std::string& name);
