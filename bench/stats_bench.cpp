@@ -202,7 +202,7 @@ void bench_store(long long records) {
         std::fflush(stdout);
     }
     // The whole command, answer text included (the due-date list holds every live record).
-    const Times command = median_ms(runs, [] { (void)commands::handlers::get_analytics(365); });
+    const Times command = median_ms(runs, [] { (void)commands::handlers::get_analytics(365, std::nullopt, std::nullopt); });
     std::printf("stats_%s get_analytics(365) command with JSON: %.1f ms\n", label.c_str(), command.wall);
     std::printf("stats_%s get_analytics(365) command with JSON cpu: %.1f ms\n", label.c_str(), command.cpu);
     conn::reset_for_testing();

@@ -1,6 +1,6 @@
 // The statistics and analytics against the one-statement-per-figure reference, on randomised stores: mixed
 // and broken date forms, blanks and NULLs, odd pass texts, near-equal names, many equal counts, soft-deleted
-// rows, several windows. Every figure must be identical, field by field.
+// rows, people retested with several respirators (the due-date lists of current tests), several windows. Every figure must be identical, field by field.
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -35,7 +35,7 @@ namespace {
 using Value = std::optional<std::string>;  // none: NULL
 
 struct Pools {
-    std::vector<Value> dates, flags, names, factors, people;
+    std::vector<Value> dates, flags, names, factors, people, id_numbers, created;
 };
 
 std::string iso(std::chrono::sys_days d) {
@@ -88,8 +88,14 @@ Pools make_pools(std::mt19937& rng) {
     for (int i = 0; i < 30; ++i) p.factors.push_back(std::to_string(rng() % 3000));
     p.factors.push_back(std::nullopt);
 
-    for (const char* n : {"ANA", "BEN", "Cé", "", "DAN"}) p.people.emplace_back(n);
+    // People retested under the same id number or the same name, written in several ways.
+    for (const char* n : {"ANA", "BEN", "Cé", "", "DAN", "ana", " Ana ", "ben"}) p.people.emplace_back(n);
     p.people.push_back(std::nullopt);
+    for (const char* n : {"ID1", "ID2", "ID3", "id1", "ID1 ", ""}) p.id_numbers.emplace_back(n);
+    p.id_numbers.push_back(std::nullopt);
+    for (const char* c : {"2024-01-01 10:00:00", "2024-01-01 10:00:00", "2024-03-01 08:00:00", "2023-12-31 23:59:59"})
+        p.created.emplace_back(c);
+    p.created.push_back(std::nullopt);  // the column default
     return p;
 }
 
@@ -106,8 +112,10 @@ void fill(int seed, int count) {
     std::string columns = "test_date, due_date, overall_pass, company, respirator, fit_test_operator, "
                           "overall_fit_factor, first_name, last_name, id_number, deleted_at";
     for (const auto& ex : models::EXERCISES) columns += ", " + std::string(ex.prefix) + "_pass";
+    columns += ", created_at";
     std::string marks = "?";
     for (int i = 1; i < 11 + 7; ++i) marks += ", ?";
+    marks += ", COALESCE(?, CURRENT_TIMESTAMP)";
     auto r = conn::with_connection([&](Connection& c) -> Result<void> {
         auto tx = velnor::database::Transaction::begin(c);
         if (!tx) return std::unexpected(std::move(tx).error());
@@ -116,9 +124,10 @@ void fill(int seed, int count) {
         for (int i = 0; i < count; ++i) {
             std::vector<Value> row = {pick(p.dates), pick(p.dates),  pick(p.flags),   pick(p.names),
                                       pick(p.names), pick(p.names),  pick(p.factors), pick(p.people),
-                                      pick(p.people), "ID" + std::to_string(i),
+                                      pick(p.people), pick(p.id_numbers),
                                       rng() % 7 == 0 ? Value("2025-01-01 00:00:00") : std::nullopt};
             for (int e = 0; e < 7; ++e) row.push_back(pick(p.flags));
+            row.push_back(pick(p.created));
             VELNOR_TRY(stmt->reset());
             for (std::size_t k = 0; k < row.size(); ++k) {
                 const int index = static_cast<int>(k) + 1;
@@ -279,6 +288,15 @@ TEST(StatsComparison, RandomisedStoresGiveTheReferenceFigures) {
         const std::string name = "seed " + std::to_string(s.seed) + ", " + std::to_string(s.rows) + " rows";
         expect_same(must(conn::with_snapshot([](Connection& c) { return q::get_statistics(c); })),
                     must(conn::with_connection([](Connection& c) { return reference::get_statistics(c); })), name);
+        if (s.rows >= 600) {
+            // Retested people: some due dates are not those of a current test.
+            auto a = must(conn::with_snapshot([](Connection& c) { return q::get_analytics(c, std::nullopt); }));
+            auto due = must(conn::with_connection([](Connection& c) {
+                return velnor::database::query_int64(c, "SELECT COUNT(*) FROM fit_tests WHERE deleted_at IS NULL AND due_date != ''");
+            }));
+            EXPECT_LT(static_cast<std::int64_t>(a.due_date_records.size()), due / 2) << name;
+            EXPECT_GT(a.due_date_records.size(), 10u) << name;
+        }
         for (const auto& days : windows) {
             expect_same(must(conn::with_snapshot([&](Connection& c) { return q::get_analytics(c, days); })),
                         must(conn::with_connection([&](Connection& c) { return reference::get_analytics(c, days); })),

@@ -1,6 +1,9 @@
 // Dashboard statistics, analytics and the record, settings and statistics commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "commands/handlers.hpp"
 #include "database/connection.hpp"
 #include "database/queries.hpp"
@@ -377,8 +380,137 @@ TEST(Commands, StoreNotOpenAnswersTheGuardText) {
     conn::reset_for_testing();
     const std::string expected = "Database error: Query is not read-only";
     EXPECT_EQ(h::get_statistics().error_text(), expected);
-    EXPECT_EQ(h::get_analytics(std::nullopt).error_text(), expected);
+    EXPECT_EQ(h::get_analytics(std::nullopt, std::nullopt, std::nullopt).error_text(), expected);
     EXPECT_EQ(h::get_all_records().error_text(), expected);
     EXPECT_EQ(h::load_settings().error_text(), expected);
     EXPECT_EQ(h::clear_database().error_text(), expected);
+}
+
+namespace {
+
+struct DueTest {
+    const char* name;
+    const char* id_number;
+    const char* last;
+    const char* first;
+    const char* respirator;
+    const char* test_date;
+    const char* created_at;
+    const char* due_date;
+    bool deleted;
+};
+
+}  // namespace
+
+TEST(DueDates, OnlyThePersonsCurrentTestOfEachRespiratorCounts) {
+    TempStore store;
+    const DueTest tests[] = {
+        {"A", "ID1", "Ray", "Al", "3M 8210", "2023-01-10", "2024-01-01 00:00:00", "2024-01-10", false},
+        {"B", "ID1", "Ray", "Al", "3M 8210", "2024-01-09", "2024-01-01 00:00:00", "2025-01-09", false},  // retested
+        {"C", "ID2", "Lin", "Bo", "3M 8210", "2023-02-01", "2024-01-01 00:00:00", "2024-02-01", false},
+        {"D", "ID2", "Lin", "Bo", "MSA 200", "2024-02-01", "2024-01-01 00:00:00", "2025-02-01", false},  // another mask
+        {"E", "ID3", "Kim", "Cy", " 3m 8210 ", "2023-03-01", "2024-01-01 00:00:00", "2024-03-01", false},
+        {"F", "ID3", "Kim", "Cy", "3M 8210", "2024-03-01", "2024-01-01 00:00:00", "2025-03-01", false},  // same mask
+        {"G", "", "Doe", "Jane", "N95", "2023-04-01", "2024-01-01 00:00:00", "2024-04-01", false},
+        {"H", "", " DOE ", "jane", "n95", "2024-04-01", "2024-01-01 00:00:00", "2025-04-01", false},  // same name
+        {"I", "ID4", "Roe", "Ann", "N95", "2024-05-01", "2024-01-01 00:00:00", "2025-05-01", false},
+        {"J", "ID5", "Roe", "Ann", "N95", "2023-05-01", "2024-01-01 00:00:00", "2024-05-01", false},  // other ID
+        {"K", "ID6", "Poe", "Al", "N95", "2023-06-01", "2024-01-01 00:00:00", "2024-06-01", false},
+        {"L", "", "Poe", "Al", "N95", "2024-06-01", "2024-01-01 00:00:00", "2025-06-01", false},  // no ID: the name
+        {"M", "ID7", "Fox", "Di", "N95", "someday", "2024-01-01 00:00:00", "2024-07-01", false},
+        {"N", "ID7", "Fox", "Di", "N95", "2020-01-01", "2024-01-01 00:00:00", "2021-01-01", false},  // a date beats none
+        {"O", "ID8", "Orr", "Ed", "N95", "2024-05-01", "2024-06-01 10:00:00", "2025-05-02", false},
+        {"P", "ID8", "Orr", "Ed", "N95", "5/1/2024", "2024-06-01 09:00:00", "2025-05-03", false},  // created earlier
+        {"Q", "ID9", "Ute", "Fa", "N95", "2024-05-01", "2024-06-01 10:00:00", "2025-05-04", false},
+        {"R", "ID9", "Ute", "Fa", "N95", "2024-05-01", "2024-06-01 10:00:00", "2025-05-05", false},  // the higher id
+        {"S", "ID10", "Vance", "Gi", "N95", "2023-08-01", "2024-01-01 00:00:00", "2024-08-01", false},
+        {"T", "ID10", "Vance", "Gi", "N95", "2024-08-01", "2024-01-01 00:00:00", "2025-08-01", true},  // deleted
+        {"U", "ID11", "Web", "Hu", "N95", "2023-09-01", "2024-01-01 00:00:00", "2024-09-01", false},
+        {"V", "ID11", "Web", "Hu", "N95", "2024-09-01", "2024-01-01 00:00:00", "", false},  // later, no due date
+    };
+    std::map<std::int64_t, std::string> names;
+    int n = 0;
+    for (const auto& t : tests) {
+        FitTestRecord r = rec(n++);
+        r.id_number = t.id_number;
+        r.last_name = t.last;
+        r.first_name = t.first;
+        r.respirator = t.respirator;
+        r.test_date = t.test_date;
+        r.due_date = t.due_date;
+        const auto id = insert(r);
+        names[id] = t.name;
+        exec_sql(std::string("UPDATE fit_tests SET created_at = '") + t.created_at + "'" +
+                 (t.deleted ? ", deleted_at = '2024-12-01', sync_id = 'x" + std::to_string(id) + "'" : "") +
+                 " WHERE id = " + std::to_string(id));
+    }
+    const auto a = analytics(std::nullopt);
+    std::vector<std::string> listed;
+    for (const auto& d : a.due_date_records) listed.push_back(names[d.id]);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"B", "C", "D", "F", "H", "I", "J", "L", "N", "O", "R", "S"}));
+    std::int64_t counted = 0;
+    for (const auto& d : a.due_dates) counted += d.count;
+    EXPECT_EQ(counted, 12);
+}
+
+TEST(AnalyticsCommand, TheDueDateViews) {
+    TempStore store;
+    // 61 current tests due around 2025-03-10: 55 overdue, 3 due within a week, 2 later, 1 not a day.
+    std::vector<std::string> dues;
+    for (int d = 0; d < 55; ++d) dues.push_back(d < 31 ? "2025-01-" + std::string(d + 1 < 10 ? "0" : "") + std::to_string(d + 1)
+                                                   : "2025-02-" + std::string(d - 30 < 10 ? "0" : "") + std::to_string(d - 30));
+    for (const char* d : {"2025-03-10", "3/17/2025", "2025-03-11", "2025-03-18", "2025-09-01", "Soon"}) dues.emplace_back(d);
+    int n = 0;
+    for (const auto& d : dues) {
+        FitTestRecord r = rec(n++);
+        r.due_date = d;
+        insert(r);
+    }
+    const auto full = h::get_analytics(std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(full.ok());
+    EXPECT_EQ(h::get_analytics(std::nullopt, std::string("all"), std::nullopt).json(), full.json());
+    EXPECT_EQ(full.json().find("due_date_summary"), std::string::npos);
+
+    // Without the lists the answer is the full one with two empty lists.
+    auto none = h::get_analytics(std::nullopt, std::string("none"), std::nullopt);
+    ASSERT_TRUE(none.ok());
+    std::string expected = full.json();
+    const auto from = expected.find("\"due_dates\":"), to = expected.find(",\"fit_factor_distribution\"");
+    expected.replace(from, to - from, "\"due_dates\":[],\"due_date_records\":[]");
+    EXPECT_EQ(none.json(), expected);
+
+    auto overview = h::get_analytics(std::nullopt, std::string("overview"), std::string("2025-03-10"));
+    ASSERT_TRUE(overview.ok()) << overview.error_text();
+    const std::string& o = overview.json();
+    EXPECT_NE(o.find("\"due_dates\":[{\"date\":\"2025-03-10\",\"count\":1},{\"date\":\"2025-03-11\",\"count\":1},"
+                     "{\"date\":\"2025-03-17\",\"count\":1},{\"date\":\"2025-03-18\",\"count\":1}],"),
+              std::string::npos)
+        << o;
+    EXPECT_NE(o.find(",\"due_date_summary\":{\"total\":61,\"overdue\":55,\"due_soon\":3,\"upcoming\":2,\"undated\":1}}"),
+              std::string::npos);
+    // The first 50 rows, most overdue first.
+    const auto rows = o.substr(o.find("\"due_date_records\":"), o.find(",\"fit_factor_distribution\"") - o.find("\"due_date_records\":"));
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), '{'), 50);
+    EXPECT_NE(rows.find("\"due_date\":\"2025-01-01\"}"), std::string::npos);
+    EXPECT_EQ(rows.find("\"due_date\":\"2025-02-24\"}"), std::string::npos);  // the 55th overdue one is not among them
+    EXPECT_EQ(rows.find("2025-03-10"), std::string::npos);
+
+    // A list of less than 50 rows ends with the due dates that read as no day.
+    exec_sql("DELETE FROM fit_tests WHERE due_date LIKE '2025-0%' AND due_date < '2025-03-01'");
+    auto few = h::get_analytics(std::nullopt, std::string("overview"), std::string("2025-03-10"));
+    ASSERT_TRUE(few.ok());
+    EXPECT_NE(few.json().find("\"due_date\":\"2025-09-01\"},{\"id\""), std::string::npos);
+    EXPECT_NE(few.json().find("\"due_date\":\"Soon\"}],"), std::string::npos);
+    // In December the heatmap runs into the next year.
+    auto december = h::get_analytics(std::nullopt, std::string("overview"), std::string("2024-12-31"));
+    ASSERT_TRUE(december.ok());
+    EXPECT_NE(december.json().find("\"due_dates\":[{\"date\":\"2025-03-10\",\"count\":1},{\"date\":\"2025-03-11\",\"count\":1},"
+                                   "{\"date\":\"2025-03-17\",\"count\":1},{\"date\":\"2025-03-18\",\"count\":1}],"),
+              std::string::npos);
+
+    const std::pair<std::optional<std::string>, std::optional<std::string>> refused[] = {
+        {"some", std::nullopt}, {"overview", "2025-02-30"}, {"overview", "10.3.2025"}};
+    for (const auto& [view, today] : refused) EXPECT_FALSE(h::get_analytics(std::nullopt, view, today).ok()) << *view;
+    EXPECT_EQ(h::get_analytics(std::nullopt, std::string("some"), std::nullopt).error_text(), "Unknown due-date view: some");
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The handlers of the 50 application commands, one function per command, named as the command.
+// The handlers of the 51 application commands, one function per command, named as the command.
 // Arguments arrive already read and typed; each answers its JSON value or one error text.
 // The dispatcher's registry (framework/registry.cpp) maps names, argument keys and threads to these.
 #include <cstdint>
@@ -23,6 +23,14 @@ namespace velnor::commands::handlers {
 CommandResult get_records(std::uint32_t page, std::uint32_t page_size, std::optional<std::string> search);
 CommandResult get_record(std::int64_t id);
 CommandResult get_all_records();
+// The Database page's list: the matching live records in the chosen order, a page at a time (see
+// database/record_list.hpp), with the ids instead of the records when asked, and the company choices.
+CommandResult query_records(std::uint32_t page, std::uint32_t page_size, std::optional<std::string> search,
+                            std::optional<std::string> date_from, std::optional<std::string> date_to,
+                            std::optional<std::string> status, std::optional<std::string> company,
+                            std::optional<std::string> sort_key, std::optional<std::string> sort_direction,
+                            std::optional<std::string> locale, std::optional<std::vector<std::int64_t>> ids,
+                            std::optional<bool> ids_only, std::optional<bool> companies);
 CommandResult get_record_count();
 CommandResult delete_record(std::int64_t id);
 CommandResult delete_records(std::vector<std::int64_t> ids);
@@ -30,7 +38,11 @@ CommandResult clear_database();
 
 // stats
 CommandResult get_statistics();
-CommandResult get_analytics(std::optional<std::int32_t> days);
+// `due_dates`: absent or "all", the two due-date lists whole; "none", both empty; "overview", what the
+// due-date overview shows on the day `today` (YYYY-MM-DD; absent, the UTC date): the due dates of its six
+// months, its first 50 rows and the due_date_summary.
+CommandResult get_analytics(std::optional<std::int32_t> days, std::optional<std::string> due_dates,
+                            std::optional<std::string> today);
 
 // settings
 CommandResult get_setting(std::string key);

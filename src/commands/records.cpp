@@ -1,8 +1,11 @@
-// The record commands: paging, fetching, deleting and clearing records.
+// The record commands: paging, fetching, deleting and clearing records, and the Database page's query.
+#include <algorithm>
+
 #include "commands/handlers.hpp"
 #include "commands/sync.hpp"
 #include "database/connection.hpp"
 #include "database/queries.hpp"
+#include "database/record_list.hpp"
 #include "util/json_writer.hpp"
 
 namespace velnor::commands::handlers {
@@ -28,7 +31,109 @@ std::string page_json(const models::RecordsPage& p) {
 
 constexpr std::uint32_t ALL_RECORDS_PAGE_SIZE = 10000;
 
+struct RecordQueryArgs {
+    std::optional<std::string> search, date_from, date_to, status, company, sort_key, sort_direction, locale;
+    std::optional<std::vector<std::int64_t>> ids;
+};
+
+// The query's texts as a RecordQuery, or the text of the first one that names nothing.
+std::expected<queries::RecordQuery, std::string> record_query(const RecordQueryArgs& a) {
+    queries::RecordQuery q;
+    q.search = a.search.value_or("");
+    for (auto [text, into] : {std::pair{&a.date_from, &q.date_from}, std::pair{&a.date_to, &q.date_to}}) {
+        if (!*text || (*text)->empty()) continue;
+        if (!queries::test_date_day(**text)) return std::unexpected("Not a date: " + **text);
+        *into = **text;
+    }
+    const std::string status = a.status.value_or("all");
+    if (status == "all") q.status = queries::StatusFilter::All;
+    else if (status == "pass") q.status = queries::StatusFilter::Pass;
+    else if (status == "fail") q.status = queries::StatusFilter::Fail;
+    else return std::unexpected("Unknown status filter: " + status);
+    q.company = a.company.value_or("");
+    if (!a.sort_key) q.order = queries::ListOrder::Newest;
+    else if (*a.sort_key == "testDate") q.order = queries::ListOrder::TestDate;
+    else if (*a.sort_key == "lastName") q.order = queries::ListOrder::LastName;
+    else if (*a.sort_key == "company") q.order = queries::ListOrder::Company;
+    else if (*a.sort_key == "location") q.order = queries::ListOrder::Location;
+    else return std::unexpected("Unknown sort key: " + *a.sort_key);
+    const std::string direction = a.sort_direction.value_or("desc");
+    if (direction != "asc" && direction != "desc") return std::unexpected("Unknown sort direction: " + direction);
+    q.descending = direction == "desc";
+    q.locale = a.locale.value_or("");
+    q.ids = a.ids;
+    return q;
+}
+
+struct QueryAnswer {
+    std::shared_ptr<const queries::RecordList> list;
+    std::vector<models::FitTestRecord> records;
+    std::optional<std::vector<std::string>> companies;
+};
+
+std::string query_json(const QueryAnswer& a, std::span<const std::int64_t> page_ids, bool ids_only, std::uint32_t page,
+                       std::uint32_t page_size) {
+    std::string out;
+    json::ObjectWriter w(out);
+    w.raw("records", models::to_json(a.records));
+    w.key("ids");
+    if (ids_only) json::append_list(out, page_ids, [](std::string& o, std::int64_t id) { json::append_int(o, id); });
+    else out += "null";
+    const auto total = static_cast<std::int64_t>(a.list->ids.size());
+    w.field("total", total)
+        .field("page", page)
+        .field("page_size", page_size)
+        .field("total_pages", queries::total_pages(total, page_size))
+        .field("undated", a.list->undated);
+    w.key("companies");
+    if (a.companies) json::append_list(out, *a.companies, [](std::string& o, const std::string& c) { json::append_string(o, c); });
+    else out += "null";
+    w.finish();
+    return out;
+}
+
 }  // namespace
+
+CommandResult query_records(std::uint32_t page, std::uint32_t page_size, std::optional<std::string> search,
+                            std::optional<std::string> date_from, std::optional<std::string> date_to,
+                            std::optional<std::string> status, std::optional<std::string> company,
+                            std::optional<std::string> sort_key, std::optional<std::string> sort_direction,
+                            std::optional<std::string> locale, std::optional<std::vector<std::int64_t>> ids,
+                            std::optional<bool> ids_only_arg, std::optional<bool> companies) {
+    auto query = record_query({std::move(search), std::move(date_from), std::move(date_to), std::move(status),
+                               std::move(company), std::move(sort_key), std::move(sort_direction), std::move(locale),
+                               std::move(ids)});
+    if (!query) return CommandResult::error(query.error());
+    // Read before the view of the store begins: see record_list.
+    const auto as_of = queries::commit_generation();
+    const bool ids_only = ids_only_arg.value_or(false);
+    // In 64 bits, so a far page is empty instead of wrapping round to an earlier one.
+    const std::uint64_t offset = static_cast<std::uint64_t>(page == 0 ? 0 : page - 1) * page_size;
+    std::span<const std::int64_t> page_ids;
+    auto r = database::connection::with_snapshot([&](Connection& c) -> Result<QueryAnswer> {
+        QueryAnswer a;
+        auto list = queries::record_list(c, *query, as_of);
+        if (!list) return std::unexpected(list.error());
+        a.list = *list;
+        const auto& ids = a.list->ids;
+        const auto first = std::min<std::uint64_t>(offset, ids.size());
+        const auto last = std::min<std::uint64_t>(first + page_size, ids.size());
+        page_ids = std::span<const std::int64_t>(ids).subspan(first, last - first);
+        if (!ids_only) {
+            auto records = queries::records_in_order(c, page_ids);
+            if (!records) return std::unexpected(records.error());
+            a.records = std::move(*records);
+        }
+        if (companies.value_or(false)) {
+            auto companies = queries::company_choices(c);
+            if (!companies) return std::unexpected(companies.error());
+            a.companies = std::move(*companies);
+        }
+        return a;
+    });
+    if (!r) return CommandResult::error(r.error());
+    return CommandResult::value(query_json(*r, page_ids, ids_only, page, page_size));
+}
 
 CommandResult get_records(std::uint32_t page, std::uint32_t page_size, std::optional<std::string> search) {
     auto r = with_snapshot([&](Connection& c) { return queries::get_records(c, page, page_size, search); });

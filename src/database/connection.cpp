@@ -12,6 +12,7 @@
 #include <vector>
 #include <system_error>
 
+#include "database/record_list.hpp"
 #include "database/schema.hpp"
 #include "database/stats_queries.hpp"
 #include "platform/data_dir.hpp"
@@ -104,6 +105,7 @@ Result<Connection> open_database(const std::filesystem::path& file) {
     VELNOR_TRY(schema::create_schema(*conn));
     VELNOR_TRY(schema::create_settings_tables(*conn));
     VELNOR_TRY(queries::register_stats_functions(*conn));
+    VELNOR_TRY(queries::watch_commits(*conn));
     return conn;
 }
 

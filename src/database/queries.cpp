@@ -82,14 +82,14 @@ std::optional<std::string> trigram_query(std::string_view text) {
     return q;
 }
 
-std::uint32_t page_count(std::int64_t total, std::uint32_t page_size) {
+}  // namespace
+
+std::uint32_t total_pages(std::int64_t total, std::uint32_t page_size) {
     const double pages = std::ceil(static_cast<double>(total) / static_cast<double>(page_size));
     if (std::isnan(pages) || pages < 0) return 0;
     if (pages > 4294967295.0) return 4294967295u;
     return static_cast<std::uint32_t>(pages);
 }
-
-}  // namespace
 
 // ---- Records ----
 
@@ -99,7 +99,7 @@ namespace {
 // idx_list_order; out.total already holds their number.
 Result<void> read_ordered_page(Connection& conn, const std::string& where, const std::string& pattern,
                                std::uint64_t offset, RecordsPage& out) {
-    out.total_pages = page_count(out.total, out.page_size);
+    out.total_pages = total_pages(out.total, out.page_size);
     if (offset >= static_cast<std::uint64_t>(std::max<std::int64_t>(out.total, 0)) || out.page_size == 0) return {};
     auto stmt = conn.prepare("SELECT * FROM fit_tests WHERE deleted_at IS NULL" + where +
                              " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?");
@@ -168,7 +168,7 @@ Result<void> read_search_page(Connection& conn, const std::string& search, std::
         }
     }
     out.total = static_cast<std::int64_t>(keys.size());
-    out.total_pages = page_count(out.total, out.page_size);
+    out.total_pages = total_pages(out.total, out.page_size);
 
     const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(offset, keys.size()));
     const auto last =

@@ -42,6 +42,9 @@ using models::RecordsPage;
 // the row; unreadable data columns read as empty text and unreadable sync columns as absent.
 Result<FitTestRecord> row_to_record(const Statement& row);
 
+// total / page_size rounded up, saturated to 0 .. 4294967295 (a page size of 0 gives 0 or the maximum).
+std::uint32_t total_pages(std::int64_t total, std::uint32_t page_size);
+
 // Page numbers count from 1 (0 counts as 1). A search that is blank after trimming is no search; else
 // it is matched with LIKE '%text%' against id_number, names, company, location, respirator, maker, model.
 Result<RecordsPage> get_records(Connection& conn, std::uint32_t page, std::uint32_t page_size,

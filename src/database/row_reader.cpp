@@ -82,6 +82,8 @@ std::optional<AppError> row_fault(const Statement& row, const ColumnMap& m) {
     return std::nullopt;
 }
 
+std::string_view field_view(const Statement& row, int column) { return text_at(row, column).value_or(std::string_view()); }
+
 std::string_view data_view(const Statement& row, const ColumnMap& m, std::size_t field) {
     return text_at(row, m.data[field]).value_or(std::string_view());
 }

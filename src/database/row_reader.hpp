@@ -32,6 +32,9 @@ std::optional<AppError> row_fault(const Statement& row, const ColumnMap& map);
 // Data field `field` of the current row as read_row reads it (empty when unreadable), without a copy: valid
 // until the statement moves on.
 std::string_view data_view(const Statement& row, const ColumnMap& map, std::size_t field);
+// Column `column` of the current row as read_row reads a data field: empty when it is NULL, not text or not
+// valid UTF-8; valid until the statement moves on.
+std::string_view field_view(const Statement& row, int column);
 // Every readable row of a prepared, bound statement, appended to out (reserve_hint: the expected number
 // of rows); unreadable rows are left out. A failure of the engine while stepping fails the whole list.
 Result<void> read_rows_into(Statement& stmt, std::vector<FitTestRecord>& out);

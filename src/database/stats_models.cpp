@@ -100,6 +100,16 @@ std::string to_json(const AnalyticsData& a) {
     write_objects(out, a.respirator_performance, [](json::ObjectWriter& o, const RespiratorPerformance& r) {
         o.field("respirator", r.respirator).field("total", r.total).field("passed", r.passed).field("pass_rate", r.pass_rate);
     });
+    if (const auto& s = a.due_date_summary) {
+        w.key("due_date_summary");
+        json::ObjectWriter o(out);
+        o.field("total", s->total)
+            .field("overdue", s->overdue)
+            .field("due_soon", s->due_soon)
+            .field("upcoming", s->upcoming)
+            .field("undated", s->undated);
+        o.finish();
+    }
     w.finish();
     return out;
 }

@@ -77,6 +77,15 @@ struct RespiratorPerformance {
     double pass_rate = 0;
 };
 
+// The due-date records by their status on one day; `undated` ones read as no day.
+struct DueDateSummary {
+    std::int64_t total = 0;
+    std::int64_t overdue = 0;   // due before the day
+    std::int64_t due_soon = 0;  // due on the day or within the 7 after it
+    std::int64_t upcoming = 0;
+    std::int64_t undated = 0;
+};
+
 struct AnalyticsData {
     std::vector<MonthlyStats> tests_by_month;
     std::vector<MonthlyPassRate> pass_rate_by_month;
@@ -89,6 +98,8 @@ struct AnalyticsData {
     std::vector<FitFactorBucket> fit_factor_distribution;
     std::vector<FailureBreakdown> failure_breakdown;
     std::vector<RespiratorPerformance> respirator_performance;
+    // Only in the overview's form of the answer; written last when present.
+    std::optional<DueDateSummary> due_date_summary;
 };
 
 // Percentage of part in whole, one decimal: (part / whole * 100 * 10) rounded half away from zero, / 10;

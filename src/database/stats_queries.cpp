@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "database/due_dates.hpp"
 #include "database/models.hpp"
+#include "database/row_reader.hpp"
 
 namespace velnor::database::queries {
 namespace {
@@ -176,6 +178,12 @@ std::optional<std::string_view> text_of(const Statement& s, int column) {
 
 bool non_empty(const std::optional<std::string_view>& t) { return t && !t->empty(); }
 
+// created_at as the due-date rule orders it: none unless it is text.
+std::optional<std::string_view> created_at_of(const Statement& s, int column) {
+    if (s.column_type(column) != ValueType::Text) return std::nullopt;
+    return s.column_text(column);
+}
+
 // ---- Grouped counts
 
 struct Tally {
@@ -292,7 +300,7 @@ Result<Statistics> get_statistics(Connection& conn) {
     return s;
 }
 
-Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t> days) {
+Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t> days, bool due_dates_wanted) {
     // The window's first day, as date('now', '-n days') gives it (NULL for a negative n: nothing is inside).
     std::optional<std::string> window_start;
     if (days) {
@@ -326,15 +334,11 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
 
     // Due dates by their normalised text; each distinct one is numbered in order of first sight.
     std::vector<std::string> due_texts;
-    std::vector<std::int64_t> due_counts;
     TextMap<std::uint32_t> due_numbers;
     auto due_dates = per_text<std::uint32_t>(conn, DUE_DATE_SQL, [&](Statement* s) {
         const std::string parsed = s && s->column_type(0) == ValueType::Text ? std::string(s->column_text(0)) : "";
         auto [it, fresh] = due_numbers.emplace(parsed, static_cast<std::uint32_t>(due_texts.size()));
-        if (fresh) {
-            due_texts.push_back(parsed);
-            due_counts.push_back(0);
-        }
+        if (fresh) due_texts.push_back(parsed);
         return it->second;
     });
     if (!due_dates) return std::unexpected(std::move(due_dates).error());
@@ -348,8 +352,8 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
     std::string scan = "SELECT id, test_date, overall_pass, company, respirator, fit_test_operator, overall_fit_factor, "
                        "due_date, first_name, last_name";
     for (const auto& ex : EXERCISES) scan += ", " + std::string(ex.prefix) + "_pass";
-    scan += " FROM fit_tests NOT INDEXED WHERE deleted_at IS NULL ORDER BY id";
-    constexpr int FIRST_EXERCISE = 10;
+    scan += ", id_number, created_at FROM fit_tests NOT INDEXED WHERE deleted_at IS NULL ORDER BY id";
+    constexpr int FIRST_EXERCISE = 10, ID_NUMBER = 17, CREATED_AT = 18;
     auto stmt = conn.prepare(scan);
     if (!stmt) return std::unexpected(std::move(stmt).error());
 
@@ -359,16 +363,19 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
     std::array<std::int64_t, 6> ranges{};
     std::int64_t failed_tests = 0;
     // The due-date records in id order, their names and company kept side by side in one buffer; the
-    // records are made in date order after the pass.
+    // records of current tests are made in date order after the pass.
+    CurrentTests tests;
     struct DueRecord {
         std::int64_t id;
+        std::uint32_t test;  // number in `tests`
         std::uint32_t date;
         std::size_t text;  // start of first name, last name and company in due_record_texts
         std::uint32_t first_size, last_size, company_size;
     };
     std::vector<DueRecord> due_records;
     std::string due_record_texts;
-    if (auto live = query_int64(conn, "SELECT COUNT(*) FROM fit_tests WHERE deleted_at IS NULL"); live && *live > 0) {
+    if (auto live = query_int64(conn, "SELECT COUNT(*) FROM fit_tests WHERE deleted_at IS NULL");
+        due_dates_wanted && live && *live > 0) {
         due_records.reserve(static_cast<std::size_t>(*live));
         due_record_texts.reserve(static_cast<std::size_t>(*live) * 32);
     }
@@ -379,16 +386,22 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
         if (!*row) break;
         const Statement& r = *stmt;
 
-        if (auto due = text_of(r, 7); non_empty(due)) {
-            auto n = due_dates->get(*due);
-            if (!n) return std::unexpected(std::move(n).error());
-            ++due_counts[**n];
-            const std::string_view first = text_of(r, 8).value_or(""), last = text_of(r, 9).value_or(""),
-                                   company = text_of(r, 3).value_or("");
-            due_records.push_back({r.column_int64(0), **n, due_record_texts.size(),
-                                   static_cast<std::uint32_t>(first.size()), static_cast<std::uint32_t>(last.size()),
-                                   static_cast<std::uint32_t>(company.size())});
-            due_record_texts.append(first).append(last).append(company);
+        if (due_dates_wanted) {
+            const std::string_view first = text_of(r, 8).value_or(""), last = text_of(r, 9).value_or("");
+            const std::uint32_t test =
+                tests.add(r.column_int64(0), detail::field_view(r, ID_NUMBER), detail::field_view(r, 9),
+                          detail::field_view(r, 8), detail::field_view(r, 4), detail::field_view(r, 1),
+                          created_at_of(r, CREATED_AT));
+            auto due = text_of(r, 7);
+            if (non_empty(due)) {
+                auto n = due_dates->get(*due);
+                if (!n) return std::unexpected(n.error());
+                const std::string_view company = text_of(r, 3).value_or("");
+                due_records.push_back({r.column_int64(0), test, **n, due_record_texts.size(),
+                                       static_cast<std::uint32_t>(first.size()), static_cast<std::uint32_t>(last.size()),
+                                       static_cast<std::uint32_t>(company.size())});
+                due_record_texts.append(first).append(last).append(company);
+            }
         }
 
         const TestDate* date = nullptr;
@@ -445,14 +458,18 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
     const auto operator_groups = in_text_order(std::move(operators));
     for (const auto* g : largest(operator_groups, 10)) a.operator_stats.push_back({g->first, g->second.count});
 
-    // Due dates in text order; records of one date in id order.
+    // Due dates of current tests in text order; records of one date in id order.
+    const std::vector<bool> current = tests.current();
+    std::erase_if(due_records, [&](const DueRecord& d) { return !current[d.test]; });
+    std::vector<std::int64_t> due_counts(due_texts.size(), 0);
+    for (const auto& d : due_records) ++due_counts[d.date];
     std::vector<std::uint32_t> order(due_texts.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return due_texts[x] < due_texts[y]; });
     std::vector<std::size_t> start(due_texts.size());
     std::size_t at = 0;
     for (auto n : order) {
-        a.due_dates.push_back({due_texts[n], due_counts[n]});
+        if (due_counts[n] > 0) a.due_dates.push_back({due_texts[n], due_counts[n]});
         start[n] = at;
         at += static_cast<std::size_t>(due_counts[n]);
     }

@@ -16,7 +16,8 @@ Result<void> register_stats_functions(Connection& conn);
 Result<models::Statistics> get_statistics(Connection& conn);
 
 // One pass over the live records computes every figure. With days = n only tests whose normalised test
-// date is not earlier than today minus n days count, except in the two due-date lists.
-Result<models::AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t> days);
+// date is not earlier than today minus n days count, except in the two due-date lists, which hold the due
+// dates of current tests only (due_dates.hpp). Without `due_dates` the two lists are left empty.
+Result<models::AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t> days, bool due_dates = true);
 
 }  // namespace velnor::database::queries

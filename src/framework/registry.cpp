@@ -19,13 +19,16 @@ const std::vector<CommandSpec>& command_registry() {
         command<&h::get_records>("get_records", Task, {"page", "pageSize", "search"}),
         command<&h::get_record>("get_record", Task, {"id"}),
         command<&h::get_all_records>("get_all_records", Task, {}),
+        command<&h::query_records>("query_records", Task,
+                                   {"page", "pageSize", "search", "dateFrom", "dateTo", "status", "company", "sortKey",
+                                    "sortDirection", "locale", "ids", "idsOnly", "companies"}),
         command<&h::get_record_count>("get_record_count", Task, {}),
         command<&h::delete_record>("delete_record", Task, {"id"}),
         command<&h::delete_records>("delete_records", Task, {"ids"}),
         command<&h::clear_database>("clear_database", Task, {}),
         // statistics
         command<&h::get_statistics>("get_statistics", Task, {}),
-        command<&h::get_analytics>("get_analytics", Task, {"days"}),
+        command<&h::get_analytics>("get_analytics", Task, {"days", "dueDates", "today"}),
         // settings
         command<&h::get_setting>("get_setting", Task, {"key"}),
         command<&h::save_setting>("save_setting", Task, {"key", "value"}),

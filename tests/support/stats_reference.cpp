@@ -1,5 +1,5 @@
 // The statistics and analytics as the store first computed them: one SQL statement per figure, run on the
-// connection given. Tests compare the store's own answers with these; benches run the same statements through
+// connection given, with the due-date lists of current tests only. Tests compare the store's own answers with these; benches run the same statements through
 // the sqlite3 shell.
 #include "support/stats_reference.hpp"
 
@@ -250,11 +250,52 @@ Result<std::vector<FitFactorBucket>> get_fit_factor_distribution(Connection& con
         });
 }
 
+// A column as a record's field reads it: empty unless it is text.
+std::string field(const std::string& c) { return "(CASE WHEN typeof(" + c + ") = 'text' THEN " + c + " ELSE '' END)"; }
+
+// The day of a test date that reads as a date (YYYY-M-D or M/D/YYYY naming a real day) as a Julian day, else NULL.
+std::string test_day(const std::string& t) {
+    auto any = [&](std::initializer_list<const char*> patterns) {
+        std::string out = "(";
+        for (const char* p : patterns) out += std::string(out.size() > 1 ? " OR " : "") + t + " GLOB '" + p + "'";
+        return out + ")";
+    };
+    const std::string iso = any({"[0-9][0-9][0-9][0-9]-[0-9]-[0-9]", "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9]",
+                                 "[0-9][0-9][0-9][0-9]-[0-9]-[0-9][0-9]", "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"});
+    const std::string us = any({"[0-9]/[0-9]/[0-9][0-9][0-9][0-9]", "[0-9][0-9]/[0-9]/[0-9][0-9][0-9][0-9]",
+                                "[0-9]/[0-9][0-9]/[0-9][0-9][0-9][0-9]", "[0-9][0-9]/[0-9][0-9]/[0-9][0-9][0-9][0-9]"});
+    const std::string padded =
+        "(CASE WHEN " + iso + " THEN printf('%s-%02d-%02d', substr(" + t + ", 1, 4), CAST(substr(" + t +
+        ", 6, instr(substr(" + t + ", 6), '-') - 1) AS INTEGER), CAST(substr(" + t + ", 6 + instr(substr(" + t +
+        ", 6), '-')) AS INTEGER)) WHEN " + us + " THEN printf('%s-%02d-%02d', substr(" + t + ", -4), CAST(substr(" + t +
+        ", 1, instr(" + t + ", '/') - 1) AS INTEGER), CAST(substr(" + t + ", instr(" + t + ", '/') + 1, instr(substr(" +
+        t + ", instr(" + t + ", '/') + 1), '/') - 1) AS INTEGER)) END)";
+    return "(CASE WHEN date(julianday(" + padded + ")) = " + padded + " THEN julianday(" + padded + ") END)";
+}
+
+// The live tests with what the due-date rule compares, then the statement's FROM and WHERE over those of a
+// current test with a due date: no later live test of the same person (the same id number when both have
+// one, else the same trimmed last and first name in any case) and the same respirator (trimmed, any case).
+// Later: a test date that reads as a date before one that does not, then the later date, then created_at
+// (text, NULL first), then id.
+std::string current_due_dates() {
+    return "WITH tests AS MATERIALIZED (SELECT id, first_name, last_name, company, due_date, " + field("id_number") +
+           " AS idn, lower(trim(" + field("last_name") + ")) AS ln, lower(trim(" + field("first_name") + ")) AS fn, "
+           "lower(trim(" + field("respirator") + ")) AS rs, " + test_day(field("test_date")) + " AS day, "
+           "CASE WHEN typeof(created_at) = 'text' THEN created_at END AS ca FROM fit_tests WHERE deleted_at IS NULL)\n"
+           "FROM tests r\nWHERE due_date != '' AND due_date IS NOT NULL AND NOT EXISTS (SELECT 1 FROM tests s WHERE s.rs = r.rs "
+           "AND s.id != r.id AND CASE WHEN r.idn != '' AND s.idn != '' THEN s.idn = r.idn ELSE s.ln = r.ln AND s.fn = r.fn END "
+           "AND (s.day IS NOT NULL, COALESCE(s.day, 0), s.ca IS NOT NULL, COALESCE(s.ca, ''), s.id) > "
+           "(r.day IS NOT NULL, COALESCE(r.day, 0), r.ca IS NOT NULL, COALESCE(r.ca, ''), r.id))\n";
+}
+
 Result<std::vector<DueDateEntry>> get_due_dates(Connection& conn) {
+    const std::string sql = current_due_dates();
+    const auto from = sql.find("\nFROM");
     return collect<DueDateEntry>(conn,
-                                 "SELECT\n    " + normalised_date("due_date") +
-                                     " as parsed_date,\n    COUNT(*) as count\nFROM fit_tests\n"
-                                     "WHERE due_date != '' AND due_date IS NOT NULL AND deleted_at IS NULL\nGROUP BY parsed_date\nORDER BY parsed_date ASC",
+                                 sql.substr(0, from) + "\nSELECT\n    " + normalised_date("due_date") +
+                                     " as parsed_date,\n    COUNT(*) as count" + sql.substr(from) +
+                                     "GROUP BY parsed_date\nORDER BY parsed_date ASC",
                                  [](const Statement& s) -> std::optional<DueDateEntry> {
                                      auto nc = read_name_count(s);
                                      if (!nc) return std::nullopt;
@@ -263,13 +304,14 @@ Result<std::vector<DueDateEntry>> get_due_dates(Connection& conn) {
 }
 
 Result<std::vector<DueDateRecord>> get_due_date_records(Connection& conn) {
+    const std::string sql = current_due_dates();
+    const auto from = sql.find("\nFROM");
     return collect<DueDateRecord>(
         conn,
-        "SELECT\n    id,\n    COALESCE(first_name, '') as first_name,\n    COALESCE(last_name, '') as last_name,\n"
-        "    COALESCE(company, '') as company,\n    " +
-            normalised_date("due_date") +
-            " as parsed_date\nFROM fit_tests\nWHERE due_date != '' AND due_date IS NOT NULL AND deleted_at IS NULL\n"
-            "ORDER BY parsed_date ASC",
+        sql.substr(0, from) +
+            "\nSELECT\n    id,\n    COALESCE(first_name, '') as first_name,\n    COALESCE(last_name, '') as last_name,\n"
+            "    COALESCE(company, '') as company,\n    " +
+            normalised_date("due_date") + " as parsed_date" + sql.substr(from) + "ORDER BY parsed_date ASC, id ASC",
         [](const Statement& s) -> std::optional<DueDateRecord> {
             if (!is_int(s, 0)) return std::nullopt;
             for (int c = 1; c <= 4; ++c)

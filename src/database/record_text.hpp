@@ -1,0 +1,32 @@
+#pragma once
+// The Database page's text rules, as the list of record_list.hpp applies them: the full lower-case mapping
+// of the search, the pass flag, the search over the joined fields and its candidates in the search index,
+// and the order of texts in a locale's collation.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velnor::database::detail {
+
+// The full lower-case mapping (the ASCII letters without a detour through it).
+std::string lower_text(std::string_view s);
+
+// A pass: the upper-cased flag (full mapping) is "Y" or "PASS".
+bool passes(std::string_view flag);
+
+// Whether the six fields joined by single spaces, lower-cased, contain `needle` (already lower-cased);
+// `joined` is scratch space kept between calls.
+bool search_matches(const std::array<std::string_view, 6>& fields, std::string_view needle, std::string& joined);
+
+// The query of the search index (fts5 trigrams, case folded) that every row matching the lower-cased needle
+// passes; none when the needle gives it nothing to narrow by.
+std::optional<std::string> search_candidates(std::string_view needle);
+
+// rank[i]: the place of texts[i] in the collation of `locale` (BCP 47; empty or unknown: the root
+// collation), equal for texts that collate equal.
+std::vector<std::uint32_t> collation_ranks(const std::vector<std::string>& texts, const std::string& locale);
+
+}  // namespace velnor::database::detail
