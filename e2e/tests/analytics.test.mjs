@@ -43,6 +43,13 @@ test("opening sends one get_analytics for all time; each range sends its days, t
   await s.page.getByRole("button", { name: "7d", exact: true }).click();
   await (await s.ipc.waitFor("get_analytics", (a) => a.days === 7)).answered;
   assert.deepEqual(analyticsCalls(), [null, 365, 7, 30, 90, null, 7]);
+  // The due-date overview, which no range changes, comes with the first answer only, for the page's own day.
+  const today = await s.page.evaluate(() => {
+    const d = new Date();
+    return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+  });
+  const views = s.ipc.find("get_analytics").map((c) => [c.args.dueDates, c.args.today]);
+  assert.deepEqual(views, [["overview", today], ...Array(6).fill(["none", undefined])]);
 });
 
 test("in the smallest window the range label stays on one line", async () => {
@@ -139,6 +146,8 @@ test("the failure ramp, the 0-99 bucket and the pass-rate bands in both palettes
   const list = card("Due Date Overview");
   assert.equal(await list.locator("tbody tr").count(), 50);
   await list.getByText("Showing 50 of 51 records", { exact: true }).waitFor();
+  // Due ten days ago to 40 days ahead: ten overdue, eight within the week (today and the seven after it).
+  assert.deepEqual(await list.getByTestId("due-summary").locator(":scope > *").allTextContents(), ["Overdue: 10", "Due Soon: 8", "Upcoming: 33"]);
   // Most overdue first: ten days ago, tinted.
   const first = list.locator("tbody tr").first();
   assert.equal(await first.getAttribute("data-status"), "overdue");

@@ -63,7 +63,8 @@ test("the figures are get_statistics: record counts grouped, companies plain, th
   assert.equal(await s.page.getByText("Getting Started").count(), 0);
   assert.deepEqual(
     s.ipc.find("get_analytics").map((c) => c.args),
-    [{ days: null }],
+    [{ days: null, dueDates: "none" }], // the due-date lists are not drawn here
+
   );
   assert.deepEqual(s.console.errors(), []);
 });

@@ -36,6 +36,20 @@ const found = () => s.page.getByTestId("found-line").textContent();
 const rowNames = async (n = 5) =>
   (await s.page.getByTestId("record-row").evaluateAll((rows) => rows.map((r) => r.children[1].textContent))).slice(0, n);
 const expectedName = (r) => `${r.last_name}, ${r.first_name} ${r.id_number}`;
+// The first rows once the core's answer for the current order is drawn.
+async function expectRows(expected) {
+  const names = expected.map(expectedName);
+  await s.page
+    .waitForFunction(
+      (names) =>
+        JSON.stringify([...document.querySelectorAll("[data-testid=record-row]")].slice(0, names.length).map((r) => r.children[1].textContent)) ===
+        JSON.stringify(names),
+      names,
+      { timeout: 10_000 },
+    )
+    .catch(() => {});
+  assert.deepEqual(await rowNames(names.length), names);
+}
 
 // Clicks the visible box of a tick box (the label around the hidden native checkbox).
 const tick = (checkbox) => checkbox.locator("xpath=..").click();
@@ -56,7 +70,7 @@ test("chips show the store's statistics", async () => {
     `Respirators:${st.unique_respirators}`,
   ]);
   assert.equal(await found(), "60 records found");
-  assert.equal(await s.page.getByTestId("limit-note").count(), 0);
+  assert.equal(await s.page.getByTestId("foot-line").textContent(), "Showing all 60 records");
 });
 
 test("the search narrows only 300 ms after the last key", async () => {
@@ -98,7 +112,9 @@ test("status, company and date filters act at once; Clear restores them", async 
   const to = records[20].test_date < from ? from : records[20].test_date;
   await page.getByLabel("From").fill(from);
   await page.getByLabel("To").fill(to);
-  await waitFound(`${records.filter((r) => r.test_date >= from && r.test_date <= to).length} records found`);
+  const inRange = records.filter((r) => r.test_date >= from && r.test_date <= to).length;
+  await waitFound(`${inRange} records found`);
+  assert.equal(await page.getByTestId("foot-line").textContent(), `Showing ${inRange} of 60 records`);
   await page.getByLabel("From").fill("2999-01-01");
   await waitFound("0 records found");
   assert.equal(await page.getByTestId("record-row").count(), 0);
@@ -117,20 +133,20 @@ test("sort buttons: a new column starts descending, the same column reverses", a
 
   assert.equal(await page.locator("[data-sort]").textContent(), "Date");
   assert.equal(await page.locator("[data-sort]").getAttribute("data-sort"), "desc");
-  assert.deepEqual(await rowNames(), byDate(-1).slice(0, 5).map(expectedName));
+  await expectRows(byDate(-1).slice(0, 5));
 
   await page.getByRole("button", { name: "Name" }).click();
   assert.equal(await page.locator("[data-sort]").getAttribute("data-sort"), "desc");
-  assert.deepEqual(await rowNames(), byName(-1).slice(0, 5).map(expectedName));
+  await expectRows(byName(-1).slice(0, 5));
   await page.getByRole("button", { name: "Name" }).click();
   assert.equal(await page.locator("[data-sort]").getAttribute("data-sort"), "asc");
-  assert.deepEqual(await rowNames(), byName(1).slice(0, 5).map(expectedName));
+  await expectRows(byName(1).slice(0, 5));
 
   await page.getByRole("button", { name: "Date" }).click();
   await page.getByRole("button", { name: "Date" }).click();
-  assert.deepEqual(await rowNames(), byDate(1).slice(0, 5).map(expectedName));
+  await expectRows(byDate(1).slice(0, 5));
   await page.getByRole("button", { name: "Date" }).click();
-  assert.deepEqual(await rowNames(), byDate(-1).slice(0, 5).map(expectedName));
+  await expectRows(byDate(-1).slice(0, 5));
 });
 
 test("tick-all takes the visible records; the selection view lists them", async () => {
@@ -141,6 +157,8 @@ test("tick-all takes the visible records; the selection view lists them", async 
   await tick(page.getByLabel("Select all", { exact: true }));
   await waitFound(`${visible.length} records found (${visible.length} selected)`);
   await page.getByText(`${visible.length} Records Selected`).waitFor();
+  // The ticked records come from the core, newest first, whatever the table's order.
+  await page.getByTestId("selected-records").locator("li p:first-child").first().waitFor();
   assert.deepEqual(
     await page.getByTestId("selected-records").locator("li p:first-child").allTextContents(),
     visible.map((r) => `${r.last_name}_${r.first_name}_${r.test_date}`),
@@ -291,7 +309,9 @@ test("delete asks first: no keeps the record, yes deletes it and reloads", async
   await page.getByRole("button", { name: "Delete Record" }).click();
   await waitFound("59 records found");
   assert.deepEqual(s.ipc.find("delete_record").map((c) => c.args), [{ id }]);
-  assert.ok(s.ipc.find("get_all_records").length === 1 && s.ipc.find("get_statistics").length === 1);
+  // The rows in view and the figures are fetched again; the list of records is not.
+  assert.ok(s.ipc.find("query_records").length >= 1 && s.ipc.find("get_statistics").length === 1);
+  assert.equal(s.ipc.find("get_all_records").length, 0);
   assert.equal(await page.getByTestId("side-panel").getAttribute("data-view"), "prompt");
   assert.equal((await s.invoke("get_record_count", {})).value, 59);
 

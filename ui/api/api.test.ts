@@ -13,12 +13,17 @@ const CASES: Case[] = [
   ["deleteRecord", [7], "delete_record", { id: 7 }],
   ["deleteRecords", [[1, 2]], "delete_records", { ids: [1, 2] }],
   ["getAllRecords", [], "get_all_records", {}],
+  ["queryRecords", [1, 100], "query_records", { page: 1, pageSize: 100 }],
+  ["queryRecords", [3, 100, { search: "smith", sortKey: "lastName", sortDirection: "asc", idsOnly: true }], "query_records",
+    { page: 3, pageSize: 100, search: "smith", sortKey: "lastName", sortDirection: "asc", idsOnly: true }],
   ["clearDatabase", [], "clear_database", {}],
   ["getStatistics", [], "get_statistics", {}],
   ["getRecordCount", [], "get_record_count", {}],
   ["getAnalytics", [90], "get_analytics", { days: 90 }],
   ["getAnalytics", [], "get_analytics", { days: null }],
   ["getAnalytics", [null], "get_analytics", { days: null }],
+  ["getAnalytics", [30, { dueDates: "none" }], "get_analytics", { days: 30, dueDates: "none" }],
+  ["getAnalytics", [null, { dueDates: "overview", today: "2025-03-10" }], "get_analytics", { days: null, dueDates: "overview", today: "2025-03-10" }],
   ["exportRecordsCsv", [null, "/o.csv"], "export_records_csv", { recordIds: null, path: "/o.csv" }],
   ["exportRecordsCsv", [[3, 4], "/o.csv"], "export_records_csv", { recordIds: [3, 4], path: "/o.csv" }],
   ["exportRecordsXlsx", [null, "/o.xlsx"], "export_records_xlsx", { recordIds: null, path: "/o.xlsx" }],
@@ -80,8 +85,8 @@ describe("api", () => {
 
   it("has one method per command but the telemetry ping", () => {
     const { api } = recordingApi();
-    expect(Object.keys(api)).toHaveLength(49);
-    expect(new Set(CASES.map((c) => c[2])).size).toBe(49);
+    expect(Object.keys(api)).toHaveLength(50);
+    expect(new Set(CASES.map((c) => c[2])).size).toBe(50);
     expect(Object.isFrozen(api)).toBe(true);
   });
 

@@ -12,7 +12,8 @@
 import { invoke as bridgeInvoke } from "./bridge";
 import type {
   AnalyticsData, AuthResult, AuthUser, AutoScanResult, BackupInfo, BackupStatusInfo, CsvImportResult,
-  CsvPreview, FitTestRecord, LocalBackupResult, PdfPageSize, ProcessResult, RecordsPage, RestoreResult,
+  AnalyticsOptions, CsvPreview, FitTestRecord, LocalBackupResult, PdfPageSize, ProcessResult, RecordQuery,
+  RecordQueryPage, RecordsPage, RestoreResult,
   ScheduleResponse, SettingsMap, Statistics, SyncPullResult, SyncPushResult, SyncStatusInfo, WatchStatus,
 } from "./types";
 
@@ -30,10 +31,13 @@ export function createApi(invoke: Invoke) {
     deleteRecord: (id: number) => invoke<null>("delete_record", { id }),
     deleteRecords: (ids: number[]) => invoke<number>("delete_records", { ids }),
     getAllRecords: () => invoke<FitTestRecord[]>("get_all_records", {}),
+    queryRecords: (page: number, pageSize: number, query: RecordQuery = {}) =>
+      invoke<RecordQueryPage>("query_records", { page, pageSize, ...query }),
     clearDatabase: () => invoke<number>("clear_database", {}),
     getStatistics: () => invoke<Statistics>("get_statistics", {}),
     getRecordCount: () => invoke<number>("get_record_count", {}),
-    getAnalytics: (days?: number | null) => invoke<AnalyticsData>("get_analytics", { days: days ?? null }),
+    getAnalytics: (days?: number | null, options: AnalyticsOptions = {}) =>
+      invoke<AnalyticsData>("get_analytics", { days: days ?? null, ...options }),
 
     // Export and CSV import (null record ids: every live record)
     exportRecordsCsv: (recordIds: number[] | null, path: string) =>

@@ -50,6 +50,35 @@ export interface RecordsPage {
   total_pages: number;
 }
 
+/** The Database page's query over every live record (`query_records`). */
+export type RecordSortKey = "testDate" | "lastName" | "company" | "location";
+export interface RecordQuery {
+  /** Part of the text of ID number, first and last name, company, respirator and maker joined by spaces, any case. */
+  search?: string | null;
+  /** Test dates from and to (YYYY-MM-DD, both inside), compared as dates. */
+  dateFrom?: string | null;
+  dateTo?: string | null;
+  status?: "all" | "pass" | "fail" | null;
+  company?: string | null;
+  /** Absent: the list order, newest first (as `get_records`). */
+  sortKey?: RecordSortKey | null;
+  sortDirection?: "asc" | "desc" | null;
+  /** The locale whose rules the text sorts follow (BCP 47); absent, the root collation. */
+  locale?: string | null;
+  /** Only these records (the filters above still apply). */
+  ids?: number[] | null;
+  /** Answer the page's row ids in `ids` instead of its records. */
+  idsOnly?: boolean | null;
+  /** Also answer the company choices of every live record. */
+  companies?: boolean | null;
+}
+export interface RecordQueryPage extends RecordsPage {
+  ids: number[] | null;
+  /** Matching records whose test date cannot be read as a date, kept by a date filter. */
+  undated: number;
+  companies: string[] | null;
+}
+
 export interface MonthlyStats { month: string; count: number }
 export interface MonthlyPassRate { month: string; rate: number; passed: number; failed: number }
 export interface ExerciseStats { exercise: string; total: number; passed: number; rate: number }
@@ -72,7 +101,19 @@ export interface AnalyticsData {
   fit_factor_distribution: FitFactorBucket[];
   failure_breakdown: FailureBreakdown[];
   respirator_performance: RespiratorPerformance[];
+  /** Only with `dueDates: "overview"`: the figures of every current due date. */
+  due_date_summary?: DueDateSummary;
 }
+
+/** Due-date records by their status on the caller's `today`; `undated` ones read as no date. */
+export interface DueDateSummary { total: number; overdue: number; due_soon: number; upcoming: number; undated: number }
+
+/**
+ * How `get_analytics` answers the due-date lists: absent, every current due date; "none", empty lists;
+ * "overview", what the due-date overview shows (the heatmap's six months from `today`, the list's first
+ * rows, most overdue first, and the summary).
+ */
+export interface AnalyticsOptions { dueDates?: "none" | "overview"; today?: string }
 
 /** Every row of the settings store: key → stored text. */
 export type SettingsMap = Record<string, string>;

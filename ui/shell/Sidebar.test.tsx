@@ -6,12 +6,13 @@ import { isActive } from "./navigation";
 
 const getSetting = vi.fn();
 const invoke = vi.fn();
-// The Dashboard's two loads stay pending: these tests are about the shell.
+// The Dashboard's two loads stay pending and the Database page finds no records: these tests are about the shell.
 vi.mock("../api/api", () => ({
   api: {
     getSetting: (...a: unknown[]) => getSetting(...a),
     getStatistics: () => new Promise(() => {}),
     getAnalytics: () => new Promise(() => {}),
+    queryRecords: () => Promise.resolve({ records: [], ids: null, total: 0, page: 1, page_size: 100, total_pages: 0, undated: 0, companies: [] }),
   },
 }));
 vi.mock("../api/bridge", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
@@ -125,7 +126,7 @@ describe("routes", () => {
   ])("%s shows its page in the main area", async (path, heading) => {
     render(<MemoryRouter initialEntries={[path]}><AppRoutes /></MemoryRouter>);
     const main = screen.getByRole("main");
-    expect(within(main).getAllByRole("heading")[0].textContent).toBe(heading);
+    expect((await within(main).findAllByRole("heading"))[0].textContent).toBe(heading);
     await act(async () => {});
   });
 

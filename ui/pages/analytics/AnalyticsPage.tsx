@@ -6,7 +6,7 @@ import {
 } from "lucide-react";
 
 import { api } from "../../api/api";
-import type { AnalyticsData } from "../../api/types";
+import type { AnalyticsData, DueDateEntry, DueDateRecord, DueDateSummary } from "../../api/types";
 import { Button, Card, CardContent, CardHeader, CardTitle } from "../../components";
 import { DueDateOverview } from "./DueDateOverview";
 import { FitFactorDistributionChart, TopCompaniesChart, TopOperatorsChart } from "./charts/DistributionCharts";
@@ -71,7 +71,20 @@ export function ChartCard({ title, icon: Icon, children }: { title: string; icon
 
 const Grid = ({ children }: { children: ReactNode }) => <div className="grid grid-cols-1 gap-6 lg:grid-cols-2">{children}</div>;
 
-function Sections({ data }: { data: AnalyticsData }) {
+/** The due-date overview's lists: they cover the whole store, whatever the time range. */
+interface Overview {
+  dueDates: DueDateEntry[];
+  dueDateRecords: DueDateRecord[];
+  summary?: DueDateSummary;
+}
+
+/** The local date of `now` as YYYY-MM-DD. */
+export function localDate(now: Date): string {
+  const pad = (n: number) => String(n).padStart(2, "0");
+  return `${String(now.getFullYear()).padStart(4, "0")}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`;
+}
+
+function Sections({ data, overview }: { data: AnalyticsData; overview: Overview }) {
   return (
     <div className="flex flex-col gap-6">
       <SectionHeader title="Trends" />
@@ -117,7 +130,7 @@ function Sections({ data }: { data: AnalyticsData }) {
       </Grid>
       <SectionHeader title="Scheduling" />
       <ChartCard title="Due Date Overview" icon={Calendar}>
-        <DueDateOverview dueDates={data.due_dates} dueDateRecords={data.due_date_records} />
+        <DueDateOverview dueDates={overview.dueDates} dueDateRecords={overview.dueDateRecords} summary={overview.summary} />
       </ChartCard>
     </div>
   );
@@ -126,18 +139,25 @@ function Sections({ data }: { data: AnalyticsData }) {
 export function AnalyticsPage() {
   const [range, setRange] = useState<TimeRange>(null);
   const [analysis, setAnalysis] = useState<AnalyticsData | null>(null);
+  const [overview, setOverview] = useState<Overview | null>(null);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   // Loads are not cancelled; only the answer of the latest choice is applied.
   const latest = useRef(0);
+  const overviewRef = useRef(overview);
+  overviewRef.current = overview;
 
   useEffect(() => {
     const ticket = ++latest.current;
     setLoading(true);
+    // The due-date overview does not depend on the range: it comes with the first answer that holds it, and
+    // later range changes ask only for the figures of the range.
+    const withOverview = overviewRef.current === null;
     api
-      .getAnalytics(range)
+      .getAnalytics(range, withOverview ? { dueDates: "overview", today: localDate(new Date()) } : { dueDates: "none" })
       .then(
         (data) => {
+          if (withOverview) setOverview({ dueDates: data.due_dates, dueDateRecords: data.due_date_records, summary: data.due_date_summary });
           if (ticket !== latest.current) return;
           setAnalysis(data);
           setError(null);
@@ -170,8 +190,8 @@ export function AnalyticsPage() {
         <div className="flex justify-center py-12">
           <LoaderCircle className="size-8 animate-spin text-muted-foreground" />
         </div>
-      ) : analysis ? (
-        <Sections data={analysis} />
+      ) : analysis && overview ? (
+        <Sections data={analysis} overview={overview} />
       ) : (
         !error && (
           <div className="py-12 text-center text-muted-foreground">

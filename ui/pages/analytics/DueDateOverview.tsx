@@ -1,7 +1,7 @@
 // The "Due Date Overview" card's content: a six-month heatmap over the list of records by due date.
 import { useMemo } from "react";
 
-import type { DueDateEntry, DueDateRecord } from "../../api/types";
+import type { DueDateEntry, DueDateRecord, DueDateSummary } from "../../api/types";
 import { Badge, type BadgeVariant, Separator } from "../../components";
 import { shorten } from "./chartPoints";
 import { type DueStatus, HEATMAP_SHADES, LIST_LIMIT, dueDateRows, formatDueDate, heatmapColor, heatmapMonths } from "./dueDates";
@@ -10,10 +10,11 @@ function NoDueDates() {
   return <div className="flex h-[300px] items-center justify-center text-muted-foreground">No due dates available</div>;
 }
 
-export function DueDateHeatmap({ dueDates }: { dueDates: DueDateEntry[] }) {
+/** `dueDates` may hold only the six months shown; `anyDue` then tells whether any record has a due date. */
+export function DueDateHeatmap({ dueDates, anyDue }: { dueDates: DueDateEntry[]; anyDue?: boolean }) {
   // The months are those of the day the list arrived.
   const months = useMemo(() => heatmapMonths(dueDates, new Date()), [dueDates]);
-  if (dueDates.length === 0) return <NoDueDates />;
+  if (!(anyDue ?? dueDates.length > 0)) return <NoDueDates />;
   return (
     <div>
       <div className="flex gap-4 overflow-x-auto pb-2">
@@ -55,12 +56,25 @@ const BADGES: Record<DueStatus, { text: string; variant: BadgeVariant }> = {
   upcoming: { text: "Upcoming", variant: "secondary" },
 };
 
-export function DueDateList({ records }: { records: DueDateRecord[] }) {
-  // Sorted once per list: at scale it holds every stored record with a due date.
-  const { rows, total } = useMemo(() => dueDateRows(records, new Date()), [records]);
-  if (records.length === 0) return <NoDueDates />;
+/**
+ * The records by due date, most overdue first. `total` is the number of records with a due date when the
+ * core sent only the first rows (with its summary), else the list's own length.
+ */
+export function DueDateList({ records, summary }: { records: DueDateRecord[]; summary?: DueDateSummary }) {
+  const { rows, total } = useMemo(() => {
+    const sorted = dueDateRows(records, new Date());
+    return { rows: sorted.rows, total: summary?.total ?? sorted.total };
+  }, [records, summary]);
+  if (total === 0) return <NoDueDates />;
   return (
     <div>
+      {summary && (
+        <div data-testid="due-summary" className="mb-2 flex flex-wrap gap-2 text-xs">
+          <Badge variant="destructive">Overdue: {summary.overdue}</Badge>
+          <Badge variant="warning">Due Soon: {summary.due_soon}</Badge>
+          <Badge variant="secondary">Upcoming: {summary.upcoming}</Badge>
+        </div>
+      )}
       <div className="max-h-[300px] overflow-y-auto">
         <table className="w-full text-sm">
           <thead className="sticky top-0 border-b bg-card">
@@ -104,12 +118,12 @@ export function DueDateList({ records }: { records: DueDateRecord[] }) {
   );
 }
 
-export function DueDateOverview({ dueDates, dueDateRecords }: { dueDates: DueDateEntry[]; dueDateRecords: DueDateRecord[] }) {
+export function DueDateOverview(p: { dueDates: DueDateEntry[]; dueDateRecords: DueDateRecord[]; summary?: DueDateSummary }) {
   return (
     <div className="flex flex-col gap-4">
-      <DueDateHeatmap dueDates={dueDates} />
+      <DueDateHeatmap dueDates={p.dueDates} anyDue={p.summary && p.summary.total > 0} />
       <Separator />
-      <DueDateList records={dueDateRecords} />
+      <DueDateList records={p.dueDateRecords} summary={p.summary} />
     </div>
   );
 }

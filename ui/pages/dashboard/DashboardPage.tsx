@@ -132,8 +132,9 @@ export function DashboardPage() {
         },
       )
       .finally(() => live && setStatisticsLoading(false));
+    // Only the monthly series are drawn here: the due-date lists are not asked for.
     api
-      .getAnalytics(null)
+      .getAnalytics(null, { dueDates: "none" })
       .then(
         (a) => live && setAnalytics(a),
         (e: unknown) => {

@@ -1,23 +1,24 @@
-import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Building2, CircleCheck, CircleX, FileText, Loader2, Search, Shield, Users, X } from "lucide-react";
 
 import { api } from "../../api/api";
-import { mapRecord, mapStatistics, type UiRecord, type UiStatistics } from "../../api/mapping";
+import { mapStatistics, type UiRecord, type UiStatistics } from "../../api/mapping";
+import type { RecordQueryPage } from "../../api/types";
 import { Button, Input } from "../../components";
 import {
+  ALL_ROWS,
   INITIAL_FILTERS,
   INITIAL_SORT,
-  allVisibleTicked,
+  UNREADABLE_DATE_NOTE,
+  USER_LOCALE,
+  allTicked,
   clickRow,
-  companyChoices,
-  filterRecords,
   filtersActive,
+  footLine,
   foundLine,
-  limitNote,
-  selectedRecords,
-  sortRecords,
+  listQuery,
+  queryKey,
   statChips,
-  tickAll,
   toggleSelected,
   toggleSort,
   type ChipLabel,
@@ -28,6 +29,8 @@ import { RecordTable } from "./RecordTable";
 import { SidePanel } from "./SidePanel";
 import { useDebounce } from "./useDebounce";
 import { useRecordActions } from "./useRecordActions";
+import { useRecordPages } from "./useRecordPages";
+import type { VirtualListHandle } from "./VirtualList";
 
 const CHIP_ICONS: Record<ChipLabel, ReactNode> = {
   Total: <FileText className="size-4" />,
@@ -61,11 +64,11 @@ function FilterBar({ filters, set, companies }: { filters: Filters; set(f: Parti
       </div>
       <label className="flex items-center gap-2 text-sm">
         From:
-        <Input aria-label="From" type="date" className="w-36" value={filters.dateFrom} onChange={(e) => set({ dateFrom: e.target.value })} />
+        <Input aria-label="From" type="date" title={UNREADABLE_DATE_NOTE} className="w-36" value={filters.dateFrom} onChange={(e) => set({ dateFrom: e.target.value })} />
       </label>
       <label className="flex items-center gap-2 text-sm">
         To:
-        <Input aria-label="To" type="date" className="w-36" value={filters.dateTo} onChange={(e) => set({ dateTo: e.target.value })} />
+        <Input aria-label="To" type="date" title={UNREADABLE_DATE_NOTE} className="w-36" value={filters.dateTo} onChange={(e) => set({ dateTo: e.target.value })} />
       </label>
       <select
         aria-label="Status"
@@ -100,71 +103,112 @@ function FilterBar({ filters, set, companies }: { filters: Filters; set(f: Parti
   );
 }
 
-/** Every stored record (the newest 10,000), searched, filtered and sorted in memory, with exports and deletes. */
+/**
+ * Every live record of the store: the core searches, filters, sorts and counts them, and the table fetches
+ * the rows in view as it scrolls. Exports and deletes act on the ticked ids, a tick-all on every match.
+ */
 export function DatabasePage() {
-  const [records, setRecords] = useState<UiRecord[]>([]);
   const [stats, setStats] = useState<UiStatistics | null>(null);
-  const [loading, setLoading] = useState(true);
+  const [companies, setCompanies] = useState<string[]>([]);
   const [open, setOpen] = useState<UiRecord | null>(null);
   const [selection, setSelection] = useState<number[]>([]);
+  const [selectionVersion, setSelectionVersion] = useState(0);
   const [order, setOrder] = useState(INITIAL_SORT);
   const [showDelete, setShowDelete] = useState(false);
   const [filters, setFilters] = useState<Filters>(INITIAL_FILTERS);
+  // The ids of the whole list, once asked for (tick-all), with the query they belong to.
+  const [listIds, setListIds] = useState<{ key: string; ids: number[] } | null>(null);
   const search = useDebounce(filters.search, 300);
+  const table = useRef<VirtualListHandle>(null);
 
-  const load = useCallback(async () => {
-    setLoading(true);
-    try {
-      const [all, statistics] = await Promise.all([api.getAllRecords(), api.getStatistics()]);
-      setRecords(all.map(mapRecord));
-      setStats(mapStatistics(statistics));
-    } catch (e) {
-      console.error("Failed to fetch data:", e);
-    } finally {
-      setLoading(false);
-    }
+  const { dateFrom, dateTo, status, company } = filters;
+  const query = useMemo(() => listQuery({ search, dateFrom, dateTo, status, company }, search, order, USER_LOCALE), [search, dateFrom, dateTo, status, company, order]);
+  const key = queryKey(query);
+  const onAnswer = useCallback((page: RecordQueryPage) => {
+    if (page.companies) setCompanies(page.companies);
   }, []);
+  const rows = useRecordPages(query, key, { companies: true, onAnswer });
+
+  const loadStatistics = useCallback(
+    () =>
+      api.getStatistics().then(
+        (s) => setStats(mapStatistics(s)),
+        (e) => console.error("Failed to fetch data:", e),
+      ),
+    [],
+  );
 
   useEffect(() => {
     api.getSetting("showDeleteButton").then(
       (value) => setShowDelete(value === "true"),
       (e) => console.error("Failed to load showDeleteButton setting:", e),
     );
-    void load();
-  }, [load]);
+    void loadStatistics();
+  }, [loadStatistics]);
 
-  const { dateFrom, dateTo, status, company } = filters;
-  const companies = useMemo(() => companyChoices(records), [records]);
-  const filtered = useMemo(
-    () => filterRecords(records, { search, dateFrom, dateTo, status, company }, search),
-    [records, search, dateFrom, dateTo, status, company],
-  );
-  const visible = useMemo(() => sortRecords(filtered, order), [filtered, order]);
+  // A new query starts at the top of its list.
+  useEffect(() => table.current?.scrollToIndex(0), [key]);
+
+  const select = useCallback((next: number[] | ((s: number[]) => number[])) => {
+    setSelection(next);
+    setSelectionVersion((v) => v + 1);
+  }, []);
+
   const ticked = useMemo(() => new Set(selection), [selection]);
-  const allTicked = useMemo(() => allVisibleTicked(visible, selection), [visible, selection]);
-  const selected = useMemo(() => selectedRecords(records, selection), [records, selection]);
+  // Whether every row of the list is ticked needs the list's ids; they are asked for only when it can be.
+  const mayBeAllTicked = rows.ready && rows.total > 0 && selection.length >= rows.total;
+  useEffect(() => {
+    if (!mayBeAllTicked || listIds?.key === key) return;
+    let live = true;
+    api.queryRecords(1, ALL_ROWS, { ...query, idsOnly: true }).then(
+      (answer) => live && setListIds({ key, ids: answer.ids ?? [] }),
+      (e) => console.error("Failed to fetch records:", e),
+    );
+    return () => {
+      live = false;
+    };
+  }, [mayBeAllTicked, key, query, listIds]);
+  const everyTicked = mayBeAllTicked && listIds?.key === key && allTicked(listIds.ids, rows.total, ticked);
+
+  const reload = useCallback(async () => {
+    setListIds(null);
+    await Promise.all([rows.refresh(), loadStatistics()]);
+  }, [rows, loadStatistics]);
 
   const actions = useRecordActions({
     open,
     selection,
-    reload: load,
+    reload,
     closeRecord: () => setOpen(null),
-    clearSelection: () => setSelection([]),
+    clearSelection: () => select([]),
   });
 
-  const onTick = useCallback((id: number) => setSelection((s) => toggleSelected(s, id)), []);
-  const onSort = useCallback((key: SortKey) => setOrder((o) => toggleSort(o, key)), []);
-  const onTickAll = useCallback((tick: boolean) => setSelection(tickAll(visible, tick)), [visible]);
+  const onTick = useCallback((id: number) => select((s) => toggleSelected(s, id)), [select]);
+  const onSort = useCallback((k: SortKey) => setOrder((o) => toggleSort(o, k)), []);
+  const onTickAll = useCallback(
+    (tick: boolean) => {
+      if (!tick) return select([]);
+      api.queryRecords(1, ALL_ROWS, { ...query, idsOnly: true }).then(
+        (answer) => {
+          const ids = answer.ids ?? [];
+          setListIds({ key, ids });
+          select(ids);
+        },
+        (e) => console.error("Failed to fetch records:", e),
+      );
+    },
+    [query, key, select],
+  );
   const onRowClick = useCallback(
     (r: UiRecord) => {
       const next = clickRow({ open, selection }, r);
       setOpen(next.open);
-      setSelection(next.selection);
+      if (next.selection !== selection) select(next.selection);
     },
-    [open, selection],
+    [open, selection, select],
   );
 
-  if (loading) {
+  if (!rows.ready) {
     return (
       <div className="flex h-full items-center justify-center">
         <Loader2 aria-label="Loading" className="size-8 animate-spin text-muted-foreground" />
@@ -172,6 +216,8 @@ export function DatabasePage() {
     );
   }
 
+  const empty = (stats?.totalRecords ?? rows.total) === 0 && rows.total === 0 && !filtersActive(filters);
+  const dated = dateFrom !== "" || dateTo !== "";
   return (
     <div className="flex h-full min-w-fit flex-col">
       <div className="space-y-4 border-b p-4">
@@ -179,14 +225,14 @@ export function DatabasePage() {
           <div>
             <h2 className="text-2xl font-bold">Database</h2>
             <p data-testid="found-line" className="text-sm text-muted-foreground">
-              {foundLine(visible.length, selection.length)}
+              {foundLine(rows.total, selection.length)}
             </p>
           </div>
           {stats && <Chips stats={stats} />}
         </div>
         <FilterBar filters={filters} set={(f) => setFilters((old) => ({ ...old, ...f }))} companies={companies} />
       </div>
-      {records.length === 0 ? (
+      {empty ? (
         <div className="flex flex-1 flex-col items-center justify-center text-muted-foreground">
           <FileText className="mb-4 size-12 opacity-50" />
           <p className="text-lg font-medium">No records yet</p>
@@ -195,18 +241,29 @@ export function DatabasePage() {
       ) : (
         <div className="flex min-h-0 flex-1">
           <RecordTable
-            visible={visible}
+            ref={table}
+            count={rows.total}
+            row={rows.row}
+            onView={rows.view}
             ticked={ticked}
-            allTicked={allTicked}
+            allTicked={everyTicked}
             openId={open?.dbId ?? null}
             order={order}
-            note={limitNote(stats?.totalRecords)}
+            foot={footLine(rows.total, stats?.totalRecords, filtersActive({ ...filters, search }), dated ? rows.undated : 0)}
+            footTitle={dated ? UNREADABLE_DATE_NOTE : undefined}
             onSort={onSort}
             onTick={onTick}
             onTickAll={onTickAll}
             onRowClick={onRowClick}
           />
-          <SidePanel open={open} selected={selected} selectionSize={selection.length} showDelete={showDelete} actions={actions} onUntick={onTick} />
+          <SidePanel
+            open={open}
+            selection={selection}
+            selectionKey={`selection-${selectionVersion}`}
+            showDelete={showDelete}
+            actions={actions}
+            onUntick={onTick}
+          />
         </div>
       )}
     </div>

@@ -1,10 +1,10 @@
-import { memo, useRef } from "react";
-import { useVirtualizer } from "@tanstack/react-virtual";
+import { forwardRef, memo } from "react";
 import { ChevronDown, ChevronUp } from "lucide-react";
 
 import type { UiRecord } from "../../api/mapping";
-import { Badge, Checkbox, ScrollArea, cn } from "../../components";
+import { Badge, Checkbox, cn } from "../../components";
 import type { SortKey, SortOrder } from "./records";
+import { VirtualList, type VirtualListHandle } from "./VirtualList";
 
 // The name column keeps room for a name; below that width the page grows and the main area scrolls sideways.
 const COLUMNS = "grid grid-cols-[auto_minmax(6rem,1fr)_120px_120px_100px_80px] items-center gap-2";
@@ -57,6 +57,22 @@ const Row = memo(function Row({ record: r, ticked, open, top, onTick, onClick }:
   );
 });
 
+// A row whose page has not arrived yet.
+function PendingRow({ top }: { top: number }) {
+  return (
+    <div
+      role="row"
+      data-testid="pending-row"
+      aria-busy="true"
+      style={{ transform: `translateY(${top}px)`, height: ROW_HEIGHT }}
+      className={cn(COLUMNS, "absolute inset-x-0 top-0 border-b px-4 text-sm text-muted-foreground")}
+    >
+      <span className="size-4" />
+      <div className="h-3 w-40 rounded bg-muted" />
+    </div>
+  );
+}
+
 function SortButton({ label, sortKey, order, onSort }: { label: string; sortKey: SortKey; order: SortOrder; onSort(key: SortKey): void }) {
   const active = order.key === sortKey;
   return (
@@ -68,28 +84,25 @@ function SortButton({ label, sortKey, order, onSort }: { label: string; sortKey:
 }
 
 interface TableProps {
-  visible: UiRecord[];
+  /** Number of rows in the list (every matching record). */
+  count: number;
+  /** The record at a place in the list, once fetched. */
+  row(index: number): UiRecord | undefined;
+  onView(first: number, last: number): void;
   ticked: ReadonlySet<number>;
   allTicked: boolean;
   openId: number | null;
   order: SortOrder;
-  note: string | null;
+  foot: string;
+  footTitle?: string;
   onSort(key: SortKey): void;
   onTick(id: number): void;
   onTickAll(tick: boolean): void;
   onRowClick(record: UiRecord): void;
 }
 
-/** The record table: a fixed title row over a list that renders only the rows in view. */
-export function RecordTable(p: TableProps) {
-  const scroller = useRef<HTMLDivElement>(null);
-  const rows = useVirtualizer({
-    count: p.visible.length,
-    getScrollElement: () => scroller.current,
-    estimateSize: () => ROW_HEIGHT,
-    overscan: 8,
-    getItemKey: (i) => p.visible[i].dbId ?? `i${i}`,
-  });
+/** The record table: a fixed title row over a list that renders only the rows in view, and the foot line. */
+export const RecordTable = forwardRef<VirtualListHandle, TableProps>(function RecordTable(p, ref) {
   return (
     <div className="flex flex-1 flex-col border-r" role="table">
       {/* The list always keeps room for its 8 px scroll bar, so the titles stand over their columns. */}
@@ -103,25 +116,32 @@ export function RecordTable(p: TableProps) {
         <SortButton label="Date" sortKey="testDate" order={p.order} onSort={p.onSort} />
         <span>Status</span>
       </div>
-      <ScrollArea ref={scroller} data-testid="record-list" className="min-h-0 flex-1 [scrollbar-gutter:stable]">
-        <div style={{ height: rows.getTotalSize() }} className="relative">
-          {rows.getVirtualItems().map((v) => {
-            const r = p.visible[v.index];
-            return (
-              <Row
-                key={v.key}
-                record={r}
-                top={v.start}
-                ticked={r.dbId !== null && p.ticked.has(r.dbId)}
-                open={p.ticked.size === 0 && p.openId !== null && r.dbId === p.openId}
-                onTick={p.onTick}
-                onClick={p.onRowClick}
-              />
-            );
-          })}
-        </div>
-      </ScrollArea>
-      {p.note && <div data-testid="limit-note" className="border-t px-4 py-2 text-sm text-muted-foreground">{p.note}</div>}
+      <VirtualList
+        ref={ref}
+        data-testid="record-list"
+        className="min-h-0 flex-1 [scrollbar-gutter:stable]"
+        count={p.count}
+        rowHeight={ROW_HEIGHT}
+        onView={p.onView}
+        renderRow={(i, top) => {
+          const r = p.row(i);
+          if (!r) return <PendingRow key={`pending-${i}`} top={top} />;
+          return (
+            <Row
+              key={r.dbId ?? `i${i}`}
+              record={r}
+              top={top}
+              ticked={r.dbId !== null && p.ticked.has(r.dbId)}
+              open={p.ticked.size === 0 && p.openId !== null && r.dbId === p.openId}
+              onTick={p.onTick}
+              onClick={p.onRowClick}
+            />
+          );
+        }}
+      />
+      <div data-testid="foot-line" title={p.footTitle} className="border-t px-4 py-2 text-sm text-muted-foreground">
+        {p.foot}
+      </div>
     </div>
   );
-}
+});

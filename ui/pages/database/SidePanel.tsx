@@ -1,29 +1,32 @@
-import { useRef, type ReactNode } from "react";
-import { useVirtualizer } from "@tanstack/react-virtual";
+import { useMemo, type ReactNode } from "react";
 import { CircleCheck, CircleX, FileDown, FileSpreadsheet, FolderDown, Loader2, Trash2 } from "lucide-react";
 
 import type { UiRecord } from "../../api/mapping";
-import { Badge, Button, Card, CardContent, CardHeader, CardTitle, Checkbox, ScrollArea, Separator } from "../../components";
+import { Badge, Button, Card, CardContent, CardHeader, CardTitle, Checkbox, Progress, ScrollArea, Separator } from "../../components";
 import { panelView } from "./records";
 import type { RecordActions } from "./useRecordActions";
+import { useRecordPages } from "./useRecordPages";
+import { VirtualList } from "./VirtualList";
 
 interface PanelProps {
   open: UiRecord | null;
-  selected: UiRecord[];
-  selectionSize: number;
+  selection: number[];
+  /** Changes with every change of the selection. */
+  selectionKey: string;
   showDelete: boolean;
   actions: RecordActions;
   onUntick(id: number): void;
 }
 
-function Frame({ heading, line, children, foot }: { heading: string; line: string; children: ReactNode; foot: ReactNode }) {
+// `scrolls`: the middle is a scrolling area; otherwise the child scrolls itself.
+function Frame({ heading, line, children, foot, scrolls = true }: { heading: string; line: string; children: ReactNode; foot: ReactNode; scrolls?: boolean }) {
   return (
     <>
       <div className="border-b p-4">
         <h3 className="text-lg font-semibold">{heading}</h3>
         <p className="text-sm text-muted-foreground">{line}</p>
       </div>
-      <ScrollArea className="min-h-0 flex-1 p-4">{children}</ScrollArea>
+      {scrolls ? <ScrollArea className="min-h-0 flex-1 p-4">{children}</ScrollArea> : children}
       <div className="space-y-2 border-t p-4">{foot}</div>
     </>
   );
@@ -62,6 +65,19 @@ function ExportButtons(p: {
   const { a } = p;
   return (
     <>
+      {a.progress && (
+        <div data-testid="export-progress" className="space-y-2">
+          <div className="flex items-center justify-between gap-2 text-sm">
+            <span>
+              Exporting PDFs: {a.progress.done} of {a.progress.total}
+            </span>
+            <Button size="sm" variant="outline" disabled={a.progress.cancelling} onClick={a.cancelExport}>
+              Cancel
+            </Button>
+          </div>
+          <Progress value={a.progress.done} max={a.progress.total} />
+        </div>
+      )}
       <Button className="w-full" disabled={a.exporting} onClick={p.onPdf}>
         {a.exporting ? <Loader2 className="animate-spin" /> : p.pdfIcon}
         {p.labels[0]}
@@ -170,26 +186,26 @@ function Detail({ r, a, showDelete }: { r: UiRecord; a: RecordActions; showDelet
 
 const SELECTED_HEIGHT = 66;
 
-// The ticked records, rendered only where in view: tick-all over 10,000 records must stay quick.
-function SelectedList({ records, onUntick }: { records: UiRecord[]; onUntick(id: number): void }) {
-  const scroller = useRef<HTMLUListElement>(null);
-  const rows = useVirtualizer({
-    count: records.length,
-    getScrollElement: () => scroller.current?.parentElement ?? null,
-    estimateSize: () => SELECTED_HEIGHT,
-    overscan: 6,
-    initialRect: { width: 368, height: 600 },
-  });
+// The ticked records in records order (newest first), fetched from the core by their ids a page at a time
+// as the list scrolls: a tick-all can hold every record of the store.
+function SelectedList({ selection, selectionKey, onUntick }: { selection: number[]; selectionKey: string; onUntick(id: number): void }) {
+  const query = useMemo(() => ({ ids: selection }), [selection]);
+  const pages = useRecordPages(query, selectionKey);
   return (
-    <ul ref={scroller} data-testid="selected-records" className="relative" style={{ height: rows.getTotalSize() }}>
-      {rows.getVirtualItems().map((v) => {
-        const r = records[v.index];
+    <VirtualList
+      as="ul"
+      data-testid="selected-records"
+      className="min-h-0 flex-1 p-4"
+      count={pages.ready ? pages.total : 0}
+      rowHeight={SELECTED_HEIGHT}
+      overscan={6}
+      onView={pages.view}
+      renderRow={(i, top) => {
+        const r = pages.row(i);
+        const style = { transform: `translateY(${top}px)`, height: SELECTED_HEIGHT - 8 };
+        if (!r) return <li key={`pending-${i}`} aria-busy="true" style={style} className="absolute inset-x-0 top-0 rounded-md border bg-muted p-2" />;
         return (
-          <li
-            key={r.dbId ?? v.index}
-            style={{ transform: `translateY(${v.start}px)`, height: SELECTED_HEIGHT - 8 }}
-            className="absolute inset-x-0 top-0 flex items-center gap-3 rounded-md border bg-muted p-2"
-          >
+          <li key={r.dbId ?? i} style={style} className="absolute inset-x-0 top-0 flex items-center gap-3 rounded-md border bg-muted p-2">
             <Checkbox aria-label={`Untick ${r.lastName}, ${r.firstName}`} checked onCheckedChange={() => r.dbId !== null && onUntick(r.dbId)} />
             <div className="min-w-0 flex-1">
               <p className="truncate text-sm font-medium">
@@ -200,14 +216,17 @@ function SelectedList({ records, onUntick }: { records: UiRecord[]; onUntick(id:
             <Badge variant={r.overallPass ? "success" : "destructive"}>{r.overallPass ? "Pass" : "Fail"}</Badge>
           </li>
         );
-      })}
-    </ul>
+      }}
+    />
   );
 }
 
-function Selection({ records, k, a, showDelete, onUntick }: { records: UiRecord[]; k: number; a: RecordActions; showDelete: boolean; onUntick(id: number): void }) {
+function Selection(p: { selection: number[]; selectionKey: string; a: RecordActions; showDelete: boolean; onUntick(id: number): void }) {
+  const { a, showDelete } = p;
+  const k = p.selection.length;
   return (
     <Frame
+      scrolls={false}
       heading={`${k} Records Selected`}
       line="Select records to export or delete"
       foot={
@@ -223,17 +242,17 @@ function Selection({ records, k, a, showDelete, onUntick }: { records: UiRecord[
         />
       }
     >
-      <SelectedList records={records} onUntick={onUntick} />
+      <SelectedList selection={p.selection} selectionKey={p.selectionKey} onUntick={p.onUntick} />
     </Frame>
   );
 }
 
 /** The right-hand panel: the ticked records, the open record's details, or a prompt. */
 export function SidePanel(p: PanelProps) {
-  const view = panelView(p.selectionSize, p.open !== null);
+  const view = panelView(p.selection.length, p.open !== null);
   return (
     <aside data-testid="side-panel" data-view={view} className="flex w-[400px] shrink-0 flex-col">
-      {view === "selection" && <Selection records={p.selected} k={p.selectionSize} a={p.actions} showDelete={p.showDelete} onUntick={p.onUntick} />}
+      {view === "selection" && <Selection selection={p.selection} selectionKey={p.selectionKey} a={p.actions} showDelete={p.showDelete} onUntick={p.onUntick} />}
       {view === "detail" && p.open && <Detail r={p.open} a={p.actions} showDelete={p.showDelete} />}
       {view === "prompt" && <div className="flex flex-1 items-center justify-center text-muted-foreground">Select a record to view details</div>}
     </aside>

@@ -3,91 +3,39 @@ import { describe, expect, test } from "vitest";
 import {
   INITIAL_FILTERS,
   INITIAL_SORT,
-  allVisibleTicked,
+  allTicked,
   clickRow,
-  companyChoices,
-  dateKey,
-  filterRecords,
   filtersActive,
+  footLine,
   foundLine,
-  limitNote,
+  listQuery,
   panelView,
   recordFileName,
-  selectedRecords,
-  sortRecords,
+  rowWindow,
+  scrollTopFor,
   statChips,
-  tickAll,
   toggleSelected,
   toggleSort,
   type Filters,
-  type ListRecord,
   type SortOrder,
 } from "./records";
 
-let nextId = 1;
-function rec(over: Partial<ListRecord>): ListRecord {
-  const dbId = nextId++;
-  return {
-    id: `ID${dbId}`,
-    firstName: "",
-    lastName: "",
-    company: "",
-    location: "",
-    testDate: "",
-    respirator: "",
-    manufacturer: "",
-    overallPass: true,
-    dbId,
-    ...over,
-  };
-}
-
-const jane = rec({ id: "A100", firstName: "Jane", lastName: "Doe", company: "Acme", respirator: "N95", manufacturer: "3M", testDate: "2024-03-15" });
-const john = rec({ id: "B200", firstName: "John", lastName: "Smith", company: "Jane Street", respirator: "P100", manufacturer: "Moldex", testDate: "2023-06-01", overallPass: false });
-const amy = rec({ id: "C300", firstName: "Amy", lastName: "Lee", company: "acme", location: "Leeds", testDate: "3/15/2023" });
-const blank = rec({ id: "D400", firstName: "Bo", lastName: "Ng", company: "", testDate: "" });
-const all = [jane, john, amy, blank];
-
 const f = (over: Partial<Filters>): Filters => ({ ...INITIAL_FILTERS, ...over });
-const names = (list: ListRecord[]) => list.map((r) => r.firstName);
 
-describe("search over the joined fields", () => {
-  test.each([
-    ["", ["Jane", "John", "Amy", "Bo"]],
-    [" ", ["Jane", "John", "Amy", "Bo"]], // one blank lies between any two joined fields
-    ["jane doe", ["Jane"]],
-    ["doe jane", []],
-    ["smith jane", ["John"]], // last name runs into the company
-    ["JANE", ["Jane", "John"]],
-    ["3m", ["Jane"]], // manufacturer
-    ["p100 moldex", ["John"]], // respirator then manufacturer
-    ["c300", ["Amy"]], // the person's ID number
-    ["leeds", []], // location is not searched
-    [" jane", ["Jane", "John"]], // not trimmed: the blank before "Jane" is in both texts
-    ["jane ", ["Jane", "John"]],
-    ["doe ", ["Jane"]],
-  ])("%j finds %j", (search, expected) => {
-    expect(names(filterRecords(all, INITIAL_FILTERS, search))).toEqual(expected);
-  });
-
-  test("the search acts through the effective search only, not the typed one", () => {
-    expect(names(filterRecords(all, f({ search: "zzz" }), ""))).toEqual(["Jane", "John", "Amy", "Bo"]);
-  });
-});
-
-describe("filters", () => {
-  test.each<[Partial<Filters>, string[]]>([
-    [{ dateFrom: "2024-01-01" }, ["Jane", "Amy"]], // "3/15/2023" sorts after "2024-..." as text
-    [{ dateTo: "2023-12-31" }, ["John", "Bo"]], // the empty date lies before any bound
-    [{ dateFrom: "2023-06-01", dateTo: "2024-03-15" }, ["Jane", "John"]], // both bounds inside
-    [{ dateFrom: "0" }, ["Jane", "John", "Amy"]],
-    [{ status: "pass" }, ["Jane", "Amy", "Bo"]],
-    [{ status: "fail" }, ["John"]],
-    [{ company: "Acme" }, ["Jane"]], // exact, letter case included
-    [{ company: "Acm" }, []],
-    [{ company: "Acme", status: "fail" }, []],
-  ])("%j keeps %j", (over, expected) => {
-    expect(names(filterRecords(all, f(over), ""))).toEqual(expected);
+describe("the core's query", () => {
+  test.each<[Partial<Filters>, string, SortOrder, object]>([
+    [{}, "", INITIAL_SORT, { sortKey: "testDate", sortDirection: "desc" }],
+    // The effective search goes as typed (not trimmed); the typed one does not go at all.
+    [{ search: "zzz" }, " jane", INITIAL_SORT, { search: " jane", sortKey: "testDate", sortDirection: "desc" }],
+    [
+      { dateFrom: "2024-01-01", dateTo: "2024-12-31", status: "fail", company: "Acme" },
+      "",
+      { key: "company", direction: "asc" },
+      { dateFrom: "2024-01-01", dateTo: "2024-12-31", status: "fail", company: "Acme", sortKey: "company", sortDirection: "asc" },
+    ],
+    [{ status: "all" }, "", { key: "lastName", direction: "desc" }, { sortKey: "lastName", sortDirection: "desc" }],
+  ])("filters %j with search %j and order %j", (over, search, order, query) => {
+    expect(listQuery(f(over), search, order)).toEqual(query);
   });
 
   test.each<[Partial<Filters>, boolean]>([
@@ -101,57 +49,6 @@ describe("filters", () => {
     expect(filtersActive(f(over))).toBe(active);
   });
 
-  test("company choices: distinct, non-empty, character-code order", () => {
-    expect(companyChoices([...all, rec({ company: "Acme" }), rec({ company: "Zeta" })])).toEqual(["Acme", "Jane Street", "Zeta", "acme"]);
-  });
-});
-
-describe("sorting", () => {
-  const d = (testDate: string, firstName: string) => rec({ testDate, firstName });
-  const dated = [d("2024-03-15", "a"), d("garbage", "b"), d("1/2/2024", "c"), d("2024-03-15", "e"), d("", "f"), d("2023-12-31", "g"), d("2/30/2024", "h")];
-
-  test.each<[SortOrder, string[]]>([
-    // unreadable dates ("garbage", "", 2/30/2024) after readable ones, in both directions, in their own order
-    [{ key: "testDate", direction: "desc" }, ["a", "e", "c", "g", "b", "f", "h"]],
-    [{ key: "testDate", direction: "asc" }, ["g", "c", "a", "e", "b", "f", "h"]],
-  ])("%j", (order, expected) => {
-    expect(names(sortRecords(dated, order))).toEqual(expected);
-  });
-
-  test.each([
-    ["2024-03-15", Date.UTC(2024, 2, 15) / 86_400_000],
-    ["3/15/2024", Date.UTC(2024, 2, 15) / 86_400_000],
-    ["2024-3-5", Date.UTC(2024, 2, 5) / 86_400_000],
-    ["2024-02-30", null],
-    ["15/3/2024", null],
-    ["2024-03-15 10:00", null],
-    ["", null],
-  ])("date key of %j", (text, key) => {
-    expect(dateKey(text)).toBe(key);
-  });
-
-  const people = [
-    rec({ firstName: "1", lastName: "émile", company: "b", location: "Z" }),
-    rec({ firstName: "2", lastName: "Zed", company: "B", location: undefined }),
-    rec({ firstName: "3", lastName: "adams", company: "a", location: "a" }),
-    rec({ firstName: "4", lastName: "Emile", company: "b", location: "" }),
-  ];
-  test.each<[SortOrder, string[]]>([
-    [{ key: "lastName", direction: "asc" }, ["3", "4", "1", "2"]], // locale order: accents and case after letters
-    [{ key: "lastName", direction: "desc" }, ["2", "1", "4", "3"]],
-    [{ key: "company", direction: "asc" }, ["3", "1", "4", "2"]], // equal companies keep their order
-    [{ key: "company", direction: "desc" }, ["2", "1", "4", "3"]],
-    [{ key: "location", direction: "asc" }, ["2", "4", "3", "1"]], // a missing location is empty text
-  ])("%j", (order, expected) => {
-    expect(names(sortRecords(people, order))).toEqual(expected);
-  });
-
-  test("sorting leaves its input alone", () => {
-    const copy = [...people];
-    sortRecords(people, { key: "lastName", direction: "asc" });
-    expect(people).toEqual(copy);
-  });
-
   test.each<[SortOrder, Parameters<typeof toggleSort>[1], SortOrder]>([
     [INITIAL_SORT, "testDate", { key: "testDate", direction: "asc" }],
     [{ key: "testDate", direction: "asc" }, "testDate", { key: "testDate", direction: "desc" }],
@@ -163,49 +60,37 @@ describe("sorting", () => {
 });
 
 describe("selection", () => {
-  const [a, b, c] = [jane.dbId!, john.dbId!, amy.dbId!];
-
   test("ticks keep the order they were added in", () => {
     let s: number[] = [];
-    for (const id of [c, a, b, a]) s = toggleSelected(s, id);
-    expect(s).toEqual([c, b]);
+    for (const id of [3, 1, 2, 1]) s = toggleSelected(s, id);
+    expect(s).toEqual([3, 2]);
   });
 
-  test("tick-all takes the visible ids in visible order and drops hidden ones; untick empties", () => {
-    const visible = sortRecords(filterRecords(all, f({ status: "pass" }), ""), { key: "lastName", direction: "asc" });
-    expect(tickAll(visible, true)).toEqual([jane.dbId, amy.dbId, blank.dbId]);
-    expect(tickAll([], true)).toEqual([]);
-    expect(tickAll(visible, false)).toEqual([]);
-  });
-
-  test.each<[ListRecord[], number[], boolean]>([
-    [[], [], false],
-    [[], [a], false],
-    [[jane, john], [b, a], true],
-    [[jane, john], [a, c], false],
-    [[jane], [c, a], true],
-  ])("all visible ticked", (visible, selection, expected) => {
-    expect(allVisibleTicked(visible, selection)).toBe(expected);
-  });
-
-  test("selected records follow records order and include hidden ones", () => {
-    expect(names(selectedRecords(all, [amy.dbId!, jane.dbId!]))).toEqual(["Jane", "Amy"]);
+  test.each<[number[] | null, number, number[], boolean]>([
+    [[], 0, [], false],
+    [null, 2, [1, 2], false], // the list's ids are not known
+    [[1, 2], 2, [2, 1], true],
+    [[1, 2], 2, [1, 3], false],
+    [[1], 1, [3, 1], true], // ids ticked beyond the list do not matter
+    [[1, 2], 3, [1, 2, 3], false], // ids of an older answer
+  ])("list %j of %i with %j ticked: all ticked %s", (ids, total, selection, expected) => {
+    expect(allTicked(ids, total, new Set(selection))).toBe(expected);
   });
 
   test.each<[number[], boolean, string]>([
     [[], false, "prompt"],
     [[], true, "detail"],
-    [[a], false, "prompt"],
-    [[a], true, "detail"],
-    [[a, b], true, "selection"],
+    [[1], false, "prompt"],
+    [[1], true, "detail"],
+    [[1, 2], true, "selection"],
   ])("panel with selection %j and open %s shows %s", (selection, open, view) => {
     expect(panelView(selection.length, open)).toBe(view);
   });
 
   test.each<[number[], { open: string | null; selection: number[] }]>([
     [[], { open: "row", selection: [] }],
-    [[a], { open: "row", selection: [] }],
-    [[a, b], { open: "before", selection: [a, b] }],
+    [[1], { open: "row", selection: [] }],
+    [[1, 2], { open: "before", selection: [1, 2] }],
   ])("row click with %j ticked", (selection, after) => {
     expect(clickRow({ open: "before" as string | null, selection }, "row")).toEqual(after);
   });
@@ -222,20 +107,20 @@ describe("texts", () => {
   });
 
   test.each([
-    [undefined, null],
-    [9_999, null],
-    [10_000, null],
-    [100_000, "Showing the newest 10,000 of 100,000 records"],
-  ])("limit note for total %s", (total, note) => {
-    expect(limitNote(total)).toBe(note);
-  });
-
-  test.each([
     [0, 0, "0 records found"],
     [1, 0, "1 records found"],
     [5, 2, "5 records found (2 selected)"],
   ])("found line %i / %i", (n, k, line) => {
     expect(foundLine(n, k)).toBe(line);
+  });
+
+  test.each<[number, number | undefined, boolean, number, string]>([
+    [100_000, 100_000, false, 0, "Showing all 100,000 records"],
+    [60, undefined, true, 0, "Showing all 60 records"],
+    [1_234, 100_000, true, 0, "Showing 1,234 of 100,000 records"],
+    [1_234, 100_000, true, 12, "Showing 1,234 of 100,000 records, 12 of them with a test date that cannot be read (never hidden by the date range)"],
+  ])("foot line for %i of %s, filtering %s, %i undated", (found, stored, filtering, undated, line) => {
+    expect(footLine(found, stored, filtering, undated)).toBe(line);
   });
 
   test("chips", () => {
@@ -249,5 +134,48 @@ describe("texts", () => {
       "Respirators: 7",
     ]);
     expect(statChips({ totalRecords: 0, passRate: 100, passedTests: 0, failedTests: 0, uniqueCompanies: 0, uniqueRespirators: 0 })[1].value).toBe("100%");
+  });
+});
+
+describe("the window of rows in view", () => {
+  // rows of 10 px, a viewport of 100 px, no overscan unless given
+  test.each<[number, number, number, { height: number; first: number; last: number; offset: number }]>([
+    [0, 0, 0, { height: 0, first: 0, last: -1, offset: 0 }],
+    [5, 0, 0, { height: 50, first: 0, last: 4, offset: 0 }],
+    [100, 0, 0, { height: 1000, first: 0, last: 10, offset: 0 }],
+    [100, 255, 0, { height: 1000, first: 25, last: 36, offset: 0 }],
+    [100, 255, 2, { height: 1000, first: 23, last: 38, offset: 0 }],
+    [100, 5000, 0, { height: 1000, first: 90, last: 99, offset: 0 }], // past the end: the last rows
+  ])("%i rows at %i, overscan %i", (count, top, overscan, expected) => {
+    expect(rowWindow(count, 10, top, 100, overscan)).toEqual(expected);
+  });
+
+  test("a list taller than the limit maps its scroll range onto every row", () => {
+    const max = 1000;
+    const count = 1_000_000;
+    const top = rowWindow(count, 10, 0, 100, 0, max);
+    expect([top.height, top.first, top.last, top.offset]).toEqual([max, 0, 10, 0]);
+    const end = rowWindow(count, 10, max - 100, 100, 0, max);
+    expect(end.last).toBe(count - 1);
+    // The last row's bottom edge is the viewport's bottom edge.
+    expect(end.offset + (count - 1) * 10 + 10 - (max - 100)).toBeCloseTo(100);
+    const mid = rowWindow(count, 10, (max - 100) / 2, 100, 0, max);
+    expect(mid.first).toBe(Math.floor(((count * 10 - 100) / 2) / 10));
+    // The row at the top edge stands at the top edge.
+    expect(mid.offset + mid.first * 10 - (max - 100) / 2).toBeLessThanOrEqual(0);
+    expect(mid.offset + (mid.first + 1) * 10 - (max - 100) / 2).toBeGreaterThan(0);
+  });
+
+  test.each([
+    [0, 100, 1000],
+    [40, 100, 1000],
+    [99, 100, 1000],
+    [500_000, 1_000_000, 1000],
+    [999_999, 1_000_000, 1000],
+  ])("scrolling to row %i of %i shows it at the top (or the list's end)", (index, count, max) => {
+    const top = scrollTopFor(index, count, 10, 100, max);
+    const w = rowWindow(count, 10, top, 100, 0, max);
+    const shownFirst = Math.min(index, count - 10);
+    expect(w.first).toBe(shownFirst);
   });
 });

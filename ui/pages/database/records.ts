@@ -1,17 +1,13 @@
-// The database page's list logic: search, filters, sorting, the ordered selection and the side panel's view.
-// Pure functions over the in-memory records; the page memoises them on their inputs.
+// The database page's list logic: the filters and sort order as a query of the core, the ordered selection,
+// the side panel's view, the texts of the header and the foot, and the window of rows a list shows. Pure.
+import type { RecordQuery } from "../../api/types";
 
-/** The fields of a record that the list logic reads (a subset of the mapped record). */
+/** The fields of a record that the page's texts read (a subset of the mapped record). */
 export interface ListRecord {
   id: string;
   firstName: string;
   lastName: string;
-  company: string;
-  location?: string;
   testDate: string;
-  respirator: string;
-  manufacturer: string;
-  overallPass: boolean;
   dbId: number | null;
 }
 
@@ -37,92 +33,38 @@ export interface SortOrder {
 
 export const INITIAL_SORT: SortOrder = { key: "testDate", direction: "desc" };
 
-/** The core answers at most this many records. */
-export const RECORD_LIMIT = 10_000;
-
-// The searched text of a record is built once per record object: records are replaced, never changed.
-const haystacks = new WeakMap<ListRecord, string>();
-
-function haystack(r: ListRecord): string {
-  let text = haystacks.get(r);
-  if (text === undefined) {
-    text = [r.id, r.firstName, r.lastName, r.company, r.respirator, r.manufacturer].join(" ").toLowerCase();
-    haystacks.set(r, text);
-  }
-  return text;
-}
+/** The page size that asks the core for every matching row at once. */
+export const ALL_ROWS = 4_294_967_295;
 
 /** True when any filter field differs from its initial value (the search as typed, not the delayed one). */
 export function filtersActive(f: Filters): boolean {
   return f.search !== "" || f.dateFrom !== "" || f.dateTo !== "" || f.status !== "all" || f.company !== "";
 }
 
-/**
- * The records that pass the effective search and the filters, in their given order. The search is not
- * trimmed and runs over the six joined fields; dates compare as plain text, both bounds inside.
- */
-export function filterRecords<R extends ListRecord>(records: readonly R[], f: Filters, search: string): R[] {
-  const needle = search.toLowerCase();
-  return records.filter((r) => {
-    if (needle !== "" && !haystack(r).includes(needle)) return false;
-    if (f.dateFrom !== "" && r.testDate < f.dateFrom) return false;
-    if (f.dateTo !== "" && r.testDate > f.dateTo) return false;
-    if (f.status === "pass" && !r.overallPass) return false;
-    if (f.status === "fail" && r.overallPass) return false;
-    if (f.company !== "" && r.company !== f.company) return false;
-    return true;
-  });
-}
-
-/** Distinct non-empty companies in character-code order (upper case before lower case). */
-export function companyChoices(records: readonly ListRecord[]): string[] {
-  const seen = new Set<string>();
-  for (const r of records) if (r.company !== "") seen.add(r.company);
-  return [...seen].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
-}
-
-const ISO_DATE = /^(\d{4})-(\d{1,2})-(\d{1,2})$/;
-const US_DATE = /^(\d{1,2})\/(\d{1,2})\/(\d{4})$/;
-
-/** A test date as a day number (YYYY-MM-DD or M/D/YYYY), or null when it is no calendar date. */
-export function dateKey(text: string): number | null {
-  let y: number, m: number, d: number;
-  let match = ISO_DATE.exec(text);
-  if (match) [y, m, d] = [Number(match[1]), Number(match[2]), Number(match[3])];
-  else if ((match = US_DATE.exec(text))) [y, m, d] = [Number(match[3]), Number(match[1]), Number(match[2])];
-  else return null;
-  const t = Date.UTC(y, m - 1, d);
-  const back = new Date(t);
-  if (back.getUTCFullYear() !== y || back.getUTCMonth() !== m - 1 || back.getUTCDate() !== d) return null;
-  return t / 86_400_000;
-}
-
-const collator = new Intl.Collator();
+/** The user's locale, whose rules the core's text sorts follow. */
+export const USER_LOCALE = new Intl.Collator().resolvedOptions().locale;
 
 /**
- * The list in the given order. Stable, so equal keys keep their order (the core's newest first). Dates that
- * cannot be read sort after readable ones in both directions, which keeps the order total.
+ * The core's query for the list: the effective search (not trimmed; empty is none), the date range compared
+ * as dates, the status and company filters and the sort order, texts sorted by the rules of `locale`. Unset
+ * filters are left out.
  */
-export function sortRecords<R extends ListRecord>(list: readonly R[], order: SortOrder): R[] {
-  const sign = order.direction === "asc" ? 1 : -1;
-  const indexed = list.map((r, i) => ({ r, i }));
-  if (order.key === "testDate") {
-    const keys = list.map((r) => dateKey(r.testDate));
-    indexed.sort((a, b) => {
-      const ka = keys[a.i];
-      const kb = keys[b.i];
-      if (ka === null || kb === null) {
-        if (ka !== kb) return ka === null ? 1 : -1;
-        return a.i - b.i;
-      }
-      return (ka - kb) * sign || a.i - b.i;
-    });
-  } else {
-    const field = order.key;
-    const text = (r: R) => (field === "location" ? (r.location ?? "") : r[field]);
-    indexed.sort((a, b) => collator.compare(text(a.r), text(b.r)) * sign || a.i - b.i);
-  }
-  return indexed.map((x) => x.r);
+export function listQuery(f: Filters, search: string, order: SortOrder, locale?: string): RecordQuery {
+  const q: RecordQuery = {};
+  if (search !== "") q.search = search;
+  if (f.dateFrom !== "") q.dateFrom = f.dateFrom;
+  if (f.dateTo !== "") q.dateTo = f.dateTo;
+  if (f.status !== "all") q.status = f.status;
+  if (f.company !== "") q.company = f.company;
+  q.sortKey = order.key;
+  q.sortDirection = order.direction;
+  if (locale !== undefined) q.locale = locale;
+  return q;
+}
+
+/** One text per distinct query, for telling answers of an older query from those of the current one. */
+export function queryKey(q: RecordQuery): string {
+  return JSON.stringify(q);
 }
 
 /** Pressing a column's sort button: the same column reverses, another column starts descending. */
@@ -136,25 +78,10 @@ export function toggleSelected(selection: readonly number[], id: number): number
   return selection.includes(id) ? selection.filter((x) => x !== id) : [...selection, id];
 }
 
-/** Ticking the title row's box: the visible ids in visible order; unticking it: nothing. */
-export function tickAll(visible: readonly ListRecord[], tick: boolean): number[] {
-  if (!tick) return [];
-  const ids: number[] = [];
-  for (const r of visible) if (r.dbId !== null) ids.push(r.dbId);
-  return ids;
-}
-
-/** On when the visible list is not empty and every visible record is ticked. */
-export function allVisibleTicked(visible: readonly ListRecord[], selection: readonly number[]): boolean {
-  if (visible.length === 0) return false;
-  const ticked = new Set(selection);
-  return visible.every((r) => r.dbId !== null && ticked.has(r.dbId));
-}
-
-/** The ticked records in records order, those hidden by the filters included. */
-export function selectedRecords<R extends ListRecord>(records: readonly R[], selection: readonly number[]): R[] {
-  const ticked = new Set(selection);
-  return records.filter((r) => r.dbId !== null && ticked.has(r.dbId));
+/** On when the list is not empty and every one of its ids (all of them known) is ticked. */
+export function allTicked(listIds: readonly number[] | null, total: number, ticked: ReadonlySet<number>): boolean {
+  if (total === 0 || listIds === null || listIds.length !== total || ticked.size < total) return false;
+  return listIds.every((id) => ticked.has(id));
 }
 
 export type PanelView = "selection" | "detail" | "prompt";
@@ -175,15 +102,23 @@ export function recordFileName(r: Pick<ListRecord, "lastName" | "firstName" | "t
   return `${r.lastName}_${r.firstName}_${r.testDate}.${extension}`.replaceAll("/", "-");
 }
 
-/** "Showing the newest 10,000 of {total} records" when the store holds more than the core answers. */
-export function limitNote(total: number | undefined): string | null {
-  if (total === undefined || total <= RECORD_LIMIT) return null;
-  return `Showing the newest ${RECORD_LIMIT.toLocaleString()} of ${total.toLocaleString()} records`;
+/** "{n} records found", with " ({k} selected)" while ids are ticked. */
+export function foundLine(found: number, selected: number): string {
+  return `${found} records found` + (selected > 0 ? ` (${selected} selected)` : "");
 }
 
-/** "{n} records found", with " ({k} selected)" while ids are ticked. */
-export function foundLine(visible: number, selected: number): string {
-  return `${visible} records found` + (selected > 0 ? ` (${selected} selected)` : "");
+/** The hover text of the date fields. */
+export const UNREADABLE_DATE_NOTE = "A test date that cannot be read as a date is never hidden by the date range";
+
+/**
+ * What the table shows: all records of the store, or how many of them match; with a date range, how many of
+ * those are shown only because their test date cannot be read as a date.
+ */
+export function footLine(found: number, stored: number | undefined, filtering: boolean, undated: number): string {
+  const n = (v: number) => v.toLocaleString();
+  let line = !filtering || stored === undefined ? `Showing all ${n(found)} records` : `Showing ${n(found)} of ${n(stored)} records`;
+  if (undated > 0) line += `, ${n(undated)} of them with a test date that cannot be read (never hidden by the date range)`;
+  return line;
 }
 
 export interface ChipStatistics {
@@ -207,4 +142,46 @@ export function statChips(s: ChipStatistics): { label: ChipLabel; value: string 
     { label: "Companies", value: String(s.uniqueCompanies) },
     { label: "Respirators", value: String(s.uniqueRespirators) },
   ];
+}
+
+/** The tallest list a browser lays out reliably; longer lists are mapped onto it. */
+export const MAX_LIST_HEIGHT = 8_000_000;
+
+export interface RowWindow {
+  /** Height of the scrolled content. */
+  height: number;
+  /** First and last row (inclusive) to render; last < first when there are none. */
+  first: number;
+  last: number;
+  /** Offset of row i from the top of the content: top(i) = offset + i * rowHeight. */
+  offset: number;
+}
+
+/**
+ * The rows of a list of `count` fixed-height rows to render at scroll position `scrollTop` in a viewport of
+ * `viewport` pixels, with `overscan` rows beyond each edge. A list taller than MAX_LIST_HEIGHT is scrolled
+ * in proportion: its top edge and its bottom edge are both reachable, and rows keep their height.
+ */
+export function rowWindow(count: number, rowHeight: number, scrollTop: number, viewport: number, overscan: number, maxHeight = MAX_LIST_HEIGHT): RowWindow {
+  const full = count * rowHeight;
+  const height = Math.min(full, maxHeight);
+  if (count === 0) return { height: 0, first: 0, last: -1, offset: 0 };
+  const room = Math.max(height - viewport, 0);
+  const top = Math.min(Math.max(scrollTop, 0), room);
+  // The content position shown at the viewport's top edge.
+  const at = full === height || room === 0 ? top : (top / room) * (full - viewport);
+  const offset = top - at;
+  const first = Math.max(Math.floor(at / rowHeight) - overscan, 0);
+  const last = Math.min(Math.ceil((at + viewport) / rowHeight) + overscan, count - 1);
+  return { height, first, last, offset };
+}
+
+/** The scroll position that shows row `index` at the viewport's top edge (the inverse of rowWindow). */
+export function scrollTopFor(index: number, count: number, rowHeight: number, viewport: number, maxHeight = MAX_LIST_HEIGHT): number {
+  const full = count * rowHeight;
+  const height = Math.min(full, maxHeight);
+  const room = Math.max(height - viewport, 0);
+  const at = Math.min(index * rowHeight, Math.max(full - viewport, 0));
+  if (full === height || full - viewport <= 0) return Math.min(at, room);
+  return (at / (full - viewport)) * room;
 }

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useRef, useState } from "react";
 
 import { api } from "../../api/api";
 import { errorText } from "../../api/errors";
@@ -24,10 +24,19 @@ const SELECTION_EXPORTS: Record<SelectionExport, { fileName: string; filters: Fi
   xlsx: { fileName: "fit_test_records.xlsx", filters: EXCEL, run: (ids, path) => api.exportRecordsXlsx(ids, path), success: "record(s) exported to Excel!", failure: "Failed to export Excel" },
 };
 
+/** Records per export_records_pdf_batch call of a batch: the progress moves and a cancel acts between calls. */
+export const PDF_CHUNK = 10;
+
+export interface ExportProgress {
+  done: number;
+  total: number;
+  cancelling: boolean;
+}
+
 interface Targets {
   open: UiRecord | null;
   selection: number[];
-  /** Loads records and statistics again. */
+  /** Loads the rows in view, the company choices and the statistics again. */
   reload(): Promise<unknown>;
   closeRecord(): void;
   clearSelection(): void;
@@ -37,6 +46,8 @@ interface Targets {
 export function useRecordActions(t: Targets) {
   const [exporting, setExporting] = useState(false);
   const [deleting, setDeleting] = useState(false);
+  const [progress, setProgress] = useState<ExportProgress | null>(null);
+  const cancelled = useRef(false);
 
   // Shows the dialog, then runs the command on the chosen path; a cancelled dialog ends without a message.
   async function exportWith<T>(
@@ -87,16 +98,40 @@ export function useRecordActions(t: Targets) {
     );
   }
 
-  /** The selection as one PDF report per record, into a chosen folder. */
+  /**
+   * The selection as one PDF report per record, into a chosen folder, a few records per call so that the
+   * panel shows "N of M" and a cancel stops before the next call (the reports written so far stay).
+   */
   function exportSelectionPdf() {
     const ids = t.selection;
     if (ids.length === 0) return;
     return exportWith(
       () => openDialog({ directory: true, title: "Select folder for PDF exports" }),
-      (directory) => api.exportRecordsPdfBatch(ids, directory),
-      (n) => `${n} PDF(s) exported successfully!`,
+      async (directory) => {
+        cancelled.current = false;
+        let written = 0;
+        setProgress({ done: 0, total: ids.length, cancelling: false });
+        try {
+          for (let at = 0; at < ids.length; at += PDF_CHUNK) {
+            if (cancelled.current) return { written, cancelled: true };
+            written += await api.exportRecordsPdfBatch(ids.slice(at, at + PDF_CHUNK), directory);
+            const done = Math.min(at + PDF_CHUNK, ids.length);
+            setProgress((p) => p && { ...p, done });
+          }
+          return { written, cancelled: false };
+        } finally {
+          setProgress(null);
+        }
+      },
+      (r) => (r.cancelled ? `Export cancelled: ${r.written} PDF(s) exported.` : `${r.written} PDF(s) exported successfully!`),
       "Failed to export PDFs",
     );
+  }
+
+  /** Stops a running batch PDF export after the call in progress. */
+  function cancelExport() {
+    cancelled.current = true;
+    setProgress((p) => p && { ...p, cancelling: true });
   }
 
   // Asks first; on yes deletes, loads again and runs `after`. A failure keeps the record and the selection.
@@ -133,6 +168,8 @@ export function useRecordActions(t: Targets) {
   return {
     exporting,
     deleting,
+    progress,
+    cancelExport,
     exportOpen,
     exportSelection,
     exportSelectionPdf,
