@@ -136,6 +136,10 @@ async function analyticsFigures(s, out) {
   out.dashboard_answer_bytes = JSON.stringify(dashboard.value).length;
 }
 
+// A step that has not ended after `ms` ends the build's run with a mark in place of its figures.
+const within = (ms, promise) =>
+  Promise.race([promise, new Promise((_, reject) => setTimeout(() => reject(new Error(`no answer within ${ms / 1000} s`)), ms))]);
+
 async function measure(bin, file, records) {
   const out = {};
   const s = await start({ executable: bin, database: file, viewport: { width: 1400, height: 2900 } });
@@ -146,9 +150,9 @@ async function measure(bin, file, records) {
         for (const e of list.getEntries()) window.__longTasks.push(e.duration);
       }).observe({ type: "longtask", buffered: true });
     });
-    await analyticsFigures(s, out);
+    await within(600_000, analyticsFigures(s, out));
     await s.page.setViewportSize({ width: 1400, height: 900 });
-    await databaseFigures(s, out);
+    await within(600_000, databaseFigures(s, out));
   } catch (e) {
     out.error = String(e).split("\n")[0];
   } finally {

@@ -75,7 +75,7 @@ export function useRecordPages(
         },
         (e: unknown) => {
           if (companies) needCompanies.current = true;
-          console.error("Failed to fetch records:", e);
+          console.error("Failed to fetch data:", e);
           return null;
         },
       )
@@ -124,9 +124,14 @@ export function useRecordPages(
       return;
     }
     void fetchPage(0).then((answer) => {
-      if (!answer) return;
-      store(key, [[0, answer]], true);
-      fill();
+      if (answer) {
+        store(key, [[0, answer]], true);
+        fill();
+      } else if (!held.current.ready && current.current.key === key) {
+        // A first load that failed shows an empty list rather than waiting for ever.
+        held.current = { ...EMPTY, key, ready: true };
+        bump();
+      }
     });
     // The query object changes with its key only.
   }, [key, fetchPage, store, fill]);
