@@ -149,7 +149,13 @@ export function DatabasePage() {
   // A new query starts at the top of its list.
   useEffect(() => table.current?.scrollToIndex(0), [key]);
 
+  // Every change of the selection takes a new ticket, so a tick-all whose ids arrive after a later change
+  // (an untick, another tick) is dropped.
+  const ticket = useRef(0);
+  const [tickingAll, setTickingAll] = useState<string | null>(null);
   const select = useCallback((next: number[] | ((s: number[]) => number[])) => {
+    ticket.current++;
+    setTickingAll(null);
     setSelection(next);
     setSelectionVersion((v) => v + 1);
   }, []);
@@ -185,16 +191,23 @@ export function DatabasePage() {
 
   const onTick = useCallback((id: number) => select((s) => toggleSelected(s, id)), [select]);
   const onSort = useCallback((k: SortKey) => setOrder((o) => toggleSort(o, k)), []);
+  // Tick-all shows at once; the ids of the whole list follow from the core.
   const onTickAll = useCallback(
     (tick: boolean) => {
       if (!tick) return select([]);
+      const mine = ++ticket.current;
+      setTickingAll(key);
       api.queryRecords(1, ALL_ROWS, { ...query, idsOnly: true }).then(
         (answer) => {
+          if (ticket.current !== mine) return;
           const ids = answer.ids ?? [];
           setListIds({ key, ids });
           select(ids);
         },
-        (e) => console.error("Failed to fetch records:", e),
+        (e) => {
+          if (ticket.current === mine) setTickingAll(null);
+          console.error("Failed to fetch records:", e);
+        },
       );
     },
     [query, key, select],
@@ -246,7 +259,7 @@ export function DatabasePage() {
             row={rows.row}
             onView={rows.view}
             ticked={ticked}
-            allTicked={everyTicked}
+            allTicked={everyTicked || tickingAll === key}
             openId={open?.dbId ?? null}
             order={order}
             foot={footLine(rows.total, stats?.totalRecords, filtersActive({ ...filters, search }), dated ? rows.undated : 0)}
