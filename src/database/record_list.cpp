@@ -397,7 +397,11 @@ Result<RecordList> build(Connection& conn, const RecordQuery& q) {
 
 // ---- Kept lists
 
-std::atomic<std::uint64_t> g_commits{0};
+// Commits begun on the store's connection, and the count as it stood when the last one had ended (or been
+// rolled back). A commit is counted as it begins, before a reader can see it; while the two differ, one is
+// under way.
+std::atomic<std::uint64_t> g_begun{0};
+std::atomic<std::uint64_t> g_settled{0};
 
 struct Kept {
     std::uint64_t generation;
@@ -409,9 +413,19 @@ constexpr std::size_t KEPT = 3;
 std::mutex g_kept_mutex;
 std::vector<Kept> g_kept;
 
-int count_commit(void*) {
-    g_commits.fetch_add(1, std::memory_order_relaxed);
+int commit_begins(void*) {
+    g_begun.fetch_add(1);
     return 0;  // the commit goes ahead
+}
+
+void transaction_ends(void*) { g_settled.store(g_begun.load()); }
+
+// Called once a commit of the write-ahead log has taken place. In place of SQLite's own hook, whose work it
+// also does: a checkpoint once the log holds 1000 pages.
+int commit_ended(void*, sqlite3* db, const char* name, int pages) {
+    g_settled.store(g_begun.load());
+    if (pages >= 1000) (void)sqlite3_wal_checkpoint(db, name);
+    return SQLITE_OK;
 }
 
 }  // namespace
@@ -445,25 +459,36 @@ std::optional<std::int32_t> test_date_day(std::string_view t) {
 }
 
 Result<void> watch_commits(Connection& conn) {
-    g_commits.fetch_add(1, std::memory_order_relaxed);  // another store: nothing kept holds for it
-    sqlite3_commit_hook(conn.handle(), count_commit, nullptr);
+    // Another store: nothing kept holds for it.
+    g_settled.store(g_begun.fetch_add(1) + 1);
+    sqlite3_commit_hook(conn.handle(), commit_begins, nullptr);
+    sqlite3_rollback_hook(conn.handle(), transaction_ends, nullptr);
+    sqlite3_wal_hook(conn.handle(), commit_ended, nullptr);
     return {};
 }
 
-std::uint64_t commit_generation() { return g_commits.load(std::memory_order_relaxed); }
+std::optional<std::uint64_t> commit_generation() {
+    const auto settled = g_settled.load();
+    const auto begun = g_begun.load();
+    if (settled != begun) return std::nullopt;
+    return begun;
+}
 
-Result<std::shared_ptr<const RecordList>> record_list(Connection& conn, const RecordQuery& query, std::uint64_t as_of) {
+Result<std::shared_ptr<const RecordList>> record_list(Connection& conn, const RecordQuery& query,
+                                                      std::optional<std::uint64_t> as_of) {
     // One list is made at a time: the page's requests for the pages of one new query wait for the first.
     std::lock_guard lock(g_kept_mutex);
-    for (const auto& k : g_kept)
-        if (k.generation == as_of && k.query == query) return k.list;
+    if (as_of)
+        for (const auto& k : g_kept)
+            if (k.generation == *as_of && k.query == query) return k.list;
     auto made = build(conn, query);
     if (!made) return std::unexpected(made.error());
     auto list = std::make_shared<const RecordList>(std::move(*made));
-    if (commit_generation() == as_of) {
-        std::erase_if(g_kept, [&](const Kept& k) { return k.generation != as_of; });
+    // Kept only when no commit began since before the view: then the view holds exactly the commits counted.
+    if (as_of && g_begun.load() == *as_of) {
+        std::erase_if(g_kept, [&](const Kept& k) { return k.generation != *as_of; });
         if (g_kept.size() >= KEPT) g_kept.erase(g_kept.begin());
-        g_kept.push_back({as_of, query, list});
+        g_kept.push_back({*as_of, query, list});
     }
     return list;
 }
