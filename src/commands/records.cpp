@@ -125,9 +125,9 @@ CommandResult query_records(std::uint32_t page, std::uint32_t page_size, std::op
             a.records = std::move(*records);
         }
         if (companies.value_or(false)) {
-            auto companies = queries::company_choices(c);
-            if (!companies) return std::unexpected(companies.error());
-            a.companies = std::move(*companies);
+            auto choices = queries::company_choices(c);
+            if (!choices) return std::unexpected(choices.error());
+            a.companies = std::move(*choices);
         }
         return a;
     });
