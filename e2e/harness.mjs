@@ -17,6 +17,7 @@
 //   apiBase      shorthand for env.VELNOR_API_BASE_URL
 //   credentialStore  VELNOR_CREDENTIAL_STORE, default "memory" (never the user's keyring)
 //   seed         fill the store with this many records (velnor-seed) before the core starts
+//   previousSchema  with seed: leave that store as the previous version kept it, so the core upgrades it at start
 //   database     copy this database file in as the store before the core starts
 //   timezone     TZ of the core and the browser, default "UTC"
 //   locale       browser language (--lang, Accept-Language, navigator.language), default "en-US"
@@ -366,9 +367,13 @@ export class DialogQueue {
   }
 }
 
-/** Fills the store under `dataHome` (its XDG_DATA_HOME) with `count` records; answers velnor-seed's report line. */
-export async function seedStore(dataHome, count, env = {}) {
-  const { stderr } = await run(join(TOOLS, "velnor-seed"), [String(count)], {
+/**
+ * Fills the store under `dataHome` (its XDG_DATA_HOME) with `count` records; answers velnor-seed's report line.
+ * With `previousSchema` the store is left as the previous version kept it, so the next start upgrades it.
+ */
+export async function seedStore(dataHome, count, env = {}, { previousSchema = false } = {}) {
+  const args = [String(count), ...(previousSchema ? ["--previous-schema"] : [])];
+  const { stderr } = await run(join(TOOLS, "velnor-seed"), args, {
     env: { ...process.env, ...env, XDG_DATA_HOME: dataHome, HOME: dataHome },
   });
   return stderr.trim();
@@ -447,7 +452,7 @@ export function freePort() {
 /** Starts the application and a browser page; `close()` ends both and removes the temporary folders. */
 export async function start(options = {}) {
   const {
-    env = {}, apiBase, credentialStore = "memory", seed, database, timezone = "UTC", locale = "en-US",
+    env = {}, apiBase, credentialStore = "memory", seed, previousSchema = false, database, timezone = "UTC", locale = "en-US",
     colorScheme = "light", viewport = { width: 1280, height: 800 }, executable = VELNOR,
   } = options;
   const temporary = [];
@@ -490,7 +495,7 @@ export async function start(options = {}) {
       mkdirSync(join(dataHome, "Velnor"), { recursive: true });
       copyFileSync(database, join(dataHome, "Velnor", "velnor_database.sqlite"));
     }
-    if (seed) await seedStore(dataHome, seed, coreEnv);
+    if (seed) await seedStore(dataHome, seed, coreEnv, { previousSchema });
 
     app = spawn(executable, ["--serve", "--port", "0"], { env: coreEnv, stdio: ["ignore", "pipe", "inherit"], detached: true });
     output = new OutputLines(app.stdout, "velnor");

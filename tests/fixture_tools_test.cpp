@@ -129,11 +129,29 @@ TEST(SeedTool, FillsTheStoreOfTheDataFolderWithDistinctRealisticRecords) {
 }
 
 TEST(SeedTool, RefusesAMissingOrBadCount) {
-    for (auto args : std::vector<std::vector<std::string>>{{}, {"x"}, {"-3"}, {"12", "13"}}) {
+    for (auto args : std::vector<std::vector<std::string>>{
+             {}, {"x"}, {"-3"}, {"12", "13"}, {"--previous-schema"}, {"12", "--previous-schema", "x"}}) {
         auto r = run("velnor-seed", args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "usage: velnor-seed <count>\n");
+        EXPECT_EQ(r.err, "usage: velnor-seed <count> [--previous-schema]\n");
     }
+}
+
+TEST(SeedTool, LeavesAStoreOfThePreviousVersionWhenAsked) {
+    TempDir home("velnor-seed");
+    auto r = run("velnor-seed", {"40", "--previous-schema"},
+                 {{"XDG_DATA_HOME", home.path().string()}, {"HOME", home.path().string()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto conn = db::Connection::open(home / "Velnor" / db::connection::DATABASE_FILE_NAME);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM fit_tests"), 40);
+    EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'fit_tests_search%' OR "
+                           "name IN ('idx_list_order', 'idx_live_company', 'sqlite_stat1')"),
+              0);
+    EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_sync_id'"), 1);
+    auto mode = conn->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(mode && *mode->step());
+    EXPECT_EQ(mode->column_text(0), "delete");
 }
 
 TEST(ReportPdfsTool, WritesDistinctReadableReportsADamagedOneAMultiPageOneAndAFastProtocolOne) {

@@ -64,6 +64,19 @@ database::models::FitTestRecord sample_record(int n) {
     return r;
 }
 
+Result<void> make_previous_schema(database::Connection& conn) {
+    for (std::string_view sql : {
+             "DROP INDEX IF EXISTS idx_list_order", "DROP INDEX IF EXISTS idx_live_company",
+             "DROP INDEX IF EXISTS idx_live_respirator", "DROP INDEX IF EXISTS idx_live_test_date",
+             "DROP INDEX IF EXISTS idx_live_operator", "DROP INDEX IF EXISTS idx_live_overall_pass",
+             "DROP TRIGGER IF EXISTS fit_tests_search_insert", "DROP TRIGGER IF EXISTS fit_tests_search_delete",
+             "DROP TRIGGER IF EXISTS fit_tests_search_update", "DROP TABLE IF EXISTS fit_tests_search",
+             "DROP TABLE IF EXISTS sqlite_stat1", "PRAGMA journal_mode = DELETE"}) {
+        VELNOR_TRY(conn.execute(sql));
+    }
+    return {};
+}
+
 void exec_sql(std::string_view sql) {
     auto r = database::connection::with_connection([&](database::Connection& c) { return c.execute(sql); });
     if (!r) throw std::runtime_error(r.error().to_string() + " for " + std::string(sql));

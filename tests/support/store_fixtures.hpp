@@ -52,4 +52,9 @@ std::int64_t insert(const database::models::FitTestRecord& record);
 // Runs one SQL statement on the process's store (for setting up row states directly); throws on error.
 void exec_sql(std::string_view sql);
 
+// Turns a store of the current schema into one the previous version left: without the list-order and
+// live-record indexes, the search index and its triggers and the planner statistics, in rollback-journal mode.
+// Its records stay; the next open upgrades it again. `conn` must be the file's only connection.
+Result<void> make_previous_schema(database::Connection& conn);
+
 }  // namespace velnor::testing

@@ -1,12 +1,14 @@
 // velnor-seed: fills the store in the data folder (under $XDG_DATA_HOME, as the application opens it) with
 // realistic fit-test records, for browser tests and benchmarks.
-// Usage: velnor-seed <count>
+// Usage: velnor-seed <count> [--previous-schema]
 // Writes <count> distinct records into an empty store (a store that holds records is refused) in one
 // transaction and prints the number written and the rate to standard error. Each person is tested about once
 // a year: record n is person n % P in year round n / P (P = count / 5 rounded up), tested on a fixed day of that
 // person's year, so the test dates cover the five years before today;
 // the due date is a year after the test, which puts some of the latest tests due within the next month.
 // About one test in twelve fails on one exercise. The same count always gives the same people and results.
+// With --previous-schema the store is then left as the previous version kept it (make_previous_schema), so
+// the next start of the application upgrades it.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "database/connection.hpp"
 #include "database/queries.hpp"
 #include "database/row_reader.hpp"
+#include "support/store_fixtures.hpp"
 
 namespace {
 
@@ -232,9 +235,10 @@ velnor::Result<void> fill_store(velnor::database::Connection& conn, std::uint64_
 
 int main(int argc, char** argv) {
     char* end = nullptr;
-    const long long count = argc == 2 ? std::strtoll(argv[1], &end, 10) : -1;
-    if (argc != 2 || *end != '\0' || count < 0) {
-        std::fprintf(stderr, "usage: velnor-seed <count>\n");
+    const long long count = argc >= 2 ? std::strtoll(argv[1], &end, 10) : -1;
+    const bool previous = argc == 3 && std::string_view(argv[2]) == "--previous-schema";
+    if (argc < 2 || argc > 3 || (argc == 3 && !previous) || *end != '\0' || count < 0) {
+        std::fprintf(stderr, "usage: velnor-seed <count> [--previous-schema]\n");
         return 2;
     }
     namespace db = velnor::database;
@@ -247,7 +251,9 @@ int main(int argc, char** argv) {
     auto written = db::connection::with_connection([&](db::Connection& conn) -> velnor::Result<void> {
         return fill_store(conn, static_cast<std::uint64_t>(count), today);
     });
-    if (!written || !(written = db::connection::checkpoint())) {
+    if (written) written = db::connection::checkpoint();
+    if (written && previous) written = db::connection::with_connection(velnor::testing::make_previous_schema);
+    if (!written) {
         std::fprintf(stderr, "velnor-seed: %s\n", written.error().to_string().c_str());
         return 1;
     }
