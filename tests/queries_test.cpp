@@ -6,7 +6,9 @@
 #include <set>
 
 #include "database/connection.hpp"
+#include "database/row_reader.hpp"
 #include "support/store_fixtures.hpp"
+#include "util/json_writer.hpp"
 
 using velnor::AppError;
 using velnor::Result;
@@ -333,6 +335,43 @@ TEST(RowReading, StorageClassRules) {
     EXPECT_EQ(r5.updated_at, std::nullopt);
     EXPECT_EQ(r5.id, 5);
     EXPECT_EQ(r5.is_synced, 1);  // INTEGER affinity stores 1.0 as the integer 1
+}
+
+// The backup document writes rows straight from their columns: the same bytes as the JSON of the record the row
+// reads as, for every storage class a column may hold.
+TEST(RowReading, RowJsonIsTheJsonOfTheRecordTheRowReadsAs) {
+    TempStore store;
+    for (int i = 1; i <= 7; ++i) insert(sample_record(i));
+    exec_sql("UPDATE fit_tests SET note = NULL, is_synced = NULL, id = -2 WHERE id = 2");
+    exec_sql("UPDATE fit_tests SET company = x'3432', mask = x'', model = x'00ff', is_synced = 'yes' WHERE id = 3");
+    exec_sql("UPDATE fit_tests SET location = CAST(x'c328' AS TEXT), sync_id = CAST(x'ff' AS TEXT), "
+             "is_synced = 4294967296, deleted_at = 7 WHERE id = 4");
+    exec_sql("UPDATE fit_tests SET created_at = NULL, updated_at = x'37', is_synced = -2147483648, "
+             "last_name = 'q\"b\\s' || char(10) || char(31) || char(127) || 'ü' WHERE id = 5");
+    exec_sql("UPDATE fit_tests SET sync_id = 's', updated_at = 'u', deleted_at = 'd', is_synced = 2147483647, "
+             "first_name = 12.5 WHERE id = 6");
+    exec_sql("UPDATE fit_tests SET is_synced = 2147483648 WHERE id = 7");
+    auto pairs = db([](Connection& c) -> Result<std::vector<std::pair<std::string, std::string>>> {
+        auto stmt = c.prepare("SELECT * FROM fit_tests ORDER BY id");
+        if (!stmt) return std::unexpected(std::move(stmt).error());
+        const velnor::database::detail::ColumnMap map(*stmt);
+        std::vector<std::pair<std::string, std::string>> out;
+        while (*stmt->step()) {
+            auto record = velnor::database::detail::read_row(*stmt, map);
+            EXPECT_TRUE(record.has_value());
+            std::string direct, as_string;
+            velnor::database::detail::append_row_json(direct, *stmt, map, &as_string);
+            const std::string json = velnor::database::models::to_json(*record);
+            std::string escaped;
+            velnor::json::append_escaped(escaped, json);
+            EXPECT_EQ(as_string, escaped);
+            out.emplace_back(json, direct);
+        }
+        return out;
+    });
+    ASSERT_TRUE(pairs.has_value());
+    ASSERT_EQ(pairs->size(), 7u);
+    for (const auto& [expected, direct] : *pairs) EXPECT_EQ(direct, expected);
 }
 
 TEST(RowReading, ColumnsAreFoundByNameWhateverTheirOrder) {

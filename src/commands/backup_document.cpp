@@ -1,5 +1,8 @@
 #include "commands/backup_document.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdio>
 
 #include "database/connection.hpp"
@@ -69,25 +72,63 @@ void append_tail(std::string& out, std::uint64_t total_records) {
 }
 
 // Where the document goes as it is written: into one buffer, as it is or as the inside of a JSON string,
-// with a running checksum over the document's own bytes.
+// with a running checksum over the document's own bytes. Records are written with record(), straight into
+// the buffer (and hashed from there in stretches), or, as a string, once into a piece that is hashed and once,
+// escaped, into the buffer.
 class DocumentSink {
 public:
-    DocumentSink(std::string& out, bool as_string) : out_(out), as_string_(as_string) {}
+    DocumentSink(std::string& out, bool as_string) : out_(out), as_string_(as_string), hashed_(out.size()) {}
 
-    void put(std::string_view piece) {
-        sha_.update(piece);
-        if (as_string_) json::append_escaped(out_, piece);
-        else out_ += piece;
+    // Text of the document's own making (its head, its tail, the commas between records).
+    void put(std::string_view text) {
+        doc() += text;
+        if (as_string_) json::append_escaped(out_, text);
+        settle();
+    }
+    void record(const database::Statement& row, const database::detail::ColumnMap& map) {
+        database::detail::append_row_json(doc(), row, map, as_string_ ? &out_ : nullptr);
+        settle();
     }
     // Room for `bytes` more, so that the buffer is not copied as it grows. Memory that is reserved but
-    // never written stays address space, not memory in use.
-    void reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
+    // never written stays address space, not memory in use. The room is asked to be backed by huge pages:
+    // filling a fresh gigabyte costs a page fault per 4 KiB otherwise, which takes longer than building the
+    // document itself.
+    void reserve(std::size_t bytes) {
+        out_.reserve(out_.size() + bytes);
+        constexpr std::uintptr_t PAGE = 4096;
+        const auto begin = reinterpret_cast<std::uintptr_t>(out_.data() + out_.size());
+        const auto end = reinterpret_cast<std::uintptr_t>(out_.data() + out_.capacity());
+        const auto from = (begin + PAGE - 1) & ~(PAGE - 1), to = end & ~(PAGE - 1);
+        if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
     std::size_t written() const { return out_.size(); }
-    std::string checksum() { return sha_.hex(); }
+    std::string checksum() {
+        hash();
+        return sha_.hex();
+    }
 
 private:
+    // Bytes are hashed in stretches of about this size, while they are still in the cache.
+    static constexpr std::size_t STRETCH = 64 * 1024;
+
+    std::string& doc() { return as_string_ ? piece_ : out_; }
+    void settle() {
+        if ((as_string_ ? piece_.size() : out_.size() - hashed_) >= STRETCH) hash();
+    }
+    void hash() {
+        if (as_string_) {
+            sha_.update(piece_);
+            piece_.clear();
+        } else {
+            sha_.update(std::string_view(out_).substr(hashed_));
+            hashed_ = out_.size();
+        }
+    }
+
     std::string& out_;
     bool as_string_;
+    std::size_t hashed_;  // the document's bytes in out_ before this are hashed (not as a string)
+    std::string piece_;   // the document's bytes not yet hashed (as a string)
     util::Sha256 sha_;
 };
 
@@ -101,10 +142,9 @@ struct Built {
 // written as they come, so no list of them is ever held.
 Outcome<Built> build_document(std::string& out, bool as_string, TimePoint now) {
     DocumentSink sink(out, as_string);
-    std::string piece;
-    piece.reserve(4096);
-    append_head(piece, BACKUP_VERSION, format_backup_timestamp(now), VELNOR_VERSION);
-    sink.put(piece);
+    std::string text;
+    append_head(text, BACKUP_VERSION, format_backup_timestamp(now), VELNOR_VERSION);
+    sink.put(text);
 
     Built built;
     auto read = database::connection::with_connection([&](Connection& c) -> Result<void> {
@@ -120,12 +160,10 @@ Outcome<Built> build_document(std::string& out, bool as_string, TimePoint now) {
             auto more = stmt->step();
             if (!more) return std::unexpected(std::move(more).error());
             if (!*more) return {};
-            auto record = database::detail::read_row(*stmt, map);
-            if (!record) continue;  // a row that cannot be read is left out
-            piece.clear();
-            if (built.records > 0) piece += ',';
-            database::models::write_json(piece, *record);
-            sink.put(piece);
+            if (database::detail::row_fault(*stmt, map)) continue;  // a row that cannot be read is left out
+            if (built.records > 0) sink.put(",");
+            // Written from the columns as they are: the JSON form of the record without making the record.
+            sink.record(*stmt, map);
             if (++built.records == SAMPLE && static_cast<std::uint64_t>(*live) > SAMPLE) {
                 const double mean = static_cast<double>(sink.written() - head) / SAMPLE;
                 sink.reserve(static_cast<std::size_t>(mean * 1.25 * static_cast<double>(*live - SAMPLE)) + 4096);
@@ -133,9 +171,9 @@ Outcome<Built> build_document(std::string& out, bool as_string, TimePoint now) {
         }
     });
     if (!read) return std::unexpected("Failed to get records: " + read.error().to_string());
-    piece.clear();
-    append_tail(piece, built.records);
-    sink.put(piece);
+    text.clear();
+    append_tail(text, built.records);
+    sink.put(text);
     built.checksum = sink.checksum();
     return built;
 }

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include "util/json_writer.hpp"
 #include "util/text.hpp"
 
 namespace velnor::database::detail {
@@ -106,6 +107,112 @@ Result<FitTestRecord> read_row(const Statement& row, const ColumnMap& m) {
         if (auto t = text_at(row, m.data[f])) r.*DATA_FIELDS[f].member = std::string(*t);
     }
     return r;
+}
+
+namespace {
+
+using JsonKeys = std::array<std::string, 6 + DATA_FIELDS.size()>;
+
+// The key of each field with what stands before it: "{\"id\":" first, then ",\"created_at\":" and so on.
+const JsonKeys& json_keys() {
+    static const auto keys = [] {
+        JsonKeys k;
+        constexpr std::array<std::string_view, 6> meta = {"id", "created_at", "sync_id", "updated_at", "deleted_at",
+                                                          "is_synced"};
+        for (std::size_t i = 0; i < k.size(); ++i) {
+            k[i] = i == 0 ? "{" : ",";
+            json::append_string(k[i], i < meta.size() ? meta[i] : DATA_FIELDS[i - meta.size()].name);
+            k[i] += ':';
+        }
+        return k;
+    }();
+    return keys;
+}
+
+// The same as the inside of a JSON string.
+const JsonKeys& escaped_json_keys() {
+    static const auto keys = [] {
+        JsonKeys k;
+        for (std::size_t i = 0; i < k.size(); ++i) json::append_escaped(k[i], json_keys()[i]);
+        return k;
+    }();
+    return keys;
+}
+
+// Writes the record's JSON to `out` and, when given, to `as_string` as the inside of a JSON string.
+class RowJson {
+public:
+    RowJson(std::string& out, std::string* as_string) : out_(out), twice_(as_string) {}
+
+    void key(std::size_t i) {
+        out_ += json_keys()[i];
+        if (twice_) *twice_ += escaped_json_keys()[i];
+    }
+    void raw(std::string_view token) {
+        out_ += token;
+        if (twice_) *twice_ += token;  // numbers, null and '}' hold nothing to escape
+    }
+    void integer(std::int64_t v) {
+        const std::size_t at = out_.size();
+        json::append_int(out_, v);
+        if (twice_) twice_->append(out_, at, std::string::npos);
+    }
+    void text(std::string_view v) {
+        if (json::is_plain(v)) {
+            out_ += '"';
+            out_ += v;
+            out_ += '"';
+            if (twice_) {
+                *twice_ += "\\\"";
+                *twice_ += v;
+                *twice_ += "\\\"";
+            }
+            return;
+        }
+        const std::size_t at = out_.size();
+        json::append_string(out_, v);
+        if (twice_) json::append_escaped(*twice_, std::string_view(out_).substr(at));
+    }
+    void optional_text(const Statement& row, int c) {
+        if (auto t = text_at(row, c)) text(*t);
+        else raw("null");
+    }
+
+private:
+    std::string& out_;
+    std::string* twice_;
+};
+
+}  // namespace
+
+void append_row_json(std::string& out, const Statement& row, const ColumnMap& m, std::string* as_string) {
+    RowJson w(out, as_string);
+    w.key(0);
+    if (m.id >= 0 && row.column_type(m.id) == ValueType::Integer) w.integer(row.column_int64(m.id));
+    else w.raw("null");
+    w.key(1);
+    w.optional_text(row, m.created_at);
+    w.key(2);
+    w.optional_text(row, m.sync_id);
+    w.key(3);
+    w.optional_text(row, m.updated_at);
+    w.key(4);
+    w.optional_text(row, m.deleted_at);
+    w.key(5);
+    bool synced = false;
+    if (m.is_synced >= 0 && row.column_type(m.is_synced) == ValueType::Integer) {
+        const auto v = row.column_int64(m.is_synced);
+        if (v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max()) {
+            w.integer(v);
+            synced = true;
+        }
+    }
+    if (!synced) w.raw("null");
+    for (std::size_t f = 0; f < DATA_FIELDS.size(); ++f) {
+        w.key(6 + f);
+        w.text(text_at(row, m.data[f]).value_or(std::string_view()));
+    }
+    w.raw("}");
 }
 
 Result<void> read_rows_into(Statement& stmt, std::vector<FitTestRecord>& out) {

@@ -35,6 +35,10 @@ std::string_view data_view(const Statement& row, const ColumnMap& map, std::size
 // Column `column` of the current row as read_row reads a data field: empty when it is NULL, not text or not
 // valid UTF-8; valid until the statement moves on.
 std::string_view field_view(const Statement& row, int column);
+// Appends the current row in the record's JSON form: the bytes models::write_json writes for read_row of
+// it, taken straight from the columns. For a row that reads (row_fault gives none). With `as_string`, the
+// same bytes are appended there too as the inside of a JSON string (escaped as json::append_escaped does).
+void append_row_json(std::string& out, const Statement& row, const ColumnMap& map, std::string* as_string = nullptr);
 // Every readable row of a prepared, bound statement, appended to out (reserve_hint: the expected number
 // of rows); unreadable rows are left out. A failure of the engine while stepping fails the whole list.
 Result<void> read_rows_into(Statement& stmt, std::vector<FitTestRecord>& out);

@@ -11,6 +11,8 @@ namespace velnor::json {
 void append_string(std::string& out, std::string_view s);
 // The same without the quotation marks around it: what the text becomes inside a JSON string.
 void append_escaped(std::string& out, std::string_view s);
+// Whether append_escaped writes the text as it is (it holds no '"', '\\' or control character).
+bool is_plain(std::string_view s);
 void append_int(std::string& out, std::int64_t v);
 void append_uint(std::string& out, std::uint64_t v);
 // Shortest round-trip form: "100.0", "12.5", "0.001", "1e20", "1.5e-7"; NaN and infinities as null.
