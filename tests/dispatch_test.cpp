@@ -47,7 +47,7 @@ const char* const EXPECTED_REGISTRY[] = {
     "get_pdf_page_size task path text, page u32",
     "render_pdf_page task path text, page u32, scale f32",
     "preview_csv task path text",
-    "import_csv task path text",
+    "import_csv task app app, path text",
     "export_records_csv task recordIds optional list of i64, path text",
     "export_records_xlsx task recordIds optional list of i64, path text",
     "export_record_pdf task recordId i64, path text",
@@ -99,7 +99,7 @@ std::string read_args(std::string_view name, const InvokeBody& body) {
 
 }  // namespace
 
-TEST(Registry, HoldsTheFiftyCommandsWithTheirKeysTypesAndThreads) {
+TEST(Registry, HoldsEveryCommandWithItsKeysTypesAndThreads) {
     const auto& registry = command_registry();
     ASSERT_EQ(registry.size(), std::size(EXPECTED_REGISTRY));
     for (std::size_t i = 0; i < registry.size(); ++i) EXPECT_EQ(describe_spec(registry[i]), EXPECTED_REGISTRY[i]);

@@ -1,14 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <random>
 
 #include "commands/handlers.hpp"
 #include "commands/import_csv.hpp"
 #include "database/connection.hpp"
 #include "database/queries.hpp"
+#include "database/row_reader.hpp"
+#include "framework/app_handle.hpp"
+#include "support/child_process.hpp"
 #include "support/csv_fixtures.hpp"
 #include "support/store_fixtures.hpp"
+#include "util/csv.hpp"
+#include "util/json_writer.hpp"
+#include "util/text.hpp"
 
 namespace ic = velnor::commands::import_csv;
 using velnor::testing::CsvStyle;
@@ -24,6 +34,28 @@ namespace {
 using velnor::testing::TempDir;
 
 std::string path_in(const TempDir& dir, std::string_view name) { return (dir / name).string(); }
+
+// An application handle that keeps the events the command sends.
+class RecordingApp : public velnor::framework::AppHandle {
+public:
+    void emit(std::string_view event, std::string payload_json) override {
+        std::lock_guard lock(mutex_);
+        events_.emplace_back(std::string(event), std::move(payload_json));
+    }
+    std::vector<std::pair<std::string, std::string>> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> events_;
+};
+
+velnor::CommandResult import_command(const std::string& path) {
+    RecordingApp app;
+    return velnor::commands::handlers::import_csv(app, path);
+}
 
 }  // namespace
 
@@ -373,7 +405,7 @@ TEST(CsvImport, ImportsEveryRowAndSkipsDuplicatesOnTheSecondRun) {
     for (int i = 1; i <= 12; ++i) t.rows.push_back(sample_row(headers, i));
     auto path = instrument_file(dir, "tests.csv", t, {true});
 
-    auto first = velnor::commands::handlers::import_csv(path);
+    auto first = import_command(path);
     ASSERT_TRUE(first.ok()) << first.error_text();
     EXPECT_EQ(first.json(),
               "{\"success\":true,\"message\":\"Successfully imported 12 records\",\"total_rows\":12,\"imported\":12,"
@@ -557,16 +589,16 @@ TEST(CsvImport, QuotedCellsShortRowsAndOddFiles) {
     for (const auto& c : empty_cases) {
         SCOPED_TRACE(c.name);
         write_file(path_in(dir, "e.csv"), c.text);
-        auto e = velnor::commands::handlers::import_csv(path_in(dir, "e.csv"));
+        auto e = import_command(path_in(dir, "e.csv"));
         ASSERT_TRUE(e.ok());
         EXPECT_EQ(e.json(),
                   "{\"success\":true,\"message\":\"Successfully imported 0 records\",\"total_rows\":0,\"imported\":0,"
                   "\"duplicates\":0,\"errors\":0,\"error_details\":[]}");
     }
 
-    auto missing = velnor::commands::handlers::import_csv(path_in(dir, "missing.csv"));
+    auto missing = import_command(path_in(dir, "missing.csv"));
     EXPECT_EQ(missing.error_text(), "File not found: " + path_in(dir, "missing.csv"));
-    auto directory = velnor::commands::handlers::import_csv(dir.path().string());
+    auto directory = import_command(dir.path().string());
     EXPECT_EQ(directory.error_text(), "Failed to open CSV: not a regular file");
 }
 
@@ -579,7 +611,7 @@ TEST(CsvImport, RowsOfBlankCellsAreNoRecords) {
     auto preview = velnor::commands::handlers::preview_csv(path_in(dir, "tail.csv"));
     ASSERT_TRUE(preview.ok()) << preview.error_text();
     EXPECT_NE(preview.json().find("\"total_rows\":1,"), std::string::npos) << preview.json();
-    auto r = velnor::commands::handlers::import_csv(path_in(dir, "tail.csv"));
+    auto r = import_command(path_in(dir, "tail.csv"));
     ASSERT_TRUE(r.ok()) << r.error_text();
     EXPECT_EQ(r.json(),
               "{\"success\":true,\"message\":\"Successfully imported 1 records\",\"total_rows\":1,\"imported\":1,"
@@ -595,7 +627,7 @@ TEST(CsvImport, StoreFailures) {
 
     // No store open: the whole command fails and nothing is read.
     conn::reset_for_testing();
-    auto closed = velnor::commands::handlers::import_csv(path);
+    auto closed = import_command(path);
     EXPECT_FALSE(closed.ok());
     EXPECT_EQ(closed.error_text(), "Database error: Query is not read-only");
 
@@ -616,4 +648,227 @@ TEST(CsvImport, StoreFailures) {
     EXPECT_EQ(d->errors, 3u);
     EXPECT_EQ(d->error_details[0], "Row 2: Duplicate check failed - Database error: no such table: fit_tests");
     EXPECT_EQ(d->message, "Imported 0 records, 0 duplicates skipped, 3 errors");
+}
+
+namespace {
+
+// The import as each row on its own: the duplicate test and the insert of every row committed alone, with the
+// command's texts; what the grouped import must answer and store.
+ic::CsvImportResult import_row_by_row(const std::string& path) {
+    auto reader = velnor::util::csv::Reader::open(path);
+    EXPECT_TRUE(reader.has_value());
+    ic::Headers headers;
+    std::string error;
+    EXPECT_EQ(reader->next(headers, error), velnor::util::csv::Reader::Status::Record);
+    for (auto& h : headers) h = ic::clean_header(h);
+    ic::CsvImportResult r;
+    auto fail = [&](std::string text) {
+        ++r.errors;
+        if (r.error_details.size() < 10) r.error_details.push_back(std::move(text));
+    };
+    auto guard = conn::lock_connection();
+    EXPECT_TRUE(guard.has_value());
+    auto& c = guard->connection();
+    ic::Row row;
+    for (std::uint64_t index = 0;; ++index) {
+        auto status = reader->next(row, error);
+        if (status == velnor::util::csv::Reader::Status::End) break;
+        const std::string no = std::to_string(index + 2);
+        if (status == velnor::util::csv::Reader::Status::Error) {
+            fail("Row " + no + ": CSV read error - " + error);
+            continue;
+        }
+        bool blank = true;
+        for (const auto& cell : row) blank = blank && velnor::util::trim(cell).empty();
+        if (blank) continue;
+        const auto record = ic::parse_csv_row(row, headers);
+        auto dup = q::is_live_duplicate(c, record);
+        if (!dup) {
+            fail("Row " + no + ": Duplicate check failed - " + dup.error().to_string());
+        } else if (*dup) {
+            ++r.duplicates;
+        } else if (auto id = q::insert_record(c, record); !id) {
+            fail("Row " + no + ": " + id.error().to_string());
+        } else {
+            ++r.imported;
+        }
+    }
+    r.total_rows = r.imported + r.duplicates + r.errors;
+    r.success = r.errors == 0;
+    const std::string i = std::to_string(r.imported), d = std::to_string(r.duplicates), e = std::to_string(r.errors);
+    r.message = r.errors > 0       ? "Imported " + i + " records, " + d + " duplicates skipped, " + e + " errors"
+                : r.duplicates > 0 ? "Imported " + i + " records, " + d + " duplicates skipped"
+                                   : "Successfully imported " + i + " records";
+    return r;
+}
+
+// Every row of the store, oldest id first, without the creation time (the clock's).
+std::vector<FitTestRecord> stored_rows() {
+    auto r = conn::with_connection([](velnor::database::Connection& c) -> velnor::Result<std::vector<FitTestRecord>> {
+        auto stmt = c.prepare("SELECT * FROM fit_tests ORDER BY id");
+        if (!stmt) return std::unexpected(std::move(stmt).error());
+        return velnor::database::detail::read_rows(*stmt);
+    });
+    EXPECT_TRUE(r.has_value());
+    std::vector<FitTestRecord> rows = r.has_value() ? *r : std::vector<FitTestRecord>{};
+    for (auto& row : rows) row.created_at.reset();
+    return rows;
+}
+
+struct GroupCase {
+    const char* name;
+    int rows;                                          // sample rows 1..rows
+    std::vector<std::pair<int, int>> copies;           // row a (1-based) repeats row b
+    std::vector<int> invalid;                          // rows whose LastName is not UTF-8
+    std::vector<int> stored;                           // rows stored before the import
+    std::vector<int> stored_deleted;                   // of those, soft-deleted
+    std::string setup_sql;                             // run before the import
+};
+
+}  // namespace
+
+// The grouped import against the rows saved one by one, on the same store and file: the same answer, the same
+// error texts and the same rows with the same ids.
+TEST(CsvImport, GroupedImportAnswersAndStoresAsRowByRow) {
+    const GroupCase cases[] = {
+        {"new rows, duplicates inside the file and against the store", 600, {{150, 10}, {400, 399}, {599, 5}},
+         {}, {5, 300, 301}, {301}, ""},
+        {"an unreadable row in the middle of a group", 520, {}, {260}, {}, {}, ""},
+        {"an insert refused in the middle of a group", 520, {{200, 3}}, {}, {}, {},
+         "CREATE TRIGGER refuse BEFORE INSERT ON fit_tests WHEN NEW.last_name IN ('Last333', 'Last7') "
+         "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END"},
+        {"an insert that rolls back the whole transaction", 400, {}, {}, {}, {},
+         "CREATE TRIGGER undo BEFORE INSERT ON fit_tests WHEN NEW.last_name = 'Last290' "
+         "BEGIN SELECT RAISE(ROLLBACK, 'rolled back by trigger'); END"},
+        {"failures in several groups, more than ten", 700, {}, {3, 50, 100, 150, 200, 250, 300, 350, 400, 450, 500, 550, 600, 650},
+         {}, {}, ""},
+        {"a file of one group", 12, {{12, 1}}, {6}, {2}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto headers = portacount_headers();
+        CsvTable t{headers, {}};
+        for (int n = 1; n <= c.rows; ++n) t.rows.push_back(sample_row(headers, n));
+        for (auto [a, b] : c.copies) t.rows[a - 1] = t.rows[b - 1];
+        for (int n : c.invalid) t.rows[n - 1][3] = "Bad\xFF";
+        const auto path = instrument_file(dir, "rows.csv", t);
+
+        auto prepare = [&] {
+            for (int n : c.stored) velnor::testing::insert(ic::parse_csv_row(t.rows[n - 1], headers));
+            for (int n : c.stored_deleted)
+                velnor::testing::exec_sql("UPDATE fit_tests SET deleted_at = '2024-01-01' WHERE last_name = 'Last" +
+                                          std::to_string(n) + "'");
+            if (!c.setup_sql.empty()) velnor::testing::exec_sql(c.setup_sql);
+        };
+        std::string grouped_answer;
+        std::vector<FitTestRecord> grouped_rows;
+        {
+            velnor::testing::TempStore store;
+            prepare();
+            auto r = import_command(path);
+            ASSERT_TRUE(r.ok()) << r.error_text();
+            grouped_answer = r.json();
+            grouped_rows = stored_rows();
+        }
+        velnor::testing::TempStore store;
+        prepare();
+        EXPECT_EQ(grouped_answer, ic::to_json(import_row_by_row(path)));
+        EXPECT_EQ(grouped_rows, stored_rows());
+        EXPECT_GT(grouped_rows.size(), c.stored.size());
+    }
+}
+
+TEST(CsvImport, ReportsItsProgressAfterEachSavedGroup) {
+    velnor::testing::TempStore store;
+    TempDir dir;
+    auto headers = portacount_headers();
+    CsvTable t{headers, {}};
+    for (int n = 1; n <= 700; ++n) t.rows.push_back(sample_row(headers, n));
+    t.rows[10][3] = "Bad\xFF";
+    t.rows.insert(t.rows.begin() + 20, std::vector<std::string>(headers.size()));  // blank: no record, not counted
+    const auto path = instrument_file(dir, "progress.csv", t);
+
+    std::vector<ic::ImportProgress> seen;
+    auto r = ic::import_csv(path, [&](const ic::ImportProgress& p) { seen.push_back(p); });
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->total_rows, 700u);
+    ASSERT_GE(seen.size(), 2u);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].total, 700u);
+        if (i > 0) {
+            EXPECT_GT(seen[i].processed, seen[i - 1].processed);
+        }
+    }
+    EXPECT_EQ(seen.back().processed, 700u);
+
+    // The command sends them as events naming the file.
+    velnor::testing::exec_sql("DELETE FROM fit_tests");
+    RecordingApp app;
+    ASSERT_TRUE(velnor::commands::handlers::import_csv(app, path).ok());
+    const auto events = app.events();
+    ASSERT_EQ(events.size(), seen.size());
+    for (const auto& [name, _] : events) EXPECT_EQ(name, "csv-import-progress");
+    std::string last;
+    velnor::json::append_string(last, path);
+    EXPECT_EQ(events.back().second, "{\"path\":" + last + ",\"processed\":700,\"total\":700}");
+}
+
+// The child of the test below: imports the file into the store that the environment names, printing a line
+// after each saved group. Not run on its own.
+TEST(CsvImportChild, DISABLED_ImportsTheFileTheEnvironmentNames) {
+    const char* db = std::getenv("VELNOR_TEST_IMPORT_DB");
+    const char* csv = std::getenv("VELNOR_TEST_IMPORT_CSV");
+    ASSERT_TRUE(db && csv);
+    ASSERT_TRUE(conn::init_database_at(db).has_value());
+    auto r = ic::import_csv(csv, [](const ic::ImportProgress& p) {
+        std::printf("saved %llu\n", static_cast<unsigned long long>(p.processed));
+        std::fflush(stdout);
+    });
+    ASSERT_TRUE(r.has_value()) << r.error();
+}
+
+// An import killed part-way (kill -9) leaves the rows of its saved groups: a prefix of the file, whole, in a
+// store that opens and checks sound.
+TEST(CsvImport, KilledMidImportLeavesAPrefixOfTheFileStored) {
+    TempDir dir;
+    auto headers = portacount_headers();
+    CsvTable t{headers, {}};
+    constexpr int ROWS = 20000;
+    for (int n = 1; n <= ROWS; ++n) t.rows.push_back(sample_row(headers, n));
+    const auto csv = instrument_file(dir, "big.csv", t);
+    const auto db = dir / "velnor_database.sqlite";
+    {
+        velnor::testing::ChildProcess child(std::filesystem::read_symlink("/proc/self/exe").string(),
+                                            {"--gtest_filter=CsvImportChild.DISABLED_ImportsTheFileTheEnvironmentNames",
+                                             "--gtest_also_run_disabled_tests"},
+                                            {{"VELNOR_TEST_IMPORT_DB", db.string()}, {"VELNOR_TEST_IMPORT_CSV", csv}});
+        // Killed as soon as the first group is saved, while later ones are being written.
+        for (;;) {
+            auto line = child.read_line(std::chrono::seconds(300));
+            ASSERT_TRUE(line) << child.stderr_text();
+            if (line->rfind("saved ", 0) == 0) break;
+        }
+        child.kill();
+        EXPECT_EQ(child.wait(), 128 + SIGKILL);
+    }
+
+    auto c = velnor::database::Connection::open(db);
+    ASSERT_TRUE(c.has_value());
+    auto check = c->prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check.has_value() && *check->step());
+    EXPECT_EQ(check->column_text(0), "ok");
+    auto stmt = c->prepare("SELECT * FROM fit_tests ORDER BY id");
+    ASSERT_TRUE(stmt.has_value());
+    auto rows = velnor::database::detail::read_rows(*stmt);
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_GE(rows->size(), 1u);
+    ASSERT_LE(rows->size(), static_cast<std::size_t>(ROWS));
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        FitTestRecord got = (*rows)[i];
+        got.id.reset();
+        got.created_at.reset();
+        ASSERT_EQ(got, ic::parse_csv_row(t.rows[i], headers)) << "row " << i + 1;
+    }
+    std::printf("stored %zu of %d rows when killed\n", rows->size(), ROWS);
 }

@@ -20,11 +20,18 @@ namespace {
 
 constexpr auto GUARD = std::chrono::seconds(240);  // only against a hang; never a timing assertion
 
+class NullApp : public AppHandle {
+public:
+    void emit(std::string_view, std::string) override {}
+};
+
 // Delivers one call as a host's main loop does: on this thread, through the application's dispatcher.
 std::future<Reply> deliver(const std::string& name, Json args) {
+    static NullApp app;
     auto promise = std::make_shared<std::promise<Reply>>();
     auto answer = promise->get_future();
     CommandRequest request;
+    request.app = &app;
     request.name = name;
     request.body = InvokeBody::from_json(std::move(args));
     request.reply = Responder([promise](Reply r) { promise->set_value(std::move(r)); });

@@ -174,11 +174,11 @@ const HEADERS = ["TestDateTime", "DueDate", "IdNumber", "LastName", "FirstName",
   ...[1, 2, 3, 4, 5, 6, 7].map((k) => `Ex.${k} FitFactor`), ...[1, 2, 3, 4, 5, 6, 7].map((k) => `Ex.${k} Result`),
   "OverallFitFactor", "Pass"];
 
-function instrumentCsv(count) {
+function instrumentCsv(count, idPrefix = "C") {
   const rows = [HEADERS.join(",")];
   for (let n = 1; n <= count; n++) {
     const cells = {
-      TestDateTime: `3/${n}/2024 9:${String(n).padStart(2, "0")}:00`, IdNumber: `C${n}`, LastName: `Last${n}`,
+      TestDateTime: `3/${n}/2024 9:${String(n).padStart(2, "0")}:00`, IdNumber: `${idPrefix}${n}`, LastName: `Last${n}`,
       FirstName: `First${n}`, Company: `Company ${n}`, PortaCountSN: "8030-1", Manufacturer: "3M", Model: "6200",
       OverallFitFactor: String(150 + n), Pass: n === 2 ? "Fail" : "Pass",
     };
@@ -252,4 +252,34 @@ test("CSV: preview, import, re-import as duplicates, a missing file, an unknown 
   assert.equal(s.ipc.find("preview_csv").length, 0);
   // The rejected commands show as failed requests; nothing else went to the console as an error.
   assert.deepEqual(s.console.errors().filter((e) => !e.startsWith("Failed to load resource")), []);
+});
+
+test("CSV: a large file shows how many of its rows are imported while it imports", async () => {
+  const { page } = s;
+  await s.openApp("/import");
+  await page.getByRole("button", { name: "PortaCount Import" }).click();
+  const ROWS = 1500;
+  const csv = join(s.folder("large-csv"), "large.csv");
+  writeFileSync(csv, instrumentCsv(ROWS, "L"));
+  s.dialogs.answer(csv);
+  await page.getByRole("button", { name: "Select CSV File..." }).click();
+  await page.getByText(`Ready to import ${ROWS} records from your PortaCount export.`, { exact: false }).waitFor();
+
+  // The answer is held until the page has shown the last progress event, which the core sends before it.
+  let shown;
+  const progressShown = new Promise((resolve) => (shown = resolve));
+  await page.route("**/__ipc/import_csv", async (route) => {
+    const response = await route.fetch();
+    await progressShown;
+    await route.fulfill({ response });
+  });
+  await page.getByRole("button", { name: "Start Import" }).click();
+  const progress = page.getByTestId("import-progress");
+  await progress.getByText(`Imported ${ROWS} of ${ROWS}`).waitFor();
+  assert.equal(await progress.getByRole("progressbar").getAttribute("aria-valuenow"), String(ROWS));
+  assert.equal(await page.getByRole("button", { name: "Importing..." }).isDisabled(), true);
+  shown();
+  await page.getByTestId("import-message").getByText(`Successfully imported ${ROWS} records`, { exact: true }).waitFor();
+  assert.equal(await progress.count(), 0);
+  await page.unroute("**/__ipc/import_csv");
 });

@@ -67,7 +67,7 @@ CommandResult render_pdf_page(std::string path, std::uint32_t page, float scale)
 
 // import_csv
 CommandResult preview_csv(std::string path);
-CommandResult import_csv(std::string path);
+CommandResult import_csv(framework::AppHandle& app, std::string path);
 
 // export
 CommandResult export_records_csv(std::optional<std::vector<std::int64_t>> record_ids, std::string path);

@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 
 #include <unicode/utf8.h>
 
 #include "commands/handlers.hpp"
+#include "commands/import_csv_groups.hpp"
+#include "framework/app_handle.hpp"
 #include "database/connection.hpp"
 #include "database/queries.hpp"
 #include "util/csv.hpp"
@@ -352,43 +356,46 @@ Outcome<CsvPreview> preview_csv(const std::string& path) {
 
 namespace {
 
-// Drives every data row through the duplicate test and the insert; a failed row is counted and described.
-template <class IsDuplicate, class Insert>
-CsvImportResult import_rows(util::csv::Reader& reader, const Headers& headers, IsDuplicate is_duplicate,
-                            Insert insert) {
-    CsvImportResult r;
-    auto fail = [&r](std::string text) {
-        ++r.errors;
-        if (r.error_details.size() < 10) r.error_details.push_back(std::move(text));
+using database::Connection;
+
+// Drives every data row, in file order and in groups, through the duplicate test and the insert; a failed row
+// is counted and described. `done(processed)` follows every saved group.
+CsvImportResult import_rows(util::csv::Reader& reader, const Headers& headers, Connection& conn,
+                            const std::function<void(std::uint64_t)>& done) {
+    Tally total;
+    std::uint64_t processed = 0;
+    std::vector<PendingRow> group;
+    group.reserve(GROUP_ROWS);
+    auto flush = [&] {
+        if (group.empty()) return;
+        total.add(save_group(conn, group));
+        processed += group.size();
+        group.clear();
+        if (done) done(processed);
     };
     Row row;
     std::string error;
     for (std::uint64_t index = 0;; ++index) {
         auto status = reader.next(row, error);
         if (status == util::csv::Reader::Status::End) break;
-        std::string row_no = std::to_string(index + 2);
+        if (status == util::csv::Reader::Status::Record && is_blank_row(row)) continue;
+        PendingRow pending;
+        pending.row_no = std::to_string(index + 2);
         if (status == util::csv::Reader::Status::Error) {
-            fail("Row " + row_no + ": CSV read error - " + error);
-            continue;
+            pending.read_error = "Row " + pending.row_no + ": CSV read error - " + error;
+        } else {
+            pending.record = parse_csv_row(row, headers);
         }
-        if (is_blank_row(row)) continue;
-        FitTestRecord record = parse_csv_row(row, headers);
-        Result<bool> dup = is_duplicate(record);
-        if (!dup) {
-            fail("Row " + row_no + ": Duplicate check failed - " + dup.error().to_string());
-            continue;
-        }
-        if (*dup) {
-            ++r.duplicates;
-            continue;
-        }
-        Result<std::int64_t> id = insert(record);
-        if (!id) {
-            fail("Row " + row_no + ": " + id.error().to_string());
-            continue;
-        }
-        ++r.imported;
+        group.push_back(std::move(pending));
+        if (group.size() == GROUP_ROWS) flush();
     }
+    flush();
+
+    CsvImportResult r;
+    r.imported = total.imported;
+    r.duplicates = total.duplicates;
+    r.errors = total.errors;
+    r.error_details = std::move(total.error_details);
     r.total_rows = r.imported + r.duplicates + r.errors;
     r.success = r.errors == 0;
     std::string i = std::to_string(r.imported), d = std::to_string(r.duplicates), e = std::to_string(r.errors);
@@ -401,20 +408,36 @@ CsvImportResult import_rows(util::csv::Reader& reader, const Headers& headers, I
     return r;
 }
 
+// The data rows of the file as import_rows counts them; 0 when it cannot be read.
+std::uint64_t count_rows(const std::string& path) {
+    auto opened = open_csv(path);
+    if (!opened) return 0;
+    auto& reader = opened->reader;
+    Row row;
+    std::string error;
+    std::uint64_t n = 0;
+    for (;;) {
+        auto status = reader.next(row, error);
+        if (status == util::csv::Reader::Status::End) return n;
+        if (status == util::csv::Reader::Status::Record && is_blank_row(row)) continue;
+        ++n;
+    }
+}
+
 }  // namespace
 
-Outcome<CsvImportResult> import_csv(const std::string& path) {
+Outcome<CsvImportResult> import_csv(const std::string& path, const ProgressSink& progress) {
     auto opened = open_csv(path);
-    if (!opened.has_value()) return std::unexpected(std::move(opened).error());
+    if (!opened) return std::unexpected(std::move(opened).error());
     auto& [reader, headers] = *opened;
+    const std::uint64_t total = progress ? count_rows(path) : 0;
 
     // The lock is held for the whole file, so every other store access waits until the import has answered.
     auto guard = database::connection::lock_connection();
     if (!guard) return std::unexpected(guard.error().to_string());
-    database::Connection& conn = guard->connection();
-    return import_rows(
-        reader, headers, [&](const FitTestRecord& r) { return database::queries::is_live_duplicate(conn, r); },
-        [&](const FitTestRecord& r) { return database::queries::insert_record(conn, r); });
+    std::function<void(std::uint64_t)> done;
+    if (progress) done = [&](std::uint64_t processed) { progress(ImportProgress{processed, std::max(total, processed)}); };
+    return import_rows(reader, headers, guard->connection(), done);
 }
 
 }  // namespace velnor::commands::import_csv
@@ -427,9 +450,15 @@ CommandResult preview_csv(std::string path) {
     return CommandResult::value(import_csv::to_json(*r));
 }
 
-CommandResult import_csv(std::string path) {
-    auto r = import_csv::import_csv(path);
-    if (!r.has_value()) return CommandResult::error(r.error());
+CommandResult import_csv(framework::AppHandle& app, std::string path) {
+    auto r = import_csv::import_csv(path, [&](const import_csv::ImportProgress& p) {
+        std::string payload;
+        json::ObjectWriter w(payload);
+        w.field("path", path).field("processed", p.processed).field("total", p.total);
+        w.finish();
+        app.emit(import_csv::IMPORT_PROGRESS_EVENT, std::move(payload));
+    });
+    if (!r) return CommandResult::error(r.error());
     return CommandResult::value(import_csv::to_json(*r));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The instrument's CSV export (PortaCount): reading its rows into records, previewing a file and importing it.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,9 +67,23 @@ struct CsvImportResult {
 std::string to_json(const CsvPreview& p);
 std::string to_json(const CsvImportResult& r);
 
+// How far an import has come: data rows saved (or counted as duplicates or errors) and the file's data rows.
+struct ImportProgress {
+    std::uint64_t processed = 0;
+    std::uint64_t total = 0;
+};
+using ProgressSink = std::function<void(const ImportProgress&)>;
+
+// The event of the command's progress: {"path", "processed", "total"}, after each saved group of rows.
+inline constexpr std::string_view IMPORT_PROGRESS_EVENT = "csv-import-progress";
+
 // Reads the file's header and rows without touching the store.
 Outcome<CsvPreview> preview_csv(const std::string& path);
-// Saves every readable, new row of the file, holding the store's lock for the whole file.
-Outcome<CsvImportResult> import_csv(const std::string& path);
+// Saves every readable, new row of the file, holding the store's lock for the whole file. Rows are saved in
+// file order in groups of a few hundred, each group in one transaction (a group in which a store step fails
+// is undone and saved row by row), so the answer is that of saving each row on its own, and an import cut
+// short leaves the rows of its saved groups. With `progress`, the file's rows are counted first and each
+// saved group is reported.
+Outcome<CsvImportResult> import_csv(const std::string& path, const ProgressSink& progress = {});
 
 }  // namespace velnor::commands::import_csv

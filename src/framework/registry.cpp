@@ -48,7 +48,7 @@ const std::vector<CommandSpec>& command_registry() {
         command<&h::render_pdf_page>("render_pdf_page", Task, {"path", "page", "scale"}),
         // CSV import
         command<&h::preview_csv>("preview_csv", Task, {"path"}),
-        command<&h::import_csv>("import_csv", Task, {"path"}),
+        command<&h::import_csv>("import_csv", Task, {"app", "path"}),
         // export
         command<&h::export_records_csv>("export_records_csv", Task, {"recordIds", "path"}),
         command<&h::export_records_xlsx>("export_records_xlsx", Task, {"recordIds", "path"}),

@@ -168,6 +168,14 @@ export interface CsvImportResult {
   error_details: string[];
 }
 
+/** The core's event while `import_csv` runs: data rows handled so far and the file's data rows. */
+export const CSV_IMPORT_PROGRESS_EVENT = "csv-import-progress";
+export interface CsvImportProgress {
+  path: string;
+  processed: number;
+  total: number;
+}
+
 export interface AuthUser {
   id: number;
   email: string;

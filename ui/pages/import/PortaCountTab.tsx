@@ -1,6 +1,6 @@
 import { CircleCheck, CircleX, File, Loader2, Play, Trash2 } from "lucide-react";
 
-import { Badge, Button, Card, CardContent, CardHeader, CardTitle, ScrollArea } from "../../components";
+import { Badge, Button, Card, CardContent, CardHeader, CardTitle, Progress, ScrollArea } from "../../components";
 import { resultBadge } from "./csv";
 import { fileNameOf } from "./queue";
 import type { CsvImport } from "./useCsvImport";
@@ -172,6 +172,14 @@ export function PortaCountTab({ c }: { c: CsvImport }) {
                 {c.importing ? <Loader2 className="animate-spin" /> : <Play />}
                 {c.importing ? "Importing..." : "Start Import"}
               </Button>
+              {c.importing && c.progress && (
+                <div data-testid="import-progress" className="space-y-2">
+                  <p className="text-sm text-muted-foreground">
+                    Imported {c.progress.processed} of {c.progress.total}
+                  </p>
+                  <Progress aria-label="Import progress" value={c.progress.processed} max={c.progress.total || 1} />
+                </div>
+              )}
             </CardContent>
           </Card>
         )}

@@ -1,8 +1,9 @@
 import { useState } from "react";
 
 import { api } from "../../api/api";
+import { listen } from "../../api/bridge";
 import { errorText } from "../../api/errors";
-import type { CsvImportResult, CsvPreview } from "../../api/types";
+import { CSV_IMPORT_PROGRESS_EVENT, type CsvImportProgress, type CsvImportResult, type CsvPreview } from "../../api/types";
 import { importFailure, pickedCsv, previewFailure } from "./csv";
 import { openDialog } from "../../api/services";
 
@@ -13,6 +14,7 @@ export function useCsvImport() {
   const [result, setResult] = useState<CsvImportResult | null>(null);
   const [previewing, setPreviewing] = useState(false);
   const [importing, setImporting] = useState(false);
+  const [progress, setProgress] = useState<CsvImportProgress | null>(null);
 
   async function choose() {
     let chosen: string | null;
@@ -40,11 +42,18 @@ export function useCsvImport() {
     if (path === null) return;
     setImporting(true);
     setResult(null);
+    setProgress(null);
+    // The core reports each saved group of rows; only this file's import is shown.
+    const unlisten = await listen<CsvImportProgress>(CSV_IMPORT_PROGRESS_EVENT, (p) => {
+      if (p?.path === path) setProgress(p);
+    }).catch(() => () => {});
     try {
       setResult(await api.importCsv(path));
     } catch (e) {
       setResult(importFailure(errorText(e, String(e))));
     } finally {
+      unlisten();
+      setProgress(null);
       setImporting(false);
     }
   }
@@ -55,7 +64,7 @@ export function useCsvImport() {
     setResult(null);
   }
 
-  return { path, preview, result, previewing, importing, choose, startImport, clear };
+  return { path, preview, result, previewing, importing, progress, choose, startImport, clear };
 }
 
 export type CsvImport = ReturnType<typeof useCsvImport>;
