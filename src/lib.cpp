@@ -41,7 +41,10 @@ void* context_thread(void* out) {
 }  // namespace
 
 void setup_hook(framework::AppHandle&) {
-    auto opened = database::connection::init_database();
+    // An older store is upgraded on a thread of its own, so the window can say so while it runs; the store's
+    // commands wait for it.
+    auto opened = database::connection::start_database(
+        [](const AppError& e) { fatal("Failed to initialize database: " + e.debug(), 101); });
     if (!opened) fatal("Failed to initialize database: " + opened.error().debug(), 101);
 }
 
@@ -143,8 +146,9 @@ int run(int argc, char** argv) {
         framework::services::set_platform(std::move(platform));
     }
     int status = host->run(*app);
-    // The store's write-ahead log goes back into the database file, which is then whole on its own.
-    (void)database::connection::checkpoint();
+    // The store's write-ahead log goes back into the database file, which is then whole on its own. An upgrade
+    // still running is given up (its transaction is undone and the next start repeats it) rather than waited for.
+    if (!database::connection::store_status().upgrading) (void)database::connection::checkpoint();
     if (framework::services::restart_requested()) {
         std::fflush(stdout);
         std::fflush(stderr);

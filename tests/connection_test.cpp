@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <stdexcept>
 
 #include "database/queries.hpp"
+#include "database/settings.hpp"
 #include "platform/data_dir.hpp"
 #include "support/store_fixtures.hpp"
 
@@ -230,6 +232,87 @@ TEST_F(StoreReset, NotOpenFailsWithoutRunningTheOperation) {
     EXPECT_FALSE(ran);
     EXPECT_EQ(r.error().to_string(), "Database error: Query is not read-only");
     EXPECT_FALSE(conn::lock_connection().has_value());
+}
+
+namespace {
+
+// A store file with `rows` records and the theme "light", left as the previous version kept it.
+void write_previous_store(const std::filesystem::path& file, int rows) {
+    auto c = conn::open_database(file);
+    ASSERT_TRUE(c.has_value());
+    for (int n = 1; n <= rows; ++n) ASSERT_TRUE(velnor::database::queries::insert_record(*c, velnor::testing::sample_record(n)).has_value());
+    ASSERT_TRUE(velnor::database::queries::set_setting(*c, "theme", "light").has_value());
+    ASSERT_TRUE(velnor::testing::make_previous_schema(*c).has_value());
+}
+
+}  // namespace
+
+TEST_F(StoreReset, AnOlderStoreIsUpgradedOnItsOwnThreadWhileItsSettingsStayReadable) {
+    TempDir tmp;
+    const auto file = tmp / "velnor_database.sqlite";
+    write_previous_store(file, 120);
+    // The upgrade waits while the hold file exists.
+    const auto hold = tmp / "hold";
+    std::ofstream(hold) << "x";
+    EnvGuard env;
+    env.set("VELNOR_UPGRADE_HOLD", hold.c_str());
+    std::atomic<int> failures{0};
+    ASSERT_TRUE(conn::start_database_at(file, [&](const velnor::AppError&) { ++failures; }).has_value());
+
+    EXPECT_TRUE(conn::store_status().upgrading);
+    auto theme = conn::with_settings_reader([](Connection& c) { return velnor::database::queries::get_setting(c, "theme"); });
+    ASSERT_TRUE(theme.has_value()) << theme.error().to_string();
+    EXPECT_EQ(*theme, std::optional<std::string>("light"));
+    // A store operation waits for the upgrade and then runs on the upgraded store.
+    std::optional<Result<std::int64_t>> counted;
+    std::thread waiter([&] {
+        counted = conn::with_connection([](Connection& c) -> Result<std::int64_t> {
+            return velnor::database::query_int64(c, "SELECT COUNT(*) FROM fit_tests_search WHERE fit_tests_search MATCH 'smi'");
+        });
+    });
+    std::filesystem::remove(hold);
+    waiter.join();
+    ASSERT_TRUE(counted && counted->has_value());
+    EXPECT_EQ(**counted, 120);
+    const auto status = conn::store_status();
+    EXPECT_FALSE(status.upgrading);
+    EXPECT_GT(status.total, 0u);
+    EXPECT_EQ(status.done, status.total);
+    EXPECT_EQ(failures, 0);
+    // No upgrade runs: the settings are read through the store's own connection.
+    EXPECT_FALSE(conn::upgrade_reader().has_value());
+    EXPECT_EQ(*conn::with_settings_reader([](Connection& c) { return velnor::database::queries::get_setting(c, "theme"); }),
+              std::optional<std::string>("light"));
+}
+
+TEST_F(StoreReset, ACurrentStoreOpensAtOnce) {
+    TempDir tmp;
+    const auto file = tmp / "velnor_database.sqlite";
+    ASSERT_TRUE(conn::open_database(file).has_value());
+    ASSERT_TRUE(conn::start_database_at(file, nullptr).has_value());
+    EXPECT_FALSE(conn::store_status().upgrading);
+    EXPECT_TRUE(conn::lock_connection().has_value());
+}
+
+TEST_F(StoreReset, AFailedUpgradeIsReportedAndLeavesTheStoreNotOpen) {
+    TempDir tmp;
+    const auto file = tmp / "velnor_database.sqlite";
+    write_previous_store(file, 5);
+    {
+        // A table in the way of one of the new indexes.
+        auto c = Connection::open(file);
+        ASSERT_TRUE(c->execute("CREATE TABLE idx_live_company (x)").has_value());
+    }
+    std::promise<std::string> failed;
+    ASSERT_TRUE(conn::start_database_at(file, [&](const velnor::AppError& e) { failed.set_value(e.to_string()); }).has_value());
+    auto guard = conn::lock_connection();
+    ASSERT_FALSE(guard.has_value());
+    EXPECT_EQ(guard.error().to_string(), "Database error: Query is not read-only");
+    EXPECT_EQ(failed.get_future().get(), "Database error: there is already a table named idx_live_company");
+    EXPECT_FALSE(conn::store_status().upgrading);
+    // The upgrade was undone whole.
+    auto c = Connection::open(file);
+    EXPECT_EQ(*velnor::database::query_int64(*c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_list_order'"), 0);
 }
 
 TEST(Connection, EscapingExceptionPoisonsTheLockForGood) {

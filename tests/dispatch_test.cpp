@@ -37,6 +37,7 @@ const char* const EXPECTED_REGISTRY[] = {
     "save_setting task key text, value text",
     "load_settings task",
     "reset_settings task",
+    "get_database_status task",
     "process_pdf task path text",
     "process_pdf_batch task paths list of text",
     "start_folder_watch task app app, state state, path text, recursive bool",

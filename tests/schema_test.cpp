@@ -4,6 +4,7 @@
 
 #include "database/connection.hpp"
 #include "database/models.hpp"
+#include "database/queries.hpp"
 #include "support/store_fixtures.hpp"
 
 using velnor::database::Connection;
@@ -104,6 +105,69 @@ TEST(Schema, BrokenTableFailsWithTheEngineMessage) {
     auto r = schema::create_schema(*c);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "Database error: views may not be indexed");
+}
+
+// The objects of the schema, one line each.
+std::vector<std::string> schema_objects(Connection& c) {
+    auto stmt = c.prepare("SELECT type || ' ' || name || ' ' || tbl_name || ' ' || coalesce(sql, '') FROM sqlite_master "
+                          "ORDER BY type, name");
+    std::vector<std::string> out;
+    while (*stmt->step()) out.emplace_back(stmt->column_text(0));
+    return out;
+}
+
+// A store of the current schema with `rows` records, left as the previous version kept it.
+Connection previous_store(const std::filesystem::path& file, int rows) {
+    auto c = velnor::database::connection::open_database(file);
+    EXPECT_TRUE(c.has_value());
+    EXPECT_TRUE(c->execute("BEGIN").has_value());
+    for (int n = 1; n <= rows; ++n) EXPECT_TRUE(velnor::database::queries::insert_record(*c, velnor::testing::sample_record(n)).has_value());
+    EXPECT_TRUE(c->execute("COMMIT").has_value());
+    EXPECT_TRUE(velnor::testing::make_previous_schema(*c).has_value());
+    return std::move(*c);
+}
+
+TEST(Schema, NeedsAnUpgradeOnlyWhereAStoredTableMigrates) {
+    TempDir dir;
+    auto fresh = Connection::open(dir / "new.sqlite");
+    EXPECT_FALSE(*schema::needs_upgrade(*fresh));
+    auto current = velnor::database::connection::open_database(dir / "current.sqlite");
+    EXPECT_FALSE(*schema::needs_upgrade(*current));
+    auto previous = previous_store(dir / "previous.sqlite", 3);
+    EXPECT_TRUE(*schema::needs_upgrade(previous));
+    OldFile version_one(old_table({}));
+    EXPECT_TRUE(*schema::needs_upgrade(version_one.conn));
+    OldFile version_zero(old_table({"fit_test_operator"}));
+    EXPECT_TRUE(*schema::needs_upgrade(version_zero.conn));
+}
+
+TEST(Schema, UpgradeOfAPreviousStoreReportsItsWorkAndEndsAsAFreshStore) {
+    TempDir dir;
+    auto fresh = velnor::database::connection::open_database(dir / "fresh.sqlite");
+    ASSERT_TRUE(fresh.has_value());
+    for (int rows : {0, 1, 450}) {
+        SCOPED_TRACE(rows);
+        auto c = previous_store(dir / ("previous-" + std::to_string(rows) + ".sqlite"), rows);
+        std::vector<schema::UpgradeProgress> seen;
+        ASSERT_TRUE(schema::create_schema(c, [&](const schema::UpgradeProgress& p) { seen.push_back(p); }).has_value());
+        ASSERT_TRUE(schema::create_settings_tables(c).has_value());
+        EXPECT_EQ(schema_objects(c), schema_objects(*fresh));
+        EXPECT_FALSE(*schema::needs_upgrade(c));
+        // The search index holds exactly the stored rows.
+        EXPECT_TRUE(c.execute("INSERT INTO fit_tests_search(fit_tests_search) VALUES ('integrity-check')").has_value());
+        // The trigrams of "Smith1": Smith1, Smith10..19, Smith100..199.
+        EXPECT_EQ(*query_int64(c, "SELECT COUNT(*) FROM fit_tests_search WHERE fit_tests_search MATCH "
+                                  "'smi AND mit AND ith AND th1'"),
+                  rows == 0 ? 0 : rows == 1 ? 1 : 111);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.front().done, 0u);
+        for (std::size_t i = 1; i < seen.size(); ++i) {
+            EXPECT_GE(seen[i].done, seen[i - 1].done);
+            EXPECT_EQ(seen[i].total, seen.front().total);
+        }
+        EXPECT_EQ(seen.back().done, seen.back().total);
+        EXPECT_EQ(seen.back().total > 0, rows > 0);
+    }
 }
 
 }  // namespace

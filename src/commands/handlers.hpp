@@ -49,6 +49,8 @@ CommandResult get_setting(std::string key);
 CommandResult save_setting(std::string key, std::string value);
 CommandResult load_settings();
 CommandResult reset_settings();
+// {"upgrading", "done", "total"}: whether the store is being upgraded at start-up and how far it has come.
+CommandResult get_database_status();
 
 // pdf
 CommandResult process_pdf(std::string path);

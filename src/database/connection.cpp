@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <thread>
+#include <cstdlib>
 #include <memory>
-#include <vector>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "database/record_list.hpp"
 #include "database/schema.hpp"
@@ -93,7 +95,10 @@ Result<std::filesystem::path> db_directory_in(const std::optional<std::filesyste
 
 Result<std::filesystem::path> get_db_directory() { return db_directory_in(platform::data_directory()); }
 
-Result<Connection> open_database(const std::filesystem::path& file) {
+namespace {
+
+// The file opened with the connection's settings, before its schema is looked at.
+Result<Connection> open_file(const std::filesystem::path& file) {
     auto conn = Connection::open(file);
     if (!conn) return conn;
     // Write-ahead log: readers never wait for a writer, and each commit is one sync of the log (FULL keeps
@@ -102,19 +107,20 @@ Result<Connection> open_database(const std::filesystem::path& file) {
     VELNOR_TRY(conn->execute("PRAGMA synchronous = FULL"));
     // After a large transaction (an import, a restore) the log is cut back to this size once checkpointed.
     VELNOR_TRY(conn->execute("PRAGMA journal_size_limit = 67108864"));
-    VELNOR_TRY(schema::create_schema(*conn));
-    VELNOR_TRY(schema::create_settings_tables(*conn));
-    VELNOR_TRY(queries::register_stats_functions(*conn));
-    VELNOR_TRY(queries::watch_commits(*conn));
     return conn;
 }
 
-Result<void> init_database_at(const std::filesystem::path& file) {
-    restrict_database_file(file);
-    auto conn = open_database(file);
-    if (!conn) return std::unexpected(std::move(conn).error());
+Result<void> finish_open(Connection& conn, const schema::UpgradeSink& progress) {
+    VELNOR_TRY(schema::create_schema(conn, progress));
+    VELNOR_TRY(schema::create_settings_tables(conn));
+    VELNOR_TRY(queries::register_stats_functions(conn));
+    return queries::watch_commits(conn);
+}
+
+// Makes the connection the process's one; refused when a store is open already.
+Result<void> install(Connection conn, const std::filesystem::path& file) {
     auto cell = std::make_unique<Cell>();
-    cell->conn = std::move(*conn);
+    cell->conn = std::move(conn);
     cell->file = file;
     Cell* expected = nullptr;
     if (!g_cell.compare_exchange_strong(expected, cell.get())) {
@@ -125,10 +131,114 @@ Result<void> init_database_at(const std::filesystem::path& file) {
     return {};
 }
 
+// The upgrade start_database runs on its own thread.
+struct Upgrade {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool running = false;  // guarded by mutex
+    std::filesystem::path file;  // written before running is set
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<std::uint64_t> total{0};
+};
+
+Upgrade& upgrade() {
+    static Upgrade* u = new Upgrade();  // never destroyed: the upgrade thread may outlive main
+    return *u;
+}
+
+// The store once a running upgrade has ended (null when it failed or none was started).
+Cell* await_upgrade() {
+    Upgrade& u = upgrade();
+    std::unique_lock lock(u.mutex);
+    u.ended.wait(lock, [&] { return !u.running; });
+    return g_cell.load();
+}
+
+#ifdef VELNOR_TESTING
+// Browser tests keep an upgrade from starting while the file VELNOR_UPGRADE_HOLD names exists, so its screen
+// can be looked at.
+void hold_for_testing() {
+    const char* hold = std::getenv("VELNOR_UPGRADE_HOLD");
+    if (!hold || !*hold) return;
+    std::error_code ec;
+    while (std::filesystem::exists(hold, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+#else
+void hold_for_testing() {}
+#endif
+
+}  // namespace
+
+Result<Connection> open_database(const std::filesystem::path& file) {
+    auto conn = open_file(file);
+    if (!conn) return conn;
+    VELNOR_TRY(finish_open(*conn, {}));
+    return conn;
+}
+
+Result<void> init_database_at(const std::filesystem::path& file) {
+    restrict_database_file(file);
+    auto conn = open_database(file);
+    if (!conn) return std::unexpected(std::move(conn).error());
+    return install(std::move(*conn), file);
+}
+
 Result<void> init_database() {
     auto dir = get_db_directory();
     if (!dir) return std::unexpected(std::move(dir).error());
     return init_database_at(*dir / DATABASE_FILE_NAME);
+}
+
+Result<void> start_database_at(const std::filesystem::path& file, std::function<void(const AppError&)> failed) {
+    restrict_database_file(file);
+    auto conn = open_file(file);
+    if (!conn) return std::unexpected(std::move(conn).error());
+    auto needed = schema::needs_upgrade(*conn);
+    if (!needed) return std::unexpected(std::move(needed).error());
+    if (!*needed) {
+        VELNOR_TRY(finish_open(*conn, {}));
+        return install(std::move(*conn), file);
+    }
+    // The settings stay readable while the upgrade holds the file (the start-up reads the theme first).
+    VELNOR_TRY(schema::create_settings_tables(*conn));
+    Upgrade& u = upgrade();
+    {
+        std::lock_guard lock(u.mutex);
+        // A store open already, or being opened by another upgrade, is left as it is.
+        if (g_cell.load() || u.running) return std::unexpected(AppError::database("Invalid path: " + file.string()));
+        u.file = file;
+        u.done = 0;
+        u.total = 0;
+        u.running = true;
+    }
+    std::thread([conn = std::move(*conn), file, failed = std::move(failed)]() mutable {
+        Upgrade& u = upgrade();
+        hold_for_testing();
+        Result<void> r = finish_open(conn, [&u](const schema::UpgradeProgress& p) {
+            u.total = p.total;
+            u.done = p.done;
+        });
+        if (r) r = install(std::move(conn), file);
+        {
+            std::lock_guard lock(u.mutex);
+            u.running = false;
+        }
+        u.ended.notify_all();
+        if (!r && failed) failed(r.error());
+    }).detach();
+    return {};
+}
+
+Result<void> start_database(std::function<void(const AppError&)> failed) {
+    auto dir = get_db_directory();
+    if (!dir) return std::unexpected(std::move(dir).error());
+    return start_database_at(*dir / DATABASE_FILE_NAME, std::move(failed));
+}
+
+StoreStatus store_status() {
+    Upgrade& u = upgrade();
+    std::lock_guard lock(u.mutex);
+    return StoreStatus{u.running, u.done.load(), u.total.load()};
 }
 
 Result<void> checkpoint() {
@@ -150,6 +260,7 @@ ConnectionGuard::~ConnectionGuard() {
 
 Result<ConnectionGuard> lock_connection() {
     Cell* cell = g_cell.load();
+    if (!cell) cell = await_upgrade();
     if (!cell) return std::unexpected(not_usable());
     std::unique_lock lock(cell->mutex);
     if (cell->poisoned) return std::unexpected(not_usable());
@@ -221,6 +332,7 @@ Snapshot::~Snapshot() {
 
 Result<Snapshot> take_snapshot() {
     Cell* cell = g_cell.load();
+    if (!cell) cell = await_upgrade();
     if (!cell) return std::unexpected(not_usable());
     if (cell->poisoned) return std::unexpected(not_usable());
     // The store's lock is not taken: in write-ahead-log mode a read transaction sees the last commit and never
@@ -238,8 +350,22 @@ Result<Snapshot> take_snapshot() {
     return Snapshot(std::move(*guard));
 }
 
+std::optional<Connection> upgrade_reader() {
+    Upgrade& u = upgrade();
+    std::filesystem::path file;
+    {
+        std::lock_guard lock(u.mutex);
+        if (!u.running) return std::nullopt;
+        file = u.file;
+    }
+    return open_reader(file);
+}
+
 #ifdef VELNOR_TESTING
-void reset_for_testing() { delete g_cell.exchange(nullptr); }
+void reset_for_testing() {
+    (void)await_upgrade();
+    delete g_cell.exchange(nullptr);
+}
 #endif
 
 }  // namespace velnor::database::connection

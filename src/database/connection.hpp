@@ -7,6 +7,7 @@
 // process; a poisoned lock, like a store that is not open, fails every later call with the Database
 // error "Query is not read-only".
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,23 @@ Result<void> init_database();
 // The same for an explicit database file, which is left (or made) readable and writable by its owner only.
 Result<void> init_database_at(const std::filesystem::path& file);
 
+// Opens the store as init_database does, except that a file whose schema must be upgraded (work that grows
+// with its rows) is upgraded on a thread of its own: the call answers once the file is open and the store is
+// the process's connection when the upgrade ends. Meanwhile lock_connection, and so every store operation,
+// waits for the upgrade; with_settings_reader reads the file as it stood before it; store_status reports its
+// progress. A failed upgrade leaves the store not open, wakes the waiters (who fail as with a store that is
+// not open) and calls `failed` with its error on that thread.
+Result<void> start_database(std::function<void(const AppError&)> failed);
+Result<void> start_database_at(const std::filesystem::path& file, std::function<void(const AppError&)> failed);
+
+// Whether an upgrade started by start_database is running, and how far it has come.
+struct StoreStatus {
+    bool upgrading = false;
+    std::uint64_t done = 0;   // units of the upgrade's work done
+    std::uint64_t total = 0;  // units in all; 0 until known
+};
+StoreStatus store_status();
+
 // A hold of the store's lock with the open connection. Destroyed while an exception is propagating,
 // it poisons the lock.
 class ConnectionGuard {
@@ -56,7 +74,8 @@ private:
 };
 
 // Takes the store's lock directly, waiting as long as it takes (for callers that must hold it across
-// their own loop). Fails with "Query is not read-only" when the store is not open or the lock is poisoned.
+// their own loop), and first for an upgrade that start_database runs. Fails with "Query is not read-only"
+// when the store is not open or the lock is poisoned.
 Result<ConnectionGuard> lock_connection();
 
 // Runs op(Connection&) -> Result<T> while holding the store's lock and answers exactly its result.
@@ -108,6 +127,18 @@ auto with_snapshot(F&& op) -> std::invoke_result_t<F&, Connection&> {
     auto view = take_snapshot();
     if (!view) return R(std::unexpect, std::move(view).error());
     return std::invoke(op, view->connection());
+}
+
+// While an upgrade runs: a read-only connection of its own to the file, which sees the store as it stood
+// before the upgrade began (the settings tables are not touched by it). None when no upgrade runs.
+std::optional<Connection> upgrade_reader();
+
+// Runs a read-only op(Connection&) -> Result<T> on the settings at once: during an upgrade on upgrade_reader,
+// otherwise as with_snapshot.
+template <class F>
+auto with_settings_reader(F&& op) -> std::invoke_result_t<F&, Connection&> {
+    if (auto reader = upgrade_reader()) return std::invoke(op, *reader);
+    return with_snapshot(std::forward<F>(op));
 }
 
 #ifdef VELNOR_TESTING

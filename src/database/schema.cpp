@@ -1,6 +1,12 @@
 #include "database/schema.hpp"
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <array>
+#include <limits>
+#include <optional>
+#include <span>
 #include <string_view>
 
 namespace velnor::database::schema {
@@ -139,7 +145,7 @@ constexpr std::string_view SEARCH_DELETE_TRIGGER =
     "INSERT INTO fit_tests_search(fit_tests_search, rowid, " VELNOR_SEARCH_COLUMNS ") VALUES ('delete', old.id, "
     VELNOR_OLD_SEARCH_VALUES "); END";
 
-constexpr std::array<std::string_view, 5> MIGRATION_3_SEARCH = {
+constexpr std::array<std::string_view, 4> MIGRATION_3_SEARCH = {
     "CREATE VIRTUAL TABLE IF NOT EXISTS fit_tests_search USING fts5(" VELNOR_SEARCH_COLUMNS
     ", content='fit_tests', content_rowid='id', tokenize='trigram case_sensitive 0', detail=none)",
     "CREATE TRIGGER IF NOT EXISTS fit_tests_search_insert AFTER INSERT ON fit_tests BEGIN "
@@ -152,9 +158,11 @@ constexpr std::array<std::string_view, 5> MIGRATION_3_SEARCH = {
     VELNOR_OLD_SEARCH_VALUES "); "
     "INSERT INTO fit_tests_search(rowid, " VELNOR_SEARCH_COLUMNS ") VALUES (new.id, " VELNOR_NEW_SEARCH_VALUES
     "); END",
-    // Fills the index from the rows already stored.
-    "INSERT INTO fit_tests_search(fit_tests_search) VALUES ('rebuild')",
 };
+
+// Fills the index from the rows already stored, a stretch of row ids at a time (the same as a 'rebuild').
+constexpr std::string_view SEARCH_FILL = "INSERT INTO fit_tests_search(rowid, " VELNOR_SEARCH_COLUMNS ") SELECT id, "
+                                         VELNOR_SEARCH_COLUMNS " FROM fit_tests WHERE id > ? AND id <= ?";
 
 #undef VELNOR_SEARCH_COLUMNS
 #undef VELNOR_OLD_SEARCH_VALUES
@@ -166,14 +174,6 @@ constexpr std::array<std::string_view, 3> SEARCH_TRIGGERS = {
 // The probe: a column is present when a statement naming it prepares. Any failure counts as absent.
 bool has_column(Connection& conn, std::string_view probe_sql) { return conn.prepare(probe_sql).has_value(); }
 
-template <std::size_t N>
-Result<void> run_migration(Connection& conn, const std::array<std::string_view, N>& statements) {
-    auto tx = Transaction::begin(conn);
-    if (!tx) return std::unexpected(std::move(tx).error());
-    for (auto sql : statements) VELNOR_TRY(conn.execute(sql));
-    return tx->commit();
-}
-
 // Whether sqlite_master holds an object of that type and name.
 Result<bool> has_object(Connection& conn, std::string_view type, std::string_view name) {
     auto n = query_int64(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = ? AND name = ?", {type, name});
@@ -181,16 +181,114 @@ Result<bool> has_object(Connection& conn, std::string_view type, std::string_vie
     return *n > 0;
 }
 
-Result<bool> has_all_indexes(Connection& conn) {
-    for (auto sql : MIGRATION_3_INDEXES) {
-        // "CREATE INDEX IF NOT EXISTS <name> ON ..."
-        constexpr std::string_view lead = "CREATE INDEX IF NOT EXISTS ";
-        const auto name = sql.substr(lead.size(), sql.find(' ', lead.size()) - lead.size());
-        auto has = has_object(conn, "index", name);
-        if (!has) return std::unexpected(std::move(has).error());
-        if (!*has) return false;
+// The index a "CREATE [UNIQUE] INDEX IF NOT EXISTS <name> ON ..." statement makes.
+std::string_view index_name(std::string_view sql) {
+    constexpr std::string_view lead = "IF NOT EXISTS ";
+    const auto at = sql.find(lead) + lead.size();
+    return sql.substr(at, sql.find(' ', at) - at);
+}
+
+bool is_index_statement(std::string_view sql) { return sql.starts_with("CREATE ") && sql.find(" INDEX ") != sql.npos; }
+
+// Work units of the steps over stored rows, per row: building an index is one; filling the search index and
+// renewing the planner statistics take about this many times as long.
+constexpr std::uint64_t SEARCH_UNITS_PER_ROW = 3;
+constexpr std::uint64_t ANALYZE_UNITS_PER_ROW = 1;
+// Row ids given to the search index per statement.
+constexpr std::int64_t SEARCH_CHUNK_IDS = 20000;
+
+// Counts the upgrade's work and reports it. Within a long statement the engine's instructions are counted
+// (sqlite3_progress_handler) against the number the last statement of its kind took per row, so the report
+// moves on while an index is built; it reaches a step's end only when the step has ended.
+class Meter {
+public:
+    enum class Kind { Index, Analyze };
+
+    Meter(Connection& conn, const UpgradeSink& sink, std::uint64_t rows) : conn_(conn), sink_(sink), rows_(rows) {}
+    Meter(const Meter&) = delete;
+    Meter& operator=(const Meter&) = delete;
+
+    std::uint64_t rows() const { return rows_; }
+    void plan(std::uint64_t units) { total_ += units; }
+    void start() { report(); }
+
+    // Runs one statement that takes `units` of the work.
+    Result<void> run(std::string_view sql, Kind kind, std::uint64_t units) {
+        if (!sink_ || units == 0) return conn_.execute(sql);
+        step_units_ = units;
+        ops_ = 0;
+        expected_ops_ = static_cast<double>(rows_) * ops_per_row_[static_cast<int>(kind)];
+        sqlite3_progress_handler(conn_.handle(), OPS_PER_CALL, &Meter::on_ops, this);
+        auto r = conn_.execute(sql);
+        sqlite3_progress_handler(conn_.handle(), 0, nullptr, nullptr);
+        if (rows_ > 0 && ops_ > 0) ops_per_row_[static_cast<int>(kind)] = static_cast<double>(ops_) / static_cast<double>(rows_);
+        step_units_ = 0;
+        if (r) advance(units);
+        return r;
     }
-    return true;
+    void advance(std::uint64_t units) {
+        done_ += units;
+        report();
+    }
+
+private:
+    static constexpr int OPS_PER_CALL = 20000;
+
+    static int on_ops(void* self) {
+        auto* m = static_cast<Meter*>(self);
+        m->ops_ += OPS_PER_CALL;
+        const double part = std::min(0.95, static_cast<double>(m->ops_) / std::max(1.0, m->expected_ops_));
+        m->report(static_cast<std::uint64_t>(part * static_cast<double>(m->step_units_)));
+        return 0;
+    }
+    void report(std::uint64_t within = 0) const {
+        if (sink_) sink_(UpgradeProgress{std::min(done_ + within, total_), total_});
+    }
+
+    Connection& conn_;
+    const UpgradeSink& sink_;
+    std::uint64_t rows_;
+    std::uint64_t total_ = 0;
+    std::uint64_t done_ = 0;
+    std::uint64_t step_units_ = 0;
+    std::uint64_t ops_ = 0;
+    double expected_ops_ = 0;
+    // Instructions per row, first guesses, then what the last statement of the kind took.
+    double ops_per_row_[2] = {11, 112};
+};
+
+// Runs the statements in order; an index the file holds already is left as it is (its statement would do nothing).
+Result<void> run_statements(Connection& conn, Meter& meter, std::span<const std::string_view> statements) {
+    for (auto sql : statements) {
+        if (!is_index_statement(sql)) {
+            VELNOR_TRY(conn.execute(sql));
+            continue;
+        }
+        auto has = has_object(conn, "index", index_name(sql));
+        if (!has) return std::unexpected(std::move(has).error());
+        if (!*has) VELNOR_TRY(meter.run(sql, Meter::Kind::Index, meter.rows()));
+    }
+    return {};
+}
+
+template <std::size_t N>
+Result<void> run_migration(Connection& conn, Meter& meter, const std::array<std::string_view, N>& statements) {
+    auto tx = Transaction::begin(conn);
+    if (!tx) return std::unexpected(std::move(tx).error());
+    VELNOR_TRY(run_statements(conn, meter, statements));
+    return tx->commit();
+}
+
+// The indexes among `statements` that the file does not hold yet.
+Result<std::uint64_t> missing_indexes(Connection& conn, std::span<const std::string_view> statements) {
+    std::uint64_t n = 0;
+    for (auto sql : statements) {
+        if (!is_index_statement(sql)) continue;
+        auto has = has_object(conn, "index", index_name(sql));
+        if (!has) return std::unexpected(std::move(has).error());
+        if (!*has) ++n;
+    }
+    return n;
 }
 
 Result<bool> has_search_index(Connection& conn) {
@@ -205,38 +303,154 @@ Result<bool> has_search_index(Connection& conn) {
     return true;
 }
 
-// Migration 3 in one transaction: whatever of it is missing, then fresh planner statistics. A table without
-// deleted_at (an older version stopped half-way through migration 2) is left as it is.
-Result<void> run_migration_3(Connection& conn) {
-    if (!has_column(conn, "SELECT deleted_at FROM fit_tests LIMIT 1")) return {};
-    auto indexes = has_all_indexes(conn);
+// Fills the new search index from the stored rows, a stretch of row ids per statement; the same as a 'rebuild'.
+Result<void> fill_search_index(Connection& conn, Meter& meter) {
+    VELNOR_TRY(conn.execute("INSERT INTO fit_tests_search(fit_tests_search) VALUES ('delete-all')"));
+    auto range = conn.prepare("SELECT min(id), max(id) FROM fit_tests");
+    if (!range) return std::unexpected(std::move(range).error());
+    auto row = range->step();
+    if (!row) return std::unexpected(std::move(row).error());
+    if (!*row || range->column_type(0) != ValueType::Integer) return {};
+    const std::int64_t first = range->column_int64(0), last = range->column_int64(1);
+    auto insert = conn.prepare(SEARCH_FILL);
+    if (!insert) return std::unexpected(std::move(insert).error());
+    for (std::int64_t after = first - 1; after < last;) {
+        const std::int64_t upto = last - after > SEARCH_CHUNK_IDS ? after + SEARCH_CHUNK_IDS : last;
+        VELNOR_TRY(insert->reset());
+        VELNOR_TRY(insert->bind_int64(1, after));
+        VELNOR_TRY(insert->bind_int64(2, upto));
+        VELNOR_TRY(insert->run());
+        meter.advance(static_cast<std::uint64_t>(conn.changes()) * SEARCH_UNITS_PER_ROW);
+        after = upto;
+    }
+    return {};
+}
+
+// What migration 3 has to add.
+struct Migration3 {
+    bool applies = false;  // the table has (or is about to have) deleted_at
+    std::uint64_t indexes = 0;
+    bool search = false;
+    bool any() const { return applies && (indexes > 0 || search); }
+};
+
+Result<Migration3> plan_migration_3(Connection& conn, bool after_migration_2) {
+    Migration3 m;
+    m.applies = after_migration_2 || has_column(conn, "SELECT deleted_at FROM fit_tests LIMIT 1");
+    if (!m.applies) return m;
+    if (after_migration_2) {
+        m.indexes = MIGRATION_3_INDEXES.size();
+        m.search = true;
+        return m;
+    }
+    auto indexes = missing_indexes(conn, MIGRATION_3_INDEXES);
     if (!indexes) return std::unexpected(std::move(indexes).error());
+    m.indexes = *indexes;
     auto search = has_search_index(conn);
     if (!search) return std::unexpected(std::move(search).error());
-    if (*indexes && *search) return {};
+    m.search = !*search;
+    return m;
+}
+
+// Migration 3 in one transaction: whatever of it is missing, then fresh planner statistics. A table without
+// deleted_at (an older version stopped half-way through migration 2) is left as it is.
+Result<void> run_migration_3(Connection& conn, Meter& meter, const Migration3& plan) {
+    if (!plan.any()) return {};
     auto tx = Transaction::begin(conn);
     if (!tx) return std::unexpected(std::move(tx).error());
-    if (!*indexes) {
-        for (auto sql : MIGRATION_3_INDEXES) VELNOR_TRY(conn.execute(sql));
+    if (plan.indexes > 0) VELNOR_TRY(run_statements(conn, meter, MIGRATION_3_INDEXES));
+    if (plan.search) {
+        VELNOR_TRY(run_statements(conn, meter, MIGRATION_3_SEARCH));
+        VELNOR_TRY(fill_search_index(conn, meter));
     }
-    if (!*search) {
-        for (auto sql : MIGRATION_3_SEARCH) VELNOR_TRY(conn.execute(sql));
-    }
-    VELNOR_TRY(conn.execute("ANALYZE fit_tests"));
+    VELNOR_TRY(meter.run("ANALYZE fit_tests", Meter::Kind::Analyze, meter.rows() * ANALYZE_UNITS_PER_ROW));
     return tx->commit();
 }
 
+struct Plan {
+    bool table = false;
+    std::uint64_t base_indexes = 0;
+    bool migration_1 = false;
+    bool migration_2 = false;
+    Migration3 migration_3;
+
+    bool any() const { return table && (base_indexes > 0 || migration_1 || migration_2 || migration_3.any()); }
+};
+
+// What create_schema will do to the file as it stands.
+Result<Plan> plan_schema(Connection& conn) {
+    Plan p;
+    auto table = has_object(conn, "table", "fit_tests");
+    if (!table) return std::unexpected(std::move(table).error());
+    p.table = *table;
+    if (!p.table) return p;
+    auto base = missing_indexes(conn, BASE_INDEXES);
+    if (!base) return std::unexpected(std::move(base).error());
+    p.base_indexes = *base;
+    p.migration_1 = !has_column(conn, "SELECT fit_test_operator FROM fit_tests LIMIT 1");
+    p.migration_2 = !has_column(conn, "SELECT sync_id FROM fit_tests LIMIT 1");
+    auto m3 = plan_migration_3(conn, p.migration_2);
+    if (!m3) return std::unexpected(std::move(m3).error());
+    p.migration_3 = *m3;
+    return p;
+}
+
+// For the upgrade's passes over the table: memory for its sorts and index builds, helper threads for the sorts,
+// and the file read in place (mapped) rather than copied page by page; given back afterwards.
+class UpgradeSettings {
+public:
+    explicit UpgradeSettings(Connection& conn) : conn_(conn) {
+        (void)conn_.execute("PRAGMA cache_size = -262144");
+        (void)conn_.execute("PRAGMA temp_store = MEMORY");
+        (void)conn_.execute("PRAGMA threads = 4");
+        (void)conn_.execute("PRAGMA mmap_size = 2147418112");
+    }
+    ~UpgradeSettings() {
+        (void)conn_.execute("PRAGMA mmap_size = 0");
+        (void)conn_.execute("PRAGMA threads = 0");
+        (void)conn_.execute("PRAGMA temp_store = DEFAULT");
+        (void)conn_.execute("PRAGMA cache_size = -2000");
+    }
+    UpgradeSettings(const UpgradeSettings&) = delete;
+    UpgradeSettings& operator=(const UpgradeSettings&) = delete;
+
+private:
+    Connection& conn_;
+};
+
 }  // namespace
 
-Result<void> create_schema(Connection& conn) {
-    VELNOR_TRY(conn.execute(CREATE_FIT_TESTS));
-    for (auto sql : BASE_INDEXES) VELNOR_TRY(conn.execute(sql));
+Result<bool> needs_upgrade(Connection& conn) {
+    auto p = plan_schema(conn);
+    if (!p) return std::unexpected(std::move(p).error());
+    return p->any();
+}
 
-    if (!has_column(conn, "SELECT fit_test_operator FROM fit_tests LIMIT 1")) {
-        VELNOR_TRY(run_migration(conn, MIGRATION_1));
+Result<void> create_schema(Connection& conn, const UpgradeSink& progress) {
+    VELNOR_TRY(conn.execute(CREATE_FIT_TESTS));
+    auto plan = plan_schema(conn);
+    if (!plan) return std::unexpected(std::move(plan).error());
+    std::uint64_t rows = 0;
+    std::optional<UpgradeSettings> settings;
+    if (plan->any()) {
+        auto n = query_int64(conn, "SELECT COUNT(*) FROM fit_tests");
+        if (!n) return std::unexpected(std::move(n).error());
+        rows = static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
+        if (rows > 0) settings.emplace(conn);
     }
-    if (!has_column(conn, "SELECT sync_id FROM fit_tests LIMIT 1")) VELNOR_TRY(run_migration(conn, MIGRATION_2));
-    return run_migration_3(conn);
+    Meter meter(conn, progress, rows);
+    meter.plan(plan->base_indexes * rows);
+    if (plan->migration_2) meter.plan(4 * rows);
+    if (plan->migration_3.any()) {
+        meter.plan(plan->migration_3.indexes * rows + ANALYZE_UNITS_PER_ROW * rows);
+        if (plan->migration_3.search) meter.plan(SEARCH_UNITS_PER_ROW * rows);
+    }
+    meter.start();
+
+    VELNOR_TRY(run_statements(conn, meter, BASE_INDEXES));
+    if (plan->migration_1) VELNOR_TRY(run_migration(conn, meter, MIGRATION_1));
+    if (plan->migration_2) VELNOR_TRY(run_migration(conn, meter, MIGRATION_2));
+    return run_migration_3(conn, meter, plan->migration_3);
 }
 
 Result<std::uint64_t> delete_all_records(Connection& conn) {

@@ -2,16 +2,28 @@
 // The schema of the record database: table fit_tests with its indexes and the two column-probe
 // migrations, and the two key/value tables.
 #include <cstdint>
+#include <functional>
 
 #include "database/sqlite.hpp"
 
 namespace velnor::database::schema {
 
+// How far an upgrade of a stored table has come, in units of work (about one per row and step).
+struct UpgradeProgress {
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+};
+using UpgradeSink = std::function<void(const UpgradeProgress&)>;
+
 // Creates table fit_tests and its six base indexes, then brings an older table up to date: migration 1
 // adds fit_test_operator, migration 2 the four synchronisation columns and their indexes, migration 3 the
 // list-order and live-record indexes and the search index (filled from the stored rows), then renews the
 // planner statistics. Each migration runs in one transaction, so an interrupted one leaves the file as it was.
-Result<void> create_schema(Connection& conn);
+// The work of the migrations on stored rows is reported to `progress`, from 0 to its total.
+Result<void> create_schema(Connection& conn, const UpgradeSink& progress = {});
+
+// Whether create_schema would migrate a stored table: work that grows with its rows.
+Result<bool> needs_upgrade(Connection& conn);
 
 // Removes every row of fit_tests and empties the search index with them, all or nothing (a savepoint, so it
 // may run inside a transaction); answers the number of rows removed. The index's delete trigger is set aside

@@ -34,6 +34,8 @@ const std::vector<CommandSpec>& command_registry() {
         command<&h::save_setting>("save_setting", Task, {"key", "value"}),
         command<&h::load_settings>("load_settings", Task, {}),
         command<&h::reset_settings>("reset_settings", Task, {}),
+        // the store's upgrade at start-up: answered at once, also while the upgrade runs
+        command<&h::get_database_status>("get_database_status", Task, {}),
         // report import
         command<&h::process_pdf>("process_pdf", Task, {"path"}),
         command<&h::process_pdf_batch>("process_pdf_batch", Task, {"paths"}),

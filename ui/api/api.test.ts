@@ -35,6 +35,7 @@ const CASES: Case[] = [
   ["saveSetting", ["theme", "light"], "save_setting", { key: "theme", value: "light" }],
   ["getSetting", ["theme"], "get_setting", { key: "theme" }],
   ["resetSettings", [], "reset_settings", {}],
+  ["getDatabaseStatus", [], "get_database_status", {}],
   ["startFolderWatch", ["/in", true], "start_folder_watch", { path: "/in", recursive: true }],
   ["stopFolderWatch", [], "stop_folder_watch", {}],
   ["getWatchStatus", [], "get_watch_status", {}],

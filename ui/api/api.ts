@@ -12,7 +12,7 @@
 import { invoke as bridgeInvoke } from "./bridge";
 import type {
   AnalyticsData, AuthResult, AuthUser, AutoScanResult, BackupInfo, BackupStatusInfo, CsvImportResult,
-  AnalyticsOptions, CsvPreview, FitTestRecord, LocalBackupResult, PdfPageSize, ProcessResult, RecordQuery,
+  AnalyticsOptions, CsvPreview, DatabaseStatus, FitTestRecord, LocalBackupResult, PdfPageSize, ProcessResult, RecordQuery,
   RecordQueryPage, RecordsPage, RestoreResult,
   ScheduleResponse, SettingsMap, Statistics, SyncPullResult, SyncPushResult, SyncStatusInfo, WatchStatus,
 } from "./types";
@@ -55,6 +55,7 @@ export function createApi(invoke: Invoke) {
     saveSetting: (key: string, value: string) => invoke<null>("save_setting", { key, value }),
     getSetting: (key: string) => invoke<string | null>("get_setting", { key }),
     resetSettings: () => invoke<null>("reset_settings", {}),
+    getDatabaseStatus: () => invoke<DatabaseStatus>("get_database_status", {}),
 
     // Folder watch and scan
     startFolderWatch: (path: string, recursive: boolean) => invoke<null>("start_folder_watch", { path, recursive }),

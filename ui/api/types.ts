@@ -176,6 +176,13 @@ export interface CsvImportProgress {
   total: number;
 }
 
+/** Whether the store is being upgraded at start-up, and how far (done of total units of work). */
+export interface DatabaseStatus {
+  upgrading: boolean;
+  done: number;
+  total: number;
+}
+
 export interface AuthUser {
   id: number;
   email: string;

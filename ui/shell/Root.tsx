@@ -5,26 +5,32 @@ import { AutoBackupProvider } from "../providers/AutoBackupProvider";
 import { AutoScanProvider } from "../providers/AutoScanProvider";
 import { SyncProvider } from "../providers/SyncProvider";
 import { UpdateProvider } from "../providers/UpdateProvider";
+import { DatabaseUpgradeGate } from "./DatabaseUpgradeGate";
 import { AppRoutes } from "./routes";
 import { ThemeProvider } from "./ThemeProvider";
 
-/** The whole interface, outermost first; nothing below ThemeProvider mounts before the saved theme is read. */
+/**
+ * The whole interface, outermost first; nothing below ThemeProvider mounts before the saved theme is read, and
+ * nothing below DatabaseUpgradeGate while the core upgrades the store (its screen shows instead).
+ */
 export function Root() {
   return (
     <ThemeProvider defaultTheme="dark">
-      <AuthProvider>
-        <SyncProvider>
-          <UpdateProvider>
-            <BrowserRouter>
-              <AutoScanProvider>
-                <AutoBackupProvider>
-                  <AppRoutes />
-                </AutoBackupProvider>
-              </AutoScanProvider>
-            </BrowserRouter>
-          </UpdateProvider>
-        </SyncProvider>
-      </AuthProvider>
+      <DatabaseUpgradeGate>
+        <AuthProvider>
+          <SyncProvider>
+            <UpdateProvider>
+              <BrowserRouter>
+                <AutoScanProvider>
+                  <AutoBackupProvider>
+                    <AppRoutes />
+                  </AutoBackupProvider>
+                </AutoScanProvider>
+              </BrowserRouter>
+            </UpdateProvider>
+          </SyncProvider>
+        </AuthProvider>
+      </DatabaseUpgradeGate>
     </ThemeProvider>
   );
 }
