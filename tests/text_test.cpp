@@ -100,6 +100,12 @@ TEST(Text, Utf8ValidationAndLossyConversion) {
         {"\x80\x80", false, FFFD + FFFD},                               // stray continuation bytes
         {"\xF5\x80", false, FFFD + FFFD},
         {std::string("a\0b", 3), true, std::string("a\0b", 3)},
+        // Long ASCII runs around the faults, at and off eight-byte boundaries.
+        {"abcdefgh\xFF", false, "abcdefgh" + FFFD},
+        {"abcdefg\xFFhijklmnop", false, "abcdefg" + FFFD + "hijklmnop"},
+        {"abcdefghijklmnop\xC3\xA9qrstuvwxyz012345", true, "abcdefghijklmnop\xC3\xA9qrstuvwxyz012345"},
+        {"abcdefghijklmno\xE2\x82", false, "abcdefghijklmno" + FFFD},
+        {"abcdefgh\xC3" "abcdefgh", false, "abcdefgh" + FFFD + "abcdefgh"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
