@@ -1,10 +1,11 @@
 // Backup document beside the CSV export of the same store: for stores filled by velnor-seed with 100,000 and
 // 1,000,000 records (or the counts given), the CSV export of every record, the backup document as the upload
-// builds it and as the command answers it, each in a fresh process; the document's time over the export's.
-// Prints "name: value unit" lines.
+// builds it and as the command answers it, each in a fresh process, three rounds of the three in turn; the
+// document's time over the export's. Prints "name: value unit" lines.
 //
 //   backup_export_bench [COUNT...]
-//   backup_export_bench --run KIND DB OUT   one run (csv, upload or answer) over DB; used by the above
+//   backup_export_bench --store DB            the same over an existing store
+//   backup_export_bench --run KIND DB OUT     one run (csv, upload or answer) over DB; used by the above
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -67,22 +68,28 @@ double timed_run(const char* kind, const fs::path& db, const fs::path& out, doub
     return seconds;
 }
 
-void compare(std::uint64_t count) {
+// Each kind in turn, `runs` rounds, on one store; the fastest and the median time of each, and the backup's over
+// the export's.
+void compare(const fs::path& db, const std::string& label, int runs) {
     velnor::testing::TempDir dir("velnor-backup-export-bench");
-    const fs::path db = velnor::testing::seed_store(dir.path(), count);
-    const std::string n = std::to_string(count);
-    const int runs = count <= 200'000 ? 3 : 1;
-    double csv_time = 0;
-    for (const char* kind : {"csv", "upload", "answer"}) {
-        std::vector<double> times;
-        double mib = 0;
-        for (int i = 0; i < runs; ++i) times.push_back(timed_run(kind, db, dir / "out.csv", mib));
-        std::sort(times.begin(), times.end());
-        const double t = times[times.size() / 2];
-        std::printf("%s_%s_seconds: %.3f s\n", kind, n.c_str(), t);
-        std::printf("%s_%s_size: %.1f MiB\n", kind, n.c_str(), mib);
-        if (std::strcmp(kind, "csv") == 0) csv_time = t;
-        else std::printf("%s_%s_vs_csv_export: %.2f x\n", kind, n.c_str(), t / csv_time);
+    const char* kinds[] = {"csv", "upload", "answer"};
+    std::vector<double> times[3];
+    double mib[3] = {0, 0, 0};
+    for (int i = 0; i < runs; ++i) {
+        for (int k = 0; k < 3; ++k) times[k].push_back(timed_run(kinds[k], db, dir / "out.csv", mib[k]));
+    }
+    double best[3], middle[3];
+    for (int k = 0; k < 3; ++k) {
+        std::sort(times[k].begin(), times[k].end());
+        best[k] = times[k].front();
+        middle[k] = times[k][times[k].size() / 2];
+        std::printf("%s_%s_size: %.1f MiB\n", kinds[k], label.c_str(), mib[k]);
+        std::printf("%s_%s_best_seconds: %.3f s\n", kinds[k], label.c_str(), best[k]);
+        std::printf("%s_%s_median_seconds: %.3f s\n", kinds[k], label.c_str(), middle[k]);
+    }
+    for (int k = 1; k < 3; ++k) {
+        std::printf("%s_%s_vs_csv_export_best: %.2f x\n", kinds[k], label.c_str(), best[k] / best[0]);
+        std::printf("%s_%s_vs_csv_export_median: %.2f x\n", kinds[k], label.c_str(), middle[k] / middle[0]);
     }
 }
 
@@ -90,12 +97,17 @@ void compare(std::uint64_t count) {
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--run") == 0) return run_one(argv[2], argv[3], argv[4]);
+    if (argc == 3 && std::strcmp(argv[1], "--store") == 0) {
+        compare(argv[2], "store", 3);
+        return 0;
+    }
     std::vector<std::uint64_t> counts;
     for (int i = 1; i < argc; ++i) counts.push_back(std::strtoull(argv[i], nullptr, 10));
     if (counts.empty()) counts = {100'000, 1'000'000};
     for (auto count : counts) {
         std::printf("records: %llu\n", static_cast<unsigned long long>(count));
-        compare(count);
+        velnor::testing::TempDir dir("velnor-backup-export-seed");
+        compare(velnor::testing::seed_store(dir.path(), count), std::to_string(count), 3);
     }
     return 0;
 }
