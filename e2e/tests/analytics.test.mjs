@@ -112,16 +112,20 @@ const computed = (expression) =>
 const fills = (locator) => locator.evaluateAll((els) => els.map((el) => getComputedStyle(el).fill));
 
 async function checkColours(theme) {
-  const destructive = { dark: "rgb(127, 29, 29)", light: "rgb(239, 68, 68)" }[theme];
-  assert.equal(await computed("var(--color-destructive)"), destructive);
+  // Marks in the destructive colour take its text shade, which stands out from the card in both palettes.
+  assert.equal(await computed("var(--color-destructive)"), { dark: "rgb(127, 29, 29)", light: "rgb(220, 38, 38)" }[theme]);
+  const destructive = { dark: "rgb(248, 113, 113)", light: "rgb(185, 28, 28)" }[theme];
+  assert.equal(await computed("var(--color-destructive-text)"), destructive);
 
   const ramp = card("Failure Analysis").locator(".recharts-bar-rectangle path");
   await ramp.first().waitFor();
   const expectedRamp = [];
   for (const p of [100, 91, 83, 74, 66, 57, 49]) {
-    expectedRamp.push(await computed(`color-mix(in srgb, var(--color-destructive) ${p}%, transparent)`));
+    expectedRamp.push(await computed(`color-mix(in srgb, var(--color-destructive-text) ${p}%, transparent)`));
   }
   assert.deepEqual(await fills(ramp), expectedRamp);
+  // Each bar is outlined at full strength, so the faint end of the ramp still shows.
+  assert.deepEqual(await ramp.evaluateAll((els) => els.map((el) => getComputedStyle(el).stroke)), expectedRamp.map(() => destructive));
 
   const buckets = card("Fit Factor Distribution").locator(".recharts-bar-rectangle path");
   await buckets.first().waitFor();

@@ -195,20 +195,27 @@ test("a row click opens its details", async () => {
   await tick(page.getByTestId("record-row").first().getByRole("checkbox"));
 });
 
-test("in a narrow window the columns keep apart and the page scrolls sideways", async () => {
+test("in a narrow window the columns keep apart and the detail panel lies over the page", async () => {
   const { page } = s;
   await page.setViewportSize({ width: 1024, height: 768 });
   try {
-    const titles = await page.locator("[role=table] > [role=row]").first().locator(":scope > *").evaluateAll((cells) =>
+    await openPage();
+    await page.getByTestId("record-row").first().waitFor();
+    const titles = await page.locator("[role=grid] > [role=row]").first().locator(":scope > *").evaluateAll((cells) =>
       cells.map((c) => c.getBoundingClientRect()).map((r) => ({ left: r.left, right: r.right, width: r.width })),
     );
     for (let i = 1; i < titles.length; i++) assert.ok(titles[i - 1].right <= titles[i].left, `title ${i} overlaps the one before`);
     assert.ok(titles[1].width >= 96, `name column is ${titles[1].width} px wide`);
-    const table = await page.getByRole("table").boundingBox();
-    const panel = await page.getByTestId("side-panel").boundingBox();
-    assert.ok(table.x + table.width <= panel.x + 0.5, "the table runs under the side panel");
+    // No record open: no panel, the table takes the width.
+    assert.equal(await page.getByTestId("side-panel").isVisible(), false);
     const main = await page.locator("main").evaluate((m) => [m.scrollWidth, m.clientWidth]);
-    assert.ok(main[0] > main[1], "the main area does not scroll sideways");
+    assert.ok(main[0] <= main[1], "the main area scrolls sideways");
+    await page.getByTestId("record-row").first().click();
+    const panel = await page.getByTestId("side-panel").boundingBox();
+    const box = await page.locator("main").boundingBox();
+    assert.ok(Math.abs(panel.x + panel.width - (box.x + box.width)) < 1 && Math.abs(panel.height - box.height) < 1, "the panel is not over the right of the page");
+    await page.getByRole("button", { name: "Hide panel" }).click();
+    assert.equal(await page.getByTestId("side-panel").isVisible(), false);
   } finally {
     await page.setViewportSize({ width: 1280, height: 800 });
   }

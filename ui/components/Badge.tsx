@@ -9,8 +9,8 @@ const VARIANTS: Record<BadgeVariant, string> = {
   secondary: "border-transparent bg-secondary text-secondary-foreground hover:bg-secondary/80",
   destructive: "border-transparent bg-destructive text-destructive-foreground shadow-sm hover:bg-destructive/80",
   outline: "border-border text-foreground",
-  success: "border-transparent bg-success/20 text-success",
-  warning: "border-transparent bg-warning/20 text-warning",
+  success: "border-transparent bg-success/20 text-success-text",
+  warning: "border-transparent bg-warning/20 text-warning-text",
 };
 
 export interface BadgeProps extends ComponentProps<"div"> {

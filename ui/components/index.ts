@@ -9,7 +9,8 @@
  *
  * Button: variant default|destructive|outline|secondary|ghost|link, size default|sm|lg|icon; `buttonClasses`
  *   dresses a link as a button. Badge: variant default|secondary|destructive|outline|success|warning.
- * Dialog: `open`/`onOpenChange` (a click on the dimmed area calls onOpenChange(false)); inside it
+ * Dialog: `open`/`onOpenChange` (a click on the dimmed area or Escape calls onOpenChange(false); the focus
+ *   moves in and returns to the opener on closing, `useModalFocus` for a layer of its own); inside it
  *   DialogContent > DialogHeader (DialogTitle, DialogDescription), DialogFooter, DialogClose (give it onClick).
  * Select: `value`/`onValueChange`/`disabled`; SelectTrigger > SelectValue, SelectContent > SelectItem value=.
  * Progress: `value`, `max` (fill clamped to 0..100 %). Separator: `orientation`, `decorative`.
@@ -21,6 +22,7 @@ export { Badge, type BadgeProps, type BadgeVariant } from "./Badge";
 export { Card, CardContent, CardDescription, CardFooter, CardHeader, CardTitle } from "./Card";
 export {
   Dialog, DialogClose, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, type DialogProps,
+  useModalFocus,
 } from "./Dialog";
 export { Label } from "./Label";
 export { Select, SelectContent, SelectItem, SelectTrigger, SelectValue, type SelectProps } from "./Select";

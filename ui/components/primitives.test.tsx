@@ -3,7 +3,7 @@ import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 
 import {
-  Button, Checkbox, Dialog, DialogContent, Progress, progressPercent, Select, SelectContent, SelectItem,
+  Button, Checkbox, Dialog, DialogContent, Input, Progress, progressPercent, Select, SelectContent, SelectItem,
   SelectTrigger, SelectValue, Separator, Switch,
 } from ".";
 
@@ -95,6 +95,46 @@ describe("Dialog", () => {
     fireEvent.click(document.querySelector("[data-dialog-overlay]")!);
     expect(onOpenChange).toHaveBeenCalledTimes(1);
     expect(onOpenChange).toHaveBeenCalledWith(false);
+  });
+
+  it("closes on Escape, takes the focus while open and gives it back to its opener", () => {
+    function Opener({ open, onOpenChange }: { open: boolean; onOpenChange: (open: boolean) => void }) {
+      return (
+        <>
+          <Button>Open</Button>
+          <Dialog open={open} onOpenChange={onOpenChange}>
+            <DialogContent>Body</DialogContent>
+          </Dialog>
+        </>
+      );
+    }
+    const onOpenChange = vi.fn();
+    const { rerender } = render(<Opener open={false} onOpenChange={onOpenChange} />);
+    const opener = screen.getByRole("button", { name: "Open" });
+    opener.focus();
+    rerender(<Opener open onOpenChange={onOpenChange} />);
+    expect(document.activeElement).toBe(screen.getByRole("dialog"));
+    fireEvent.keyDown(document.activeElement!, { key: "Enter" });
+    expect(onOpenChange).not.toHaveBeenCalled();
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(onOpenChange).toHaveBeenCalledExactlyOnceWith(false);
+    rerender(<Opener open={false} onOpenChange={onOpenChange} />);
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it("leaves the focus on an autofocus field inside, and no Escape listener once closed", () => {
+    const onOpenChange = vi.fn();
+    const { rerender } = render(
+      <Dialog open onOpenChange={onOpenChange}>
+        <DialogContent>
+          <Input aria-label="Name" autoFocus />
+        </DialogContent>
+      </Dialog>,
+    );
+    expect(document.activeElement).toBe(screen.getByLabelText("Name"));
+    rerender(<Dialog open={false} onOpenChange={onOpenChange} />);
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(onOpenChange).not.toHaveBeenCalled();
   });
 });
 

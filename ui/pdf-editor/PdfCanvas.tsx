@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type DragEvent, type MouseEvent as ReactMouseEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type DragEvent, type MouseEvent as ReactMouseEvent } from "react";
 import { FileUp, Loader2 } from "lucide-react";
 
 import { api } from "../api/api";
@@ -6,6 +6,7 @@ import { cn } from "../components";
 import { MIN_RENDER_SCALE, deviceScale, fitZoom, pickDroppedPdf, placeWithTool, renderScale, viewScale, type Size } from "./geometry";
 import { OverlayItem } from "./OverlayItem";
 import { usePdfEditor } from "./PdfEditorContext";
+import { clampZoom } from "./state";
 
 interface PageImage {
   key: string;
@@ -17,6 +18,13 @@ const NO_SIZE: Size = { width: 0, height: 0 };
 
 function clientSize(element: HTMLElement | null): Size | null {
   return element ? { width: element.clientWidth, height: element.clientHeight } : null;
+}
+
+/** Keys that remove the selected overlay, unless a text field has them. */
+function deletesOverlay(e: KeyboardEvent): boolean {
+  if (e.key !== "Delete" && e.key !== "Backspace") return false;
+  const t = e.target;
+  return !(t instanceof HTMLElement && (t.isContentEditable || t.closest("input, textarea, select") !== null));
 }
 
 function droppedPdf(e: DragEvent) {
@@ -47,7 +55,19 @@ export function PdfCanvas() {
   const currentKey = useRef(key);
   currentKey.current = key;
 
-  const scale = viewScale(state.zoomMode, state.zoom, clientSize(area.current), pageSize);
+  // The work area's size, followed as the window is resized.
+  const [areaSize, setAreaSize] = useState<Size | null>(null);
+  const hasArea = path !== null;
+  useLayoutEffect(() => {
+    const element = area.current;
+    if (!hasArea || !element || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => setAreaSize(clientSize(element)));
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [hasArea]);
+  const size = areaSize ?? clientSize(area.current);
+
+  const scale = viewScale(state.zoomMode, state.zoom, size, pageSize);
   const shown = image !== null && image.key === key ? image : null;
   const imageScale = shown ? shown.scale : MIN_RENDER_SCALE;
 
@@ -67,13 +87,48 @@ export function PdfCanvas() {
       .catch((e) => console.error("Failed to get page size:", e));
   }, [path, page, key]);
 
-  // A fit mode is applied once: the fitted scale becomes the zoom (and the mode "custom").
+  // A fit mode is applied once: the fitted scale becomes the zoom (and the mode "custom"). While the zoom is
+  // still the one a fit set, a resize of the work area fits again; a zoom of the user's own ends that.
   const { zoomMode, zoom } = state;
   const { setZoom } = editor;
+  const lastFit = useRef<{ mode: "fit-width" | "fit-page"; zoom: number } | null>(null);
   useEffect(() => {
-    const fitted = fitZoom(zoomMode, zoom, clientSize(area.current), pageSize);
-    if (fitted !== null) setZoom(fitted);
+    const fitted = fitZoom(zoomMode, zoom, size, pageSize);
+    if (fitted !== null && zoomMode !== "custom") {
+      lastFit.current = { mode: zoomMode, zoom: clampZoom(fitted) };
+      setZoom(fitted);
+    }
+    // `size` is read, not followed: only a fit mode, a zoom or a page size starts a fit here.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [zoomMode, zoom, pageSize, setZoom]);
+  useEffect(() => {
+    const fit = lastFit.current;
+    if (!fit || zoomMode !== "custom") return;
+    if (fit.zoom !== zoom) {
+      lastFit.current = null;
+      return;
+    }
+    const fitted = fitZoom(fit.mode, zoom, areaSize, pageSize);
+    if (fitted === null) return;
+    lastFit.current = { mode: fit.mode, zoom: clampZoom(fitted) };
+    setZoom(fitted);
+    // Runs on a new size of the work area only.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [areaSize]);
+
+  // Delete or Backspace removes the selected overlay.
+  const selected = state.selectedOverlayId;
+  const { deleteOverlay } = editor;
+  useEffect(() => {
+    if (selected === null) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (!deletesOverlay(e)) return;
+      e.preventDefault();
+      deleteOverlay(selected);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [selected, deleteOverlay]);
 
   useEffect(() => {
     if (path === null || key === null || pageSize.width === 0) return;

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { ChevronLeft, ChevronRight, FolderOpen, Loader2, Save, ZoomIn, ZoomOut } from "lucide-react";
 
 import { invoke } from "../api/bridge";
@@ -19,7 +19,33 @@ const ZOOM_ITEMS = [
   ["fit-page", "Fit Page"],
 ] as const;
 
+/**
+ * Shows a separator only while the groups on both of its sides stand on its own row: where the toolbar wraps,
+ * a separator would otherwise end one row or start the next. Hidden ones keep their room, so nothing moves.
+ */
+function showSeparatorsBetweenGroups(toolbar: HTMLElement) {
+  const items = Array.from(toolbar.children) as HTMLElement[];
+  items.forEach((item, i) => {
+    if (!item.hasAttribute("data-toolbar-separator")) return;
+    const before = items[i - 1];
+    const after = items[i + 1];
+    const row = (e: HTMLElement | undefined) => (e ? e.offsetTop + e.offsetHeight / 2 : NaN);
+    const between = Math.abs(row(before) - row(item)) < 2 && Math.abs(row(after) - row(item)) < 2;
+    item.style.visibility = between ? "" : "hidden";
+  });
+}
+
 export function PdfToolbar() {
+  const bar = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const toolbar = bar.current;
+    if (!toolbar) return;
+    showSeparatorsBetweenGroups(toolbar);
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => showSeparatorsBetweenGroups(toolbar));
+    observer.observe(toolbar);
+    return () => observer.disconnect();
+  });
   const editor = usePdfEditor();
   const { state } = editor;
   const open = state.pdfFilePath !== null;
@@ -51,7 +77,7 @@ export function PdfToolbar() {
 
   return (
     // One 48 px row; in a narrow window the groups wrap onto a second row rather than being cut off.
-    <div className="flex min-h-12 shrink-0 flex-wrap items-center gap-x-4 gap-y-1 border-b bg-background px-4 py-1.5">
+    <div ref={bar} className="flex min-h-12 shrink-0 flex-wrap items-center gap-x-4 gap-y-1 border-b bg-background px-4 py-1.5">
       <div className="flex items-center gap-2">
         <Button variant="outline" size="sm" onClick={openPdf}>
           <FolderOpen />
@@ -62,7 +88,7 @@ export function PdfToolbar() {
           Save
         </Button>
       </div>
-      <Separator orientation="vertical" className="h-6" />
+      <Separator data-toolbar-separator="" orientation="vertical" className="h-6" />
       <div className="flex items-center gap-1">
         <Button variant="ghost" size="icon" aria-label="Zoom out" disabled={!open || state.zoom <= MIN_ZOOM} onClick={editor.zoomOut}>
           <ZoomOut />
@@ -85,7 +111,7 @@ export function PdfToolbar() {
           <ZoomIn />
         </Button>
       </div>
-      <Separator orientation="vertical" className="h-6" />
+      <Separator data-toolbar-separator="" orientation="vertical" className="h-6" />
       <div className="flex items-center gap-2">
         <Button variant="ghost" size="icon" aria-label="Previous page" disabled={!open || state.currentPage <= 1} onClick={editor.prevPage}>
           <ChevronLeft />
@@ -105,12 +131,12 @@ export function PdfToolbar() {
       </div>
       {state.pdfFileName !== null && (
         <>
-          <Separator orientation="vertical" className="h-6" />
+          <Separator data-toolbar-separator="" orientation="vertical" className="h-6" />
           <div className="flex min-w-0 items-center">
             <span className="max-w-[200px] truncate text-sm text-muted-foreground" title={state.pdfFileName}>
               {state.pdfFileName}
             </span>
-            {state.isDirty && <span className="ml-1 text-orange-500">*</span>}
+            {state.isDirty && <span className="ml-1 text-warning-text">*</span>}
           </div>
         </>
       )}

@@ -32,24 +32,26 @@ export function SignatureLibrary() {
       ) : (
         <div className="flex flex-col gap-2">
           {state.savedSignatures.map((signature) => (
-            <div
-              key={signature.id}
-              className="group flex cursor-pointer items-center gap-2 rounded-md border p-2 hover:border-primary"
-              onClick={() => open && addOverlay(signatureAt(signature, state.currentPage))}
-            >
-              <div className="flex h-10 w-24 shrink-0 items-center justify-center rounded bg-white">
-                <img src={signature.dataUrl} alt={signature.name} className="max-h-full max-w-full object-contain" draggable={false} />
-              </div>
-              <span className="min-w-0 flex-1 truncate text-sm">{signature.name}</span>
+            <div key={signature.id} className="group flex items-center gap-1 rounded-md border pr-2 hover:border-primary focus-within:border-primary">
+              {/* The whole entry places the signature; its name wraps to a second line before it is cut. */}
+              <button
+                type="button"
+                className="flex min-w-0 flex-1 cursor-pointer items-center gap-2 rounded-md p-2 text-left focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
+                onClick={() => open && addOverlay(signatureAt(signature, state.currentPage))}
+              >
+                <span className="flex h-10 w-24 shrink-0 items-center justify-center rounded bg-white">
+                  <img src={signature.dataUrl} alt={signature.name} className="max-h-full max-w-full object-contain" draggable={false} />
+                </span>
+                <span aria-hidden="true" title={signature.name} className="line-clamp-2 min-w-0 flex-1 text-sm break-words">
+                  {signature.name}
+                </span>
+              </button>
               <Button
                 variant="ghost"
                 size="icon"
                 aria-label={`Delete ${signature.name}`}
-                className="h-6 w-6 text-destructive opacity-0 transition-opacity group-hover:opacity-100 [&_svg]:size-3"
-                onClick={(e) => {
-                  e.stopPropagation();
-                  deleteSavedSignature(signature.id).catch((err) => console.error("Failed to delete from library:", err));
-                }}
+                className="h-6 w-6 shrink-0 text-destructive-text opacity-0 transition-opacity group-focus-within:opacity-100 group-hover:opacity-100 [&_svg]:size-3"
+                onClick={() => deleteSavedSignature(signature.id).catch((err) => console.error("Failed to delete from library:", err))}
               >
                 <Trash2 />
               </Button>

@@ -32,22 +32,23 @@ export function StampLibrary() {
       ) : (
         <div className="grid grid-cols-2 gap-2">
           {state.savedStamps.map((stamp) => (
-            <div
-              key={stamp.id}
-              className="group relative cursor-pointer rounded-md border p-2 hover:border-primary"
-              onClick={() => open && addOverlay(stampAt(stamp, state.currentPage))}
-            >
-              <img src={stamp.imageDataUrl} alt={stamp.name} className="h-16 w-full object-contain" draggable={false} />
-              <p className="mt-1 truncate text-center text-xs text-muted-foreground">{stamp.name}</p>
+            <div key={stamp.id} className="group relative rounded-md border hover:border-primary focus-within:border-primary">
+              <button
+                type="button"
+                className="block w-full cursor-pointer rounded-md p-2 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
+                onClick={() => open && addOverlay(stampAt(stamp, state.currentPage))}
+              >
+                <img src={stamp.imageDataUrl} alt={stamp.name} className="h-16 w-full object-contain" draggable={false} />
+                <span aria-hidden="true" title={stamp.name} className="mt-1 block truncate text-center text-xs text-muted-foreground">
+                  {stamp.name}
+                </span>
+              </button>
               <Button
                 variant="destructive"
                 size="icon"
                 aria-label={`Delete ${stamp.name}`}
-                className="absolute -right-2 -top-2 h-5 w-5 opacity-0 transition-opacity group-hover:opacity-100 [&_svg]:size-3"
-                onClick={(e) => {
-                  e.stopPropagation();
-                  deleteSavedStamp(stamp.id).catch((err) => console.error("Failed to delete from library:", err));
-                }}
+                className="absolute -right-2 -top-2 h-5 w-5 opacity-0 transition-opacity group-focus-within:opacity-100 group-hover:opacity-100 [&_svg]:size-3"
+                onClick={() => deleteSavedStamp(stamp.id).catch((err) => console.error("Failed to delete from library:", err))}
               >
                 <Trash2 />
               </Button>

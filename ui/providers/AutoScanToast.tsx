@@ -7,7 +7,7 @@ export function AutoScanToast({ count, onDismiss }: { count: number; onDismiss: 
       <div className="rounded-lg border bg-card p-4 text-card-foreground shadow-lg">
         <div className="flex items-start gap-3">
           <div className="flex size-10 shrink-0 items-center justify-center rounded-full bg-success/10">
-            <FolderOpen className="size-5 text-success" />
+            <FolderOpen className="size-5 text-success-text" />
           </div>
           <div className="min-w-0 flex-1">
             <div className="flex items-start justify-between gap-2">

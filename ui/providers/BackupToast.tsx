@@ -12,9 +12,9 @@ export interface BackupToastProps {
 }
 
 const LOOK: Record<BackupToastType, { icon: typeof CheckCircle2; icon_class: string; circle: string }> = {
-  success: { icon: CheckCircle2, icon_class: "text-green-500", circle: "bg-green-500/10" },
-  warning: { icon: AlertCircle, icon_class: "text-yellow-500", circle: "bg-yellow-500/10" },
-  error: { icon: AlertCircle, icon_class: "text-red-500", circle: "bg-red-500/10" },
+  success: { icon: CheckCircle2, icon_class: "text-success-text", circle: "bg-green-500/10" },
+  warning: { icon: AlertCircle, icon_class: "text-warning-text", circle: "bg-yellow-500/10" },
+  error: { icon: AlertCircle, icon_class: "text-destructive-text", circle: "bg-red-500/10" },
 };
 
 /** The scheduled backup's outcome, in the window's bottom right corner. */

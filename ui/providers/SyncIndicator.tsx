@@ -16,9 +16,9 @@ export function indicatorState(isAuthenticated: boolean, isSyncing: boolean, syn
 
 const LOOK: Record<IndicatorState, string> = {
   "signed-out": "text-muted-foreground opacity-50",
-  syncing: "text-orange-500 animate-spin",
-  error: "text-red-500",
-  synced: "text-green-500",
+  syncing: "text-warning-text animate-spin",
+  error: "text-destructive-text",
+  synced: "text-success-text",
   idle: "text-foreground",
 };
 

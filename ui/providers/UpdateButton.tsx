@@ -35,5 +35,5 @@ export function UpdateButton() {
 /** The bold red "!" directly after the version in the sidebar footer while an update is known. */
 export function UpdateMark() {
   const { updateAvailable } = useUpdate();
-  return updateAvailable ? <span className="font-bold text-red-500">!</span> : null;
+  return updateAvailable ? <span className="font-bold text-destructive-text">!</span> : null;
 }

@@ -1,7 +1,9 @@
+import { useRef } from "react";
 import { createPortal } from "react-dom";
 import { Download, Loader2, RefreshCw, X } from "lucide-react";
 
 import { Button } from "../components/Button";
+import { useModalFocus } from "../components/Dialog";
 import { useUpdate } from "./UpdateProvider";
 
 export interface UpdateDialogProps {
@@ -13,19 +15,23 @@ export interface UpdateDialogProps {
 export function UpdateDialog({ isOpen, onClose }: UpdateDialogProps) {
   const { updateInfo, isDownloading, downloadProgress, downloadComplete, error, installUpdate, dismissUpdate } =
     useUpdate();
-  if (!isOpen || !updateInfo) return null;
+  const layer = useRef<HTMLDivElement>(null);
+  const shown = isOpen && updateInfo !== null;
   const close = () => {
     dismissUpdate();
     onClose();
   };
+  useModalFocus(shown, close, layer);
+  if (!shown || !updateInfo) return null;
   return createPortal(
-    <div className="fixed inset-0 z-[60] flex items-center justify-center">
+    <div ref={layer} className="fixed inset-0 z-[60] flex items-center justify-center">
       <div className="absolute inset-0 bg-black/60 backdrop-blur-sm" aria-hidden="true" onClick={close} />
       <div
         role="dialog"
         aria-modal="true"
         aria-labelledby="update-dialog-title"
-        className="relative mx-4 w-full max-w-lg rounded-lg border border-border bg-background text-foreground shadow-lg"
+        tabIndex={-1}
+        className="relative mx-4 w-full max-w-lg rounded-lg border border-border bg-background text-foreground shadow-lg focus:outline-none"
       >
         <div className="flex items-center justify-between border-b border-border p-4">
           <h2 id="update-dialog-title" className="text-lg font-semibold">
@@ -70,7 +76,7 @@ export function UpdateDialog({ isOpen, onClose }: UpdateDialogProps) {
           )}
           {error && (
             <div className="rounded-md border border-red-500/20 bg-red-500/10 p-3">
-              <p className="text-sm text-red-500">{error}</p>
+              <p className="text-sm text-destructive-text">{error}</p>
             </div>
           )}
         </div>

@@ -1,15 +1,23 @@
-import { Suspense } from "react";
-import { Outlet } from "react-router";
+import { Suspense, useLayoutEffect, useRef } from "react";
+import { Outlet, useLocation } from "react-router";
 
 import { Sidebar } from "./Sidebar";
 
-/** The window-high row: the sidebar, then the main area, which alone scrolls. */
+/** The window-high row: the sidebar, then the main area, which alone scrolls and starts each page at the top. */
 export function AppLayout() {
+  const { pathname } = useLocation();
+  const main = useRef<HTMLElement>(null);
+  useLayoutEffect(() => {
+    if (!main.current) return;
+    main.current.scrollTop = 0;
+    main.current.scrollLeft = 0;
+  }, [pathname]);
   return (
     <div className="flex h-screen bg-background">
       <Sidebar />
       <div className="flex min-w-0 flex-1 flex-col overflow-hidden">
-        <main className="flex-1 overflow-auto">
+        {/* In the tab order, so that a page without controls still scrolls from the keyboard. */}
+        <main ref={main} tabIndex={0} className="flex-1 overflow-auto focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset">
           <Suspense fallback={null}>
             <Outlet />
           </Suspense>

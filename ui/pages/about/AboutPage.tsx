@@ -31,7 +31,8 @@ export function AboutPage() {
     <div className="flex max-w-2xl flex-col gap-6 p-6">
       <div className="flex flex-col items-center gap-2 text-center">
         <div className="mb-2 flex size-20 items-center justify-center rounded-2xl bg-primary/10">
-          <span className="text-4xl font-bold text-primary">VLN</span>
+          {/* 30 px, not 36: at 36 px the letters fill the 80 px tile from edge to edge. */}
+          <span className="text-3xl font-bold tracking-tight text-primary">VLN</span>
         </div>
         <h2 className="text-2xl font-bold text-foreground">Velnor</h2>
         <p className="text-muted-foreground">Face Fit Test Record Management</p>

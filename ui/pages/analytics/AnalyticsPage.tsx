@@ -178,14 +178,15 @@ export function AnalyticsPage() {
 
   return (
     <div className="flex flex-col gap-6 p-6">
-      <div className="flex items-center justify-between">
+      {/* In a narrow window the range selector goes under the title rather than into it. */}
+      <div className="flex flex-wrap items-center justify-between gap-x-6 gap-y-3">
         <div>
           <h1 className="text-2xl font-bold text-foreground">Analytics</h1>
           <p className="text-muted-foreground">Detailed insights into your testing data</p>
         </div>
         <TimeRangeSelector value={range} onChange={choose} />
       </div>
-      {error && <div className="rounded-lg bg-destructive/10 p-4 text-destructive">{error}</div>}
+      {error && <div className="rounded-lg bg-destructive/10 p-4 text-destructive-text">{error}</div>}
       {loading ? (
         <div className="flex justify-center py-12">
           <LoaderCircle className="size-8 animate-spin text-muted-foreground" />

@@ -75,7 +75,7 @@ export function DueDateList({ records, summary }: { records: DueDateRecord[]; su
           <Badge variant="secondary">Upcoming: {summary.upcoming}</Badge>
         </div>
       )}
-      <div className="max-h-[300px] overflow-y-auto">
+      <div tabIndex={0} className="max-h-[300px] overflow-y-auto rounded-md focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring">
         <table className="w-full text-sm">
           <thead className="sticky top-0 border-b bg-card">
             <tr className="text-left font-medium text-muted-foreground">

@@ -136,7 +136,7 @@ describe("colours", () => {
   });
 
   it("gives the 0-99 bucket the destructive colour and every other bucket the first chart colour", () => {
-    expect(fitFactorColor("0-99")).toBe("var(--color-destructive)");
+    expect(fitFactorColor("0-99")).toBe("var(--color-destructive-text)");
     for (const range of ["100-199", "200-499", "2000+"]) expect(fitFactorColor(range)).toBe("var(--color-chart-1)");
   });
 

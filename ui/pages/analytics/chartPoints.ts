@@ -140,9 +140,14 @@ export const respiratorColor = (i: number) => RESPIRATOR_PALETTE[i % RESPIRATOR_
 export function failureRampPercent(i: number, n: number): number {
   return Math.floor(100 - (60 * i) / n + 0.5);
 }
-export const failureColor = (i: number, n: number) => tokenAt("destructive", failureRampPercent(i, n));
-
 export type PassRateBand = "success" | "warning" | "destructive";
+
+// Marks in the destructive colour use its text shade, which keeps 3:1 against the card in both palettes.
+const DESTRUCTIVE_MARK = "destructive-text";
+export const failureColor = (i: number, n: number) => tokenAt(DESTRUCTIVE_MARK, failureRampPercent(i, n));
+/** The outline of every failure bar, at full strength, so that the faint end of the ramp still stands out. */
+export const failureOutline = tokenColor(DESTRUCTIVE_MARK);
+
 export function passRateBand(rate: number): PassRateBand {
   if (rate >= 90) return "success";
   if (rate >= 70) return "warning";
@@ -150,7 +155,9 @@ export function passRateBand(rate: number): PassRateBand {
 }
 
 export const PASS_MARK_BUCKET = "100-199";
-export const fitFactorColor = (range: string) => tokenColor(range === "0-99" ? "destructive" : "chart-1");
+export const fitFactorColor = (range: string) => tokenColor(range === "0-99" ? DESTRUCTIVE_MARK : "chart-1");
+/** The fill of a bar in a pass-rate band. */
+export const bandColor = (band: PassRateBand) => tokenColor(band === "destructive" ? DESTRUCTIVE_MARK : band);
 
 /** Label of a ring slice with this share of the total (0 … 1): whole percent above 5 %, else none. */
 export function ringLabel(share: number): string | null {

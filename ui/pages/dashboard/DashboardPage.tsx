@@ -48,11 +48,11 @@ function Figures({ s }: { s: UiStatistics }) {
   return (
     <>
       <Figure title="Total Records" value={grouped(s.totalRecords)} icon={FileText} colour="text-blue-500" />
-      <Figure title="Pass Rate" value={percent(s.passRate)} icon={Users} colour="text-green-500" />
-      <Figure title="Passed Tests" value={grouped(s.passedTests)} icon={CircleCheck} colour="text-green-500" />
-      <Figure title="Failed Tests" value={grouped(s.failedTests)} icon={CircleX} colour="text-red-500" />
+      <Figure title="Pass Rate" value={percent(s.passRate)} icon={Users} colour="text-success-text" />
+      <Figure title="Passed Tests" value={grouped(s.passedTests)} icon={CircleCheck} colour="text-success-text" />
+      <Figure title="Failed Tests" value={grouped(s.failedTests)} icon={CircleX} colour="text-destructive-text" />
       <Figure title="Companies" value={String(s.uniqueCompanies)} icon={Building2} colour="text-purple-500" />
-      <Figure title="Respirators" value={String(s.uniqueRespirators)} icon={Shield} colour="text-amber-500" />
+      <Figure title="Respirators" value={String(s.uniqueRespirators)} icon={Shield} colour="text-warning-text" />
     </>
   );
 }
@@ -157,7 +157,7 @@ export function DashboardPage() {
         <p className="text-muted-foreground">Overview of your face fit testing records</p>
       </div>
 
-      {error && <div className="rounded-lg bg-destructive/10 p-4 text-destructive">{error}</div>}
+      {error && <div className="rounded-lg bg-destructive/10 p-4 text-destructive-text">{error}</div>}
 
       <div className="grid grid-cols-2 gap-4 md:grid-cols-3 lg:grid-cols-6">
         {statisticsLoading || !statistics ? (

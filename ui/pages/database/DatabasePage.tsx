@@ -5,6 +5,7 @@ import { api } from "../../api/api";
 import { mapStatistics, type UiRecord, type UiStatistics } from "../../api/mapping";
 import type { RecordQueryPage } from "../../api/types";
 import { Button, Input } from "../../components";
+import { DateField } from "./DateField";
 import {
   ALL_ROWS,
   INITIAL_FILTERS,
@@ -45,7 +46,11 @@ function Chips({ stats }: { stats: UiStatistics }) {
   return (
     <div className="flex flex-wrap gap-2" data-testid="stat-chips">
       {statChips(stats).map((c) => (
-        <div key={c.label} data-chip={c.label} className="flex items-center gap-1.5 rounded-md border bg-muted/50 px-3 py-1.5 text-sm">
+        <div
+          key={c.label}
+          data-chip={c.label}
+          className="flex items-center gap-1.5 rounded-md border bg-muted/50 px-3 py-1.5 text-sm @max-[63rem]:px-2 @max-[63rem]:py-1"
+        >
           {CHIP_ICONS[c.label]}
           <span className="text-muted-foreground">{c.label}:</span>
           <span className="font-medium">{c.value}</span>
@@ -57,19 +62,23 @@ function Chips({ stats }: { stats: UiStatistics }) {
 
 function FilterBar({ filters, set, companies }: { filters: Filters; set(f: Partial<Filters>): void; companies: string[] }) {
   return (
+    // Wraps in a narrow window; the search field keeps 12rem however little room is left.
     <div className="flex flex-wrap items-center gap-3">
-      <div className="relative w-full max-w-sm flex-1">
+      <div className="relative max-w-sm min-w-48 flex-[1_1_12rem]">
         <Search className="pointer-events-none absolute top-1/2 left-3 size-4 -translate-y-1/2 text-muted-foreground" />
         <Input aria-label="Search" placeholder="Search all fields..." className="pl-9" value={filters.search} onChange={(e) => set({ search: e.target.value })} />
       </div>
-      <label className="flex items-center gap-2 text-sm">
-        From:
-        <Input aria-label="From" type="date" title={UNREADABLE_DATE_NOTE} className="w-36" value={filters.dateFrom} onChange={(e) => set({ dateFrom: e.target.value })} />
-      </label>
-      <label className="flex items-center gap-2 text-sm">
-        To:
-        <Input aria-label="To" type="date" title={UNREADABLE_DATE_NOTE} className="w-36" value={filters.dateTo} onChange={(e) => set({ dateTo: e.target.value })} />
-      </label>
+      {/* The range wraps as one piece. */}
+      <div className="flex shrink-0 items-center gap-3">
+        <label className="flex items-center gap-2 text-sm">
+          From:
+          <DateField aria-label="From" title={UNREADABLE_DATE_NOTE} className="w-36" value={filters.dateFrom} onChange={(e) => set({ dateFrom: e.target.value })} />
+        </label>
+        <label className="flex items-center gap-2 text-sm">
+          To:
+          <DateField aria-label="To" title={UNREADABLE_DATE_NOTE} className="w-36" value={filters.dateTo} onChange={(e) => set({ dateTo: e.target.value })} />
+        </label>
+      </div>
       <select
         aria-label="Status"
         className="h-9 rounded-md border border-input bg-background px-3 text-sm"
@@ -118,6 +127,8 @@ export function DatabasePage() {
   const [filters, setFilters] = useState<Filters>(INITIAL_FILTERS);
   // The ids of the whole list, once asked for (tick-all), with the query they belong to.
   const [listIds, setListIds] = useState<{ key: string; ids: number[] } | null>(null);
+  // Where the side panel lies over the page (a narrow window), its cross hides it until the next row click or tick.
+  const [panelHidden, setPanelHidden] = useState(false);
   const search = useDebounce(filters.search, 300);
   const table = useRef<VirtualListHandle>(null);
 
@@ -189,11 +200,18 @@ export function DatabasePage() {
     clearSelection: () => select([]),
   });
 
-  const onTick = useCallback((id: number) => select((s) => toggleSelected(s, id)), [select]);
+  const onTick = useCallback(
+    (id: number) => {
+      setPanelHidden(false);
+      select((s) => toggleSelected(s, id));
+    },
+    [select],
+  );
   const onSort = useCallback((k: SortKey) => setOrder((o) => toggleSort(o, k)), []);
   // Tick-all shows at once; the ids of the whole list follow from the core.
   const onTickAll = useCallback(
     (tick: boolean) => {
+      setPanelHidden(false);
       if (!tick) return select([]);
       const mine = ++ticket.current;
       setTickingAll(key);
@@ -215,6 +233,7 @@ export function DatabasePage() {
   const onRowClick = useCallback(
     (r: UiRecord) => {
       const next = clickRow({ open, selection }, r);
+      setPanelHidden(false);
       setOpen(next.open);
       if (next.selection !== selection) select(next.selection);
     },
@@ -232,7 +251,8 @@ export function DatabasePage() {
   const empty = (stats?.totalRecords ?? rows.total) === 0 && rows.total === 0 && !filtersActive(filters);
   const dated = dateFrom !== "" || dateTo !== "";
   return (
-    <div className="flex h-full min-w-fit flex-col">
+    // A container: below 63rem of page width the side panel lies over the page instead of beside the table.
+    <div className="@container relative flex h-full min-w-0 flex-col">
       <div className="space-y-4 border-b p-4">
         <div className="flex flex-wrap items-start justify-between gap-4">
           <div>
@@ -275,6 +295,8 @@ export function DatabasePage() {
             selectionKey={`selection-${selectionVersion}`}
             showDelete={showDelete}
             actions={actions}
+            hidden={panelHidden}
+            onHide={() => setPanelHidden(true)}
             onUntick={onTick}
           />
         </div>

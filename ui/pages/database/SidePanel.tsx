@@ -1,8 +1,8 @@
 import { useMemo, type ReactNode } from "react";
-import { CircleCheck, CircleX, FileDown, FileSpreadsheet, FolderDown, Loader2, Trash2 } from "lucide-react";
+import { CircleCheck, CircleX, FileDown, FileSpreadsheet, FolderDown, Loader2, Trash2, X } from "lucide-react";
 
 import type { UiRecord } from "../../api/mapping";
-import { Badge, Button, Card, CardContent, CardHeader, CardTitle, Checkbox, Progress, ScrollArea, Separator } from "../../components";
+import { Badge, Button, Card, CardContent, CardHeader, CardTitle, Checkbox, Progress, ScrollArea, Separator, cn } from "../../components";
 import { panelView } from "./records";
 import type { RecordActions } from "./useRecordActions";
 import { useRecordPages } from "./useRecordPages";
@@ -15,16 +15,27 @@ interface PanelProps {
   selectionKey: string;
   showDelete: boolean;
   actions: RecordActions;
+  /** Hidden by its cross; only where it lies over the table. */
+  hidden: boolean;
+  onHide(): void;
   onUntick(id: number): void;
 }
 
+// Below this page width (the container of the database page) the panel lies over the right of the page, full height.
+const OVER_TABLE = "@max-[63rem]:absolute @max-[63rem]:inset-y-0 @max-[63rem]:right-0 @max-[63rem]:z-20 @max-[63rem]:max-w-full @max-[63rem]:border-l @max-[63rem]:shadow-lg";
+
 // `scrolls`: the middle is a scrolling area; otherwise the child scrolls itself.
-function Frame({ heading, line, children, foot, scrolls = true }: { heading: string; line: string; children: ReactNode; foot: ReactNode; scrolls?: boolean }) {
+function Frame({ heading, line, children, foot, onHide, scrolls = true }: { heading: string; line: string; children: ReactNode; foot: ReactNode; onHide(): void; scrolls?: boolean }) {
   return (
     <>
-      <div className="border-b p-4">
-        <h3 className="text-lg font-semibold">{heading}</h3>
-        <p className="text-sm text-muted-foreground">{line}</p>
+      <div className="flex items-start gap-2 border-b p-4">
+        <div className="min-w-0 flex-1">
+          <h3 className="text-lg font-semibold break-words">{heading}</h3>
+          <p className="text-sm break-words text-muted-foreground">{line}</p>
+        </div>
+        <Button variant="ghost" size="icon" aria-label="Hide panel" className="hidden size-8 shrink-0 @max-[63rem]:inline-flex" onClick={onHide}>
+          <X />
+        </Button>
       </div>
       {scrolls ? <ScrollArea className="min-h-0 flex-1 p-4">{children}</ScrollArea> : children}
       <div className="space-y-2 border-t p-4">{foot}</div>
@@ -35,8 +46,8 @@ function Frame({ heading, line, children, foot, scrolls = true }: { heading: str
 function Field({ label, value }: { label: string; value: ReactNode }) {
   return (
     <div className="flex justify-between gap-4 text-sm">
-      <span className="text-muted-foreground">{label}</span>
-      <span className="text-right">{value}</span>
+      <span className="shrink-0 text-muted-foreground">{label}</span>
+      <span className="min-w-0 text-right break-words">{value}</span>
     </div>
   );
 }
@@ -102,9 +113,10 @@ function ExportButtons(p: {
   );
 }
 
-function Detail({ r, a, showDelete }: { r: UiRecord; a: RecordActions; showDelete: boolean }) {
+function Detail({ r, a, showDelete, onHide }: { r: UiRecord; a: RecordActions; showDelete: boolean; onHide(): void }) {
   return (
     <Frame
+      onHide={onHide}
       heading={`${r.lastName}, ${r.firstName}`}
       line={`ID: ${r.id}`}
       foot={
@@ -156,7 +168,7 @@ function Detail({ r, a, showDelete }: { r: UiRecord; a: RecordActions; showDelet
               {x.tested ? (
                 <span className="flex items-center gap-2">
                   <span className="font-mono">{x.fitFactor}</span>
-                  {x.pass ? <CircleCheck aria-label="pass" className="size-4 text-green-500" /> : <CircleX aria-label="fail" className="size-4 text-red-500" />}
+                  {x.pass ? <CircleCheck aria-label="pass" className="size-4 text-success-text" /> : <CircleX aria-label="fail" className="size-4 text-destructive-text" />}
                 </span>
               ) : (
                 <span className="font-mono text-muted-foreground" aria-label="not tested" title="Not tested">
@@ -208,10 +220,12 @@ function SelectedList({ selection, selectionKey, onUntick }: { selection: number
           <li key={r.dbId ?? i} style={style} className="absolute inset-x-0 top-0 flex items-center gap-3 rounded-md border bg-muted p-2">
             <Checkbox aria-label={`Untick ${r.lastName}, ${r.firstName}`} checked onCheckedChange={() => r.dbId !== null && onUntick(r.dbId)} />
             <div className="min-w-0 flex-1">
-              <p className="truncate text-sm font-medium">
+              <p className="truncate text-sm font-medium" title={`${r.lastName}_${r.firstName}_${r.testDate}`}>
                 {r.lastName}_{r.firstName}_{r.testDate}
               </p>
-              <p className="truncate text-sm text-muted-foreground">{r.company}</p>
+              <p className="truncate text-sm text-muted-foreground" title={r.company}>
+                {r.company}
+              </p>
             </div>
             <Badge variant={r.overallPass ? "success" : "destructive"}>{r.overallPass ? "Pass" : "Fail"}</Badge>
           </li>
@@ -221,12 +235,13 @@ function SelectedList({ selection, selectionKey, onUntick }: { selection: number
   );
 }
 
-function Selection(p: { selection: number[]; selectionKey: string; a: RecordActions; showDelete: boolean; onUntick(id: number): void }) {
+function Selection(p: { selection: number[]; selectionKey: string; a: RecordActions; showDelete: boolean; onUntick(id: number): void; onHide(): void }) {
   const { a, showDelete } = p;
   const k = p.selection.length;
   return (
     <Frame
       scrolls={false}
+      onHide={p.onHide}
       heading={`${k} Records Selected`}
       line="Select records to export or delete"
       foot={
@@ -251,9 +266,16 @@ function Selection(p: { selection: number[]; selectionKey: string; a: RecordActi
 export function SidePanel(p: PanelProps) {
   const view = panelView(p.selection.length, p.open !== null);
   return (
-    <aside data-testid="side-panel" data-view={view} className="flex w-[400px] shrink-0 flex-col">
-      {view === "selection" && <Selection selection={p.selection} selectionKey={p.selectionKey} a={p.actions} showDelete={p.showDelete} onUntick={p.onUntick} />}
-      {view === "detail" && p.open && <Detail r={p.open} a={p.actions} showDelete={p.showDelete} />}
+    <aside
+      data-testid="side-panel"
+      data-view={view}
+      aria-label="Record details"
+      className={cn("flex w-[400px] shrink-0 flex-col bg-background", OVER_TABLE, (view === "prompt" || p.hidden) && "@max-[63rem]:hidden")}
+    >
+      {view === "selection" && (
+        <Selection selection={p.selection} selectionKey={p.selectionKey} a={p.actions} showDelete={p.showDelete} onUntick={p.onUntick} onHide={p.onHide} />
+      )}
+      {view === "detail" && p.open && <Detail r={p.open} a={p.actions} showDelete={p.showDelete} onHide={p.onHide} />}
       {view === "prompt" && <div className="flex flex-1 items-center justify-center text-muted-foreground">Select a record to view details</div>}
     </aside>
   );

@@ -8,6 +8,10 @@ import { rowWindow, scrollTopFor } from "./records";
 export interface VirtualListHandle {
   /** Scrolls so that row `index` stands at the top. */
   scrollToIndex(index: number): void;
+  /** Scrolls as little as needed to show row `index` whole. */
+  revealIndex(index: number): void;
+  /** The scrolling element. */
+  element(): HTMLElement | null;
 }
 
 interface Props {
@@ -22,6 +26,8 @@ interface Props {
   /** Viewport height assumed before the list is measured. */
   initialHeight?: number;
   "data-testid"?: string;
+  role?: string;
+  tabIndex?: number;
   as?: "div" | "ul";
 }
 
@@ -66,6 +72,18 @@ export const VirtualList = forwardRef<VirtualListHandle, Props>(function Virtual
         el.scrollTop = scrollTopFor(index, p.count, p.rowHeight, el.clientHeight);
         setScrollTop(el.scrollTop);
       },
+      revealIndex(index: number) {
+        const el = scroller.current;
+        if (!el) return;
+        const view = el.clientHeight;
+        const shown = rowWindow(p.count, p.rowHeight, el.scrollTop, view, 0);
+        // The first and last rows of the window may be cut: those are scrolled to as well.
+        if (index <= shown.first) el.scrollTop = scrollTopFor(index, p.count, p.rowHeight, view);
+        else if (index >= shown.last) el.scrollTop = scrollTopFor(index + 1 - view / p.rowHeight, p.count, p.rowHeight, view);
+        else return;
+        setScrollTop(el.scrollTop);
+      },
+      element: () => scroller.current,
     }),
     [p.count, p.rowHeight],
   );
@@ -74,7 +92,7 @@ export const VirtualList = forwardRef<VirtualListHandle, Props>(function Virtual
   for (let i = w.first; i <= w.last; i++) rows.push(p.renderRow(i, w.offset + i * p.rowHeight));
   const Inner = p.as ?? "div";
   return (
-    <ScrollArea ref={scroller} data-testid={p["data-testid"]} className={p.className} onScroll={onScroll}>
+    <ScrollArea ref={scroller} data-testid={p["data-testid"]} role={p.role} tabIndex={p.tabIndex} className={p.className} onScroll={onScroll}>
       <Inner className="relative" style={{ height: w.height }}>
         {rows}
       </Inner>

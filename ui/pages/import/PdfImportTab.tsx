@@ -8,11 +8,11 @@ import type { PdfQueue } from "./usePdfQueue";
 function StatusIcon({ status }: { status: EntryStatus }) {
   switch (status) {
     case "completed":
-      return <CircleCheck aria-label="completed" className="size-4 shrink-0 text-green-500" />;
+      return <CircleCheck aria-label="completed" className="size-4 shrink-0 text-success-text" />;
     case "error":
-      return <CircleX aria-label="error" className="size-4 shrink-0 text-red-500" />;
+      return <CircleX aria-label="error" className="size-4 shrink-0 text-destructive-text" />;
     case "processing":
-      return <Loader2 aria-label="processing" className="size-4 shrink-0 animate-spin text-amber-500" />;
+      return <Loader2 aria-label="processing" className="size-4 shrink-0 animate-spin text-warning-text" />;
     default:
       return <FileText aria-label="pending" className="size-4 shrink-0 text-muted-foreground" />;
   }
@@ -85,8 +85,14 @@ export function PdfImportTab({ q }: { q: PdfQueue }) {
                     <li key={e.id} data-status={e.status} className="flex items-center gap-3 rounded-md bg-muted/30 p-2">
                       <StatusIcon status={e.status} />
                       <div className="min-w-0 flex-1">
-                        <p className="truncate text-sm font-medium">{e.filename}</p>
-                        {e.message !== undefined && <p className="truncate text-xs text-muted-foreground">{e.message}</p>}
+                        <p className="truncate text-sm font-medium" title={e.filename}>
+                          {e.filename}
+                        </p>
+                        {e.message !== undefined && (
+                          <p className="truncate text-xs text-muted-foreground" title={e.message}>
+                            {e.message}
+                          </p>
+                        )}
                       </div>
                     </li>
                   ))}

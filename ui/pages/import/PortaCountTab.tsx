@@ -36,7 +36,9 @@ function PreviewCard({ c }: { c: CsvImport }) {
             <div className="space-y-2 text-sm">
               <div className="flex justify-between gap-4">
                 <span className="text-muted-foreground">File:</span>
-                <span data-testid="csv-file" className="truncate font-medium">{fileNameOf(c.path ?? "")}</span>
+                <span data-testid="csv-file" className="truncate font-medium" title={fileNameOf(c.path ?? "")}>
+                  {fileNameOf(c.path ?? "")}
+                </span>
               </div>
               <div className="flex justify-between gap-4">
                 <span className="text-muted-foreground">Format:</span>
@@ -63,8 +65,12 @@ function PreviewCard({ c }: { c: CsvImport }) {
                     <tbody className="divide-y">
                       {p.preview_records.map((r) => (
                         <tr key={r.row_number}>
-                          <td className="max-w-[120px] truncate p-2">{r.name}</td>
-                          <td className="max-w-[100px] truncate p-2">{r.company}</td>
+                          <td className="max-w-[120px] truncate p-2" title={r.name}>
+                            {r.name}
+                          </td>
+                          <td className="max-w-[100px] truncate p-2" title={r.company}>
+                            {r.company}
+                          </td>
                           <td className="p-2">{r.test_date}</td>
                           <td className="p-2">
                             <Badge variant={resultBadge(r.overall_pass)}>{r.overall_pass}</Badge>
@@ -77,7 +83,7 @@ function PreviewCard({ c }: { c: CsvImport }) {
               </div>
             )}
             {!p.success && (
-              <div data-testid="csv-failure" className="rounded-md bg-destructive/10 p-3 text-sm text-destructive">
+              <div data-testid="csv-failure" className="rounded-md bg-destructive/10 p-3 text-sm text-destructive-text">
                 {p.message}
               </div>
             )}
@@ -95,9 +101,9 @@ function ResultCard({ c }: { c: CsvImport }) {
       <CardHeader>
         <CardTitle className="flex items-center gap-2">
           {r.success ? (
-            <CircleCheck aria-label="success" className="size-5 text-green-500" />
+            <CircleCheck aria-label="success" className="size-5 text-success-text" />
           ) : (
-            <CircleX aria-label="failure" className="size-5 text-red-500" />
+            <CircleX aria-label="failure" className="size-5 text-destructive-text" />
           )}
           Import Results
         </CardTitle>
@@ -106,15 +112,15 @@ function ResultCard({ c }: { c: CsvImport }) {
         <p data-testid="import-message" className="text-sm">{r.message}</p>
         <div className="grid grid-cols-3 gap-4 text-center">
           <div className="rounded-lg bg-green-500/10 p-3">
-            <div data-testid="imported-count" className="text-2xl font-bold text-green-500">{r.imported}</div>
+            <div data-testid="imported-count" className="text-2xl font-bold text-success-text">{r.imported}</div>
             <div className="text-xs text-muted-foreground">Imported</div>
           </div>
           <div className="rounded-lg bg-amber-500/10 p-3">
-            <div data-testid="duplicates-count" className="text-2xl font-bold text-amber-500">{r.duplicates}</div>
+            <div data-testid="duplicates-count" className="text-2xl font-bold text-warning-text">{r.duplicates}</div>
             <div className="text-xs text-muted-foreground">Duplicates</div>
           </div>
           <div className="rounded-lg bg-red-500/10 p-3">
-            <div data-testid="errors-count" className="text-2xl font-bold text-red-500">{r.errors}</div>
+            <div data-testid="errors-count" className="text-2xl font-bold text-destructive-text">{r.errors}</div>
             <div className="text-xs text-muted-foreground">Errors</div>
           </div>
         </div>
@@ -123,7 +129,7 @@ function ResultCard({ c }: { c: CsvImport }) {
             <p className="text-sm font-medium">Error Details:</p>
             <ScrollArea className="h-[100px] rounded-md border bg-muted/30 p-2">
               {r.error_details.map((d, i) => (
-                <p key={i} className="font-mono text-xs text-red-500">
+                <p key={i} className="font-mono text-xs text-destructive-text">
                   {d}
                 </p>
               ))}

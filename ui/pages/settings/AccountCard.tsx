@@ -103,14 +103,16 @@ export function AccountCard() {
                 <User className="size-5" />
               </div>
               <div className="min-w-0">
-                <p className="truncate font-medium">{user.email}</p>
+                <p className="truncate font-medium" title={user.email}>
+                  {user.email}
+                </p>
                 {user.email_verified ? (
-                  <p className="flex items-center gap-1 text-sm text-green-500">
+                  <p className="flex items-center gap-1 text-sm text-success-text">
                     <CheckCircle2 className="size-4" />
                     Verified
                   </p>
                 ) : (
-                  <p className="flex items-center gap-1 text-sm text-yellow-500">
+                  <p className="flex items-center gap-1 text-sm text-warning-text">
                     <AlertCircle className="size-4" />
                     Not verified
                   </p>

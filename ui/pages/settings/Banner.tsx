@@ -6,10 +6,10 @@ import { cn } from "../../components";
 export type BannerKind = "error" | "success" | "warning";
 
 const LOOK: Record<BannerKind, { className: string; icon: typeof AlertCircle }> = {
-  error: { className: "bg-destructive/10 text-destructive", icon: AlertCircle },
-  success: { className: "bg-green-500/10 text-green-500", icon: CheckCircle2 },
+  error: { className: "bg-destructive/10 text-destructive-text", icon: AlertCircle },
+  success: { className: "bg-green-500/10 text-success-text", icon: CheckCircle2 },
   // A destructive warning: its icon stands at the first line of a longer text.
-  warning: { className: "items-start bg-destructive/10 text-destructive", icon: AlertTriangle },
+  warning: { className: "items-start bg-destructive/10 text-destructive-text", icon: AlertTriangle },
 };
 
 /** A tinted message row: an error, a success, or a warning before a destructive step. */

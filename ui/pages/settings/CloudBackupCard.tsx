@@ -249,7 +249,7 @@ export function CloudBackupCard() {
                               <Button
                                 variant="ghost"
                                 aria-label="Delete backup"
-                                className="size-8 p-0 text-destructive [&_svg]:size-3"
+                                className="size-8 p-0 text-destructive-text [&_svg]:size-3"
                                 disabled={deletingId === b.id}
                                 onClick={() => void remove(b.id)}
                               >

@@ -27,7 +27,7 @@ export function ShowPasswordToggle({ shown, onToggle }: { shown: boolean; onTogg
       type="button"
       aria-label={shown ? "Hide password" : "Show password"}
       onClick={onToggle}
-      className="absolute right-3 top-1/2 -translate-y-1/2 text-muted-foreground hover:text-foreground"
+      className="absolute right-2 top-1/2 flex size-6 -translate-y-1/2 items-center justify-center rounded-sm text-muted-foreground hover:text-foreground focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
     >
       {shown ? <EyeOff className="size-4" /> : <Eye className="size-4" />}
     </button>

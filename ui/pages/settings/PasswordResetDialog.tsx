@@ -187,7 +187,7 @@ export function PasswordResetDialog({ isOpen, onClose }: PasswordResetDialogProp
           {step === "success" && (
             <div className="flex flex-col items-center gap-3 text-center">
               <div className="flex size-16 items-center justify-center rounded-full bg-green-500/10">
-                <CheckCircle2 className="size-8 text-green-500" />
+                <CheckCircle2 className="size-8 text-success-text" />
               </div>
               <p className="font-medium">Password Reset Successfully</p>
               <p className="text-sm text-muted-foreground">{success || "You can now sign in with your new password."}</p>

@@ -122,7 +122,7 @@ export function RestoreBackupDialog({ isOpen, onClose, backup, onComplete }: Res
         {step === "complete" && result && (
           <div className="flex flex-col items-center gap-4 py-6 text-center">
             <div className="flex size-12 items-center justify-center rounded-full bg-green-500/10">
-              <CheckCircle2 className="size-8 text-green-500" />
+              <CheckCircle2 className="size-8 text-success-text" />
             </div>
             <p className="text-lg font-medium">Restore Complete!</p>
             <div className="flex flex-col gap-1 text-sm text-muted-foreground" data-restore-result="">
@@ -148,11 +148,11 @@ interface ChoiceProps {
 const TONES = {
   primary: { chosen: "border-primary bg-primary/5", other: "hover:border-primary/50", ring: "border-primary", dot: "bg-primary", title: "" },
   destructive: {
-    chosen: "border-destructive bg-destructive/5",
-    other: "hover:border-destructive/50",
-    ring: "border-destructive",
-    dot: "bg-destructive",
-    title: "text-destructive",
+    chosen: "border-destructive-text bg-destructive/5",
+    other: "hover:border-destructive-text/50",
+    ring: "border-destructive-text",
+    dot: "bg-destructive-text",
+    title: "text-destructive-text",
   },
 };
 

@@ -23,7 +23,7 @@ const THEMES: [Theme, string, typeof Moon][] = [
   ["system", "System", Monitor],
 ];
 
-const STATUS_TONE = { success: "text-success", warning: "text-warning", muted: "text-muted-foreground" };
+const STATUS_TONE = { success: "text-success-text", warning: "text-warning-text", muted: "text-muted-foreground" };
 
 function SettingRow(props: { label: string; note: string; checked: boolean; onChange: (on: boolean) => void }) {
   return (

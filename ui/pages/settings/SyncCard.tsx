@@ -97,12 +97,12 @@ export function SyncCard() {
                       <span className="text-muted-foreground">Status unavailable</span>
                     ) : pending === 0 ? (
                       <>
-                        <CheckCircle2 className="size-4 text-green-500" />
+                        <CheckCircle2 className="size-4 text-success-text" />
                         Synced
                       </>
                     ) : (
                       <>
-                        <CloudOff className="size-4 text-amber-500" />
+                        <CloudOff className="size-4 text-warning-text" />
                         {pending} pending changes
                       </>
                     )}

@@ -26,11 +26,11 @@ export function UpdatesCard({ version }: { version: string }) {
               {isDownloading && !downloadComplete && (
                 <p className="text-xs text-muted-foreground">Downloading... {downloadProgress}%</p>
               )}
-              {downloadComplete && <p className="text-xs text-green-500">Ready to install</p>}
+              {downloadComplete && <p className="text-xs text-success-text">Ready to install</p>}
             </div>
           ) : (
             <div className="flex items-center gap-2 text-sm text-muted-foreground">
-              <CheckCircle className="size-4 text-green-500" />
+              <CheckCircle className="size-4 text-success-text" />
               You're up to date
             </div>
           )}

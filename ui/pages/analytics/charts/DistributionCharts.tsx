@@ -18,6 +18,7 @@ import { CategoryTick, ChartFrame, axisProps, fullNameLabel, gridProps, margins,
 export function FitFactorDistributionChart({ data }: { data: FitFactorBucket[] }) {
   const points = useMemo(() => fitFactorPoints(data), [data]);
   const warning = tokenColor("warning");
+  const warningText = tokenColor("warning-text");
   return (
     <ChartFrame empty={points.length === 0} overflowVisible>
       <BarChart data={points} margin={margins(10, 20)}>
@@ -35,7 +36,7 @@ export function FitFactorDistributionChart({ data }: { data: FitFactorBucket[] }
             x={PASS_MARK_BUCKET}
             stroke={warning}
             strokeDasharray="5 5"
-            label={{ value: "Pass: 100", position: "top", fill: warning, fontSize: 10 }}
+            label={{ value: "Pass: 100", position: "top", fill: warningText, fontSize: 10 }}
           />
         )}
       </BarChart>

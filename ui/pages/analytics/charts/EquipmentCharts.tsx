@@ -5,12 +5,12 @@ import type { PieLabelRenderProps } from "recharts";
 
 import type { NameCount, RespiratorPerformance } from "../../../api/types";
 import {
+  bandColor,
   passRateBand,
   respiratorColor,
   respiratorPerformancePoints,
   respiratorUsagePoints,
   ringLabel,
-  tokenColor,
 } from "../chartPoints";
 import { CategoryTick, ChartFrame, axisProps, fullNameLabel, gridProps, margins, tooltipProps } from "./chartStyle";
 
@@ -78,7 +78,7 @@ export function RespiratorPerformanceChart({ data }: { data: RespiratorPerforman
         />
         <Bar dataKey="passRate" radius={[0, 4, 4, 0]}>
           {points.map((p, i) => (
-            <Cell key={`${i}-${p.fullName}`} fill={tokenColor(passRateBand(p.passRate))} />
+            <Cell key={`${i}-${p.fullName}`} fill={bandColor(passRateBand(p.passRate))} />
           ))}
         </Bar>
       </BarChart>

@@ -3,7 +3,7 @@ import { useMemo } from "react";
 import { Bar, BarChart, CartesianGrid, Cell, Legend, Tooltip, XAxis, YAxis } from "recharts";
 
 import type { ExerciseStats, FailureBreakdown } from "../../../api/types";
-import { exercisePoints, failureColor, failurePoints, tokenColor } from "../chartPoints";
+import { exercisePoints, failureColor, failureOutline, failurePoints, tokenColor } from "../chartPoints";
 import { CategoryTick, ChartFrame, TALL_CHART_HEIGHT, axisProps, fullNameLabel, gridProps, margins, tooltipProps } from "./chartStyle";
 
 const legendText = (value: string) => <span style={{ color: "var(--color-foreground)" }}>{value}</span>;
@@ -22,7 +22,7 @@ export function ExercisePassRatesChart({ data }: { data: ExerciseStats[] }) {
         />
         <Legend formatter={legendText} itemSorter={null} />
         <Bar dataKey="passed" name="Passed" stackId="exercise" fill={tokenColor("success")} />
-        <Bar dataKey="failed" name="Failed" stackId="exercise" fill={tokenColor("destructive")} radius={[0, 4, 4, 0]} />
+        <Bar dataKey="failed" name="Failed" stackId="exercise" fill={tokenColor("destructive-text")} radius={[0, 4, 4, 0]} />
       </BarChart>
     </ChartFrame>
   );
@@ -43,7 +43,7 @@ export function FailureAnalysisChart({ data }: { data: FailureBreakdown[] }) {
         />
         <Bar dataKey="failures" radius={[0, 4, 4, 0]}>
           {points.map((p, i) => (
-            <Cell key={`${i}-${p.fullName}`} fill={failureColor(i, points.length)} />
+            <Cell key={`${i}-${p.fullName}`} fill={failureColor(i, points.length)} stroke={failureOutline} />
           ))}
         </Bar>
       </BarChart>
