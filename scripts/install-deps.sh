@@ -17,12 +17,14 @@ DEBIAN_PACKAGES=(
   libcurl4-openssl-dev libssl-dev uuid-dev libxlsxwriter-dev
   libcairo2-dev fonts-liberation libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libsecret-1-dev libarchive-dev
+  # the application icon's PNGs, drawn from its SVG by the build
+  librsvg2-bin
   # release signing (scripts/release.sh) and the update tests
   minisign
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring dbus dbus-x11 libglib2.0-bin xvfb xauth x11-utils
-  chromium python3-openpyxl unzip imagemagick
+  chromium python3-openpyxl unzip imagemagick desktop-file-utils
   nodejs
 )
 

@@ -132,7 +132,7 @@ int run(int argc, char** argv) {
     std::unique_ptr<framework::Application> app = builder.build(std::move(context));
 
     std::unique_ptr<framework::Host> host;
-    if (!options->serve && has_display() && framework::gtk_display_available()) {
+    if (!options->serve && has_display() && framework::gtk_display_available(app->context().identifier)) {
         host = framework::make_gtk_host();
     } else {
         if (!options->serve) {

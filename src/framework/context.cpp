@@ -44,6 +44,10 @@ Result<AppContext> generate_context() {
     auto store = AssetStore::from_pack(*pack);
     if (!store) return std::unexpected(std::move(store).error());
     c.assets = std::make_shared<const AssetStore>(std::move(*store));
+    constexpr int icon_size = 32;
+    if (auto icon = resources::find("icons/32x32.rgba"); icon && icon->size() == icon_size * icon_size * 4) {
+        c.default_window_icon = {icon_size, icon_size, *icon};
+    }
     return c;
 }
 

@@ -2,6 +2,7 @@
 // AppContext: the application's build-time configuration and its embedded front end, built once at start-up
 // by generated code from config/.
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,13 @@ struct PackageInfo {
     std::string crate_name;  // lower case, hyphenated
 };
 
+// An image for a window's title bar and the task switcher: straight RGBA, rows top to bottom.
+struct WindowIcon {
+    int width = 0;
+    int height = 0;
+    std::span<const unsigned char> rgba;  // width * height * 4 bytes; empty: no icon
+};
+
 struct SemVer {
     unsigned major = 0, minor = 0, patch = 0;
 };
@@ -62,6 +70,7 @@ struct AppContext {
     PackageInfo package;
     Capability capability;   // what window "main" may call of the services
     std::shared_ptr<const AssetStore> assets;
+    WindowIcon default_window_icon;  // 32 x 32, made by the build from the application icon
 
     const WindowConfig* window(std::string_view label) const;
 };

@@ -303,8 +303,20 @@ private:
     }
 
     // ---- window and its state -------------------------------------------------------------------------------
+    // The configuration's 32 x 32 icon on the window.
+    void set_icon() {
+        const WindowIcon& icon = app_->context().default_window_icon;
+        if (icon.rgba.empty()) return;
+        GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+        g_bytes_unref(bytes);
+        gtk_window_set_icon(window_, pixbuf);
+        g_object_unref(pixbuf);
+    }
+
     void create_window() {
         window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        set_icon();
         gtk_window_set_title(window_, config_.title.c_str());
         gtk_window_set_resizable(window_, config_.resizable);
         gtk_window_set_decorated(window_, config_.decorations);
@@ -696,6 +708,10 @@ struct GtkHost::WindowTest {
             gtk_window_get_size(t->host->window_, &w, &h);
             say(std::string("loaded ") + webkit_web_view_get_uri(t->host->view_) + ", size " + std::to_string(w) + "x" +
                 std::to_string(h));
+            GdkPixbuf* icon = gtk_window_get_icon(t->host->window_);
+            say(icon ? "icon " + std::to_string(gdk_pixbuf_get_width(icon)) + "x" + std::to_string(gdk_pixbuf_get_height(icon)) +
+                           ", class " + (g_get_prgname() ? g_get_prgname() : "-")
+                     : std::string("no icon"));
             t->run_js(
                 "const r = await fetch('/__ipc/get_record_count', {method: 'POST', headers: {'Content-Type': "
                 "'application/json'}, body: '{}'});"
@@ -770,7 +786,13 @@ void GtkHost::testing_hook() {}
 
 }  // namespace
 
-bool gtk_display_available() { return gtk_init_check(nullptr, nullptr); }
+bool gtk_display_available(const std::string& program) {
+    // The name before GTK starts (it names the windows after it), the class after (starting sets its own).
+    g_set_prgname(program.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    gdk_set_program_class(program.c_str());
+    return true;
+}
 
 std::unique_ptr<Host> make_gtk_host() { return std::make_unique<GtkHost>(); }
 

@@ -1,6 +1,7 @@
 # The desktop window, run for real: the velnor program under Xvfb inside a private session bus, in a temporary
-# HOME. The testing build's window hook waits for the page to load, calls a command through the web view's own
-# fetch, prints the answers, saves a snapshot and closes the window, which must end the process with status 0.
+# HOME. The testing build's window hook waits for the page to load, prints the window's size and icon, calls a
+# command through the web view's own fetch, prints the answers, saves a snapshot and closes the window, which
+# must end the process with status 0.
 # A second start must come up with the window state that the state file holds.
 set(VELNOR_WINDOW_TEST_SCRIPT [=[
 set -u
@@ -22,6 +23,7 @@ start() {
 }
 start
 grep -q '^window test: loaded velnor://app/, size 1200x800$' "$t/out" || { echo "first start is not 1200x800"; exit 1; }
+grep -q '^window test: icon 32x32, class org.velnor.app$' "$t/out" || { echo "the window has no 32 x 32 icon of its own"; exit 1; }
 grep -q '"main":{' "$state" && grep -q '"width":1200' "$state" && grep -q '"height":800' "$state" \
   || { echo "window state not saved at exit:"; cat "$state"; exit 1; }
 printf '%s' '{"main":{"width":1000,"height":700,"x":40,"y":30,"maximized":false,"visible":true,"decorated":true,"fullscreen":false}}' >"$state"
