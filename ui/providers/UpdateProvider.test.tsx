@@ -107,6 +107,18 @@ describe("the check 3 s after start", () => {
     expect(localStorage.getItem("vln_update_shown_version")).toBeNull();
   });
 
+  it("Escape closes the offer as Later does, and the update stays known", async () => {
+    await start();
+    await afterFirstCheck();
+    await progress({ rid: 1, event: "Finished" });
+    const dialog = screen.getByRole("dialog");
+    expect(document.activeElement).toBe(dialog);
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(update.showUpdateModal).toBe(false);
+    expect(button()).toBe("Update v0.7.0 ready");
+  });
+
   it("an already shown version completes without opening the dialog", async () => {
     localStorage.setItem("vln_update_shown_version", "0.7.0");
     await start();

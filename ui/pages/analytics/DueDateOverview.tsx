@@ -2,7 +2,7 @@
 import { useMemo } from "react";
 
 import type { DueDateEntry, DueDateRecord, DueDateSummary } from "../../api/types";
-import { Badge, type BadgeVariant, Separator } from "../../components";
+import { Badge, type BadgeVariant, Separator, cn } from "../../components";
 import { shorten } from "./chartPoints";
 import { type DueStatus, HEATMAP_SHADES, LIST_LIMIT, dueDateRows, formatDueDate, heatmapColor, heatmapMonths } from "./dueDates";
 
@@ -18,6 +18,7 @@ export function DueDateHeatmap({ dueDates, anyDue }: { dueDates: DueDateEntry[];
   return (
     <div>
       <div className="flex gap-4 overflow-x-auto pb-2">
+        {/* A day with records due is outlined in the full warning colour, so the faint shades still stand out. */}
         {months.map((m) => (
           <div key={`${m.year}-${m.name}`} className="shrink-0" data-month={`${m.name} ${m.year}`}>
             <div className="mb-1 text-xs font-medium text-muted-foreground">
@@ -28,7 +29,7 @@ export function DueDateHeatmap({ dueDates, anyDue }: { dueDates: DueDateEntry[];
                 <div
                   key={c.date}
                   data-date={c.date}
-                  className="size-3 rounded-sm"
+                  className={cn("size-3 rounded-sm", c.count > 0 && "ring-1 ring-warning ring-inset")}
                   style={{ backgroundColor: heatmapColor(c.count) }}
                   title={`${formatDueDate(c.date)}: ${c.count} due`}
                 />
@@ -40,8 +41,8 @@ export function DueDateHeatmap({ dueDates, anyDue }: { dueDates: DueDateEntry[];
       <div className="mt-3 flex items-center gap-2 text-xs text-muted-foreground">
         <span>Less</span>
         <div className="flex gap-0.5">
-          {HEATMAP_SHADES.map((shade) => (
-            <div key={shade} className="size-3 rounded-sm" style={{ backgroundColor: shade }} />
+          {HEATMAP_SHADES.map((shade, i) => (
+            <div key={shade} className={cn("size-3 rounded-sm", i > 0 && "ring-1 ring-warning ring-inset")} style={{ backgroundColor: shade }} />
           ))}
         </div>
         <span>More</span>

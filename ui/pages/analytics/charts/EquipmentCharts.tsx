@@ -18,7 +18,8 @@ function SliceLabel(props: PieLabelRenderProps) {
   const text = ringLabel(Number(props.percent ?? 0));
   if (text === null) return <g />;
   return (
-    <text x={props.x} y={props.y} textAnchor={props.textAnchor} dominantBaseline="central" fill={props.fill}>
+    // In the foreground colour: several of the fixed slice colours are too light to read as text on a light card.
+    <text x={props.x} y={props.y} textAnchor={props.textAnchor} dominantBaseline="central" fill="var(--color-foreground)">
       {text}
     </text>
   );
