@@ -271,15 +271,30 @@ test("the keyboard focus ring shows on buttons in both palettes", async () => {
     await s.invoke("save_setting", { key: "theme", value: theme });
     await s.openApp("/import");
     await button("Browse Files").waitFor();
-    await button("PDF Import").focus();
-    await page.keyboard.press("Tab");
+    // A filled button: the ring stands apart from the fill, with a gap in the page's background colour.
+    await button("PortaCount Import").focus();
+    await page.keyboard.press("Shift+Tab");
     const ring = await page.evaluate(() => {
       const e = document.activeElement;
-      const style = getComputedStyle(e);
-      return { name: e.textContent.trim(), shadow: style.boxShadow, ring: getComputedStyle(document.documentElement).getPropertyValue("--color-ring").trim() };
+      const probe = (css) => {
+        const p = document.createElement("div");
+        p.style.color = css;
+        document.body.append(p);
+        const c = getComputedStyle(p).color;
+        p.remove();
+        return c;
+      };
+      return {
+        name: e.textContent.trim(),
+        shadow: getComputedStyle(e).boxShadow,
+        fill: getComputedStyle(e).backgroundColor,
+        ring: probe("var(--color-ring)"),
+        gap: probe("var(--color-background)"),
+      };
     });
-    assert.equal(ring.name, "PortaCount Import");
-    assert.notEqual(ring.shadow, "none", `${theme}: no ring`);
+    assert.equal(ring.name, "PDF Import");
+    assert.ok(ring.shadow.includes(ring.ring) && ring.shadow.includes(ring.gap), `${theme}: the ring is ${ring.shadow}`);
+    assert.ok(ring.shadow.indexOf(ring.gap) < ring.shadow.indexOf(ring.ring), `${theme}: no gap before the ring: ${ring.shadow}`);
   }
   await s.invoke("save_setting", { key: "theme", value: "dark" });
 });

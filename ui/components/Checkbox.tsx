@@ -31,7 +31,7 @@ export function Checkbox({ className, checked, defaultChecked, onCheckedChange, 
         aria-hidden="true"
         className={cn(
           "flex size-4 shrink-0 items-center justify-center rounded-sm border border-primary shadow-sm",
-          "peer-focus-visible:ring-1 peer-focus-visible:ring-ring peer-disabled:cursor-not-allowed peer-disabled:opacity-50",
+          "peer-focus-visible:ring-2 peer-focus-visible:ring-ring peer-focus-visible:ring-offset-1 peer-focus-visible:ring-offset-background peer-disabled:cursor-not-allowed peer-disabled:opacity-50",
           isChecked && "bg-primary text-primary-foreground",
           className,
         )}
