@@ -18,7 +18,12 @@ after(async () => {
   await s?.close();
 });
 
-const settled = () => s.page.getByRole("heading", { name: "Settings", level: 2 }).waitFor();
+// The page has its final layout once the account card has left its waiting view (it is taller then): a
+// click aimed before that could land on whatever moved under the pointer.
+const settled = async () => {
+  await s.page.getByRole("heading", { name: "Settings", level: 2 }).waitFor();
+  await s.page.locator('[data-card="account"]').getByLabel("Email", { exact: true }).waitFor();
+};
 
 async function openSettings() {
   await s.open("/settings");
