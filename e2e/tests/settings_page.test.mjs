@@ -80,7 +80,10 @@ test("switches persist across a reload; Show Analytics hides the sidebar entry a
   }
   await nav.getByRole("link", { name: "Analytics" }).waitFor({ state: "detached" });
   const expected = { showDeleteButton: "true", showAnalytics: "false", allowDatabaseEdits: "true", autoScanRecursive: "false" };
-  await until("the four saves", async () => same(await stored(), expected));
+  // Only the page's own keys: the start-up telemetry ping stores the device id beside them, often before the
+  // four saves have been answered on a loaded machine.
+  const pageKeys = async () => Object.fromEntries(Object.entries(await stored()).filter(([key]) => key in expected));
+  await until("the four saves", async () => same(await pageKeys(), expected));
 
   await s.page.reload();
   await settled();
