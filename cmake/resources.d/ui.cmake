@@ -7,6 +7,13 @@ if(NOT EXISTS ${UI_DIR}/node_modules/.bin/vite)
   message(FATAL_ERROR "ui/node_modules is missing: run scripts/install-deps.sh first")
 endif()
 
+# The PDF editor's Unicode font (DejaVu Sans, fonts-dejavu-core): copied into ui/public, which Vite copies into
+# the output, so the page reads it from its own origin.
+set(UI_FONT ${UI_DIR}/public/fonts/DejaVuSans.ttf)
+if(NOT EXISTS ${UI_FONT})
+  file(COPY /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf DESTINATION ${UI_DIR}/public/fonts)
+endif()
+
 set(UI_SOURCES "")
 foreach(dir api shell components providers pages pdf-editor public)
   file(GLOB_RECURSE found CONFIGURE_DEPENDS ${UI_DIR}/${dir}/*)

@@ -43,6 +43,11 @@ function inLoopbackHost(): boolean {
   return typeof window !== "undefined" && window.location.protocol !== "velnor:";
 }
 
+/** Whether the page is shown in the desktop window (not a browser on the loopback host). */
+export function inDesktopWindow(): boolean {
+  return typeof window !== "undefined" && window.location.protocol === "velnor:";
+}
+
 type DialogArgs = { options?: { title?: string; defaultPath?: string; directory?: boolean; multiple?: boolean } };
 type MessageArgs = { message?: string; title?: string };
 

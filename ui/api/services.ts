@@ -24,8 +24,16 @@ export function saveDialog(options: { defaultPath?: string; filters?: FileFilter
   return invoke<string | null>("plugin:dialog|save", { options });
 }
 
+export interface AskOptions {
+  title: string;
+  kind: "info" | "warning" | "error";
+  /** Labels of the yes and no buttons in the desktop window (the browser's own box has its own). */
+  okLabel?: string;
+  cancelLabel?: string;
+}
+
 /** The yes/no question; true for yes. */
-export function ask(message: string, options: { title: string; kind: "info" | "warning" | "error" }): Promise<boolean> {
+export function ask(message: string, options: AskOptions): Promise<boolean> {
   return invoke<boolean>("plugin:dialog|ask", { message, ...options });
 }
 

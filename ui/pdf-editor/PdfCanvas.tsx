@@ -2,11 +2,16 @@ import { useEffect, useLayoutEffect, useRef, useState, type DragEvent, type Mous
 import { FileUp, Loader2 } from "lucide-react";
 
 import { api } from "../api/api";
+import { inDesktopWindow } from "../api/bridge";
 import { cn } from "../components";
-import { MIN_RENDER_SCALE, deviceScale, fitZoom, pickDroppedPdf, placeWithTool, renderScale, viewScale, type Size } from "./geometry";
+import { useWindowDrop } from "../shell/useWindowDrop";
+import {
+  MIN_RENDER_SCALE, deviceScale, fileNameOf, fitZoom, pickDroppedPdf, placeWithTool, renderScale, viewScale, type Size,
+} from "./geometry";
 import { OverlayItem } from "./OverlayItem";
 import { usePdfEditor } from "./PdfEditorContext";
 import { clampZoom } from "./state";
+import { useOpenPdf } from "./useOpenPdf";
 
 interface PageImage {
   key: string;
@@ -38,6 +43,8 @@ export function PdfCanvas() {
   const editor = usePdfEditor();
   const { state } = editor;
   const area = useRef<HTMLDivElement>(null);
+  const empty = useRef<HTMLDivElement>(null);
+  const openDocument = useOpenPdf();
   const pageBox = useRef<HTMLDivElement>(null);
   const [pageSize, setPageSize] = useState<Size>(NO_SIZE);
   const [image, setImage] = useState<PageImage | null>(null);
@@ -50,8 +57,9 @@ export function PdfCanvas() {
 
   const path = state.pdfFilePath;
   const page = state.currentPage;
-  // The document and page on view; an image or answer for another one is not used.
-  const key = path === null ? null : `${page}:${path}`;
+  // The document and page on view; an image or answer for another one is not used. A saved copy opened over
+  // the same path is another document.
+  const key = path === null ? null : `${state.documentId}:${page}:${path}`;
   const currentKey = useRef(key);
   currentKey.current = key;
 
@@ -164,23 +172,32 @@ export function PdfCanvas() {
     setDragOver(true);
   }
 
+  // In the desktop window the window's own drop handler hands over the dropped paths (below); a browser gives
+  // none, so only a path found in the drop's URI list opens.
   function onDrop(e: DragEvent) {
     e.preventDefault();
     setDragOver(false);
+    if (inDesktopWindow()) return;
     const pdf = droppedPdf(e);
     if (!pdf) return;
     if (!pdf.path) {
       console.warn("Could not get file path from drop event");
       return;
     }
-    editor.loadPdf(pdf.path, pdf.name).catch((err) => console.error("Failed to load PDF:", err));
+    void openDocument(pdf.path, pdf.name, "Failed to load PDF:");
   }
+
+  useWindowDrop(path === null ? empty : area, (paths) => {
+    const pdf = paths.find((p) => p.toLowerCase().endsWith(".pdf"));
+    if (pdf !== undefined) void openDocument(pdf, fileNameOf(pdf), "Failed to load PDF:");
+  });
 
   const dropHandlers = { onDragOver, onDragEnter: onDragOver, onDragLeave: () => setDragOver(false), onDrop };
 
   if (path === null) {
     return (
       <div
+        ref={empty}
         className={cn(
           "flex flex-1 flex-col items-center justify-center gap-2 bg-muted/30",
           dragOver && "border-2 border-dashed border-primary bg-primary/10",

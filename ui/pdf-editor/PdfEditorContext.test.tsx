@@ -56,6 +56,9 @@ describe("PdfEditorProvider libraries", () => {
     ["stamps not JSON: neither is read", "{nope", JSON.stringify([signature]), [], [], true],
     ["signatures not JSON: the stamps stay", JSON.stringify([stamp]), "[oops", [stamp], [], true],
     ["a rejected read", "REJECT", JSON.stringify([signature]), [], [], true],
+    ["stamps JSON that is no list: empty, the signatures still read", JSON.stringify({ id: "x" }), JSON.stringify([signature]), [], [signature], false],
+    ["signatures JSON that is no list: empty", JSON.stringify([stamp]), "42", [stamp], [], false],
+    ["items that are no library entries are left out", JSON.stringify([stamp, 7, null, { id: 1 }]), "null", [stamp], [], false],
   ])("%s", async (_name, stamps, signatures, expectedStamps, expectedSignatures, logged) => {
     if (stamps !== undefined) settings.set(STAMPS_KEY, stamps);
     if (signatures !== undefined) settings.set(SIGNATURES_KEY, signatures);

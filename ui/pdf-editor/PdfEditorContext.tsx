@@ -1,7 +1,8 @@
 // The editor's state for one visit of its page, and the operations every editor component calls.
-import { createContext, useCallback, useContext, useEffect, useMemo, useReducer, useRef, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useReducer, useRef, useState, type ReactNode } from "react";
 
 import { api } from "../api/api";
+import { confirmDiscard } from "./discard";
 import {
   SIGNATURES_KEY,
   STAMPS_KEY,
@@ -11,16 +12,31 @@ import {
   makeSavedSignature,
   makeSavedStamp,
   nowIso,
+  parseLibrary,
   pdfEditorReducer,
   MAX_ZOOM,
   MIN_ZOOM,
   ZOOM_STEP,
 } from "./state";
-import type { NewOverlay, Overlay, OverlayUpdates, PdfEditorState, Tool, ZoomMode } from "./types";
+import type { NewOverlay, Overlay, OverlayUpdates, PdfEditorState, SavedSignature, SavedStamp, Tool, ZoomMode } from "./types";
+
+/** A line shown on the editor page: an error stays until dismissed or replaced, a success goes by itself. */
+export interface EditorNotice {
+  kind: "error" | "success";
+  text: string;
+}
+
+export const NOTICE_MS = 5000;
 
 export interface PdfEditorValue {
   state: PdfEditorState;
+  notice: EditorNotice | null;
+  showNotice: (notice: EditorNotice | null) => void;
   loadPdf: (filePath: string, fileName: string) => Promise<void>;
+  /** The saved copy at `filePath` becomes the open document; `saved` are the overlays burned into it. */
+  documentSaved: (filePath: string, fileName: string, saved: Overlay[]) => void;
+  /** True when nothing unsaved would be lost, or the user agreed to discard it. */
+  mayDiscard: () => Promise<boolean>;
   closePdf: () => void;
   goToPage: (page: number) => void;
   nextPage: () => void;
@@ -59,9 +75,11 @@ export function PdfEditorProvider({ children }: { children?: ReactNode }) {
     (async () => {
       try {
         const stamps = await api.getSetting(STAMPS_KEY);
-        if (stamps && live) dispatch({ type: "SET_SAVED_STAMPS", payload: JSON.parse(stamps) });
+        if (stamps && live) dispatch({ type: "SET_SAVED_STAMPS", payload: parseLibrary<SavedStamp>(stamps, "imageDataUrl") });
         const signatures = await api.getSetting(SIGNATURES_KEY);
-        if (signatures && live) dispatch({ type: "SET_SAVED_SIGNATURES", payload: JSON.parse(signatures) });
+        if (signatures && live) {
+          dispatch({ type: "SET_SAVED_SIGNATURES", payload: parseLibrary<SavedSignature>(signatures, "dataUrl") });
+        }
       } catch (e) {
         console.error("Failed to load PDF editor libraries:", e);
       }
@@ -81,6 +99,19 @@ export function PdfEditorProvider({ children }: { children?: ReactNode }) {
       dispatch({ type: "SET_LOADING", payload: false });
       throw e;
     }
+  }, []);
+
+  const [notice, setNotice] = useState<EditorNotice | null>(null);
+  useEffect(() => {
+    if (notice?.kind !== "success") return;
+    const timer = setTimeout(() => setNotice(null), NOTICE_MS);
+    return () => clearTimeout(timer);
+  }, [notice]);
+
+  const mayDiscard = useCallback(async () => {
+    const { isDirty, pdfFilePath } = current.current;
+    if (!isDirty || pdfFilePath === null) return true;
+    return confirmDiscard();
   }, []);
 
   const addSavedStamp = useCallback(async (name: string, imageDataUrl: string) => {
@@ -112,6 +143,10 @@ export function PdfEditorProvider({ children }: { children?: ReactNode }) {
   const operations = useMemo(
     () => ({
       loadPdf,
+      documentSaved: (filePath: string, fileName: string, saved: Overlay[]) =>
+        dispatch({ type: "DOCUMENT_SAVED", payload: { filePath, fileName, saved } }),
+      mayDiscard,
+      showNotice: setNotice,
       closePdf: () => dispatch({ type: "CLOSE_PDF" }),
       goToPage: (page: number) => dispatch({ type: "SET_PAGE", payload: page }),
       nextPage: () => dispatch({ type: "SET_PAGE", payload: current.current.currentPage + 1 }),
@@ -131,9 +166,9 @@ export function PdfEditorProvider({ children }: { children?: ReactNode }) {
       addSavedSignature,
       deleteSavedSignature,
     }),
-    [loadPdf, addSavedStamp, deleteSavedStamp, addSavedSignature, deleteSavedSignature],
+    [loadPdf, mayDiscard, addSavedStamp, deleteSavedStamp, addSavedSignature, deleteSavedSignature],
   );
 
-  const value = useMemo(() => ({ state, ...operations }), [state, operations]);
+  const value = useMemo(() => ({ state, notice, ...operations }), [state, notice, operations]);
   return <PdfEditorContext.Provider value={value}>{children}</PdfEditorContext.Provider>;
 }

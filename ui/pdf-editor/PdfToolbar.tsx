@@ -2,11 +2,13 @@ import { useLayoutEffect, useRef, useState } from "react";
 import { ChevronLeft, ChevronRight, FolderOpen, Loader2, Save, ZoomIn, ZoomOut } from "lucide-react";
 
 import { invoke } from "../api/bridge";
+import { errorText } from "../api/errors";
 import { Button, Select, SelectContent, SelectItem, SelectTrigger, SelectValue, Separator } from "../components";
 import { fileNameOf, zoomLabel } from "./geometry";
 import { usePdfEditor } from "./PdfEditorContext";
 import { PDF_FILTERS, savePdf } from "./save";
 import { MAX_ZOOM, MIN_ZOOM } from "./state";
+import { useOpenPdf } from "./useOpenPdf";
 
 const ZOOM_ITEMS = [
   ["50", "50%"],
@@ -50,21 +52,31 @@ export function PdfToolbar() {
   const { state } = editor;
   const open = state.pdfFilePath !== null;
   const [saving, setSaving] = useState(false);
+  const openDocument = useOpenPdf();
 
   async function openPdf() {
+    let path: string | null;
     try {
-      const path = await invoke<string | null>("plugin:dialog|open", { options: { multiple: false, filters: PDF_FILTERS } });
-      if (typeof path !== "string") return;
-      await editor.loadPdf(path, fileNameOf(path));
+      path = await invoke<string | null>("plugin:dialog|open", { options: { multiple: false, filters: PDF_FILTERS } });
     } catch (e) {
       console.error("Failed to open PDF:", e);
+      editor.showNotice({ kind: "error", text: `Failed to open PDF: ${errorText(e, String(e))}` });
+      return;
     }
+    if (typeof path !== "string") return;
+    await openDocument(path, fileNameOf(path), "Failed to open PDF:");
   }
 
   async function save() {
     setSaving(true);
+    // The overlays burned into the copy: those placed or changed while the save runs stay unsaved.
+    const overlays = state.overlays;
     try {
-      await savePdf(state.pdfFilePath, state.pdfFileName, state.overlays);
+      const target = await savePdf(state.pdfFilePath, state.pdfFileName, overlays);
+      if (target !== null) {
+        editor.documentSaved(target, fileNameOf(target), overlays);
+        editor.showNotice({ kind: "success", text: `Saved to ${target}` });
+      }
     } finally {
       setSaving(false);
     }

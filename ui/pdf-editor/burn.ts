@@ -3,9 +3,19 @@
 // Overlay positions are percent of the page as the editor shows it: the crop box (within the media box),
 // turned by the page's /Rotate. They are mapped back into unrotated page space here, so the saved file shows
 // every overlay where the page view showed it, upright, also on rotated and cropped pages.
+import fontkit from "@pdf-lib/fontkit";
 import { PDFDocument, StandardFonts, degrees, rgb, type PDFFont, type PDFImage, type PDFPage } from "pdf-lib";
 
+import { standardFontServes, textsOf } from "./textFont";
 import type { Overlay } from "./types";
+
+export interface BurnOptions {
+  /**
+   * A TrueType font for text that the standard font cannot encode: a document with any such text has all its
+   * text drawn in it, embedded as a subset. Without it such text fails as the standard font's encoding does.
+   */
+  unicodeFont?: Uint8Array;
+}
 
 /** The shown part of a page in page space and the page's clockwise rotation (0, 90, 180 or 270). */
 export interface PageFrame {
@@ -91,8 +101,14 @@ async function embedImage(doc: PDFDocument, url: string): Promise<PDFImage> {
   }
 }
 
-export async function burnOverlays(pdfBytes: Uint8Array | ArrayBuffer, overlays: Overlay[]): Promise<Uint8Array> {
+export async function burnOverlays(
+  pdfBytes: Uint8Array | ArrayBuffer,
+  overlays: Overlay[],
+  options: BurnOptions = {},
+): Promise<Uint8Array> {
   const doc = await PDFDocument.load(pdfBytes);
+  const unicode = options.unicodeFont !== undefined && !(await standardFontServes(textsOf(overlays)));
+  if (unicode) doc.registerFontkit(fontkit);
   const pages = doc.getPages();
 
   const groups = new Map<number, Overlay[]>();
@@ -121,7 +137,7 @@ export async function burnOverlays(pdfBytes: Uint8Array | ArrayBuffer, overlays:
       const angle = degrees(frame.rotation + rotation);
 
       if (overlay.type === "text") {
-        font ??= await doc.embedFont(StandardFonts.Helvetica);
+        font ??= await (unicode ? doc.embedFont(options.unicodeFont!, { subset: true }) : doc.embedFont(StandardFonts.Helvetica));
         const start = toPageSpace(frame, left, top + overlay.fontSize);
         const { r, g, b } = parseColor(overlay.color);
         page.drawText(overlay.content, { x: start.x, y: start.y, size: overlay.fontSize, font, color: rgb(r, g, b), rotate: angle });

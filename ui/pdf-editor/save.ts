@@ -3,6 +3,7 @@ import { invoke } from "../api/bridge";
 import { errorText } from "../api/errors";
 import { burnOverlays } from "./burn";
 import { defaultSaveName } from "./geometry";
+import { fontForSave, loadUnicodeFont } from "./textFont";
 import type { Overlay } from "./types";
 
 export const PDF_FILTERS = [{ name: "PDF Files", extensions: ["pdf"] }];
@@ -11,6 +12,7 @@ export interface SaveServices {
   askPath: (defaultPath: string) => Promise<string | null>;
   readFile: (path: string) => Promise<Uint8Array>;
   writeFile: (path: string, bytes: Uint8Array) => Promise<void>;
+  loadFont: () => Promise<Uint8Array>;
   alert: (message: string) => void;
 }
 
@@ -20,28 +22,33 @@ export const frameworkSaveServices: SaveServices = {
   writeFile: async (path, bytes) => {
     await invoke("plugin:fs|write_file", bytes, { args: { path } });
   },
+  loadFont: loadUnicodeFont,
   alert: (message) => window.alert(message),
 };
 
 /**
- * Runs the save flow for the open document. Nothing changes in the editor either way; a failure goes to
- * the console and to an alert, and no file is written unless the writing itself failed.
+ * Runs the save flow for the open document and answers the path written, or null when nothing was written
+ * (cancelled or failed). A text the font cannot draw is refused before the dialog; a failure goes to the
+ * console and to an alert, and no file is written unless the writing itself failed.
  */
 export async function savePdf(
   filePath: string | null,
   fileName: string | null,
   overlays: Overlay[],
   services: SaveServices = frameworkSaveServices,
-): Promise<void> {
-  if (!filePath) return;
+): Promise<string | null> {
+  if (!filePath) return null;
   try {
+    const unicodeFont = await fontForSave(overlays, services.loadFont);
     const target = await services.askPath(defaultSaveName(fileName));
-    if (!target) return;
+    if (!target) return null;
     const original = await services.readFile(filePath);
-    const burned = await burnOverlays(original, overlays);
+    const burned = await burnOverlays(original, overlays, unicodeFont ? { unicodeFont } : {});
     await services.writeFile(target, burned);
+    return target;
   } catch (e) {
     console.error("Failed to save PDF:", e);
     services.alert(`Failed to save PDF: ${errorText(e, String(e))}`);
+    return null;
   }
 }

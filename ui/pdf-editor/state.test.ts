@@ -81,7 +81,20 @@ const rows: Row[] = [
       activeTool: "text",
       savedStamps: [stamp],
       savedSignatures: [signature],
+      documentId: 1,
     },
+  ],
+  [
+    "DOCUMENT_SAVED makes the saved copy the document: its overlays leave the list, the page stays",
+    { ...open, isDirty: true },
+    { type: "DOCUMENT_SAVED", payload: { filePath: "/tmp/a_edited.pdf", fileName: "a_edited.pdf", saved: open.overlays } },
+    { pdfFilePath: "/tmp/a_edited.pdf", pdfFileName: "a_edited.pdf", overlays: [], selectedOverlayId: null, isDirty: false, currentPage: 3, documentId: 1 },
+  ],
+  [
+    "DOCUMENT_SAVED keeps an overlay placed while the save ran, unsaved",
+    { ...open, isDirty: true },
+    { type: "DOCUMENT_SAVED", payload: { filePath: "/tmp/a.pdf", fileName: "a.pdf", saved: [open.overlays[0]] } },
+    { overlays: [open.overlays[1]], selectedOverlayId: "o2", isDirty: true, documentId: 1 },
   ],
   [
     "CLOSE_PDF drops the document and keeps the rest",

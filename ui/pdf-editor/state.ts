@@ -22,10 +22,12 @@ export const initialPdfEditorState: PdfEditorState = {
   savedSignatures: [],
   isDirty: false,
   isLoading: false,
+  documentId: 0,
 };
 
 export type PdfEditorAction =
   | { type: "LOAD_PDF"; payload: { filePath: string; fileName: string; totalPages: number } }
+  | { type: "DOCUMENT_SAVED"; payload: { filePath: string; fileName: string; saved: Overlay[] } }
   | { type: "CLOSE_PDF" }
   | { type: "SET_PAGE"; payload: number }
   | { type: "SET_ZOOM"; payload: number }
@@ -57,7 +59,23 @@ export function pdfEditorReducer(state: PdfEditorState, action: PdfEditorAction)
         selectedOverlayId: null,
         isDirty: false,
         isLoading: false,
+        documentId: state.documentId + 1,
       };
+    case "DOCUMENT_SAVED": {
+      // The saved copy becomes the open document: the overlays burned into it leave the list, the page stays.
+      // Overlays added or changed while the save ran are not in the copy and stay unsaved.
+      const saved = new Set(action.payload.saved);
+      const left = state.overlays.filter((o) => !saved.has(o));
+      return {
+        ...state,
+        pdfFilePath: action.payload.filePath,
+        pdfFileName: action.payload.fileName,
+        overlays: left,
+        selectedOverlayId: left.some((o) => o.id === state.selectedOverlayId) ? state.selectedOverlayId : null,
+        isDirty: left.length > 0,
+        documentId: state.documentId + 1,
+      };
+    }
     case "CLOSE_PDF":
       return {
         ...state,
@@ -135,6 +153,20 @@ export function makeId(now: number = Date.now(), random: number = Math.random())
 /** UTC time in ISO 8601 form with milliseconds. */
 export function nowIso(now: Date = new Date()): string {
   return now.toISOString();
+}
+
+/**
+ * A stored library value as a list: a value that is no JSON list counts as empty, and items without a text id,
+ * name and image are left out. Text that is no JSON at all throws, as JSON.parse does.
+ */
+export function parseLibrary<T extends SavedStamp | SavedSignature>(value: string, image: "imageDataUrl" | "dataUrl"): T[] {
+  const parsed: unknown = JSON.parse(value);
+  if (!Array.isArray(parsed)) return [];
+  return parsed.filter((item): item is T => {
+    if (typeof item !== "object" || item === null) return false;
+    const fields = item as Record<string, unknown>;
+    return typeof fields.id === "string" && typeof fields.name === "string" && typeof fields[image] === "string";
+  });
 }
 
 export function makeSavedStamp(name: string, imageDataUrl: string): SavedStamp {

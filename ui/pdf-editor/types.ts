@@ -81,4 +81,6 @@ export interface PdfEditorState {
   savedSignatures: SavedSignature[];
   isDirty: boolean;
   isLoading: boolean;
+  /** Counts the documents opened in this visit (a saved copy included); page images are kept per document. */
+  documentId: number;
 }

@@ -1,11 +1,12 @@
 import { useEffect, useState } from "react";
-import { Link, useLocation } from "react-router";
+import { Link, useLocation, useNavigate } from "react-router";
 
 import { api } from "../api/api";
 import { invoke } from "../api/bridge";
 import { cn } from "../components/cn";
 import { SyncIndicator } from "../providers/SyncIndicator";
 import { UpdateButton, UpdateMark } from "../providers/UpdateButton";
+import { hasLeaveQuestions, mayLeave } from "./leaveGuard";
 import { analyticsFlag, isActive, visibleEntries } from "./navigation";
 
 interface SettingsChangedDetail {
@@ -15,6 +16,7 @@ interface SettingsChangedDetail {
 
 export function Sidebar() {
   const { pathname } = useLocation();
+  const navigate = useNavigate();
   const [version, setVersion] = useState("0.0.0");
   const [showAnalytics, setShowAnalytics] = useState(true);
 
@@ -54,6 +56,12 @@ export function Sidebar() {
               key={path}
               to={path}
               aria-current={active ? "page" : undefined}
+              onClick={(e) => {
+                // A page with unsaved work is asked first; a click with a modifier is the browser's own.
+                if (active || !hasLeaveQuestions() || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
+                e.preventDefault();
+                void mayLeave().then((yes) => yes && navigate(path));
+              }}
               className={cn(
                 "flex items-center gap-3 rounded-md px-3 py-2 text-sm font-medium transition-colors",
                 active
