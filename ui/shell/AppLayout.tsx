@@ -1,6 +1,7 @@
 import { Suspense, useLayoutEffect, useRef } from "react";
 import { Outlet, useLocation } from "react-router";
 
+import { PageErrorBoundary } from "./PageErrorBoundary";
 import { Sidebar } from "./Sidebar";
 
 /** The window-high row: the sidebar, then the main area, which alone scrolls and starts each page at the top. */
@@ -18,9 +19,12 @@ export function AppLayout() {
       <div className="flex min-w-0 flex-1 flex-col overflow-hidden">
         {/* In the tab order, so that a page without controls still scrolls from the keyboard. */}
         <main ref={main} tabIndex={0} className="flex-1 overflow-auto focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset">
-          <Suspense fallback={null}>
-            <Outlet />
-          </Suspense>
+          {/* A new page gets a fresh boundary: an error on one page does not follow to the next. */}
+          <PageErrorBoundary key={pathname}>
+            <Suspense fallback={null}>
+              <Outlet />
+            </Suspense>
+          </PageErrorBoundary>
         </main>
       </div>
     </div>
