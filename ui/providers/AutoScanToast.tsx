@@ -1,7 +1,16 @@
 import { FolderOpen, X } from "lucide-react";
 
-/** The start-up scan's notice in the window's bottom right corner. */
-export function AutoScanToast({ count, onDismiss }: { count: number; onDismiss: () => void }) {
+/** The notice of the start-up scan, or of the folder watch's imports, in the window's bottom right corner. */
+export function AutoScanToast({
+  count,
+  source = "startup",
+  onDismiss,
+}: {
+  count: number;
+  source?: "startup" | "watch";
+  onDismiss: () => void;
+}) {
+  const text = count === 1 ? `Imported ${count} new record` : `Imported ${count} new records`;
   return (
     <div className="fixed right-4 bottom-4 z-50 w-full max-w-sm" role="status">
       <div className="rounded-lg border bg-card p-4 text-card-foreground shadow-lg">
@@ -11,7 +20,7 @@ export function AutoScanToast({ count, onDismiss }: { count: number; onDismiss: 
           </div>
           <div className="min-w-0 flex-1">
             <div className="flex items-start justify-between gap-2">
-              <p className="text-sm font-medium">Auto-Scan Complete</p>
+              <p className="text-sm font-medium">{source === "startup" ? "Auto-Scan Complete" : "Folder Watch"}</p>
               <button
                 type="button"
                 aria-label="Close"
@@ -22,7 +31,7 @@ export function AutoScanToast({ count, onDismiss }: { count: number; onDismiss: 
               </button>
             </div>
             <p className="text-sm text-muted-foreground">
-              {count === 1 ? `Imported ${count} new record` : `Imported ${count} new records`}
+              {source === "startup" ? text : `${text} from the watched folder`}
             </p>
           </div>
         </div>

@@ -1,8 +1,16 @@
 import { act, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-const calls = vi.hoisted(() => ({ loadSettings: vi.fn(), scanFolderNow: vi.fn() }));
+const calls = vi.hoisted(() => ({ loadSettings: vi.fn(), scanFolderNow: vi.fn(), getWatchStatus: vi.fn() }));
 vi.mock("../api/api", () => ({ api: calls }));
+const events = vi.hoisted(() => ({ handler: null as ((payload: unknown) => void) | null, listened: [] as string[] }));
+vi.mock("../api/bridge", () => ({
+  listen: async (event: string, handler: (payload: unknown) => void) => {
+    events.listened.push(event);
+    events.handler = handler;
+    return () => (events.handler = null);
+  },
+}));
 
 import { AutoScanProvider } from "./AutoScanProvider";
 import { countNew, startupScan } from "./autoScan";
@@ -30,6 +38,9 @@ describe("startupScan", () => {
 
 describe("AutoScanProvider", () => {
   beforeEach(() => {
+    calls.getWatchStatus.mockResolvedValue({ is_running: false, path: null, recursive: false });
+    events.handler = null;
+    events.listened = [];
     vi.useFakeTimers();
     vi.spyOn(console, "log").mockImplementation(() => {});
     vi.spyOn(console, "error").mockImplementation(() => {});
@@ -39,6 +50,7 @@ describe("AutoScanProvider", () => {
     vi.restoreAllMocks();
     calls.loadSettings.mockReset();
     calls.scanFolderNow.mockReset();
+    calls.getWatchStatus.mockReset();
   });
 
   const ok = (n: number) => Array.from({ length: n }, () => ({ success: true, is_duplicate: false, message: "", record_id: 1, path: "x" }));
@@ -80,5 +92,53 @@ describe("AutoScanProvider", () => {
     await act(async () => {});
     expect(console.error).toHaveBeenCalledWith("Auto-scan failed:", "Path does not exist: /gone");
     expect(screen.queryByText(/Imported/)).toBeNull();
+  });
+});
+
+describe("the folder watch's imports", () => {
+  beforeEach(() => {
+    calls.loadSettings.mockResolvedValue({});
+    calls.getWatchStatus.mockResolvedValue({ is_running: true, path: "/w", recursive: false });
+    events.handler = null;
+    events.listened = [];
+    vi.useFakeTimers();
+    vi.spyOn(console, "log").mockImplementation(() => {});
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  const result = (success: boolean, is_duplicate: boolean) => ({ path: "/w/a.pdf", success, is_duplicate, message: "", record_id: null });
+
+  it("are counted in one toast while it is shown, and tell the screens that records changed", async () => {
+    const changed = vi.fn();
+    window.addEventListener("records-changed", changed);
+    render(<AutoScanProvider />);
+    await act(async () => {});
+    expect(events.listened).toEqual(["auto-scan-result"]);
+    await act(async () => events.handler?.(result(true, false)));
+    expect(screen.getByText("Imported 1 new record from the watched folder")).toBeTruthy();
+    await act(async () => vi.advanceTimersByTime(5000));
+    await act(async () => {
+      events.handler?.(result(false, true));
+      events.handler?.(result(false, false));
+      events.handler?.(result(true, false));
+    });
+    expect(screen.getByText("Imported 2 new records from the watched folder")).toBeTruthy();
+    expect(changed).toHaveBeenCalledTimes(2);
+    // Eight seconds after the last import.
+    await act(async () => vi.advanceTimersByTime(7999));
+    expect(screen.queryByText(/from the watched folder/)).toBeTruthy();
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(screen.queryByText(/from the watched folder/)).toBeNull();
+    window.removeEventListener("records-changed", changed);
+  });
+
+  it("are not listened for while no watch runs", async () => {
+    calls.getWatchStatus.mockResolvedValue({ is_running: false, path: null, recursive: false });
+    render(<AutoScanProvider />);
+    await act(async () => {});
+    expect(events.listened).toEqual([]);
   });
 });

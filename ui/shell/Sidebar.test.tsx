@@ -15,7 +15,11 @@ vi.mock("../api/api", () => ({
     queryRecords: () => Promise.resolve({ records: [], ids: null, total: 0, page: 1, page_size: 100, total_pages: 0, undated: 0, companies: [] }),
   },
 }));
-vi.mock("../api/bridge", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
+vi.mock("../api/bridge", () => ({
+  invoke: (...a: unknown[]) => invoke(...a),
+  inDesktopWindow: () => false,
+  listen: async () => () => {},
+}));
 // The sync indicator and the update button need their providers; their own tests cover them.
 vi.mock("../providers/SyncIndicator", () => ({ SyncIndicator: () => null }));
 vi.mock("../providers/UpdateButton", () => ({ UpdateButton: () => null, UpdateMark: () => null }));

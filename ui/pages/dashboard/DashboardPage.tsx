@@ -1,6 +1,6 @@
 // The start screen: six figures from get_statistics, quick actions, and the two monthly charts (or a short
 // guide while the store is empty). The charts are loaded on demand so the entry bundle stays small.
-import { type ReactNode, Suspense, lazy, useEffect, useState } from "react";
+import { type ReactNode, Suspense, lazy, useCallback, useEffect, useRef, useState } from "react";
 import { Link } from "react-router";
 import {
   Activity, Building2, ChartColumn, CircleCheck, CircleX, Database, FileText, LoaderCircle, Shield, TrendingUp, Upload,
@@ -11,6 +11,8 @@ import { api } from "../../api/api";
 import { type UiStatistics, mapStatistics } from "../../api/mapping";
 import type { AnalyticsData } from "../../api/types";
 import { Card, CardContent, CardHeader, CardTitle, buttonClasses } from "../../components";
+import { inDesktopWindow } from "../../api/bridge";
+import { useRecordsChanged } from "../../shell/recordsChanged";
 import { ZERO_STATISTICS, grouped, percent } from "./figures";
 
 const TestsOverTimeChart = lazy(() =>
@@ -79,7 +81,10 @@ function chartContent(loading: boolean, analytics: AnalyticsData | null, chart: 
 
 function GettingStarted() {
   const steps: [string, string][] = [
-    ["Import PDFs:", " Go to the Import page and drag-drop your fit test PDF files"],
+    // Only the desktop window hands dropped files to the page with their paths.
+    inDesktopWindow()
+      ? ["Import PDFs:", " Go to the Import page and drag-drop your fit test PDF files"]
+      : ["Import PDFs:", " Go to the Import page and use Browse Files to pick your fit test PDF files"],
     ["View Records:", " Check the Database page to see all imported records"],
     ["Search & Filter:", " Use the search bar to find specific tests"],
   ];
@@ -114,39 +119,46 @@ export function DashboardPage() {
   const [analyticsLoading, setAnalyticsLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
 
-  useEffect(() => {
-    let live = true;
+  // On mount, and again (without the spinners) when records were saved elsewhere while the page is shown.
+  const live = useRef(true);
+  const load = useCallback(() => {
     api
       .getStatistics()
       .then(
         (s) => {
-          if (!live) return;
+          if (!live.current) return;
           setStatistics(mapStatistics(s));
           setError(null);
         },
         (e: unknown) => {
           console.error("Failed to fetch statistics:", e);
-          if (!live) return;
+          if (!live.current) return;
           setError("Failed to load statistics");
           setStatistics(ZERO_STATISTICS);
         },
       )
-      .finally(() => live && setStatisticsLoading(false));
+      .finally(() => live.current && setStatisticsLoading(false));
     // Only the monthly series are drawn here: the due-date lists are not asked for.
     api
       .getAnalytics(null, { dueDates: "none" })
       .then(
-        (a) => live && setAnalytics(a),
+        (a) => live.current && setAnalytics(a),
         (e: unknown) => {
           console.error("Failed to fetch analytics:", e);
-          if (live) setAnalytics(null);
+          if (live.current) setAnalytics(null);
         },
       )
-      .finally(() => live && setAnalyticsLoading(false));
-    return () => {
-      live = false;
-    };
+      .finally(() => live.current && setAnalyticsLoading(false));
   }, []);
+
+  useEffect(() => {
+    live.current = true;
+    load();
+    return () => {
+      live.current = false;
+    };
+  }, [load]);
+  useRecordsChanged(load);
 
   const hasRecords = statistics !== null && statistics.totalRecords > 0;
 

@@ -28,6 +28,7 @@ import {
 } from "./records";
 import { RecordTable } from "./RecordTable";
 import { SidePanel } from "./SidePanel";
+import { useRecordsChanged } from "../../shell/recordsChanged";
 import { useDebounce } from "./useDebounce";
 import { useRecordActions } from "./useRecordActions";
 import { useRecordPages } from "./useRecordPages";
@@ -187,10 +188,28 @@ export function DatabasePage() {
   }, [mayBeAllTicked, key, query, listIds]);
   const everyTicked = mayBeAllTicked && listIds?.key === key && allTicked(listIds.ids, rows.total, ticked);
 
+  // The selection and the open record as they stand when a reload's answer comes.
+  const held = useRef({ selection, open });
+  held.current = { selection, open };
   const reload = useCallback(async () => {
     setListIds(null);
     await Promise.all([rows.refresh(), loadStatistics()]);
-  }, [rows, loadStatistics]);
+    // Records that are gone (a batch delete that failed part-way, a delete elsewhere) leave the selection
+    // and the side panel.
+    const { selection: ids, open: shown } = held.current;
+    const asked = shown?.dbId != null ? [...ids, shown.dbId] : ids;
+    if (asked.length === 0) return;
+    try {
+      const answer = await api.queryRecords(1, ALL_ROWS, { ids: asked, idsOnly: true });
+      const present = new Set(answer.ids ?? []);
+      if (!held.current.selection.every((id) => present.has(id))) select((s) => s.filter((id) => present.has(id)));
+      setOpen((o) => (o === null || o.dbId === null || present.has(o.dbId) ? o : null));
+    } catch (e) {
+      console.error("Failed to fetch records:", e);
+    }
+  }, [rows, loadStatistics, select]);
+  // Records saved elsewhere (the folder watch, a scan) show without the loader over the page.
+  useRecordsChanged(() => void reload());
 
   const actions = useRecordActions({
     open,

@@ -1,7 +1,9 @@
-import { useState, type DragEvent } from "react";
+import { useRef, useState, type DragEvent } from "react";
 import { CircleCheck, CircleX, File, FileText, FolderOpen, Loader2, Play, Trash2, Upload } from "lucide-react";
 
+import { inDesktopWindow } from "../../api/bridge";
 import { Button, Card, CardContent, CardHeader, CardTitle, Progress, ScrollArea, cn } from "../../components";
+import { useWindowDrop } from "../../shell/useWindowDrop";
 import type { EntryStatus } from "./queue";
 import type { PdfQueue } from "./usePdfQueue";
 
@@ -18,14 +20,25 @@ function StatusIcon({ status }: { status: EntryStatus }) {
   }
 }
 
-function DropZone({ onBrowse, onDropped }: { onBrowse: () => void; onDropped: (names: string[]) => void }) {
+interface DropZoneProps {
+  onBrowse: () => void;
+  /** A browser's drop: the dropped files' names (a browser gives no paths). */
+  onDropped: (names: string[]) => void;
+  /** The desktop window's drop: the dropped files' paths, handed over by the window itself. */
+  onDroppedPaths: (paths: string[]) => void;
+}
+
+function DropZone({ onBrowse, onDropped, onDroppedPaths }: DropZoneProps) {
   const [dragging, setDragging] = useState(false);
+  const zone = useRef<HTMLDivElement>(null);
+  useWindowDrop(zone, onDroppedPaths);
   const over = (e: DragEvent) => {
     e.preventDefault();
     setDragging(true);
   };
   return (
     <div
+      ref={zone}
       data-testid="drop-zone"
       data-dragging={dragging}
       onClick={onBrowse}
@@ -35,7 +48,7 @@ function DropZone({ onBrowse, onDropped }: { onBrowse: () => void; onDropped: (n
       onDrop={(e) => {
         e.preventDefault();
         setDragging(false);
-        onDropped(Array.from(e.dataTransfer.files, (f) => f.name));
+        if (!inDesktopWindow()) onDropped(Array.from(e.dataTransfer.files, (f) => f.name));
       }}
       className={cn(
         "flex cursor-pointer flex-col items-center justify-center rounded-lg border-2 border-dashed p-12 text-center transition-colors",
@@ -55,7 +68,7 @@ export function PdfImportTab({ q }: { q: PdfQueue }) {
   return (
     <div className="grid grid-cols-1 gap-6 lg:grid-cols-2">
       <div className="space-y-4">
-        <DropZone onBrowse={q.browseFiles} onDropped={q.dropped} />
+        <DropZone onBrowse={q.browseFiles} onDropped={q.dropped} onDroppedPaths={q.droppedPaths} />
         <div className="flex gap-2">
           <Button className="flex-1" onClick={q.browseFiles}>
             <File />

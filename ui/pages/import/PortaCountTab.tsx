@@ -20,7 +20,7 @@ function PreviewCard({ c }: { c: CsvImport }) {
       <CardHeader>
         <CardTitle className="flex items-center justify-between">
           <span>File Preview</span>
-          <Button variant="ghost" size="sm" aria-label="Clear CSV file" onClick={c.clear}>
+          <Button variant="ghost" size="sm" aria-label="Clear CSV file" disabled={c.importing} onClick={c.clear}>
             <Trash2 />
           </Button>
         </CardTitle>
@@ -154,7 +154,7 @@ export function PortaCountTab({ c }: { c: CsvImport }) {
               Import records exported from your PortaCount 8030 or 8040 software. Export your database as CSV from the
               PortaCount software, then select the file here.
             </p>
-            <Button className="w-full" onClick={c.choose}>
+            <Button className="w-full" disabled={c.importing} onClick={c.choose}>
               <File />
               Select CSV File...
             </Button>

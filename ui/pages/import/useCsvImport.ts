@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useRef, useState } from "react";
 
 import { api } from "../../api/api";
 import { listen } from "../../api/bridge";
@@ -7,7 +7,11 @@ import { CSV_IMPORT_PROGRESS_EVENT, type CsvImportProgress, type CsvImportResult
 import { importFailure, pickedCsv, previewFailure } from "./csv";
 import { openDialog } from "../../api/services";
 
-/** The PortaCount tab's state and actions: choose a CSV file, preview it, import it. */
+/**
+ * The PortaCount tab's state and actions: choose a CSV file, preview it, import it. An answer for a file that
+ * is no longer the chosen one (another file was picked, or the choice was cleared) is dropped; choosing and
+ * clearing wait while an import runs.
+ */
 export function useCsvImport() {
   const [path, setPath] = useState<string | null>(null);
   const [preview, setPreview] = useState<CsvPreview | null>(null);
@@ -15,8 +19,12 @@ export function useCsvImport() {
   const [previewing, setPreviewing] = useState(false);
   const [importing, setImporting] = useState(false);
   const [progress, setProgress] = useState<CsvImportProgress | null>(null);
+  // Each choice (and each clearing) is a new one; answers carry the choice they were asked for.
+  const choice = useRef(0);
+  const importRunning = useRef(false);
 
   async function choose() {
+    if (importRunning.current) return;
     let chosen: string | null;
     try {
       chosen = pickedCsv(await openDialog({ filters: [{ name: "CSV Files", extensions: ["csv"] }] }));
@@ -24,22 +32,27 @@ export function useCsvImport() {
       console.error("Error selecting CSV:", e);
       return;
     }
-    if (chosen === null) return;
+    if (chosen === null || importRunning.current) return;
+    const mine = ++choice.current;
     setPath(chosen);
     setPreview(null);
     setResult(null);
     setPreviewing(true);
+    let answer: CsvPreview;
     try {
-      setPreview(await api.previewCsv(chosen));
+      answer = await api.previewCsv(chosen);
     } catch (e) {
-      setPreview(previewFailure(errorText(e, String(e))));
-    } finally {
-      setPreviewing(false);
+      answer = previewFailure(errorText(e, String(e)));
     }
+    if (choice.current !== mine) return;
+    setPreview(answer);
+    setPreviewing(false);
   }
 
   async function startImport() {
-    if (path === null) return;
+    if (path === null || importRunning.current) return;
+    const mine = choice.current;
+    importRunning.current = true;
     setImporting(true);
     setResult(null);
     setProgress(null);
@@ -47,21 +60,27 @@ export function useCsvImport() {
     const unlisten = await listen<CsvImportProgress>(CSV_IMPORT_PROGRESS_EVENT, (p) => {
       if (p?.path === path) setProgress(p);
     }).catch(() => () => {});
+    let answer: CsvImportResult;
     try {
-      setResult(await api.importCsv(path));
+      answer = await api.importCsv(path);
     } catch (e) {
-      setResult(importFailure(errorText(e, String(e))));
+      answer = importFailure(errorText(e, String(e)));
     } finally {
       unlisten();
       setProgress(null);
+      importRunning.current = false;
       setImporting(false);
     }
+    if (choice.current === mine) setResult(answer);
   }
 
   function clear() {
+    if (importRunning.current) return;
+    choice.current++;
     setPath(null);
     setPreview(null);
     setResult(null);
+    setPreviewing(false);
   }
 
   return { path, preview, result, previewing, importing, progress, choose, startImport, clear };

@@ -2,7 +2,10 @@ import { useState } from "react";
 
 import { api } from "../../api/api";
 import { errorText } from "../../api/errors";
-import { INITIAL_LOG, dropText, entriesForFolder, entriesForPaths, logLine, pickedPaths, runQueue, withStatus, type QueueEntry } from "./queue";
+import {
+  INITIAL_LOG, dropText, entriesForFolder, entriesForPaths, isPdfName, logLine, pickedPaths, runQueue, withStatus,
+  type QueueEntry,
+} from "./queue";
 import { openDialog, readDir } from "../../api/services";
 
 /** The PDF tab's state and actions. A run goes on after the page is left; its outcomes are then shown nowhere. */
@@ -43,8 +46,20 @@ export function usePdfQueue() {
     }
   }
 
+  // A browser's drop: names only, nothing to queue.
   function dropped(names: string[]) {
     addLog(dropText(names));
+  }
+
+  // The desktop window's drop: real paths, readable by the core and the page; the PDFs among them are queued.
+  function droppedPaths(paths: string[]) {
+    const pdfs = paths.filter(isPdfName);
+    if (pdfs.length === 0) {
+      addLog("No PDF files found in dropped items");
+      return;
+    }
+    append(entriesForPaths(pdfs, Date.now()));
+    addLog(`Added ${pdfs.length} file(s) to queue`);
   }
 
   async function processAll() {
@@ -68,7 +83,7 @@ export function usePdfQueue() {
     addLog("Queue cleared.");
   }
 
-  return { queue, log, processing, progress, browseFiles, browseFolder, dropped, processAll, clearQueue };
+  return { queue, log, processing, progress, browseFiles, browseFolder, dropped, droppedPaths, processAll, clearQueue };
 }
 
 export type PdfQueue = ReturnType<typeof usePdfQueue>;

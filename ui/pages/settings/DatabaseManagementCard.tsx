@@ -4,7 +4,8 @@ import { Download, Loader2, Trash2, Upload } from "lucide-react";
 import { api } from "../../api/api";
 import { ask, openDialog, saveDialog } from "../../api/services";
 import { Button, Card, CardContent, CardDescription, CardHeader, CardTitle, Separator } from "../../components";
-import { utcDate } from "./settingsKeys";
+import { announceRecordsChanged } from "../../shell/recordsChanged";
+import { csvImportMessage, utcDate } from "./settingsKeys";
 
 type Operation = "import" | "csv" | "excel" | "clear";
 
@@ -28,11 +29,8 @@ export function DatabaseManagementCard() {
         const path = Array.isArray(picked) ? picked[0] : picked;
         if (!path) return;
         const result = await api.importCsv(path);
-        window.alert(
-          result.success
-            ? `Successfully imported ${result.imported} records.\n${result.duplicates} duplicates skipped.`
-            : `Import failed: ${result.message}`,
-        );
+        if (result.imported > 0) announceRecordsChanged();
+        window.alert(csvImportMessage(result));
       } catch (error) {
         console.error("Failed to import CSV:", error);
         window.alert("Failed to import CSV file");
