@@ -13,6 +13,8 @@ export interface AuthContextValue {
   register: (email: string, password: string) => Promise<string>;
   logout: () => Promise<void>;
   checkSession: () => Promise<void>;
+  /** The core ended the session by itself (a settings reset removes it): show the signed-out state. */
+  sessionEnded: () => void;
   clearError: () => void;
   forgotPassword: (email: string) => Promise<string>;
   resetPassword: (token: string, password: string) => Promise<string>;
@@ -91,6 +93,10 @@ export function AuthProvider({ children }: { children?: ReactNode }) {
   }, []);
 
   const clearError = useCallback(() => setError(null), []);
+  const sessionEnded = useCallback(() => {
+    setError(null);
+    setUser(null);
+  }, []);
 
   const forgotPassword = useCallback(async (email: string) => {
     setError(null);
@@ -122,11 +128,12 @@ export function AuthProvider({ children }: { children?: ReactNode }) {
       register,
       logout,
       checkSession,
+      sessionEnded,
       clearError,
       forgotPassword,
       resetPassword,
     }),
-    [user, isLoading, error, login, register, logout, checkSession, clearError, forgotPassword, resetPassword],
+    [user, isLoading, error, login, register, logout, checkSession, sessionEnded, clearError, forgotPassword, resetPassword],
   );
 
   return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;

@@ -13,8 +13,10 @@ export interface UpdateDialogProps {
 
 /** The offer of a downloaded update: version, date, notes, download progress and "Install & Restart". */
 export function UpdateDialog({ isOpen, onClose }: UpdateDialogProps) {
-  const { updateInfo, isDownloading, downloadProgress, downloadComplete, error, installUpdate, dismissUpdate } =
-    useUpdate();
+  const {
+    updateInfo, isChecking, isDownloading, downloadProgress, downloadComplete, error, downloadError, installUpdate,
+    retryDownload, dismissUpdate,
+  } = useUpdate();
   const layer = useRef<HTMLDivElement>(null);
   const shown = isOpen && updateInfo !== null;
   const close = () => {
@@ -88,6 +90,11 @@ export function UpdateDialog({ isOpen, onClose }: UpdateDialogProps) {
             <Button onClick={() => void installUpdate()}>
               <RefreshCw />
               Install &amp; Restart
+            </Button>
+          ) : downloadError !== null && !isDownloading ? (
+            <Button disabled={isChecking} onClick={() => void retryDownload()}>
+              <RefreshCw />
+              Retry
             </Button>
           ) : (
             <Button disabled>

@@ -163,7 +163,7 @@ describe("the check 3 s after start", () => {
   it.each([
     ["unforced", false, null],
     ["forced", true, "Failed to check for updates. Please try again."],
-  ])("a failed %s check records no check time and sets error %s", async (_name, force, error) => {
+  ])("a failed %s check records no check time, keeps its cause and sets error %s", async (_name, force, error) => {
     localStorage.setItem("vln_last_update_check", "0");
     answers["plugin:updater|check"] = () => Promise.reject("the update server answered 500");
     await start();
@@ -171,7 +171,39 @@ describe("the check 3 s after start", () => {
     expect(localStorage.getItem("vln_last_update_check")).toBe("0");
     expect(console.error).toHaveBeenCalledWith("Update check failed:", "the update server answered 500");
     expect(update.error).toBe(error);
+    expect(update.checkError).toBe("the update server answered 500");
     expect(update.isChecking).toBe(false);
+
+    answers["plugin:updater|check"] = async () => null;
+    await act(() => update.checkForUpdates(true));
+    expect(update.checkError).toBeNull();
+  });
+
+  it("a check that finds nothing ends a running download's state", async () => {
+    await start();
+    await afterFirstCheck();
+    expect(update.isDownloading).toBe(true);
+    answers["plugin:updater|check"] = async () => null;
+    await act(() => update.checkForUpdates(true));
+    expect(update.isDownloading).toBe(false);
+    expect(button()).toBeNull();
+    // The dropped handle's late events change nothing.
+    await progress({ rid: 1, event: "Finished" });
+    expect(update.downloadComplete).toBe(false);
+  });
+
+  it.each([
+    ["a list", "[1, 2]"],
+    ["a number", "7"],
+    ["an object without a version", JSON.stringify({ notes: "x" })],
+    ["null", "null"],
+  ])("a stored pending value that is %s is ignored and removed", async (_name, stored) => {
+    localStorage.setItem("vln_pending_update", stored);
+    localStorage.setItem("vln_last_update_check", String(Date.now()));
+    await start();
+    expect(button()).toBeNull();
+    expect(update.updateInfo).toBeNull();
+    expect(localStorage.getItem("vln_pending_update")).toBeNull();
   });
 
   it("a failed download keeps the update known but not downloaded", async () => {
@@ -182,16 +214,55 @@ describe("the check 3 s after start", () => {
     expect(button()).toBe("Update v0.7.0");
     expect(update.downloadComplete).toBe(false);
     expect(localStorage.getItem("vln_pending_update")).toBeNull();
+    expect(update.downloadError).toBe("the package's signature does not match");
     fireEvent.click(screen.getByRole("button", { name: "Update v0.7.0" }));
     const dialog = screen.getByRole("dialog");
     expect(dialog.textContent).toContain("Failed to download update. Please try again later.");
-    expect((screen.getByRole("button", { name: "Downloading..." }) as HTMLButtonElement).disabled).toBe(true);
+
+    // "Retry" checks again, which downloads the update again.
+    sent.length = 0;
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await act(async () => {});
+    expect(sent).toEqual(["send_telemetry_ping", "plugin:updater|check", "plugin:updater|download"]);
+    expect(update.downloadError).toBeNull();
+    expect(update.isDownloading).toBe(true);
+    expect(screen.getByRole("button", { name: "Downloading..." })).toBeTruthy();
   });
 });
 
 describe("installing", () => {
+  // An update downloaded in an earlier run is fetched again in this one and installed when that has finished.
+  it("a pending record from an earlier run downloads again, then installs and restarts", async () => {
+    localStorage.setItem("vln_pending_update", PENDING);
+    localStorage.setItem("vln_last_update_check", String(Date.now()));
+    await start();
+    expect(button()).toBe("Update v0.7.0 ready");
+    await act(() => update.installUpdate());
+    expect(sent).toEqual(["send_telemetry_ping", "plugin:updater|check", "plugin:updater|download"]);
+    expect(button()).toBe("Downloading 0%");
+    await progress({ rid: 1, event: "Finished" });
+    await act(async () => {});
+    expect(sent.slice(3)).toEqual(["plugin:updater|install", "plugin:process|restart"]);
+    expect(update.error).toBeNull();
+  });
+
   it.each([
-    ["a pending record from an earlier run", PENDING, false, "Please restart the app and try installing again."],
+    ["no longer offered", async () => null, "This update is no longer offered by the update server."],
+    ["the check fails", () => Promise.reject("offline"), "Failed to check for updates. Please try again."],
+    ["another version offered", async () => ({ ...FOUND, version: "0.7.1" }),
+      "Version 0.7.1 is offered now instead: install it once it has downloaded."],
+  ])("a pending record whose update is %s says why it does not install", async (_name, check, error) => {
+    localStorage.setItem("vln_pending_update", PENDING);
+    localStorage.setItem("vln_last_update_check", String(Date.now()));
+    answers["plugin:updater|check"] = check as () => Promise<unknown>;
+    await start();
+    await act(() => update.installUpdate());
+    await progress({ rid: 1, event: "Finished" });
+    expect(update.error).toBe(error);
+    expect(sent).not.toContain("plugin:updater|install");
+  });
+
+  it.each([
     ["nothing known", null, false, "No update available to install"],
     ["a download still running", null, true, "Update is still downloading. Please wait."],
   ])("with %s answers its text and sends nothing", async (_name, stored, checked, error) => {

@@ -6,6 +6,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
 import { invoke } from "../api/bridge";
+import { errorText } from "../api/errors";
 import { check, relaunch, type Update } from "../api/updater";
 import {
   FIRST_CHECK_DELAY_MS, LAST_CHECK_KEY, clearForInstall, clearPendingUpdate, progressCounter, readPendingUpdate,
@@ -22,8 +23,14 @@ export interface UpdateContextValue {
   downloadProgress: number;
   downloadComplete: boolean;
   error: string | null;
+  /** Why the last check failed (forced or not); null after a check that answered. */
+  checkError: string | null;
+  /** Why the last download failed; null once another download starts. */
+  downloadError: string | null;
   showUpdateModal: boolean;
   checkForUpdates: (force?: boolean) => Promise<void>;
+  /** After a failed download: checks again at once, which downloads the update again. */
+  retryDownload: () => Promise<void>;
   installUpdate: () => Promise<void>;
   dismissUpdate: () => void;
   setShowUpdateModal: (open: boolean) => void;
@@ -45,6 +52,8 @@ export function UpdateProvider({ children }: { children?: ReactNode }) {
   const [downloadProgress, setDownloadProgress] = useState(0);
   const [downloadComplete, setDownloadComplete] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [checkError, setCheckError] = useState<string | null>(null);
+  const [downloadError, setDownloadError] = useState<string | null>(null);
   const [showUpdateModal, setShowUpdateModal] = useState(false);
 
   // The handle of the latest check, and the flags that operations read without waiting for a render.
@@ -52,6 +61,10 @@ export function UpdateProvider({ children }: { children?: ReactNode }) {
   const checking = useRef(false);
   const complete = useRef(false);
   const info = useRef<UpdateInfo | null>(null);
+  // "Install & Restart" of an update downloaded in an earlier run: the version to install once this run's
+  // download of it has finished.
+  const installWhenDownloaded = useRef<string | null>(null);
+  const install = useRef<() => Promise<void>>(async () => {});
 
   const setComplete = (done: boolean) => {
     complete.current = done;
@@ -64,6 +77,7 @@ export function UpdateProvider({ children }: { children?: ReactNode }) {
     setIsDownloading(true);
     setDownloadProgress(0);
     setComplete(false);
+    setDownloadError(null);
     const counter = progressCounter();
     try {
       await update.download((e) => {
@@ -82,13 +96,19 @@ export function UpdateProvider({ children }: { children?: ReactNode }) {
             setComplete(true);
             console.log("Download finished");
             if (recordDownloaded(localStorage, found)) setShowUpdateModal(true);
+            if (installWhenDownloaded.current === found.version) {
+              installWhenDownloaded.current = null;
+              void install.current();
+            }
             break;
         }
       });
     } catch (e) {
       console.error("Download failed:", e);
       if (!current()) return;
+      installWhenDownloaded.current = null;
       setError("Failed to download update. Please try again later.");
+      setDownloadError(errorText(e, "the download failed"));
       setIsDownloading(false);
       setComplete(false);
     }
@@ -107,6 +127,7 @@ export function UpdateProvider({ children }: { children?: ReactNode }) {
       checking.current = true;
       setIsChecking(true);
       setError(null);
+      setCheckError(null);
       try {
         try {
           await invoke("send_telemetry_ping", {});
@@ -131,10 +152,15 @@ export function UpdateProvider({ children }: { children?: ReactNode }) {
           setUpdateInfo(null);
           setComplete(false);
           setDownloadProgress(0);
+          // A download of the dropped handle may still be running: its events no longer count.
+          setIsDownloading(false);
+          setDownloadError(null);
           clearPendingUpdate(localStorage);
         }
       } catch (e) {
         console.error("Update check failed:", e);
+        installWhenDownloaded.current = null;
+        setCheckError(errorText(e, "the update server could not be asked"));
         if (force) setError("Failed to check for updates. Please try again.");
       } finally {
         checking.current = false;
@@ -147,11 +173,27 @@ export function UpdateProvider({ children }: { children?: ReactNode }) {
   const installUpdate = useCallback(async () => {
     const update = handle.current;
     if (!update) {
-      setError(
-        info.current && complete.current
-          ? "Please restart the app and try installing again."
-          : "No update available to install",
-      );
+      const pending = info.current && complete.current ? info.current : null;
+      if (!pending) {
+        setError("No update available to install");
+        return;
+      }
+      // Downloaded in an earlier run: the package must be fetched and verified again in this one. A check
+      // finds the update and downloads it; it installs when that download has finished.
+      if (checking.current) {
+        setError("An update check is running. Please try again in a moment.");
+        return;
+      }
+      installWhenDownloaded.current = pending.version;
+      await checkForUpdates(true);
+      if (installWhenDownloaded.current === null) return; // the check failed: its error says so
+      if (handle.current === null) {
+        installWhenDownloaded.current = null;
+        setError("This update is no longer offered by the update server.");
+      } else if (info.current?.version !== pending.version) {
+        installWhenDownloaded.current = null;
+        setError(`Version ${info.current?.version} is offered now instead: install it once it has downloaded.`);
+      }
       return;
     }
     if (!complete.current) {
@@ -166,7 +208,10 @@ export function UpdateProvider({ children }: { children?: ReactNode }) {
       console.error("Install failed:", e);
       setError("Failed to install update. Please restart the app and try again.");
     }
-  }, []);
+  }, [checkForUpdates]);
+  install.current = installUpdate;
+
+  const retryDownload = useCallback(() => checkForUpdates(true), [checkForUpdates]);
 
   const dismissUpdate = useCallback(() => setShowUpdateModal(false), []);
 
@@ -188,11 +233,11 @@ export function UpdateProvider({ children }: { children?: ReactNode }) {
 
   const value = useMemo<UpdateContextValue>(
     () => ({
-      updateAvailable, updateInfo, isChecking, isDownloading, downloadProgress, downloadComplete, error,
-      showUpdateModal, checkForUpdates, installUpdate, dismissUpdate, setShowUpdateModal,
+      updateAvailable, updateInfo, isChecking, isDownloading, downloadProgress, downloadComplete, error, checkError,
+      downloadError, showUpdateModal, checkForUpdates, retryDownload, installUpdate, dismissUpdate, setShowUpdateModal,
     }),
-    [updateAvailable, updateInfo, isChecking, isDownloading, downloadProgress, downloadComplete, error,
-      showUpdateModal, checkForUpdates, installUpdate, dismissUpdate],
+    [updateAvailable, updateInfo, isChecking, isDownloading, downloadProgress, downloadComplete, error, checkError,
+      downloadError, showUpdateModal, checkForUpdates, retryDownload, installUpdate, dismissUpdate],
   );
   return <UpdateContext.Provider value={value}>{children}</UpdateContext.Provider>;
 }

@@ -42,17 +42,30 @@ export function recordCheck(store: KeyStore, now: number): void {
   store.setItem(LAST_CHECK_KEY, String(now));
 }
 
-/** The update whose download completed in an earlier run; a record that is no JSON is logged and removed. */
-export function readPendingUpdate(store: KeyStore): UpdateInfo | null {
+/**
+ * The update whose download completed in an earlier run. A record that is no JSON is logged and removed; so is
+ * one that is no object with a version text (it would show as "Update vundefined ready"). Missing notes and
+ * date read as for a found update.
+ */
+export function readPendingUpdate(store: KeyStore, now = new Date()): UpdateInfo | null {
   const stored = store.getItem(PENDING_UPDATE_KEY);
   if (stored === null) return null;
+  let parsed: unknown;
   try {
-    return JSON.parse(stored) as UpdateInfo;
+    parsed = JSON.parse(stored);
   } catch (e) {
     console.error("Failed to parse stored update info:", e);
     store.removeItem(PENDING_UPDATE_KEY);
     return null;
   }
+  const fields = typeof parsed === "object" && parsed !== null && !Array.isArray(parsed) ? (parsed as Record<string, unknown>) : null;
+  if (!fields || typeof fields.version !== "string" || fields.version === "") {
+    console.error("Ignoring stored update info that names no version:", stored);
+    store.removeItem(PENDING_UPDATE_KEY);
+    return null;
+  }
+  const text = (v: unknown) => (typeof v === "string" ? v : undefined);
+  return updateInfoOf({ version: fields.version, body: text(fields.notes), date: text(fields.date) }, now);
 }
 
 /** Forgets the pending update (a check found none). */

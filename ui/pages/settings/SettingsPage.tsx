@@ -7,13 +7,19 @@ import { appVersion, ask, openDialog } from "../../api/services";
 import {
   Button, Card, CardContent, CardDescription, CardHeader, CardTitle, Input, Separator, Switch, cn,
 } from "../../components";
+import { useAutoScan } from "../../providers/AutoScanProvider";
+import { useAuth } from "../../providers/useAuth";
+import { announceRecordsChanged } from "../../shell/recordsChanged";
 import { useTheme } from "../../shell/ThemeProvider";
 import type { Theme } from "../../shell/theme";
 import { AccountCard } from "./AccountCard";
 import { CloudBackupCard } from "./CloudBackupCard";
 import { DatabaseManagementCard } from "./DatabaseManagementCard";
 import { createSerialQueue } from "./serialQueue";
-import { DEFAULT_PREFERENCES, SETTINGS_KEYS, countScan, readPreferences, scanStatus, type PagePreferences } from "./settingsKeys";
+import {
+  DEFAULT_PREFERENCES, RESET_QUESTION, SETTINGS_KEYS, WATCH_TYPING_PAUSE_MS, countScan, readPreferences, scanStatus,
+  watchableFolder, type PagePreferences,
+} from "./settingsKeys";
 import { SyncCard } from "./SyncCard";
 import { UpdatesCard } from "./UpdatesCard";
 
@@ -39,6 +45,7 @@ function SettingRow(props: { label: string; note: string; checked: boolean; onCh
 
 export function SettingsPage() {
   const { theme, setTheme } = useTheme();
+  const { sessionEnded } = useAuth();
   const [loading, setLoading] = useState(true);
   const [version, setVersion] = useState("0.0.0");
   const [prefs, setPrefs] = useState<PagePreferences>(DEFAULT_PREFERENCES);
@@ -55,9 +62,11 @@ export function SettingsPage() {
     prefsRef.current = { ...prefsRef.current, ...change };
     setPrefs(prefsRef.current);
   };
+  const { setWatching: reportWatching } = useAutoScan();
   const updateWatching = (on: boolean) => {
     watchingRef.current = on;
     setWatching(on);
+    reportWatching(on);
   };
 
   useEffect(() => {
@@ -84,6 +93,16 @@ export function SettingsPage() {
   const save = (key: string, value: string) =>
     enqueue(() => api.saveSetting(key, value)).catch((error) => console.error(`Failed to save setting ${key}:`, error));
 
+  // The watching flag as the core reports it: read after every start and stop, so a failed restart (which
+  // leaves no watch running) does not go on saying "Watching".
+  const followWatch = async () => {
+    try {
+      updateWatching((await api.getWatchStatus()).is_running);
+    } catch (error) {
+      console.error("Failed to read the folder watch status:", error);
+    }
+  };
+
   // Starts the watch on the folder and subfolder position as they stand at this change.
   const startWatch = (failure: "start" | "restart") => {
     const { autoScanPath, autoScanRecursive } = prefsRef.current;
@@ -99,10 +118,30 @@ export function SettingsPage() {
           console.error("Failed to restart folder watcher:", error);
         }
       }
+      await followWatch();
     });
   };
 
+  // A folder typed key by key is watched once the typing pauses, never at each prefix ("/", "/ho", ...).
+  const typedWatch = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const cancelTypedWatch = () => {
+    clearTimeout(typedWatch.current);
+    typedWatch.current = undefined;
+  };
+  useEffect(
+    () => () => {
+      // Leaving the page right after typing still watches the folder typed last.
+      if (typedWatch.current === undefined) return;
+      cancelTypedWatch();
+      void startWatch("restart");
+    },
+    // Once, at unmount; startWatch reads everything through refs.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [],
+  );
+
   const onAutoScan = (on: boolean) => {
+    cancelTypedWatch();
     updatePrefs({ autoScanEnabled: on });
     save(SETTINGS_KEYS.AUTO_SCAN_ENABLED, String(on));
     if (on) {
@@ -117,13 +156,23 @@ export function SettingsPage() {
       } catch (error) {
         console.error("Failed to stop folder watcher:", error);
       }
+      await followWatch();
     });
   };
 
-  const onFolder = (path: string) => {
+  const onFolder = (path: string, typed: boolean) => {
+    cancelTypedWatch();
     updatePrefs({ autoScanPath: path });
     save(SETTINGS_KEYS.AUTO_SCAN_PATH, path);
-    if (prefsRef.current.autoScanEnabled && path !== "") startWatch("restart");
+    if (!prefsRef.current.autoScanEnabled || !watchableFolder(path)) return;
+    if (!typed) {
+      startWatch("restart");
+      return;
+    }
+    typedWatch.current = setTimeout(() => {
+      typedWatch.current = undefined;
+      startWatch("restart");
+    }, WATCH_TYPING_PAUSE_MS);
   };
 
   const onRecursive = (on: boolean) => {
@@ -136,7 +185,7 @@ export function SettingsPage() {
     try {
       const picked = await openDialog({ directory: true, multiple: false, title: "Select Auto-Scan Folder" });
       const folder = Array.isArray(picked) ? picked[0] : picked;
-      if (folder) onFolder(folder);
+      if (folder) onFolder(folder, false);
     } catch (error) {
       console.error("Failed to select folder:", error);
     }
@@ -147,6 +196,7 @@ export function SettingsPage() {
     try {
       const { autoScanPath, autoScanRecursive } = prefsRef.current;
       const { imported, duplicates, errors } = countScan(await api.scanFolderNow(autoScanPath, autoScanRecursive));
+      if (imported > 0) announceRecordsChanged();
       window.alert(`Scan complete!\n\nImported: ${imported}\nDuplicates: ${duplicates}\nErrors: ${errors}`);
     } catch (error) {
       console.error("Failed to scan folder:", error);
@@ -159,7 +209,7 @@ export function SettingsPage() {
   const onReset = async () => {
     let yes = false;
     try {
-      yes = await ask("Are you sure you want to reset all settings to defaults?", { title: "Confirm Reset", kind: "warning" });
+      yes = await ask(RESET_QUESTION, { title: "Confirm Reset", kind: "warning" });
     } catch (error) {
       console.error("Failed to reset settings:", error);
     }
@@ -167,6 +217,8 @@ export function SettingsPage() {
     setResetting(true);
     try {
       await api.resetSettings();
+      // The store no longer holds a session: every screen shows the signed-out state at once.
+      sessionEnded();
       updatePrefs(DEFAULT_PREFERENCES);
       await setTheme("dark");
       window.alert("Settings reset to defaults");
@@ -277,7 +329,7 @@ export function SettingsPage() {
                 className="flex-1"
                 placeholder="Select a folder to scan..."
                 value={prefs.autoScanPath}
-                onChange={(e) => onFolder(e.target.value)}
+                onChange={(e) => onFolder(e.target.value, true)}
               />
               <Button variant="outline" onClick={onBrowse}>
                 <FolderOpen />

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { CheckCircle2, CloudOff, Laptop, Loader2, RefreshCw } from "lucide-react";
 
 import { api } from "../../api/api";
@@ -15,8 +15,16 @@ import { useMessages } from "./useMessages";
 export function SyncCard() {
   const { isAuthenticated } = useAuth();
   // One sync at a time: the start-up step's sync disables "Sync Now" too.
-  const { isSyncing: startupSyncing } = useSync();
+  const { isSyncing: startupSyncing, syncStatus: providerStatus } = useSync();
   const [status, setStatus] = useState<SyncStatusInfo | null>(null);
+  // A status the start-up step receives while the card is shown (its sync ending) replaces the card's own,
+  // so the pending count and the last sync follow without reopening the page.
+  const seenProviderStatus = useRef(providerStatus);
+  useEffect(() => {
+    if (providerStatus === seenProviderStatus.current) return;
+    seenProviderStatus.current = providerStatus;
+    if (providerStatus) setStatus(providerStatus);
+  }, [providerStatus]);
   const [loading, setLoading] = useState(true);
   const [syncing, setSyncing] = useState(false);
   const { error, setError, success, setSuccess } = useMessages();

@@ -1,13 +1,20 @@
-import { CheckCircle, Loader2, RefreshCw } from "lucide-react";
+import { CheckCircle, CircleX, Loader2, RefreshCw } from "lucide-react";
 
 import { Button } from "../../components/Button";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "../../components/Card";
 import { useUpdate } from "../../providers/UpdateProvider";
 
-/** The settings page's "Updates" card: the running version, the known update, a forced check and install. */
+/**
+ * The settings page's "Updates" card: the running version, the known update, a forced check and install. A
+ * failed check or download says so (never "You're up to date"), a failed download offers "Retry", and the
+ * provider's error (such as why an install cannot start) stands under the buttons.
+ */
 export function UpdatesCard({ version }: { version: string }) {
-  const { updateInfo, isChecking, isDownloading, downloadProgress, downloadComplete, checkForUpdates, installUpdate } =
-    useUpdate();
+  const {
+    updateInfo, isChecking, isDownloading, downloadProgress, downloadComplete, error, checkError, downloadError,
+    checkForUpdates, retryDownload, installUpdate,
+  } = useUpdate();
+  const downloadFailed = updateInfo !== null && downloadError !== null && !isDownloading && !downloadComplete;
   return (
     <Card>
       <CardHeader>
@@ -21,15 +28,28 @@ export function UpdatesCard({ version }: { version: string }) {
             <p className="text-lg font-bold">v{version}</p>
           </div>
           {updateInfo ? (
-            <div className="text-right">
+            <div className="text-right" data-testid="update-status">
               <p className="text-primary">Update available: v{updateInfo.version}</p>
               {isDownloading && !downloadComplete && (
                 <p className="text-xs text-muted-foreground">Downloading... {downloadProgress}%</p>
               )}
               {downloadComplete && <p className="text-xs text-success-text">Ready to install</p>}
+              {downloadFailed && (
+                <p className="text-xs text-destructive-text" title={downloadError ?? undefined}>
+                  Download failed: {downloadError}
+                </p>
+              )}
+            </div>
+          ) : checkError !== null ? (
+            <div className="text-right" data-testid="update-status">
+              <p className="flex items-center justify-end gap-2 text-sm text-destructive-text">
+                <CircleX className="size-4" />
+                Update check failed
+              </p>
+              <p className="text-xs text-muted-foreground">{checkError}</p>
             </div>
           ) : (
-            <div className="flex items-center gap-2 text-sm text-muted-foreground">
+            <div className="flex items-center gap-2 text-sm text-muted-foreground" data-testid="update-status">
               <CheckCircle className="size-4 text-success-text" />
               You're up to date
             </div>
@@ -40,13 +60,24 @@ export function UpdatesCard({ version }: { version: string }) {
             {isChecking ? <Loader2 className="animate-spin" /> : <RefreshCw />}
             Check for Updates
           </Button>
+          {downloadFailed && (
+            <Button disabled={isChecking} onClick={() => void retryDownload()}>
+              <RefreshCw />
+              Retry
+            </Button>
+          )}
           {updateInfo && downloadComplete && (
-            <Button onClick={() => void installUpdate()}>
+            <Button disabled={isChecking} onClick={() => void installUpdate()}>
               <RefreshCw />
               Install &amp; Restart
             </Button>
           )}
         </div>
+        {error && (
+          <p role="alert" className="rounded-md border border-red-500/20 bg-red-500/10 p-3 text-sm text-destructive-text">
+            {error}
+          </p>
+        )}
       </CardContent>
     </Card>
   );

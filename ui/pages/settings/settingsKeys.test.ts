@@ -1,7 +1,9 @@
 import { describe, expect, it } from "vitest";
 
 import { createSerialQueue } from "./serialQueue";
-import { DEFAULT_PREFERENCES, countScan, readPreferences, scanStatus, utcDate } from "./settingsKeys";
+import {
+  DEFAULT_PREFERENCES, countScan, csvImportMessage, readPreferences, scanStatus, utcDate, watchableFolder,
+} from "./settingsKeys";
 
 describe("readPreferences", () => {
   it.each([
@@ -66,4 +68,29 @@ describe("createSerialQueue", () => {
     await expect(c).resolves.toBe("c");
     expect(log).toEqual(["start a", "end a", "start b", "end b", "start c", "end c"]);
   });
+});
+
+describe("watchableFolder", () => {
+  it.each([
+    ["", false],
+    ["   ", false],
+    ["/", false],
+    ["//", false],
+    ["\\", false],
+    ["/home", true],
+    ["/data/reports/", true],
+    ["relative", true],
+  ])("%j → %s", (folder, expected) => expect(watchableFolder(folder)).toBe(expected));
+});
+
+describe("csvImportMessage", () => {
+  const result = (success: boolean, imported: number, duplicates: number, errors: number) => ({
+    success, imported, duplicates, errors, message: `Imported ${imported} records, ${duplicates} duplicates skipped, ${errors} errors`,
+  });
+  it.each([
+    ["a clean import", result(true, 5, 2, 0), "Successfully imported 5 records.\n2 duplicates skipped."],
+    ["some rows skipped for errors", result(false, 5, 0, 2), "Successfully imported 5 records.\n0 duplicates skipped.\n2 rows skipped for errors."],
+    ["only duplicates and one bad row", result(false, 0, 3, 1), "Successfully imported 0 records.\n3 duplicates skipped.\n1 row skipped for errors."],
+    ["nothing stored", result(false, 0, 0, 4), "Import failed: Imported 0 records, 0 duplicates skipped, 4 errors"],
+  ])("%s", (_name, r, expected) => expect(csvImportMessage(r)).toBe(expected));
 });

@@ -51,6 +51,20 @@ export function readPreferences(settings: SettingsMap): PagePreferences {
   return prefs;
 }
 
+/** The reset's question: it names everything the reset removes from the store. */
+export const RESET_QUESTION =
+  "Are you sure you want to reset all settings to defaults?\n\n" +
+  "This removes every setting, your saved stamps and signatures, and signs you out of your account on this device.";
+
+/** The pause after the last keystroke in the folder field before a watch starts on the typed folder. */
+export const WATCH_TYPING_PAUSE_MS = 500;
+
+/** Whether a folder may be watched: not empty, and not the root of the file system (a first "/" typed). */
+export function watchableFolder(folder: string): boolean {
+  const trimmed = folder.trim();
+  return trimmed !== "" && !/^[\\/]+$/.test(trimmed);
+}
+
 export type ScanStatus = { text: string; tone: "success" | "warning" | "muted" };
 
 /** The auto-scan card's status word group. */
@@ -77,4 +91,15 @@ export function countScan(results: { success: boolean; is_duplicate: boolean }[]
 /** Today's date in UTC as YYYY-MM-DD, for the default names of the whole-store exports. */
 export function utcDate(now: Date): string {
   return now.toISOString().slice(0, 10);
+}
+
+/**
+ * The message of a whole-store CSV import. An import that saved or matched rows is done, with its counts, also
+ * when some rows were skipped for errors; only an import that stored nothing and skipped rows failed.
+ */
+export function csvImportMessage(r: { success: boolean; imported: number; duplicates: number; errors: number; message: string }): string {
+  const done = `Successfully imported ${r.imported} records.\n${r.duplicates} duplicates skipped.`;
+  if (r.success) return done;
+  if (r.imported > 0 || r.duplicates > 0) return `${done}\n${r.errors} ${r.errors === 1 ? "row" : "rows"} skipped for errors.`;
+  return `Import failed: ${r.message}`;
 }
