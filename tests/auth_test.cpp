@@ -406,3 +406,58 @@ TEST(AuthSecrets, NeverInResultsOrErrorTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A keyring nobody answers for, as on a machine without a Secret Service.
+class AbsentKeyring : public velnor::platform::Keyring {
+public:
+    Answer<std::optional<std::string>> lookup(const std::string&) override { return std::unexpected(absent()); }
+    Answer<void> store(const std::string&, const std::string&) override { return std::unexpected(absent()); }
+    Answer<void> clear(const std::string&) override { return std::unexpected(absent()); }
+
+private:
+    static Failure absent() { return {true, "The name org.freedesktop.secrets was not provided by any .service files"}; }
+};
+
+TEST(AuthSessionStorage, WithoutAKeyringTheSessionLivesInMemoryForTheRun) {
+    AccountEnv env;
+    velnor::platform::set_credential_store_for_testing(velnor::platform::make_keyring_store(std::make_unique<AbsentKeyring>()));
+    EXPECT_EQ(h::auth_session_storage().json(), R"("keyring")");
+
+    // The start-up check: simply nobody signed in.
+    auto check = h::auth_check_session();
+    ASSERT_TRUE(check.ok()) << check.error_text();
+    EXPECT_EQ(check.json(), "null");
+    EXPECT_EQ(h::auth_session_storage().json(), R"("memory")");
+
+    env.api.add_user("ann@example.com", "password-1");
+    auto login = h::auth_login("ann@example.com", "password-1");
+    ASSERT_TRUE(login.ok()) << login.error_text();
+    EXPECT_EQ(h::auth_check_session().json(), R"({"id":1,"email":"ann@example.com","email_verified":true})");
+    // Never on disk: the settings rows stay empty.
+    EXPECT_EQ(env.row("auth_access_token"), "");
+    EXPECT_EQ(env.row("auth_refresh_token"), "");
+
+    ASSERT_TRUE(h::auth_logout().ok());
+    EXPECT_EQ(h::auth_check_session().json(), "null");
+}
+
+TEST(AuthSessionStorage, WithoutAKeyringATokenAnEarlierVersionLeftInTheSettingsStays) {
+    AccountEnv env;
+    velnor::platform::set_credential_store_for_testing(velnor::platform::make_keyring_store(std::make_unique<AbsentKeyring>()));
+    env.set_row("auth_access_token", "legacy-access");
+    auto token = api::get_access_token();
+    ASSERT_TRUE(token.has_value()) << token.error().to_string();
+    EXPECT_EQ(*token, "legacy-access");
+    // Moved into memory it would be gone at the next start.
+    EXPECT_EQ(env.row("auth_access_token"), "legacy-access");
+}
+
+TEST(AuthSessionStorage, AKeyringSessionSaysSo) {
+    AccountEnv env;
+    env.sign_in();
+    EXPECT_EQ(h::auth_session_storage().json(), R"("keyring")");
+}
+
+}  // namespace

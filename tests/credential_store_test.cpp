@@ -4,6 +4,7 @@
 #include <libsecret/secret.h>
 
 #include <cstdlib>
+#include <map>
 
 using velnor::platform::CredentialStore;
 using velnor::platform::MemoryCredentialStore;
@@ -88,22 +89,94 @@ TEST(SecretServiceStore, RoundTripKeepsTheTokenOnlyInTheSecret) {
     ASSERT_TRUE(store->remove("auth_refresh_token").has_value());
 }
 
-// Runs only inside the keyring CTest test that points the session bus at nothing.
-TEST(SecretServiceStore, NoSecretServiceGivesAClearError) {
+// Runs only inside the keyring CTest test that points the session bus at nothing: the items are kept in process
+// memory, and only there.
+TEST(SecretServiceStore, NoSecretServiceKeepsTheItemsInMemoryForTheRun) {
     if (!secret_service_run("unavailable")) GTEST_SKIP() << "needs the keyring CTest test's absent session bus";
     auto store = velnor::platform::make_secret_service_store();
     auto r = store->read("auth_access_token");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), velnor::AppError::Kind::Auth);
-    EXPECT_TRUE(r.error().to_string().starts_with(
-        "Authentication error: Could not read auth_access_token in the credential store: no Secret Service answered "
-        "on the session bus ("))
-        << r.error().to_string();
-    auto w = store->write("auth_access_token", "tok");
-    ASSERT_FALSE(w.has_value());
-    EXPECT_NE(w.error().to_string().find("no Secret Service answered"), std::string::npos) << w.error().to_string();
-    EXPECT_EQ(w.error().to_string().find("tok)"), std::string::npos);
-    EXPECT_FALSE(store->remove("auth_access_token").has_value());
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(*r, std::nullopt);
+    EXPECT_TRUE(store->session_only());
+    round_trip(*store, "auth_access_token");
+    ASSERT_TRUE(store->write("auth_refresh_token", "tok").has_value());
+    EXPECT_EQ(*store->read("auth_refresh_token"), "tok");
+    // Another store of the same process (as after a restart) has nothing: nothing was written anywhere.
+    auto other = velnor::platform::make_secret_service_store();
+    EXPECT_EQ(*other->read("auth_refresh_token"), std::nullopt);
+}
+
+// A keyring that answers as told; it counts what reached it.
+class FakeKeyring : public velnor::platform::Keyring {
+public:
+    enum class Mode { Answers, Unreachable, Refuses };
+    explicit FakeKeyring(Mode mode, int* calls) : mode_(mode), calls_(calls) {}
+
+    Answer<std::optional<std::string>> lookup(const std::string& item) override {
+        if (auto f = fails()) return std::unexpected(*f);
+        auto it = items_.find(item);
+        return it == items_.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    Answer<void> store(const std::string& item, const std::string& secret) override {
+        if (auto f = fails()) return std::unexpected(*f);
+        items_[item] = secret;
+        return {};
+    }
+    Answer<void> clear(const std::string& item) override {
+        if (auto f = fails()) return std::unexpected(*f);
+        items_.erase(item);
+        return {};
+    }
+
+private:
+    std::optional<Failure> fails() {
+        ++*calls_;
+        if (mode_ == Mode::Unreachable) return Failure{true, "Could not connect: No such file or directory"};
+        if (mode_ == Mode::Refuses) return Failure{false, "Cannot create an item in a locked collection"};
+        return std::nullopt;
+    }
+    Mode mode_;
+    int* calls_;
+    std::map<std::string, std::string> items_;
+};
+
+TEST(KeyringStore, ItemsGoToTheKeyringWhileItAnswers) {
+    int calls = 0;
+    auto store = velnor::platform::make_keyring_store(std::make_unique<FakeKeyring>(FakeKeyring::Mode::Answers, &calls));
+    round_trip(*store, "auth_access_token");
+    EXPECT_FALSE(store->session_only());
+    EXPECT_GT(calls, 0);
+}
+
+TEST(KeyringStore, WithoutAnswerTheItemsLiveInMemoryAndTheKeyringIsNotAskedAgain) {
+    int calls = 0;
+    auto store = velnor::platform::make_keyring_store(std::make_unique<FakeKeyring>(FakeKeyring::Mode::Unreachable, &calls));
+    auto r = store->read("auth_access_token");
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(*r, std::nullopt);
+    EXPECT_TRUE(store->session_only());
+    EXPECT_EQ(calls, 1);
+    round_trip(*store, "auth_refresh_token");
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(KeyringStore, ARefusalOfARunningKeyringFailsNamingTheItem) {
+    int calls = 0;
+    auto store = velnor::platform::make_keyring_store(std::make_unique<FakeKeyring>(FakeKeyring::Mode::Refuses, &calls));
+    struct Case {
+        const char* verb;
+        velnor::Result<void> result;
+    };
+    auto read = store->read("auth_access_token");
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().to_string(), "Authentication error: Could not read auth_access_token in the credential store: "
+                                        "Cannot create an item in a locked collection");
+    for (const Case& c : {Case{"store", store->write("auth_access_token", "tok")}, Case{"remove", store->remove("auth_access_token")}}) {
+        ASSERT_FALSE(c.result.has_value()) << c.verb;
+        EXPECT_EQ(c.result.error().to_string(), std::string("Authentication error: Could not ") + c.verb +
+                                                   " auth_access_token in the credential store: Cannot create an item in a locked collection");
+    }
+    EXPECT_FALSE(store->session_only());
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ const char* const EXPECTED_REGISTRY[] = {
     "auth_check_session task",
     "auth_forgot_password task email text",
     "auth_reset_password task token text, password text",
+    "auth_session_storage task",
     "sync_now task",
     "sync_pull task",
     "sync_push task",

@@ -3,6 +3,7 @@
 #include "commands/handlers.hpp"
 #include "database/connection.hpp"
 #include "database/settings.hpp"
+#include "platform/credential_store.hpp"
 #include "util/json_writer.hpp"
 
 namespace velnor::commands::auth {
@@ -178,6 +179,10 @@ CommandResult auth_reset_password(std::string token, std::string password) {
     return message_request("/api/auth/reset-password",
                            api::JsonBody().set("password", password).set("token", token).str(),
                            "Failed to reset password");
+}
+
+CommandResult auth_session_storage() {
+    return CommandResult::value(platform::credential_store().session_only() ? R"("memory")" : R"("keyring")");
 }
 
 }  // namespace velnor::commands::handlers

@@ -86,6 +86,8 @@ CommandResult auth_logout();
 CommandResult auth_check_session();
 CommandResult auth_forgot_password(std::string email);
 CommandResult auth_reset_password(std::string token, std::string password);
+// Where the session's tokens are kept: "keyring", or "memory" for this run only (no keyring answered).
+CommandResult auth_session_storage();
 
 // sync
 CommandResult sync_now();

@@ -97,6 +97,9 @@ Result<std::optional<std::string>> read_session_token(Connection& conn, platform
     auto row = raw_setting(conn, key);
     if (!row) return std::unexpected(std::move(row).error());
     if (*row && !(*row)->empty()) {
+        // Without a keyring the token stays where an earlier version left it: moved into process memory it
+        // would be lost when the application ends.
+        if (store.session_only()) return (*item && !(*item)->empty()) ? std::move(*item) : std::move(*row);
         if (!*item || (*item)->empty()) {
             VELNOR_TRY(store.write(key, **row));
             *item = std::move(*row);

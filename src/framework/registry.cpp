@@ -63,6 +63,7 @@ const std::vector<CommandSpec>& command_registry() {
         command<&h::auth_check_session>("auth_check_session", Task, {}),
         command<&h::auth_forgot_password>("auth_forgot_password", Task, {"email"}),
         command<&h::auth_reset_password>("auth_reset_password", Task, {"token", "password"}),
+        command<&h::auth_session_storage>("auth_session_storage", Task, {}),
         // synchronisation
         command<&h::sync_now>("sync_now", Task, {}),
         command<&h::sync_pull>("sync_pull", Task, {}),

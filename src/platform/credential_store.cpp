@@ -1,5 +1,7 @@
 #include "platform/credential_store.hpp"
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 namespace velnor::platform {
@@ -8,7 +10,83 @@ namespace {
 std::mutex g_mutex;
 std::unique_ptr<CredentialStore> g_store;
 
+AppError refused(const char* verb, std::string_view item, const std::string& text) {
+    return AppError::auth("Could not " + std::string(verb) + " " + std::string(item) + " in the credential store: " + text);
+}
+
+// The keyring while it answers, process memory from the first time it does not.
+class KeyringStore final : public CredentialStore {
+public:
+    explicit KeyringStore(std::unique_ptr<Keyring> keyring) : keyring_(std::move(keyring)) {}
+
+    Result<std::optional<std::string>> read(std::string_view item) override {
+        if (!fallen_back()) {
+            auto found = keyring_->lookup(std::string(item));
+            if (found) return std::move(*found);
+            if (!found.error().unreachable) return std::unexpected(refused("read", item, found.error().text));
+            fall_back(found.error().text);
+        }
+        return memory_.read(item);
+    }
+
+    Result<void> write(std::string_view item, std::string_view secret) override {
+        if (!fallen_back()) {
+            auto stored = keyring_->store(std::string(item), std::string(secret));
+            if (stored) return {};
+            if (!stored.error().unreachable) return std::unexpected(refused("store", item, stored.error().text));
+            fall_back(stored.error().text);
+        }
+        // Said once, when the first item is kept in memory (a sign-in), never for reading without a keyring.
+        if (!told_.exchange(true)) {
+            std::fprintf(stderr, "No Secret Service answered on the session bus (%s): the account session is kept "
+                                 "in memory until the application ends\n", cause().c_str());
+        }
+        return memory_.write(item, secret);
+    }
+
+    Result<void> remove(std::string_view item) override {
+        if (!fallen_back()) {
+            auto cleared = keyring_->clear(std::string(item));
+            if (cleared) return {};
+            if (!cleared.error().unreachable) return std::unexpected(refused("remove", item, cleared.error().text));
+            fall_back(cleared.error().text);
+        }
+        return memory_.remove(item);
+    }
+
+    bool session_only() const override { return fallen_back(); }
+
+private:
+    bool fallen_back() const {
+        std::lock_guard lock(mutex_);
+        return fallen_back_;
+    }
+
+    void fall_back(const std::string& cause) {
+        std::lock_guard lock(mutex_);
+        if (fallen_back_) return;
+        fallen_back_ = true;
+        cause_ = cause;
+    }
+
+    std::string cause() const {
+        std::lock_guard lock(mutex_);
+        return cause_;
+    }
+
+    std::unique_ptr<Keyring> keyring_;
+    MemoryCredentialStore memory_;
+    mutable std::mutex mutex_;
+    bool fallen_back_ = false;
+    std::string cause_;
+    std::atomic<bool> told_{false};
+};
+
 }  // namespace
+
+std::unique_ptr<CredentialStore> make_keyring_store(std::unique_ptr<Keyring> keyring) {
+    return std::make_unique<KeyringStore>(std::move(keyring));
+}
 
 Result<std::optional<std::string>> MemoryCredentialStore::read(std::string_view item) {
     std::lock_guard lock(mutex_);

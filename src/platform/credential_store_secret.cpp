@@ -1,4 +1,4 @@
-// The Secret Service backend of the credential store (libsecret).
+// The Secret Service keyring (libsecret).
 #include <libsecret/secret.h>
 
 #include "platform/credential_store.hpp"
@@ -40,57 +40,54 @@ bool is_unreachable(const GError* e) {
     }
 }
 
-AppError failure(const char* verb, std::string_view item, GError* e) {
-    std::string text = std::string("Could not ") + verb + " " + std::string(item) + " in the credential store: ";
+Keyring::Failure failure(GError* e) {
+    Keyring::Failure f;
     if (!e) {
-        text += "unknown error";
-    } else if (is_unreachable(e)) {
-        text += std::string("no Secret Service answered on the session bus (") + e->message + ")";
-    } else {
-        text += e->message;
+        f.text = "unknown error";
+        return f;
     }
-    if (e) g_error_free(e);
-    return AppError::auth(std::move(text));
+    f.unreachable = is_unreachable(e);
+    f.text = e->message;
+    g_error_free(e);
+    return f;
 }
 
-class SecretServiceStore final : public CredentialStore {
+class SecretServiceKeyring final : public Keyring {
 public:
-    Result<std::optional<std::string>> read(std::string_view item) override {
-        const std::string name(item);
+    Answer<std::optional<std::string>> lookup(const std::string& item) override {
         GError* error = nullptr;
         gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", CREDENTIAL_SERVICE.data(),
-                                                    "account", name.c_str(), nullptr);
-        if (error) return std::unexpected(failure("read", item, error));
+                                                    "account", item.c_str(), nullptr);
+        if (error) return std::unexpected(failure(error));
         if (!secret) return std::optional<std::string>();
         std::optional<std::string> out(secret);
         secret_password_free(secret);
         return out;
     }
 
-    Result<void> write(std::string_view item, std::string_view secret) override {
-        const std::string name(item);
-        const std::string text(secret);
-        const std::string label = "Velnor " + name;
+    Answer<void> store(const std::string& item, const std::string& secret) override {
+        const std::string label = "Velnor " + item;
         GError* error = nullptr;
         const gboolean ok =
-            secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), nullptr,
-                                       &error, "service", CREDENTIAL_SERVICE.data(), "account", name.c_str(), nullptr);
-        if (!ok || error) return std::unexpected(failure("store", item, error));
+            secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
+                                       &error, "service", CREDENTIAL_SERVICE.data(), "account", item.c_str(), nullptr);
+        if (!ok || error) return std::unexpected(failure(error));
         return {};
     }
 
-    Result<void> remove(std::string_view item) override {
-        const std::string name(item);
+    Answer<void> clear(const std::string& item) override {
         GError* error = nullptr;
         secret_password_clear_sync(schema(), nullptr, &error, "service", CREDENTIAL_SERVICE.data(), "account",
-                                   name.c_str(), nullptr);
-        if (error) return std::unexpected(failure("remove", item, error));
+                                   item.c_str(), nullptr);
+        if (error) return std::unexpected(failure(error));
         return {};
     }
 };
 
 }  // namespace
 
-std::unique_ptr<CredentialStore> make_secret_service_store() { return std::make_unique<SecretServiceStore>(); }
+std::unique_ptr<Keyring> make_secret_service_keyring() { return std::make_unique<SecretServiceKeyring>(); }
+
+std::unique_ptr<CredentialStore> make_secret_service_store() { return make_keyring_store(make_secret_service_keyring()); }
 
 }  // namespace velnor::platform

@@ -17,9 +17,9 @@ set_tests_properties(keyring.secret_service_round_trip PROPERTIES
   FAIL_REGULAR_EXPRESSION "SKIPPED"
   TIMEOUT 60)
 
-# With no session bus to reach, token operations fail with a clear text instead of hanging.
+# With no session bus to reach, the items are kept in process memory for the run (no hang, no error).
 add_test(NAME keyring.no_secret_service
-  COMMAND $<TARGET_FILE:velnor_tests> --gtest_filter=SecretServiceStore.NoSecretServiceGivesAClearError)
+  COMMAND $<TARGET_FILE:velnor_tests> --gtest_filter=SecretServiceStore.NoSecretServiceKeepsTheItemsInMemoryForTheRun)
 set_tests_properties(keyring.no_secret_service PROPERTIES
   ENVIRONMENT "VELNOR_SECRET_SERVICE_TEST=unavailable;DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/velnor-bus"
   FAIL_REGULAR_EXPRESSION "SKIPPED"

@@ -46,6 +46,7 @@ const CASES: Case[] = [
   ["authCheckSession", [], "auth_check_session", {}],
   ["authForgotPassword", ["a@b.c"], "auth_forgot_password", { email: "a@b.c" }],
   ["authResetPassword", ["123456", "new"], "auth_reset_password", { token: "123456", password: "new" }],
+  ["authSessionStorage", [], "auth_session_storage", {}],
   ["createLocalBackup", [], "create_local_backup", {}],
   ["uploadBackup", ["manual"], "upload_backup", { backupType: "manual" }],
   ["listBackups", [], "list_backups", {}],

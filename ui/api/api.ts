@@ -72,6 +72,8 @@ export function createApi(invoke: Invoke) {
     authForgotPassword: (email: string) => invoke<string>("auth_forgot_password", { email }),
     authResetPassword: (token: string, password: string) =>
       invoke<string>("auth_reset_password", { token, password }),
+    /** "keyring", or "memory" when the session lasts only while the application runs (no keyring answered). */
+    authSessionStorage: () => invoke<"keyring" | "memory">("auth_session_storage", {}),
 
     // Backups
     createLocalBackup: () => invoke<LocalBackupResult>("create_local_backup", {}),

@@ -6,6 +6,8 @@ import type { AuthUser } from "../api/types";
 
 export interface AuthContextValue {
   user: AuthUser | null;
+  /** The signed-in session lasts only while the application runs: no keyring is available on this machine. */
+  sessionOnly: boolean;
   isAuthenticated: boolean;
   isLoading: boolean;
   error: string | null;
@@ -31,11 +33,25 @@ export function AuthProvider({ children }: { children?: ReactNode }) {
   const [user, setUser] = useState<AuthUser | null>(null);
   const [isLoading, setIsLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
+  const [sessionOnly, setSessionOnly] = useState(false);
+
+  // Where the core keeps a session it just confirmed: in the keyring, or in memory for this run only.
+  const learnStorage = useCallback(async () => {
+    try {
+      setSessionOnly((await api.authSessionStorage()) === "memory");
+    } catch (e) {
+      console.error("Failed to read where the session is kept:", e);
+    }
+  }, []);
 
   useEffect(() => {
     let live = true;
     api.authCheckSession().then(
-      (current) => live && setUser(current),
+      (current) => {
+        if (!live) return;
+        setUser(current);
+        if (current) void learnStorage();
+      },
       (e) => console.error("Failed to check session:", e),
     ).finally(() => live && setIsLoading(false));
     return () => {
@@ -48,6 +64,7 @@ export function AuthProvider({ children }: { children?: ReactNode }) {
     setIsLoading(true);
     try {
       const result = await api.authLogin(email, password);
+      await learnStorage();
       setUser(result.user);
     } catch (e) {
       setError(errorText(e, String(e)));
@@ -55,7 +72,7 @@ export function AuthProvider({ children }: { children?: ReactNode }) {
     } finally {
       setIsLoading(false);
     }
-  }, []);
+  }, [learnStorage]);
 
   const register = useCallback(async (email: string, password: string) => {
     setError(null);
@@ -83,14 +100,16 @@ export function AuthProvider({ children }: { children?: ReactNode }) {
   const checkSession = useCallback(async () => {
     setIsLoading(true);
     try {
-      setUser(await api.authCheckSession());
+      const current = await api.authCheckSession();
+      if (current) await learnStorage();
+      setUser(current);
     } catch (e) {
       console.error("Session check error:", e);
       setUser(null);
     } finally {
       setIsLoading(false);
     }
-  }, []);
+  }, [learnStorage]);
 
   const clearError = useCallback(() => setError(null), []);
   const sessionEnded = useCallback(() => {
@@ -121,6 +140,7 @@ export function AuthProvider({ children }: { children?: ReactNode }) {
   const value = useMemo<AuthContextValue>(
     () => ({
       user,
+      sessionOnly,
       isAuthenticated: user !== null,
       isLoading,
       error,
@@ -133,7 +153,8 @@ export function AuthProvider({ children }: { children?: ReactNode }) {
       forgotPassword,
       resetPassword,
     }),
-    [user, isLoading, error, login, register, logout, checkSession, sessionEnded, clearError, forgotPassword, resetPassword],
+    [user, sessionOnly, isLoading, error, login, register, logout, checkSession, sessionEnded, clearError, forgotPassword,
+      resetPassword],
   );
 
   return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;

@@ -10,6 +10,7 @@ const call = (name: string) => (...args: unknown[]) => {
 vi.mock("../api/api", () => ({
   api: {
     authCheckSession: call("authCheckSession"),
+    authSessionStorage: async () => "keyring",
     authLogin: call("authLogin"),
     authLogout: call("authLogout"),
     getSyncStatus: call("getSyncStatus"),

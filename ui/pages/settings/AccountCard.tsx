@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
-import { AlertCircle, CheckCircle2, Loader2, Lock, LogOut, Mail, User } from "lucide-react";
+import { AlertCircle, CheckCircle2, Info, Loader2, Lock, LogOut, Mail, User } from "lucide-react";
 
 import { Button, Card, CardContent, CardDescription, CardHeader, CardTitle, Label, Separator } from "../../components";
 import { useAuth } from "../../providers/useAuth";
@@ -14,7 +14,7 @@ const SWITCH_TO_SIGN_IN_MS = 2000;
 
 /** Sign in, create an account, ask for a password reset, or sign out. */
 export function AccountCard() {
-  const { user, isAuthenticated, isLoading, error, login, register, logout, clearError } = useAuth();
+  const { user, sessionOnly, isAuthenticated, isLoading, error, login, register, logout, clearError } = useAuth();
   const [mode, setMode] = useState<Mode>("login");
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
@@ -119,6 +119,12 @@ export function AccountCard() {
                 )}
               </div>
             </div>
+            {sessionOnly && (
+              <p className="flex items-center gap-2 text-sm text-muted-foreground" data-testid="session-only">
+                <Info className="size-4 shrink-0" />
+                Signed in for this session only: no keyring is available on this machine
+              </p>
+            )}
             <Separator />
             <div>
               <Button variant="outline" onClick={signOut} disabled={submitting}>
