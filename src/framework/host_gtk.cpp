@@ -1,5 +1,6 @@
 // The whole GTK/WebKitGTK backend in one file, as web-view hosts keep one file per backend: the window, the
-// custom scheme and its request bodies, dialogs and the main-loop hand-offs share the host's private state.
+// custom scheme and its request bodies, dialogs, drops, the close request held for the page's answer and the
+// main-loop hand-offs share the host's private state.
 #include "framework/host_gtk.hpp"
 
 #include <algorithm>
@@ -9,12 +10,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "framework/file_drop.hpp"
 #include "framework/permissions.hpp"
 #include "framework/services/dialog.hpp"
 #include "framework/services/platform.hpp"
@@ -337,6 +340,9 @@ private:
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+        // Ahead of the view's own handlers, which go on to give the page its drop event.
+        g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
+        g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
         g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
@@ -426,9 +432,70 @@ private:
         return FALSE;
     }
 
+    // A close request is held until the page answers whether it may close (unsaved work asks the user); a page
+    // that is not there, not loaded or not responding is not asked.
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-        static_cast<GtkHost*>(self)->save_state();
+        auto* host = static_cast<GtkHost*>(self);
+        if (!host->view_ || !host->loaded_ || !webkit_web_view_get_is_web_process_responsive(host->view_)) {
+            host->save_state();
+            return FALSE;
+        }
+        if (host->close_asked_) return TRUE;  // the page is still answering the last request
+        host->close_asked_ = true;
+        webkit_web_view_call_async_javascript_function(
+            host->view_, "return typeof window.velnorMayClose === 'function' ? await window.velnorMayClose() : true;",
+            -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* host = static_cast<GtkHost*>(data);
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                // A page that cannot answer does not keep the window open.
+                bool close = !value || !jsc_value_is_boolean(value) || jsc_value_to_boolean(value);
+                if (value) g_object_unref(value);
+                if (error) g_error_free(error);
+                host->close_asked_ = false;
+                if (close) host->close_all();
+            },
+            host);
+        return TRUE;
+    }
+
+    // ---- drops ----------------------------------------------------------------------------------------------
+    // The view asks for a drag's data while it moves over it; the URI list of its latest answer is kept, and the
+    // drop hands it to the page. A drop whose data has not come yet is handed over when it comes.
+    static void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                                      guint, gpointer self) {
+        auto* host = static_cast<GtkHost*>(self);
+        gchar** uris = gtk_selection_data_get_uris(data);
+        if (!uris) return;
+        host->drag_context_ = context;
+        host->drag_uris_.clear();
+        for (gchar** u = uris; *u; ++u) host->drag_uris_.emplace_back(*u);
+        g_strfreev(uris);
+        if (host->drop_waiting_ && host->drop_context_ == context) host->hand_over_drop();
+    }
+
+    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer self) {
+        auto* host = static_cast<GtkHost*>(self);
+        host->drop_context_ = context;
+        host->drop_x_ = x;
+        host->drop_y_ = y;
+        host->drop_waiting_ = true;
+        if (host->drag_context_ == context && !host->drag_uris_.empty()) host->hand_over_drop();
+        else gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
         return FALSE;
+    }
+
+    void hand_over_drop() {
+        drop_waiting_ = false;
+        drag_context_ = nullptr;
+        drop_context_ = nullptr;
+        deliver_drop(std::exchange(drag_uris_, {}), drop_x_, drop_y_);
+    }
+
+    void deliver_drop(const std::vector<std::string>& uris, double x, double y) {
+        std::string payload = accept_drop(uris, x, y);
+        if (!payload.empty()) post_event(std::string(FILE_DROP_EVENT), payload);
     }
 
     static void on_destroy(GtkWidget*, gpointer self) {
@@ -546,14 +613,19 @@ private:
             } else {
                 gtk_dialog_add_button(GTK_DIALOG(dialog), label(o.ok_label, "_OK"), GTK_RESPONSE_OK);
             }
-            auto* callback = new std::function<void(bool)>(std::move(done));
+            struct Question {
+                GtkHost* host;
+                std::function<void(bool)> done;
+            };
+            auto* question = new Question{this, std::move(done)};
             g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                                 auto* cb = static_cast<std::function<void(bool)>*>(data);
-                                 (*cb)(response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK);
-                                 delete cb;
+                                 std::unique_ptr<Question> q(static_cast<Question*>(data));
+                                 if (q->host->question_ == GTK_WIDGET(d)) q->host->question_ = nullptr;
+                                 q->done(response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK);
                                  gtk_widget_destroy(GTK_WIDGET(d));
                              }),
-                             callback);
+                             question);
+            question_ = dialog;
             gtk_widget_show(dialog);
         };
         p.open_url = [this](const std::string& url) -> std::string {
@@ -599,6 +671,14 @@ private:
 
     int normal_width_ = 0, normal_height_ = 0, normal_x_ = 0, normal_y_ = 0;
     bool has_position_ = false, maximized_ = false, fullscreen_ = false;
+
+    bool close_asked_ = false;          // a close request waits for the page's answer
+    GtkWidget* question_ = nullptr;     // the message dialog on screen, if any
+    GdkDragContext* drag_context_ = nullptr;  // compared only, never used: the drag whose URIs are kept
+    GdkDragContext* drop_context_ = nullptr;
+    std::vector<std::string> drag_uris_;
+    bool drop_waiting_ = false;
+    double drop_x_ = 0, drop_y_ = 0;
 };
 
 #ifdef VELNOR_TESTING
@@ -610,9 +690,13 @@ private:
 // VELNOR_WINDOW_TEST_ROUTES (separated by blanks) by a click on its sidebar entry, printing the current sidebar
 // entry of each, shows the first page of VELNOR_WINDOW_TEST_PDF as an image rendered by the core, and a
 // snapshot is written to <folder>/<theme>.png.
+// With VELNOR_WINDOW_TEST_DROP=<pdf path> instead: the PDF is dropped (through the window's own drop handling)
+// on the Import page's drop zone, then on the PDF editor, which opens it and can read it; a text box is added;
+// closing the window then asks the page's question: answered "Cancel" the window stays with its overlay,
+// answered "Discard" it closes.
 struct GtkHost::WindowTest {
     GtkHost* host;
-    std::string png, tour, start, routes, pdf;
+    std::string png, tour, start, routes, pdf, drop;
     std::vector<std::string> themes{"dark", "light"};
     std::size_t theme = 0;
 
@@ -702,6 +786,18 @@ struct GtkHost::WindowTest {
         delete this;
     }
 
+    // A page function's helper: waits up to 5 s for a condition, polling every 20 ms.
+    static constexpr const char* WAIT_JS =
+        "const wait = async (f) => { for (let i = 0; i < 250; i++) { const v = f(); if (v) return v; "
+        "await new Promise((r) => setTimeout(r, 20)); } return null; };";
+
+    // Drops `drop` (and a web address, which is no file) at the point the page function answers as "x,y".
+    void drop_on(const std::string& point_js, std::function<void(WindowTest*)> then);
+    void drop_on_import();
+    void drop_on_editor();
+    void ask_to_close(bool discard);
+    void after_cancel();
+
     void first_load() {
         when_loaded([](WindowTest* t) {
             int w = 0, h = 0;
@@ -720,7 +816,11 @@ struct GtkHost::WindowTest {
                 "return r.status + ' ' + (await r.text()) + ' ' + v.status + ' ' + (await v.text());",
                 [](WindowTest* t, std::string answer) {
                     say("answered " + answer);
-                    t->snapshot(t->png, [](WindowTest* t) { t->tour.empty() ? t->close() : t->next_theme(); });
+                    t->snapshot(t->png, [](WindowTest* t) {
+                        if (!t->drop.empty()) t->drop_on_import();
+                        else if (!t->tour.empty()) t->next_theme();
+                        else t->close();
+                    });
                 });
         });
     }
@@ -771,12 +871,121 @@ struct GtkHost::WindowTest {
     }
 };
 
+void GtkHost::WindowTest::drop_on(const std::string& point_js, std::function<void(WindowTest*)> then) {
+    run_js(std::string(WAIT_JS) + point_js, [then = std::move(then)](WindowTest* t, std::string point) {
+        double x = 0, y = 0;
+        if (std::sscanf(point.c_str(), "%lf,%lf", &x, &y) != 2) {
+            say("no drop point: " + point);
+            return t->close();
+        }
+        gchar* uri = g_filename_to_uri(t->drop.c_str(), nullptr, nullptr);
+        t->host->deliver_drop({uri ? uri : "", "https://example.com/not-a-file.pdf"}, x, y);
+        g_free(uri);
+        then(t);
+    });
+}
+
+void GtkHost::WindowTest::drop_on_import() {
+    drop_on("await wait(() => document.querySelector('nav'));"
+            "document.querySelector('nav a[href=\"/import\"]').click();"
+            "const r = (await wait(() => document.querySelector('[data-testid=\"drop-zone\"]'))).getBoundingClientRect();"
+            "return Math.round(r.x + r.width / 2) + ',' + Math.round(r.y + r.height / 2);",
+            [](WindowTest* t) {
+                t->run_js(std::string(WAIT_JS) +
+                              "const entry = await wait(() => document.querySelector('[data-testid=\"file-queue\"] li'));"
+                              "const log = [...document.querySelectorAll('[data-testid=\"status-log\"] p')];"
+                              "return (entry ? entry.textContent : '-') + ' | ' +"
+                              "  log[log.length - 1].textContent.replace(/^\\[[^\\]]*\\] /, '');",
+                          [](WindowTest* t, std::string answer) {
+                              say("import queue " + answer);
+                              t->drop_on_editor();
+                          });
+            });
+}
+
+void GtkHost::WindowTest::drop_on_editor() {
+    drop_on("document.querySelector('nav a[href=\"/pdf-editor\"]').click();"
+            "const empty = await wait(() => [...document.querySelectorAll('p')].find((p) => p.textContent === 'No PDF loaded'));"
+            "const r = empty.parentElement.getBoundingClientRect();"
+            "return Math.round(r.x + r.width / 2) + ',' + Math.round(r.y + r.height / 2);",
+            [](WindowTest* t) {
+                std::string path;
+                json::append_string(path, t->drop);
+                t->run_js(std::string(WAIT_JS) +
+                              "await wait(() => { const i = document.querySelector('img[alt=\"Page 1\"]'); return i && i.complete && i.naturalWidth > 0; });"
+                              "const name = document.querySelector('span[title]')?.textContent;"
+                              "const r = await fetch('/__ipc/' + encodeURIComponent('plugin:fs|read_file'), {method: 'POST',"
+                              "  headers: {'Content-Type': 'application/json'}, body: JSON.stringify({path: " + path + "})});"
+                              "const bytes = (await r.arrayBuffer()).byteLength;"
+                              "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Add Text Box').click();"
+                              "await wait(() => document.querySelector('[data-overlay-id]'));"
+                              "return 'opened ' + name + ', read ' + r.status + (bytes > 0 ? ' with bytes' : ' empty') +"
+                              "  ', overlays ' + document.querySelectorAll('[data-overlay-id]').length;",
+                          [](WindowTest* t, std::string answer) {
+                              say("editor " + answer);
+                              t->ask_to_close(false);
+                          });
+            });
+}
+
+// Closes the window like a user; answers the page's question with "Discard" (yes) or "Cancel".
+void GtkHost::WindowTest::ask_to_close(bool discard) {
+    struct Wait {
+        WindowTest* test;
+        bool discard;
+        int polls = 0;
+    };
+    gtk_window_close(host->window_);
+    g_timeout_add(50, [](gpointer data) -> gboolean {
+        auto* w = static_cast<Wait*>(data);
+        GtkHost* host = w->test->host;
+        if (!host->question_) {
+            if (++w->polls < 600) return G_SOURCE_CONTINUE;
+            say(host->window_ ? "no question asked" : "closed without asking");
+            delete w;
+            return G_SOURCE_REMOVE;
+        }
+        gchar* text = nullptr;
+        g_object_get(host->question_, "text", &text, nullptr);
+        say(std::string("close asked: ") + (text ? text : "") + (w->discard ? ", discarding" : ", cancelling"));
+        g_free(text);
+        gtk_dialog_response(GTK_DIALOG(host->question_), w->discard ? GTK_RESPONSE_YES : GTK_RESPONSE_NO);
+        WindowTest* test = w->test;
+        bool discard = w->discard;
+        delete w;
+        if (discard) {
+            delete test;  // the window closes and the loop ends
+        } else {
+            test->after_cancel();
+        }
+        return G_SOURCE_REMOVE;
+    }, new Wait{this, discard});
+}
+
+void GtkHost::WindowTest::after_cancel() {
+    g_timeout_add(50, [](gpointer data) -> gboolean {
+        auto* t = static_cast<WindowTest*>(data);
+        if (t->host->close_asked_) return G_SOURCE_CONTINUE;
+        if (!t->host->window_) {
+            say("closed after cancel");
+            return G_SOURCE_REMOVE;
+        }
+        t->run_js("return document.querySelectorAll('[data-overlay-id]').length + ' overlays, ' +"
+                  "  (document.body.textContent.includes('*') ? 'unsaved' : 'saved');",
+                  [](WindowTest* t, std::string answer) {
+                      say("after cancel: window open, " + answer);
+                      t->ask_to_close(true);
+                  });
+        return G_SOURCE_REMOVE;
+    }, this);
+}
+
 void GtkHost::testing_hook() {
     auto png = WindowTest::env("VELNOR_WINDOW_TEST");
     if (png.empty()) return;
     auto* test = new WindowTest{this, png, WindowTest::env("VELNOR_WINDOW_TEST_TOUR"),
                                 WindowTest::env("VELNOR_WINDOW_TEST_START"), WindowTest::env("VELNOR_WINDOW_TEST_ROUTES"),
-                                WindowTest::env("VELNOR_WINDOW_TEST_PDF")};
+                                WindowTest::env("VELNOR_WINDOW_TEST_PDF"), WindowTest::env("VELNOR_WINDOW_TEST_DROP")};
     if (test->start.empty()) test->start = "/";
     test->first_load();
 }

@@ -75,3 +75,37 @@ add_test(NAME window.desktop_routes_themes_page_image
 set_tests_properties(window.desktop_routes_themes_page_image PROPERTIES
   PASS_REGULAR_EXPRESSION "window tour passed"
   TIMEOUT 240)
+
+# Drops in the desktop window and the held close request: a report PDF handed to the window's own drop handling
+# lands in the Import page's queue with its path and opens in the PDF editor, which may then read it; with a
+# text box placed, closing the window asks the page's question; "Cancel" keeps the window and the overlay,
+# "Discard" closes it.
+set(VELNOR_WINDOW_DROP_SCRIPT [=[
+set -u
+app="$1"; pdfs="$2"; shot="$3"
+t=$(mktemp -d) || exit 1
+trap 'rm -rf "$t"' EXIT
+export HOME="$t" XDG_CONFIG_HOME="$t/config" XDG_DATA_HOME="$t/share" XDG_CACHE_HOME="$t/cache"
+# The page's start-up telemetry ping and update check go to a closed loopback port, never the internet.
+export VELNOR_API_BASE_URL=http://127.0.0.1:9 VELNOR_UPDATE_ENDPOINT=http://127.0.0.1:9/update
+"$pdfs" "$t/pdf" 1 >/dev/null || exit 1
+VELNOR_WINDOW_TEST="$shot" VELNOR_WINDOW_TEST_DROP="$t/pdf/report-10001.pdf" \
+  timeout 150 dbus-run-session -- xvfb-run -a -s "-screen 0 1400x1000x24" "$app" >"$t/out" 2>"$t/err"
+rc=$?
+cat "$t/out"
+[ "$rc" -eq 0 ] || { echo "velnor ended with status $rc"; cat "$t/err"; exit 1; }
+expect() { grep -qxF "window test: $1" "$t/out" || { echo "missing: $1"; exit 1; }; }
+expect "import queue report-10001.pdf | Added 1 file(s) to queue"
+expect "editor opened report-10001.pdf, read 200 with bytes, overlays 1"
+expect "close asked: Discard unsaved changes?, cancelling"
+expect "after cancel: window open, 1 overlays, unsaved"
+expect "close asked: Discard unsaved changes?, discarding"
+echo "window drop test passed"
+]=])
+
+add_test(NAME window.desktop_drop_and_held_close
+  COMMAND sh -c "${VELNOR_WINDOW_DROP_SCRIPT}" sh $<TARGET_FILE:velnor> $<TARGET_FILE:velnor-report-pdfs>
+    ${CMAKE_BINARY_DIR}/window-drop.png)
+set_tests_properties(window.desktop_drop_and_held_close PROPERTIES
+  PASS_REGULAR_EXPRESSION "window drop test passed"
+  TIMEOUT 240)
