@@ -343,7 +343,8 @@ export class DialogQueue {
 
   async #handle(dialog) {
     const type = dialog.type();
-    const answer = this.#queue.length ? this.#queue.shift() : type === "alert" ? true : null;
+    // Unasked-for alerts are acknowledged and a page's "leave this page?" is answered yes, as a user would.
+    const answer = this.#queue.length ? this.#queue.shift() : type === "alert" || type === "beforeunload" ? true : null;
     const entry = { type, message: dialog.message(), defaultValue: dialog.defaultValue(), answer };
     try {
       if (typeof answer === "string") await dialog.accept(answer);

@@ -74,8 +74,9 @@ export async function rasterise(pdf, page, dpi, folder) {
   };
 }
 
-export async function pdfText(pdf) {
-  const { stdout } = await run("pdftotext", [pdf, "-"]);
+/** The text layer of a PDF by pdftotext; `raw`: in the order the content draws it (overlapping texts stay whole). */
+export async function pdfText(pdf, { raw = false } = {}) {
+  const { stdout } = await run("pdftotext", [...(raw ? ["-raw"] : []), pdf, "-"]);
   return stdout;
 }
 

@@ -1,7 +1,8 @@
-// time limit: 180 s
+// time limit: 240 s
 // The PDF editor against the real core: opening a 20-page report, zoom and renders, placing, editing,
 // dragging and resizing overlays, a stamp through the file input and the crop dialog, saving with the
-// overlays burned in (checked by rasterising the saved file), and a failed save.
+// overlays burned in (checked by rasterising the saved file), the saved copy becoming the document, text
+// beyond Windows-1252, a failed save, the question before unsaved overlays are dropped, and a failed opening.
 import assert from "node:assert/strict";
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -16,6 +17,26 @@ import {
 async function dialogAfter(s, seen) {
   await s.dialogs.waitFor(seen + 1);
   return s.dialogs.seen[seen];
+}
+
+// How often `part` occurs in `text`.
+const count = (text, part) => text.split(part).length - 1;
+
+// Adds a text box through "Add Text Box" and types `content` into it; answers its overlay id.
+async function addText(page, content) {
+  await page.getByRole("button", { name: "Add Text Box" }).click();
+  const placed = page.locator("[data-overlay-id]").filter({ hasText: "Double-click to edit" });
+  const id = await placed.getAttribute("data-overlay-id");
+  await editText(page, id, content);
+  return id;
+}
+
+async function editText(page, id, content) {
+  const box = page.locator(`[data-overlay-id="${id}"]`);
+  await box.dblclick();
+  await box.locator("input").fill(content);
+  await box.locator("input").press("Enter");
+  await box.locator("input").waitFor({ state: "detached" });
 }
 
 const near = (actual, expected, what, tolerance = 0.6) =>
@@ -183,7 +204,7 @@ describe("PDF editor", () => {
     assert.equal(await page.locator("[data-overlay-id]").count(), 2);
   });
 
-  it("saves under the default name with the overlays burned in and the text kept", async () => {
+  it("saves under the default name with the overlays burned in and the text kept, then edits the saved copy", async () => {
     const page = s.page;
     const target = join(folder, "saved.pdf");
     const seen = s.dialogs.seen.length;
@@ -218,9 +239,64 @@ describe("PDF editor", () => {
 
     const text = await pdfText(target);
     assert.match(text, /Page 20 of 20/);
-    assert.match(text, /Hello/);
-    // The editor stays as it was: the document is still dirty.
-    assert.equal(await page.getByRole("button", { name: "Save", exact: true }).isEnabled(), true);
+    assert.equal(count(text, "Hello"), 1);
+
+    // The saved copy is the open document now: its overlays are part of it, nothing is unsaved, and the page
+    // says where it went, in a notice that goes by itself.
+    await page.getByRole("status").getByText(`Saved to ${target}`, { exact: true }).waitFor();
+    await page.getByText("saved.pdf", { exact: true }).waitFor();
+    assert.equal(await page.getByRole("button", { name: "Save", exact: true }).isDisabled(), true);
+    assert.equal(await page.locator("[data-overlay-id]").count(), 0);
+    assert.equal(await page.getByText("*", { exact: true }).count(), 0);
+    await pageImage(s, 1);
+    await page.getByRole("status").waitFor({ state: "detached", timeout: 15_000 });
+  });
+
+  it("a second save, over the saved copy itself, burns only what was added since", async () => {
+    const page = s.page;
+    const target = join(folder, "saved.pdf");
+    await addText(page, "Second");
+    s.ipc.clear();
+    s.dialogs.answer(target);
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    const write = await s.ipc.waitFor("plugin:fs|write_file");
+    await write.answered;
+    assert.equal(write.ok, true, `write failed: ${write.value}`);
+    await page.getByRole("status").getByText(`Saved to ${target}`, { exact: true }).waitFor();
+    const text = await pdfText(target);
+    assert.equal(count(text, "Hello"), 1);
+    assert.equal(count(text, "Second"), 1);
+    assert.equal(await page.getByRole("button", { name: "Save", exact: true }).isDisabled(), true);
+  });
+
+  it("saves text beyond Windows-1252 in an embedded font; a character the font lacks refuses the save at once", async () => {
+    const page = s.page;
+    const typed = "Geprüft ✓ Łukasz — Проверено";
+    await addText(page, typed);
+    const target = join(folder, "unicode.pdf");
+    s.ipc.clear();
+    s.dialogs.answer(target);
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    const write = await s.ipc.waitFor("plugin:fs|write_file");
+    await write.answered;
+    assert.equal(write.ok, true, `write failed: ${write.value}`);
+    await page.getByText("unicode.pdf", { exact: true }).waitFor();
+    // Drawn over the earlier text boxes at the same spot: read in drawing order.
+    const saved = await pdfText(target, { raw: true });
+    assert.ok(saved.includes(typed), `the typed text is the saved file's text: ${saved}`);
+
+    // No glyph for 漢 in DejaVu Sans: refused before the save dialog, nothing written, still unsaved.
+    const id = await addText(page, "Stamp 漢字");
+    s.ipc.clear();
+    const seen = s.dialogs.seen.length;
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    const alert = await dialogAfter(s, seen);
+    assert.equal(alert.type, "alert");
+    assert.equal(alert.message, 'Failed to save PDF: the character "漢" (U+6F22) has no glyph in the font DejaVu Sans');
+    assert.deepEqual(s.ipc.find("plugin:dialog|save").concat(s.ipc.find("plugin:fs|write_file")), []);
+    await page.getByText("*", { exact: true }).waitFor();
+    // The text edited to one the font has: the editor stays unsaved for the next step.
+    await editText(page, id, "Plain");
   });
 
   it("tells the user when a save fails", async () => {
@@ -238,6 +314,52 @@ describe("PDF editor", () => {
     await page.waitForFunction(() =>
       [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Save" && !b.disabled),
       null, { timeout: 5000 });
+    await page.getByText("*", { exact: true }).waitFor();
+  });
+
+  it("asks before unsaved overlays are dropped: opening another document, leaving the page, reloading", async () => {
+    const page = s.page;
+    const overlays = await page.locator("[data-overlay-id]").count();
+    assert.ok(overlays > 0);
+
+    // Another document: "Cancel" keeps everything as it was.
+    let seen = s.dialogs.seen.length;
+    s.dialogs.answer(report, false);
+    await page.getByRole("button", { name: "Open PDF" }).click();
+    const question = await dialogAfter(s, seen + 1);
+    assert.equal(question.type, "confirm");
+    assert.match(question.message, /Discard unsaved changes\?$/);
+    assert.equal(await page.locator("[data-overlay-id]").count(), overlays);
+    await page.getByText("unicode.pdf", { exact: true }).waitFor();
+    await page.getByText("*", { exact: true }).waitFor();
+
+    // Leaving by a sidebar entry: "Cancel" stays on the editor.
+    seen = s.dialogs.seen.length;
+    s.dialogs.answer(false);
+    await page.getByRole("navigation").getByRole("link", { name: "Dashboard" }).click();
+    assert.match((await dialogAfter(s, seen)).message, /Discard unsaved changes\?$/);
+    assert.equal(new URL(page.url()).pathname, "/pdf-editor");
+    assert.equal(await page.locator("[data-overlay-id]").count(), overlays);
+
+    // A reload asks the browser's own question; leaving drops the editor's state.
+    seen = s.dialogs.seen.length;
+    await page.reload();
+    assert.equal((await dialogAfter(s, seen)).type, "beforeunload");
+    await page.getByText("No PDF loaded").waitFor();
+  });
+
+  it("shows on the page when a document cannot be opened", async () => {
+    const page = s.page;
+    const damaged = join(folder, "damaged.pdf");
+    writeFileSync(damaged, "%PDF-1.7\nthis is no PDF at all\n");
+    for (const path of [join(folder, "missing.pdf"), damaged]) {
+      s.dialogs.answer(path);
+      await page.getByRole("button", { name: "Open PDF" }).click();
+      await page.getByRole("alert").getByText(/^Failed to open PDF: .+/).waitFor();
+      await page.getByText("No PDF loaded").waitFor();
+      await page.getByRole("alert").getByRole("button", { name: "Close" }).click();
+      await page.getByRole("alert").waitFor({ state: "detached" });
+    }
   });
 
   it("saves an overlay where it was shown on a turned, cropped page", async () => {
@@ -276,7 +398,7 @@ describe("PDF editor", () => {
     try {
       const controls = ["Open PDF", "Save", "Zoom out", "Zoom", "Zoom in", "Previous page", "Next page"].map((name) =>
         page.getByRole("button", { name, exact: true }));
-      controls.push(page.getByText("turned.pdf", { exact: true }));
+      controls.push(page.getByText("turned-saved.pdf", { exact: true }));
       const work = await page.getByTestId("pdf-work-area").boundingBox();
       for (const c of controls) {
         const b = await c.boundingBox();
@@ -289,7 +411,8 @@ describe("PDF editor", () => {
 
   // The refused write of the failed save shows as one failed resource (status 400).
   it("wrote nothing else to the console as an error (no refused script, style or fetch)", () => {
-    const others = s.console.errors().filter((t) => !t.startsWith("Failed to save PDF:") && !/^Failed to load resource: .*status of 400/.test(t));
+    const expected = /^(Failed to save PDF:|Failed to open PDF:|Failed to load PDF:|Failed to load resource: .*status of 400)/;
+    const others = s.console.errors().filter((t) => !expected.test(t));
     assert.deepEqual(others, []);
   });
 });

@@ -3,9 +3,11 @@
 // version and target by the trusted comment release.sh writes. 3 s after start the usage ping and then the
 // check; the download shows its progress in the sidebar and the settings card; the dialog opens once per
 // version; a reload within the hour checks nothing, a forced check does; "Install & Restart" replaces the copy
-// and the restarted core prints its new address and reports 0.7.0. A tampered package never shows as ready
-// and leaves the copy as it was; a check that finds nothing removes the pending record and the button.
-// time limit: 240 s
+// and the restarted core prints its new address and reports 0.7.0. A tampered package never shows as ready,
+// offers a retry and leaves the copy as it was; a pending record from an earlier run downloads again when
+// installed, or says the update is gone; a failed check says so; a check that finds nothing removes the
+// pending record and the button.
+// time limit: 300 s
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -50,6 +52,10 @@ function updateServer() {
       if (state.mode === "none") {
         res.writeHead(204);
         return res.end();
+      }
+      if (state.mode === "broken") {
+        res.writeHead(500, { "Content-Type": "text/plain" });
+        return res.end("the update server is down");
       }
       const file = state.mode === "tampered" ? "/tampered.tar.gz" : "/velnor.tar.gz";
       const body = JSON.stringify({
@@ -295,7 +301,7 @@ test("a found update: ping then check at 3 s, progress, offered once, forced che
   }
 });
 
-test("a tampered package never shows as ready; a restored record cannot install; no update clears it", async () => {
+test("a tampered package never shows as ready but offers a retry; a restored record downloads again to install; failed checks say so", async () => {
   server.state.mode = "tampered";
   server.state.seen.length = 0;
   const copy = coreCopy("tampered");
@@ -323,13 +329,24 @@ test("a tampered package never shows as ready; a restored record cannot install;
     assert.equal((await stored(s)).pending, null);
     assert.equal(await card(s).getByText("Ready to install").count(), 0);
     assert.equal(await card(s).getByRole("button", { name: "Install & Restart" }).count(), 0);
+    // The card says the download failed, with the core's reason, and offers a retry.
+    await card(s).getByText(/^Download failed: .+/).waitFor();
+    await card(s).getByRole("button", { name: "Retry", exact: true }).waitFor();
     await shot(s, "card-download-failed");
 
     await sidebarButton(s, /^Update v0\.7\.0$/).click();
     const dialog = s.page.getByRole("dialog");
     await dialog.getByText("Failed to download update. Please try again later.", { exact: true }).waitFor();
-    assert.equal(await dialog.getByRole("button", { name: "Downloading..." }).isDisabled(), true);
+    assert.equal(await dialog.getByRole("button", { name: "Downloading..." }).count(), 0);
     await shot(s, "dialog-download-failed");
+    // "Retry" checks and downloads again (and fails again on the same tampered package).
+    s.ipc.clear();
+    s.console.clear();
+    await dialog.getByRole("button", { name: "Retry", exact: true }).click();
+    await s.ipc.waitFor("plugin:updater|check");
+    assert.equal((await (await s.ipc.waitFor("plugin:updater|download")).answered).ok, false);
+    await s.console.waitFor("Download failed:");
+    await dialog.getByRole("button", { name: "Retry", exact: true }).waitFor();
     await dialog.getByRole("button", { name: "Close" }).click();
 
     // Nor does the core install it when asked directly.
@@ -338,7 +355,16 @@ test("a tampered package never shows as ready; a restored record cannot install;
     assert.equal(refused.value, "Update.install called before Update.download");
     assert.equal(fileHash(copy), before);
 
-    // A pending record from an earlier run shows as ready but cannot be installed in this run.
+    // A stored pending value that is no update is ignored and removed.
+    await s.page.evaluate(() => localStorage.setItem("vln_pending_update", "[1, 2]"));
+    s.console.clear();
+    await s.page.reload();
+    await s.console.waitFor("Skipping update check", 20_000);
+    assert.deepEqual(await sidebarTexts(s), []);
+    assert.equal((await stored(s)).pending, null);
+
+    // A pending record from an earlier run shows as ready; installing it asks the server again, which no longer
+    // offers it: the card says so, and the record, the button and the mark go.
     server.state.mode = "none";
     await s.page.evaluate((info) => localStorage.setItem("vln_pending_update", info),
       JSON.stringify({ version: "0.7.0", notes: NOTES, date: PUB_DATE }));
@@ -350,22 +376,44 @@ test("a tampered package never shows as ready; a restored record cannot install;
     await mark(s).waitFor();
     await shot(s, "sidebar-ready");
     await card(s).getByRole("button", { name: "Install & Restart" }).click();
-    await sidebarButton(s, /ready$/).click();
-    await s.page.getByRole("dialog").getByText("Please restart the app and try installing again.", { exact: true }).waitFor();
+    await card(s).getByText("This update is no longer offered by the update server.", { exact: true }).waitFor();
     assert.deepEqual(s.ipc.find("plugin:updater|install"), []);
-    await s.page.getByRole("dialog").getByRole("button", { name: "Later" }).click();
-
-    // A forced check that finds nothing removes the record, the button and the mark.
-    await card(s).getByRole("button", { name: "Check for Updates" }).click();
-    const none = await (await s.ipc.waitFor("plugin:updater|check")).answered;
-    assert.equal(none.value, null);
     await card(s).getByText("You're up to date", { exact: true }).waitFor();
     assert.deepEqual(await sidebarTexts(s), []);
     assert.equal(await mark(s).count(), 0);
     assert.equal((await stored(s)).pending, null);
-    assert.deepEqual(checkSeen(), [PING_PATH, CHECK_PATH, PING_PATH, CHECK_PATH]);
-    await shot(s, "card-up-to-date");
+
+    // A failed check says so on the card, never "You're up to date".
+    server.state.mode = "broken";
+    await card(s).getByRole("button", { name: "Check for Updates" }).click();
+    await card(s).getByText("Update check failed", { exact: true }).waitFor();
+    await card(s).getByText("Failed to check for updates. Please try again.", { exact: true }).waitFor();
+    assert.equal(await card(s).getByText("You're up to date").count(), 0);
+    await shot(s, "card-check-failed");
+
+    // A forced check that finds nothing: up to date again.
+    server.state.mode = "none";
+    await card(s).getByRole("button", { name: "Check for Updates" }).click();
+    await card(s).getByText("You're up to date", { exact: true }).waitFor();
+    assert.deepEqual(checkSeen(), Array(5).fill([PING_PATH, CHECK_PATH]).flat());
     assert.equal(fileHash(copy), before);
+
+    // A pending record whose update is still offered: "Install & Restart" downloads it again in this run,
+    // installs it and restarts.
+    server.state.mode = "update";
+    await s.page.evaluate((info) => localStorage.setItem("vln_pending_update", info),
+      JSON.stringify({ version: "0.7.0", notes: NOTES, date: PUB_DATE }));
+    s.ipc.clear();
+    s.console.clear();
+    await s.page.reload();
+    await s.console.waitFor("Skipping update check", 20_000);
+    await card(s).getByRole("button", { name: "Install & Restart" }).click();
+    assert.equal((await (await s.ipc.waitFor("plugin:updater|download", () => true, 30_000)).answered).ok, true);
+    const install = await (await s.ipc.waitFor("plugin:updater|install", () => true, 30_000)).answered;
+    assert.equal(install.ok, true, `install answered ${install.value}`);
+    await s.ipc.waitFor("plugin:process|restart");
+    await s.output.waitFor((line) => ADDRESS.test(line) && line !== s.address, 30_000);
+    assert.equal(fileHash(copy), pkg.executable);
   } finally {
     await s.close();
   }
