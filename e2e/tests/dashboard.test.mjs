@@ -92,6 +92,9 @@ test("an empty store shows six zero figures, no banner, the guide and no chart c
   });
   await s.page.getByText("Getting Started").waitFor();
   await s.page.getByText("No records yet!").waitFor();
+  // A browser gives a dropped file no path: the guide names the way that works here.
+  await s.page.getByText("Go to the Import page and use Browse Files to pick your fit test PDF files").waitFor();
+  assert.equal(await s.page.getByText(/drag-drop/).count(), 0);
   await s.ipc.waitFor("get_analytics").then((c) => c.answered);
   assert.equal(await s.page.getByText("Tests Over Time").count(), 0);
   assert.equal(await s.page.getByText("Failed to load statistics").count(), 0);

@@ -1,6 +1,7 @@
 // The database page against the real core on a seeded store: chips, the delayed search, filters, sorting,
-// ticking, the detail view, deletes behind the confirmation, the four exports written to disk, the empty store,
-// and an imported fast-protocol report whose missing exercises show as not tested.
+// ticking, the detail view, deletes behind the confirmation (a batch failing part-way reloads the list), the
+// four exports written to disk, the empty store, and an imported fast-protocol report whose missing exercises
+// show as not tested.
 // time limit: 240 s
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, readdirSync, rmSync } from "node:fs";
@@ -334,6 +335,26 @@ test("delete asks first: no keeps the record, yes deletes it and reloads", async
   assert.equal(s.dialogs.seen.at(-1).message, "Confirm Delete\n\nAre you sure you want to delete 2 record(s)?");
   assert.deepEqual(s.ipc.find("delete_records").map((c) => c.args), [{ ids }]);
   assert.equal(await page.getByTestId("side-panel").getAttribute("data-view"), "prompt");
+
+  // A batch that fails part-way (its second record was deleted meanwhile) keeps the deletion before the
+  // failure: the list is loaded again, so neither record is shown any more, and the selection lets them go.
+  const more = [];
+  for (const i of [2, 0]) {
+    more.push(Number(await page.getByTestId("record-row").nth(i).getAttribute("data-db-id")));
+    await tick(boxes.nth(i));
+  }
+  assert.equal((await s.invoke("delete_record", { id: more[1] })).ok, true);
+  s.ipc.clear();
+  s.dialogs.answer(true);
+  const before = s.dialogs.seen.length;
+  await page.getByRole("button", { name: "Delete (2)" }).click();
+  await s.dialogs.waitFor(before + 2);
+  assert.equal(s.dialogs.seen.at(-1).message, "Failed to delete records");
+  await waitFound("55 records found");
+  assert.equal(s.ipc.find("get_all_records").length, 1);
+  const shown = await page.getByTestId("record-row").evaluateAll((rows) => rows.map((r) => Number(r.dataset.dbId)));
+  assert.ok(more.every((id) => !shown.includes(id)), "the deleted records are gone from the list");
+  assert.equal(await page.getByTestId("side-panel").getAttribute("data-view"), "prompt");
   records = (await s.invoke("get_all_records", {})).value;
 });
 
@@ -343,7 +364,8 @@ test("the empty store shows No records yet", async () => {
   await s.page.getByText("No records yet").waitFor();
   await s.page.getByText("Import PDFs to add records to the database").waitFor();
   assert.equal(await found(), "0 records found");
-  assert.deepEqual(s.console.errors(), []);
+  // Only the failed batch of the delete test went to the console.
+  assert.deepEqual(s.console.errors().filter((e) => !e.startsWith("Failed to delete records:")), []);
 });
 
 test("exercises a report lacks show as not tested, not as a failed 0", async () => {
@@ -368,5 +390,5 @@ test("exercises a report lacks show as not tested, not as a failed 0", async () 
   assert.equal(await detail.locator("[aria-label='not tested']").count(), 3);
   assert.equal(await detail.locator("[aria-label=pass]").count(), 4);
   assert.equal(await detail.locator("[aria-label=fail]").count(), 0);
-  assert.deepEqual(s.console.errors(), []);
+  assert.deepEqual(s.console.errors().filter((e) => !e.startsWith("Failed to delete records:")), []);
 });

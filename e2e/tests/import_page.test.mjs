@@ -1,5 +1,6 @@
 // The import page against the real core: report PDFs through the queue, a folder listing, a drop, and the
-// PortaCount CSV side (preview, import, re-import, a missing file, an unknown layout).
+// PortaCount CSV side (preview, import, re-import, a missing file, an unknown layout, answers for a file no
+// longer chosen, choosing while an import runs).
 // time limit: 240 s
 import assert from "node:assert/strict";
 import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
@@ -252,6 +253,69 @@ test("CSV: preview, import, re-import as duplicates, a missing file, an unknown 
   assert.equal(s.ipc.find("preview_csv").length, 0);
   // The rejected commands show as failed requests; nothing else went to the console as an error.
   assert.deepEqual(s.console.errors().filter((e) => !e.startsWith("Failed to load resource")), []);
+});
+
+// Holds the page's next call of `command` until the answer it gives is released.
+async function holdNext(command) {
+  let release;
+  const released = new Promise((resolve) => (release = resolve));
+  let arrived;
+  const seen = new Promise((resolve) => (arrived = resolve));
+  await s.page.route(`**/__ipc/${command}`, async (route) => {
+    arrived();
+    await released;
+    await route.continue();
+  }, { times: 1 });
+  return { seen, release };
+}
+
+test("CSV: an answer for a file that is no longer the chosen one is dropped; choosing waits while an import runs", async () => {
+  const { page } = s;
+  await page.getByRole("button", { name: "PortaCount Import" }).click();
+  const dir = s.folder("csv-stale");
+  const first = join(dir, "first.csv");
+  const second = join(dir, "second.csv");
+  writeFileSync(first, instrumentCsv(3));
+  writeFileSync(second, instrumentCsv(6));
+  if (await page.getByRole("button", { name: "Clear CSV file" }).count()) await page.getByRole("button", { name: "Clear CSV file" }).click();
+
+  // The first file's preview is held; the second file is chosen meanwhile and answers first.
+  const held = await holdNext("preview_csv");
+  s.dialogs.answer(first);
+  await page.getByRole("button", { name: "Select CSV File..." }).click();
+  await held.seen;
+  s.dialogs.answer(second);
+  await page.getByRole("button", { name: "Select CSV File..." }).click();
+  await page.getByTestId("csv-rows").getByText("6", { exact: true }).waitFor();
+  held.release();
+  await s.console.waitFor(`CSV preview of ${first} dropped: another choice was made meanwhile`);
+  assert.equal(await page.getByTestId("csv-file").textContent(), "second.csv");
+  assert.equal(await page.getByTestId("csv-rows").textContent(), "6");
+
+  // While the import runs, neither choosing another file nor clearing the choice is possible.
+  const importing = await holdNext("import_csv");
+  await page.getByRole("button", { name: "Start Import" }).click();
+  await importing.seen;
+  await page.getByRole("button", { name: "Importing..." }).waitFor();
+  assert.equal(await page.getByRole("button", { name: "Select CSV File..." }).isDisabled(), true);
+  assert.equal(await page.getByRole("button", { name: "Clear CSV file" }).isDisabled(), true);
+  importing.release();
+  // The same people as the first test's file: all duplicates now.
+  await page.getByTestId("import-message").getByText("Imported 0 records, 6 duplicates skipped", { exact: true }).waitFor();
+  assert.equal(await page.getByRole("button", { name: "Select CSV File..." }).isEnabled(), true);
+
+  // A choice cleared while its preview runs stays cleared.
+  const cleared = await holdNext("preview_csv");
+  s.dialogs.answer(first);
+  await page.getByRole("button", { name: "Select CSV File..." }).click();
+  await cleared.seen;
+  await page.getByRole("button", { name: "Clear CSV file" }).click();
+  await page.getByText("How to Export from PortaCount").waitFor();
+  s.console.clear();
+  cleared.release();
+  await s.console.waitFor(`CSV preview of ${first} dropped: another choice was made meanwhile`);
+  assert.equal(await page.getByTestId("csv-file").count(), 0);
+  await page.getByText("How to Export from PortaCount").waitFor();
 });
 
 test("CSV: a large file shows how many of its rows are imported while it imports", async () => {

@@ -59,6 +59,16 @@ describe("PDF editor", () => {
     await s?.close();
   });
 
+  it("reads a stored library value that is no list as empty, instead of failing the page", async () => {
+    await s.invoke("save_setting", { key: "pdfEditor_stamps", value: '{"not":"a list"}' });
+    await s.invoke("save_setting", { key: "pdfEditor_signatures", value: '"a text"' });
+    await s.open("/pdf-editor");
+    await s.page.getByText("No PDF loaded").waitFor();
+    await s.page.getByText("No stamps saved yet").waitFor();
+    await s.page.getByText("No signatures saved yet").waitFor();
+    assert.equal(await s.page.getByText("Something went wrong on this page").count(), 0);
+  });
+
   it("opens a 20-page report fitted to the page, then shows the zoom as a percentage", async () => {
     await openInEditor(s, report);
     const page = s.page;

@@ -1,5 +1,6 @@
-// The settings page against the real core: switches that persist, the live folder watch, a folder scan,
-// whole-store import, export and clearing, the reset, and the start-up scan with its toast.
+// The settings page against the real core: switches that persist, the live folder watch (started once typing
+// pauses, its status following the core, its imports announced), a folder scan, whole-store import (a partly
+// failed one reported with its counts), export and clearing, the reset, and the start-up scan with its toast.
 // time limit: 240 s
 import assert from "node:assert/strict";
 import { copyFileSync, readFileSync, writeFileSync } from "node:fs";
@@ -97,7 +98,7 @@ test("switches persist across a reload; Show Analytics hides the sidebar entry a
   await nav.getByRole("link", { name: "Analytics" }).waitFor();
 });
 
-test("the live watch: a missing folder, then a folder typed fast; a report written there becomes a record", async () => {
+test("the live watch: a missing folder, a folder typed key by key, the status following the core; its imports announced", async () => {
   await openSettings();
   const missing = join(s.folder("gone"), "nowhere");
   await s.page.getByRole("textbox", { name: "Scan Folder" }).fill(missing);
@@ -111,9 +112,11 @@ test("the live watch: a missing folder, then a folder typed fast; a report writt
   assert.match(alert.message, /^Failed to start folder watcher: .+nowhere/);
   assert.equal(await status(), "Status: Ready (not watching)");
 
-  // Typed key by key: every prefix starts a watch, and the last path typed must win.
+  // Typed key by key: the watch starts once the typing pauses, never on "/" or at every key; the last path
+  // typed wins, and each start is sent after the one before it was answered.
   const folder = s.folder("watched");
   const field = s.page.getByRole("textbox", { name: "Scan Folder" });
+  s.ipc.clear();
   await field.fill("");
   await field.pressSequentially(folder, { delay: 0 });
   await until("Watching", async () => (await status()) === "Status: Watching");
@@ -123,15 +126,33 @@ test("the live watch: a missing folder, then a folder typed fast; a report writt
     return w.is_running && w.path === folder;
   });
   await until("the last path saved", async () => (await stored()).autoScanPath === folder);
-  // The last start sent is the one for the whole path, and it came after every earlier start's answer.
   const starts = s.ipc.find("start_folder_watch");
   assert.equal(starts.at(-1).args.path, folder);
+  assert.ok(starts.length < folder.length / 2, `a start per pause, not per key: ${starts.length}`);
+  assert.ok(starts.every((c) => c.args.path !== "/"), "no watch of the whole file system");
   assert.ok(starts.every((c, i) => i === 0 || c.seq > starts[i - 1].answeredSeq));
 
+  // A folder pasted at once: one start. One that does not exist: the core drops the running watch, and the
+  // status says so instead of going on with "Watching".
+  s.ipc.clear();
+  await field.fill(missing);
+  await until("Ready (not watching)", async () => (await status()) === "Status: Ready (not watching)");
+  assert.deepEqual(s.ipc.find("start_folder_watch").map((c) => c.args.path), [missing]);
+  assert.equal((await s.invoke("get_watch_status", {})).value.is_running, false);
+  await field.fill(folder);
+  await until("Watching again", async () => (await status()) === "Status: Watching");
+
+  // A report written there becomes a record, announced in a toast, and the Dashboard's figures follow.
+  await s.page.getByRole("navigation").getByRole("link", { name: "Dashboard" }).click();
+  const total = s.page.locator('[data-figure="Total Records"]');
+  await total.waitFor();
   const before = await count();
+  assert.equal(await total.textContent(), before.toLocaleString("en-US"));
   const [pdf] = await reportPdfs(s.folder("source"), 1, { first: 900 });
   copyFileSync(pdf, join(folder, "new-report.pdf"));
-  await until("the watched report stored", async () => (await count()) === before + 1, 30_000);
+  await s.page.getByText("Imported 1 new record from the watched folder", { exact: true }).waitFor({ timeout: 30_000 });
+  assert.equal(await count(), before + 1);
+  await until("the Dashboard's total", async () => (await total.textContent()) === (before + 1).toLocaleString("en-US"));
 });
 
 test("Scan Now counts new, duplicate and damaged reports", async () => {
@@ -180,6 +201,17 @@ test("database management: CSV import, CSV and Excel export with dated names, cl
   writeFileSync(imported, readFileSync(csvPath));
   const [, importAlert] = await press("Import CSV", imported, true);
   assert.match(importAlert.message, /^(Successfully imported \d+ records\.\n\d+ duplicates skipped\.|Import failed: .+)$/);
+
+  // A file whose rows partly fail: what was saved or matched is reported with its counts, not as "Import failed".
+  const partial = join(dir, "partial.csv");
+  const lines = readFileSync(csvPath, "utf8").split(/\r?\n/);
+  // The middle row holds a byte that is no UTF-8: that row is skipped for its error.
+  writeFileSync(partial, Buffer.concat([
+    Buffer.from([lines[0], lines[1], ""].join("\r\n")), Buffer.from([0x78, 0xff, 0x2c, 0x79, 0x0d, 0x0a]),
+    Buffer.from(lines[2] + "\r\n"),
+  ]));
+  const [, partialAlert] = await press("Import CSV", partial, true);
+  assert.equal(partialAlert.message, "Successfully imported 0 records.\n2 duplicates skipped.\n1 row skipped for errors.");
 });
 
 test("Reset to Defaults stores only the theme and leaves the watch running", async () => {
@@ -207,6 +239,9 @@ test("the start-up scan announces new records in a toast that closes by its cros
   await s.open("/");
   const toast = s.page.getByText("Imported 3 new records");
   await toast.waitFor({ timeout: 30_000 });
+  // The Dashboard, shown while the scan ran, counts the new records without a reload.
+  const total = (await count()).toLocaleString("en-US");
+  await until("the Dashboard's total", async () => (await s.page.locator('[data-figure="Total Records"]').textContent()) === total);
   await s.page.getByRole("status").getByRole("button", { name: "Close" }).click();
   await toast.waitFor({ state: "detached" });
 

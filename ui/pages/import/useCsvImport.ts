@@ -44,7 +44,10 @@ export function useCsvImport() {
     } catch (e) {
       answer = previewFailure(errorText(e, String(e)));
     }
-    if (choice.current !== mine) return;
+    if (choice.current !== mine) {
+      console.debug(`CSV preview of ${chosen} dropped: another choice was made meanwhile`);
+      return;
+    }
     setPreview(answer);
     setPreviewing(false);
   }
@@ -72,6 +75,7 @@ export function useCsvImport() {
       setImporting(false);
     }
     if (choice.current === mine) setResult(answer);
+    else console.debug(`CSV import result of ${path} dropped: another choice was made meanwhile`);
   }
 
   function clear() {
