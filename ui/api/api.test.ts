@@ -87,8 +87,8 @@ describe("api", () => {
 
   it("has one method per command but the telemetry ping", () => {
     const { api } = recordingApi();
-    expect(Object.keys(api)).toHaveLength(50);
-    expect(new Set(CASES.map((c) => c[2])).size).toBe(50);
+    expect(Object.keys(api)).toHaveLength(52);
+    expect(new Set(CASES.map((c) => c[2])).size).toBe(52);
     expect(Object.isFrozen(api)).toBe(true);
   });
 

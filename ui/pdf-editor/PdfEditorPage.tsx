@@ -26,7 +26,7 @@ function Notice() {
       role={error ? "alert" : "status"}
       className={cn(
         "flex shrink-0 items-center gap-2 border-b px-4 py-2 text-sm",
-        error ? "bg-destructive/10 text-destructive" : "bg-green-500/10 text-green-600 dark:text-green-400",
+        error ? "bg-destructive/10 text-destructive-text" : "bg-success/10 text-success-text",
       )}
     >
       <Icon className="size-4 shrink-0" />

@@ -28,7 +28,7 @@ export class PageErrorBoundary extends Component<{ children?: ReactNode }, State
     if (!this.state.failed) return this.props.children;
     return (
       <div role="alert" className="mx-auto flex max-w-xl flex-col items-center gap-3 p-12 text-center">
-        <TriangleAlert className="size-10 text-red-500" />
+        <TriangleAlert className="size-10 text-destructive-text" />
         <h2 className="text-xl font-semibold">Something went wrong on this page</h2>
         <p className="break-all font-mono text-sm text-muted-foreground">{errorText(this.state.error, String(this.state.error))}</p>
         <Button variant="outline" onClick={() => window.location.reload()}>
