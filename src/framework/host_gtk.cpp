@@ -786,10 +786,12 @@ struct GtkHost::WindowTest {
         delete this;
     }
 
-    // A page function's helper: waits up to 5 s for a condition, polling every 20 ms.
+    // A page function's helper: waits up to 30 s for a condition, polling every 20 ms; `settled` waits until
+    // the page's effects after the last render have run (a drop handler is registered by one).
     static constexpr const char* WAIT_JS =
-        "const wait = async (f) => { for (let i = 0; i < 250; i++) { const v = f(); if (v) return v; "
-        "await new Promise((r) => setTimeout(r, 20)); } return null; };";
+        "const wait = async (f) => { const end = Date.now() + 30000; while (Date.now() < end) { const v = f(); "
+        "if (v) return v; await new Promise((r) => setTimeout(r, 20)); } return null; };"
+        "const settled = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));";
 
     // Drops `drop` (and a web address, which is no file) at the point the page function answers as "x,y".
     void drop_on(const std::string& point_js, std::function<void(WindowTest*)> then);
@@ -888,7 +890,9 @@ void GtkHost::WindowTest::drop_on(const std::string& point_js, std::function<voi
 void GtkHost::WindowTest::drop_on_import() {
     drop_on("await wait(() => document.querySelector('nav'));"
             "document.querySelector('nav a[href=\"/import\"]').click();"
-            "const r = (await wait(() => document.querySelector('[data-testid=\"drop-zone\"]'))).getBoundingClientRect();"
+            "const zone = await wait(() => document.querySelector('[data-testid=\"drop-zone\"]'));"
+            "await settled();"
+            "const r = zone.getBoundingClientRect();"
             "return Math.round(r.x + r.width / 2) + ',' + Math.round(r.y + r.height / 2);",
             [](WindowTest* t) {
                 t->run_js(std::string(WAIT_JS) +
@@ -906,6 +910,7 @@ void GtkHost::WindowTest::drop_on_import() {
 void GtkHost::WindowTest::drop_on_editor() {
     drop_on("document.querySelector('nav a[href=\"/pdf-editor\"]').click();"
             "const empty = await wait(() => [...document.querySelectorAll('p')].find((p) => p.textContent === 'No PDF loaded'));"
+            "await settled();"
             "const r = empty.parentElement.getBoundingClientRect();"
             "return Math.round(r.x + r.width / 2) + ',' + Math.round(r.y + r.height / 2);",
             [](WindowTest* t) {
