@@ -351,7 +351,8 @@ test("delete asks first: no keeps the record, yes deletes it and reloads", async
   await s.dialogs.waitFor(before + 2);
   assert.equal(s.dialogs.seen.at(-1).message, "Failed to delete records");
   await waitFound("55 records found");
-  assert.equal(s.ipc.find("get_all_records").length, 1);
+  assert.ok(s.ipc.find("query_records").length >= 1);
+  assert.equal(s.ipc.find("get_all_records").length, 0);
   const shown = await page.getByTestId("record-row").evaluateAll((rows) => rows.map((r) => Number(r.dataset.dbId)));
   assert.ok(more.every((id) => !shown.includes(id)), "the deleted records are gone from the list");
   assert.equal(await page.getByTestId("side-panel").getAttribute("data-view"), "prompt");

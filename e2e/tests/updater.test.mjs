@@ -349,10 +349,10 @@ test("a tampered package never shows as ready but offers a retry; a restored rec
     await dialog.getByRole("button", { name: "Retry", exact: true }).waitFor();
     await dialog.getByRole("button", { name: "Close" }).click();
 
-    // Nor does the core install it when asked directly.
+    // Nor does the core install it when asked directly: the retry's check released its handle.
     const refused = await s.invoke("plugin:updater|install", { rid });
     assert.equal(refused.ok, false);
-    assert.equal(refused.value, "Update.install called before Update.download");
+    assert.equal(refused.value, `the update handle ${rid} is not known`);
     assert.equal(fileHash(copy), before);
 
     // A stored pending value that is no update is ignored and removed.

@@ -134,7 +134,7 @@ export function useRecordActions(t: Targets) {
     setProgress((p) => p && { ...p, cancelling: true });
   }
 
-  // Asks first; on yes deletes, loads again and runs `after`. A failure keeps the record and the selection but
+  // Asks first; on yes deletes, runs `after` and loads again. A failure keeps the record and the selection but
   // loads again too: a batch stops at the first id that fails and keeps the deletions before it.
   async function deleteWith(question: string, run: () => Promise<unknown>, failure: string, after: () => void) {
     if (!(await ask(question, { title: "Confirm Delete", kind: "warning" }))) return;
@@ -148,8 +148,8 @@ export function useRecordActions(t: Targets) {
       setDeleting(false);
       return;
     }
-    await t.reload();
     after();
+    await t.reload();
     setDeleting(false);
   }
 
