@@ -158,6 +158,9 @@ TEST_F(Connections, ANewConnectionEvictsTheOldestIdleOneThenTheOldestUnfinishedH
     ConnectionLimits limits;
     limits.connections = 4;
     limits.peer_share_percent = 100;
+    // Idle connections and heads end by eviction only, however slow the machine.
+    limits.head_deadline = GUARD;
+    limits.keep_alive_idle = GUARD;
     start(limits);
     std::vector<std::unique_ptr<Raw>> kept;
     for (int i = 0; i < 2; ++i) {
@@ -201,6 +204,7 @@ TEST_F(Connections, APeerHoldsAtMostItsShareOfUnfinishedHeads) {
     ConnectionLimits limits;
     limits.connections = 8;
     limits.peer_share_percent = 50;
+    limits.head_deadline = GUARD;
     start(limits);
     std::vector<std::unique_ptr<Raw>> slow;
     for (int i = 0; i < 5; ++i) {
