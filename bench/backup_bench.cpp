@@ -40,16 +40,8 @@ constexpr int RECORDS = 100'000;
 constexpr int DOCUMENT_RUNS = 5;
 constexpr int RESTORE_RUNS = 3;
 
-double seconds_of(const std::function<void()>& f) {
-    const auto t0 = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using velnor::testing::median;
+using velnor::testing::seconds_of;
 
 double peak_mib() { return velnor::testing::peak_rss_mb(); }
 

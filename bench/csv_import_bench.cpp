@@ -19,6 +19,7 @@
 #include "database/row_reader.hpp"
 #include "support/csv_fixtures.hpp"
 #include "support/store_fixtures.hpp"
+#include "support/bench_support.hpp"
 
 namespace fs = std::filesystem;
 namespace conn = velnor::database::connection;
@@ -35,16 +36,8 @@ constexpr int RUNS = 3;
     std::exit(1);
 }
 
-double seconds_of(const std::function<void()>& f) {
-    const auto t0 = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using velnor::testing::median;
+using velnor::testing::seconds_of;
 
 void append_literal(std::string& out, const std::string& value) {
     out += '\'';

@@ -22,6 +22,7 @@
 #include "database/connection.hpp"
 #include "database/queries.hpp"
 #include "support/store_fixtures.hpp"
+#include "support/bench_support.hpp"
 
 namespace conn = velnor::database::connection;
 namespace q = velnor::database::queries;
@@ -36,16 +37,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int SEED = 100'000;
 constexpr int RUNS = 5;
 
-double seconds_of(const std::function<void()>& f) {
-    const auto t0 = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using velnor::testing::median;
+using velnor::testing::seconds_of;
 
 double median_seconds(int runs, const std::function<void()>& f) {
     std::vector<double> t;

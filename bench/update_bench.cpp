@@ -17,6 +17,7 @@
 #include "support/store_fixtures.hpp"
 #include "support/update_fixtures.hpp"
 #include "util/base64.hpp"
+#include "support/bench_support.hpp"
 
 using namespace velnor;
 using namespace velnor::framework;
@@ -27,16 +28,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t PACKAGE_BYTES = 50'000'000;
 constexpr int RUNS = 5;
 
-double seconds_of(const std::function<void()>& f) {
-    const auto t0 = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using velnor::testing::median;
+using velnor::testing::seconds_of;
 
 }  // namespace
 

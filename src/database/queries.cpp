@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "database/record_text.hpp"
 #include "database/row_reader.hpp"
 #include "database/schema.hpp"
 #include "util/json_writer.hpp"
@@ -69,17 +70,7 @@ std::optional<std::string> trigram_query(std::string_view text) {
     }
     close_run(text.size());
     if (trigrams.empty()) return std::nullopt;
-    std::string q;
-    for (const auto& t : trigrams) {
-        if (!q.empty()) q += " AND ";
-        q += '"';
-        for (char c : t) {
-            if (c == '"') q += '"';
-            q += c;
-        }
-        q += '"';
-    }
-    return q;
+    return detail::all_trigrams_query(trigrams);
 }
 
 }  // namespace

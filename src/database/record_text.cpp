@@ -40,6 +40,20 @@ bool passes(std::string_view flag) {
     return up == "Y" || up == "PASS";
 }
 
+std::string all_trigrams_query(const std::vector<std::string>& trigrams) {
+    std::string q;
+    for (const auto& t : trigrams) {
+        if (!q.empty()) q += " AND ";
+        q += '"';
+        for (char c : t) {
+            if (c == '"') q += '"';
+            q += c;
+        }
+        q += '"';
+    }
+    return q;
+}
+
 // Whether the joined, lower-cased fields contain the lower-cased needle.
 bool search_matches(const std::array<std::string_view, 6>& fields, std::string_view needle, std::string& joined) {
     joined.clear();
@@ -77,17 +91,7 @@ std::optional<std::string> search_candidates(std::string_view needle) {
         }
     }
     if (trigrams.empty()) return std::nullopt;
-    std::string q;
-    for (const auto& t : trigrams) {
-        if (!q.empty()) q += " AND ";
-        q += '"';
-        for (char c : t) {
-            if (c == '"') q += '"';
-            q += c;
-        }
-        q += '"';
-    }
-    return q;
+    return all_trigrams_query(trigrams);
 }
 
 namespace {

@@ -25,6 +25,10 @@ bool search_matches(const std::array<std::string_view, 6>& fields, std::string_v
 // passes; none when the needle gives it nothing to narrow by.
 std::optional<std::string> search_candidates(std::string_view needle);
 
+// The search index's query that a row passes when it holds every one of `trigrams`: each quoted (a quote
+// doubled), joined by AND.
+std::string all_trigrams_query(const std::vector<std::string>& trigrams);
+
 // rank[i]: the place of texts[i] in the collation of `locale` (BCP 47; empty or unknown: the root
 // collation), equal for texts that collate equal.
 std::vector<std::uint32_t> collation_ranks(const std::vector<std::string>& texts, const std::string& locale);

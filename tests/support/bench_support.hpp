@@ -4,10 +4,17 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace velnor::testing {
+
+// Seconds `f` takes to run.
+double seconds_of(const std::function<void()>& f);
+
+// The middle value of `v` (the upper middle of an even count); `v` holds at least one value.
+double median(std::vector<double> v);
 
 // The most memory this process has held so far (the high-water mark of its resident set), in MB.
 double peak_rss_mb();
