@@ -31,6 +31,16 @@ async function addText(page, content) {
   return id;
 }
 
+// Saves through the Save button to `target` (the save dialog's answer) and waits for the file's write.
+async function saveAs(s, target) {
+  s.ipc.clear();
+  s.dialogs.answer(target);
+  await s.page.getByRole("button", { name: "Save", exact: true }).click();
+  const write = await s.ipc.waitFor("plugin:fs|write_file");
+  await write.answered;
+  assert.equal(write.ok, true, `write failed: ${write.value}`);
+}
+
 async function editText(page, id, content) {
   const box = page.locator(`[data-overlay-id="${id}"]`);
   await box.dblclick();
@@ -266,12 +276,7 @@ describe("PDF editor", () => {
     const page = s.page;
     const target = join(folder, "saved.pdf");
     await addText(page, "Second");
-    s.ipc.clear();
-    s.dialogs.answer(target);
-    await page.getByRole("button", { name: "Save", exact: true }).click();
-    const write = await s.ipc.waitFor("plugin:fs|write_file");
-    await write.answered;
-    assert.equal(write.ok, true, `write failed: ${write.value}`);
+    await saveAs(s, target);
     await page.getByRole("status").getByText(`Saved to ${target}`, { exact: true }).waitFor();
     const text = await pdfText(target);
     assert.equal(count(text, "Hello"), 1);
@@ -284,12 +289,7 @@ describe("PDF editor", () => {
     const typed = "Geprüft ✓ Łukasz — Проверено";
     await addText(page, typed);
     const target = join(folder, "unicode.pdf");
-    s.ipc.clear();
-    s.dialogs.answer(target);
-    await page.getByRole("button", { name: "Save", exact: true }).click();
-    const write = await s.ipc.waitFor("plugin:fs|write_file");
-    await write.answered;
-    assert.equal(write.ok, true, `write failed: ${write.value}`);
+    await saveAs(s, target);
     await page.getByText("unicode.pdf", { exact: true }).waitFor();
     // Drawn over the earlier text boxes at the same spot: read in drawing order.
     const saved = await pdfText(target, { raw: true });

@@ -199,6 +199,17 @@ async function shot(s, name) {
   await s.page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
 }
 
+// Stores the pending record an earlier run would have left for 0.7.0 and reloads the page; the reload's
+// check is skipped within the hour.
+async function reloadWithPendingRecord(s) {
+  await s.page.evaluate((info) => localStorage.setItem("vln_pending_update", info),
+    JSON.stringify({ version: "0.7.0", notes: NOTES, date: PUB_DATE }));
+  s.ipc.clear();
+  s.console.clear();
+  await s.page.reload();
+  await s.console.waitFor("Skipping update check", 20_000);
+}
+
 test("a found update: ping then check at 3 s, progress, offered once, forced check, install and restart", async () => {
   server.state.mode = "update";
   server.state.seen.length = 0;
@@ -366,12 +377,7 @@ test("a tampered package never shows as ready but offers a retry; a restored rec
     // A pending record from an earlier run shows as ready; installing it asks the server again, which no longer
     // offers it: the card says so, and the record, the button and the mark go.
     server.state.mode = "none";
-    await s.page.evaluate((info) => localStorage.setItem("vln_pending_update", info),
-      JSON.stringify({ version: "0.7.0", notes: NOTES, date: PUB_DATE }));
-    s.ipc.clear();
-    s.console.clear();
-    await s.page.reload();
-    await s.console.waitFor("Skipping update check", 20_000);
+    await reloadWithPendingRecord(s);
     await sidebarButton(s, /^Update v0\.7\.0 ready$/).waitFor();
     await mark(s).waitFor();
     await shot(s, "sidebar-ready");
@@ -401,12 +407,7 @@ test("a tampered package never shows as ready but offers a retry; a restored rec
     // A pending record whose update is still offered: "Install & Restart" downloads it again in this run,
     // installs it and restarts.
     server.state.mode = "update";
-    await s.page.evaluate((info) => localStorage.setItem("vln_pending_update", info),
-      JSON.stringify({ version: "0.7.0", notes: NOTES, date: PUB_DATE }));
-    s.ipc.clear();
-    s.console.clear();
-    await s.page.reload();
-    await s.console.waitFor("Skipping update check", 20_000);
+    await reloadWithPendingRecord(s);
     await card(s).getByRole("button", { name: "Install & Restart" }).click();
     assert.equal((await (await s.ipc.waitFor("plugin:updater|download", () => true, 30_000)).answered).ok, true);
     const install = await (await s.ipc.waitFor("plugin:updater|install", () => true, 30_000)).answered;

@@ -192,3 +192,17 @@ export async function listen<T = unknown>(event: string, handler: EventHandler<T
     }
   };
 }
+
+/** `listen` for an effect: answers the effect's cleanup, which also ends a listen still on its way. */
+export function listenInEffect<T = unknown>(event: string, handler: EventHandler<T>): () => void {
+  let stop: Unlisten | null = null;
+  let live = true;
+  void listen<T>(event, handler).then((unlisten) => {
+    if (live) stop = unlisten;
+    else unlisten();
+  });
+  return () => {
+    live = false;
+    stop?.();
+  };
+}

@@ -1,7 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 
 import { api } from "../api/api";
-import { listen } from "../api/bridge";
+import { listenInEffect } from "../api/bridge";
 import type { AutoScanResult } from "../api/types";
 import { announceRecordsChanged } from "../shell/recordsChanged";
 import { countNew, startupScan } from "./autoScan";
@@ -77,20 +77,11 @@ export function AutoScanProvider({ children }: { children?: ReactNode }) {
 
   useEffect(() => {
     if (!watching) return;
-    let stop: (() => void) | null = null;
-    let live = true;
-    void listen<AutoScanResult>(AUTO_SCAN_RESULT_EVENT, (result) => {
+    return listenInEffect<AutoScanResult>(AUTO_SCAN_RESULT_EVENT, (result) => {
       if (!result?.success || result.is_duplicate) return;
       announceRecordsChanged();
       setWatchToast((n) => (n ?? 0) + 1);
-    }).then((unlisten) => {
-      if (live) stop = unlisten;
-      else unlisten();
     });
-    return () => {
-      live = false;
-      stop?.();
-    };
   }, [watching]);
 
   // Each toast goes 8 s after it was last set (a further watch import restarts the time).

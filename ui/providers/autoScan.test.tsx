@@ -5,7 +5,7 @@ const calls = vi.hoisted(() => ({ loadSettings: vi.fn(), scanFolderNow: vi.fn(),
 vi.mock("../api/api", () => ({ api: calls }));
 const events = vi.hoisted(() => ({ handler: null as ((payload: unknown) => void) | null, listened: [] as string[] }));
 vi.mock("../api/bridge", () => ({
-  listen: async (event: string, handler: (payload: unknown) => void) => {
+  listenInEffect: (event: string, handler: (payload: unknown) => void) => {
     events.listened.push(event);
     events.handler = handler;
     return () => (events.handler = null);

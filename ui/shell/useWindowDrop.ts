@@ -3,7 +3,7 @@
 // event "file-drop" {paths, x, y}: the paths and the drop point in the page's CSS pixels.
 import { useEffect, useRef, type RefObject } from "react";
 
-import { inDesktopWindow, listen } from "../api/bridge";
+import { inDesktopWindow, listenInEffect } from "../api/bridge";
 
 export const FILE_DROP_EVENT = "file-drop";
 
@@ -26,18 +26,9 @@ export function useWindowDrop(target: RefObject<Element | null>, onDrop: (paths:
   latest.current = onDrop;
   useEffect(() => {
     if (!inDesktopWindow()) return;
-    let stop: (() => void) | null = null;
-    let live = true;
-    void listen<WindowDrop>(FILE_DROP_EVENT, (drop) => {
+    return listenInEffect<WindowDrop>(FILE_DROP_EVENT, (drop) => {
       if (!drop || !Array.isArray(drop.paths)) return;
       if (droppedOn(target.current, drop.x, drop.y)) latest.current(drop.paths.filter((p) => typeof p === "string"));
-    }).then((unlisten) => {
-      if (live) stop = unlisten;
-      else unlisten();
     });
-    return () => {
-      live = false;
-      stop?.();
-    };
   }, [target]);
 }
