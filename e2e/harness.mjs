@@ -304,8 +304,8 @@ export class ConsoleCapture {
 }
 
 /**
- * Answers the page's prompt, confirm and alert boxes from a queue, from the first answer(), next() or waitFor()
- * call on. answer(...answers) appends answers:
+ * Answers the page's prompt, confirm and alert boxes from a queue, from the page's start on (so a dialog that
+ * comes before a test's waitFor is seen too). answer(...answers) appends answers:
  * a string accepts a prompt with that text (several paths of a multiple-file dialog: one a line), true
  * accepts (confirm "OK", alert), false or null dismisses (Cancel). With the queue empty a prompt or confirm is
  * dismissed and an alert accepted. seen: [{ type, message, defaultValue, answer }] in order;
@@ -317,22 +317,11 @@ export class DialogQueue {
   #subscribers = new Set();
   #taken = 0;
 
-  #page;
-  #listening = false;
-
   constructor(page) {
-    this.#page = page;
-  }
-
-  // Takes over the page's dialogs (until then Playwright dismisses them, or a test's own listener answers).
-  #listen() {
-    if (this.#listening) return;
-    this.#listening = true;
-    this.#page.on("dialog", (dialog) => void this.#handle(dialog));
+    page.on("dialog", (dialog) => void this.#handle(dialog));
   }
 
   answer(...answers) {
-    this.#listen();
     this.#queue.push(...answers);
     return this;
   }
@@ -363,7 +352,6 @@ export class DialogQueue {
   }
 
   waitFor(count, timeout = 10_000) {
-    this.#listen();
     return waitForItem(this.seen, this.#subscribers, () => this.seen.length >= count, `${count} dialogs`, timeout);
   }
 }
