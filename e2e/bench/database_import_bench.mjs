@@ -2,6 +2,7 @@
 // shows the newest 10,000). Prints `name: value` lines; asserts nothing.
 //   node e2e/bench/database_import_bench.mjs [records]
 import { reportPdfs, start } from "../harness.mjs";
+import { inputAt } from "./marks.mjs";
 
 const RECORDS = Number(process.argv[2] ?? 100_000);
 const REPORTS = 100;
@@ -32,16 +33,6 @@ async function paintedAfter(page, start, state, arg) {
       }),
     [state, arg],
   ).then((end) => end - start);
-}
-
-// Runs `act` and answers the page time at which the user input happened (a capture listener on the window).
-async function inputAt(page, type, act) {
-  await page.evaluate((type) => {
-    window.__inputAt = null;
-    window.addEventListener(type, () => (window.__inputAt = performance.now()), { capture: true, once: true });
-  }, type);
-  await act();
-  return page.evaluate(() => window.__inputAt);
 }
 
 async function main() {

@@ -1,8 +1,18 @@
-// Timing helpers of the settings and account benches. Page times are the page's performance.now(), which starts
+// Timing helpers of the browser benches. Page times are the page's performance.now(), which starts
 // at the navigation of the document.
 
 export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 export const ratio = (a, b) => Math.round((a / b) * 100) / 100;
+
+// Runs `act` and answers the page time at which the user input happened (a capture listener on the window).
+export async function inputAt(page, type, act) {
+  await page.evaluate((type) => {
+    window.__inputAt = null;
+    window.addEventListener(type, () => (window.__inputAt = performance.now()), { capture: true, once: true });
+  }, type);
+  await act();
+  return page.evaluate(() => window.__inputAt);
+}
 
 export function print(name, value) {
   console.log(`${name}: ${typeof value === "number" ? Math.round(value * 10) / 10 : value}`);

@@ -7,6 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 import { VELNOR, seedStore, start } from "../harness.mjs";
+import { inputAt } from "./marks.mjs";
 
 const SIZES = process.argv.slice(2).map(Number).filter(Boolean);
 const BUILDS = [
@@ -46,16 +47,6 @@ function paintedAfter(page, from, state, arg) {
       [state, arg],
     )
     .then((end) => end - from);
-}
-
-// Runs `act` and answers the page time of the user input it makes.
-async function inputAt(page, type, act) {
-  await page.evaluate((type) => {
-    window.__inputAt = null;
-    window.addEventListener(type, () => (window.__inputAt = performance.now()), { capture: true, once: true });
-  }, type);
-  await act();
-  return page.evaluate(() => window.__inputAt);
 }
 
 const longTasks = (page) => page.evaluate(() => window.__longTasks.splice(0));
