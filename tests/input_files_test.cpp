@@ -8,7 +8,7 @@
 #include <chrono>
 #include <future>
 
-#include "framework/registry.hpp"
+#include "support/dispatch_calls.hpp"
 #include "support/store_fixtures.hpp"
 
 using namespace velnor;
@@ -20,31 +20,8 @@ namespace {
 
 constexpr auto GUARD = std::chrono::seconds(240);  // only against a hang; never a timing assertion
 
-class NullApp : public AppHandle {
-public:
-    void emit(std::string_view, std::string) override {}
-};
-
-// Delivers one call as a host's main loop does: on this thread, through the application's dispatcher.
-std::future<Reply> deliver(const std::string& name, Json args) {
-    static NullApp app;
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto answer = promise->get_future();
-    CommandRequest request;
-    request.app = &app;
-    request.name = name;
-    request.body = InvokeBody::from_json(std::move(args));
-    request.reply = Responder([promise](Reply r) { promise->set_value(std::move(r)); });
-    EXPECT_TRUE(dispatch_command(request)) << name;
-    return answer;
-}
-
-std::string text_of(std::future<Reply>& answer) {
-    if (answer.wait_for(GUARD) != std::future_status::ready) return "no answer";
-    Reply r = answer.get();
-    if (r.kind == Reply::Kind::Error) return "error: " + r.body;
-    return r.body;
-}
+std::string text_of(std::future<Reply>& answer) { return velnor::testing::text_of(answer, GUARD); }
+using velnor::testing::deliver;
 
 struct Command {
     const char* name;

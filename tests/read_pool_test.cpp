@@ -6,7 +6,7 @@
 #include <future>
 
 #include "database/connection.hpp"
-#include "framework/registry.hpp"
+#include "support/dispatch_calls.hpp"
 #include "support/store_fixtures.hpp"
 
 using namespace velnor;
@@ -17,22 +17,8 @@ namespace {
 
 constexpr auto GUARD = std::chrono::seconds(60);  // only against a hang; never a timing assertion
 
-std::future<Reply> deliver(const std::string& name, Json args) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto answer = promise->get_future();
-    CommandRequest request;
-    request.name = name;
-    request.body = InvokeBody::from_json(std::move(args));
-    request.reply = Responder([promise](Reply r) { promise->set_value(std::move(r)); });
-    EXPECT_TRUE(dispatch_command(request)) << name;
-    return answer;
-}
-
-std::string text_of(std::future<Reply>& answer) {
-    if (answer.wait_for(GUARD) != std::future_status::ready) return "no answer";
-    Reply r = answer.get();
-    return r.kind == Reply::Kind::Error ? "error: " + r.body : r.body;
-}
+std::string text_of(std::future<Reply>& answer) { return velnor::testing::text_of(answer, GUARD); }
+using velnor::testing::deliver;
 
 }  // namespace
 

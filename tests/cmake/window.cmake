@@ -1,16 +1,20 @@
+# Each window test's shell script starts in a temporary HOME, removed at its end, with the page's start-up
+# telemetry ping and update check sent to a closed loopback port, never the internet.
+set(VELNOR_WINDOW_HOME [=[
+set -u
+t=$(mktemp -d) || exit 1
+trap 'rm -rf "$t"' EXIT
+export HOME="$t" XDG_CONFIG_HOME="$t/config" XDG_DATA_HOME="$t/share" XDG_CACHE_HOME="$t/cache"
+export VELNOR_API_BASE_URL=http://127.0.0.1:9 VELNOR_UPDATE_ENDPOINT=http://127.0.0.1:9/update
+]=])
+
 # The desktop window, run for real: the velnor program under Xvfb inside a private session bus, in a temporary
 # HOME. The testing build's window hook waits for the page to load, prints the window's size and icon, calls a
 # command through the web view's own fetch, prints the answers, saves a snapshot and closes the window, which
 # must end the process with status 0.
 # A second start must come up with the window state that the state file holds.
-set(VELNOR_WINDOW_TEST_SCRIPT [=[
-set -u
+string(CONCAT VELNOR_WINDOW_TEST_SCRIPT "${VELNOR_WINDOW_HOME}" [=[
 app="$1"; shot="$2"
-t=$(mktemp -d) || exit 1
-trap 'rm -rf "$t"' EXIT
-export HOME="$t" XDG_CONFIG_HOME="$t/config" XDG_DATA_HOME="$t/share" XDG_CACHE_HOME="$t/cache"
-# The page's start-up telemetry ping and update check go to a closed loopback port, never the internet.
-export VELNOR_API_BASE_URL=http://127.0.0.1:9 VELNOR_UPDATE_ENDPOINT=http://127.0.0.1:9/update
 state="$t/config/org.velnor.app/.window-state.json"
 start() {
   rm -f "$shot"
@@ -42,14 +46,8 @@ set_tests_properties(window.desktop_start_answer_snapshot_close PROPERTIES
 # Every route in the desktop window, once per theme: the window goes through the routes by clicks on the
 # sidebar entries, each then current, shows a page image the core rendered (allowed by the
 # security policy) and saves a screenshot per theme into window-tour/ of the build folder.
-set(VELNOR_WINDOW_TOUR_SCRIPT [=[
-set -u
+string(CONCAT VELNOR_WINDOW_TOUR_SCRIPT "${VELNOR_WINDOW_HOME}" [=[
 app="$1"; pdfs="$2"; shots="$3"
-t=$(mktemp -d) || exit 1
-trap 'rm -rf "$t"' EXIT
-export HOME="$t" XDG_CONFIG_HOME="$t/config" XDG_DATA_HOME="$t/share" XDG_CACHE_HOME="$t/cache"
-# The page's start-up telemetry ping and update check go to a closed loopback port, never the internet.
-export VELNOR_API_BASE_URL=http://127.0.0.1:9 VELNOR_UPDATE_ENDPOINT=http://127.0.0.1:9/update
 rm -rf "$shots" && mkdir -p "$shots" || exit 1
 "$pdfs" "$t/pdf" 1 >/dev/null || exit 1
 routes="/ /import /database /pdf-editor /analytics /settings /about"
@@ -80,14 +78,8 @@ set_tests_properties(window.desktop_routes_themes_page_image PROPERTIES
 # lands in the Import page's queue with its path and opens in the PDF editor, which may then read it; with a
 # text box placed, closing the window asks the page's question; "Cancel" keeps the window and the overlay,
 # "Discard" closes it.
-set(VELNOR_WINDOW_DROP_SCRIPT [=[
-set -u
+string(CONCAT VELNOR_WINDOW_DROP_SCRIPT "${VELNOR_WINDOW_HOME}" [=[
 app="$1"; pdfs="$2"; shot="$3"
-t=$(mktemp -d) || exit 1
-trap 'rm -rf "$t"' EXIT
-export HOME="$t" XDG_CONFIG_HOME="$t/config" XDG_DATA_HOME="$t/share" XDG_CACHE_HOME="$t/cache"
-# The page's start-up telemetry ping and update check go to a closed loopback port, never the internet.
-export VELNOR_API_BASE_URL=http://127.0.0.1:9 VELNOR_UPDATE_ENDPOINT=http://127.0.0.1:9/update
 "$pdfs" "$t/pdf" 1 >/dev/null || exit 1
 VELNOR_WINDOW_TEST="$shot" VELNOR_WINDOW_TEST_DROP="$t/pdf/report-10001.pdf" \
   timeout 150 dbus-run-session -- xvfb-run -a -s "-screen 0 1400x1000x24" "$app" >"$t/out" 2>"$t/err"
