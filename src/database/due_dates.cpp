@@ -8,17 +8,13 @@
 #include <unordered_map>
 
 #include "database/record_list.hpp"
+#include "database/record_text.hpp"
 #include "util/text.hpp"
 
 namespace velnor::database::queries {
 namespace {
 
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-template <class T>
-using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+using detail::TextMap;
 
 // Numbers each distinct text from 1 (0 is left for "none").
 class Interner {
@@ -36,18 +32,8 @@ private:
     TextMap<std::uint32_t> numbers_;
 };
 
-// Trimmed and lower-cased, the ASCII letters without a detour through the full mapping.
-void normalise(std::string_view text, std::string& out) {
-    const auto t = util::trim(text);
-    out.clear();
-    if (std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        out.assign(t);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    } else {
-        out = util::to_lower(t);
-    }
-}
+// Trimmed and lower-cased.
+void normalise(std::string_view text, std::string& out) { detail::lower_text_into(util::trim(text), out); }
 
 std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) { return std::uint64_t{a} << 32 | b; }
 

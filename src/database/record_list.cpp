@@ -30,12 +30,7 @@ bool readable_created_at(const Statement& s, int c) {
     return type == ValueType::Text && util::is_valid_utf8(s.column_text(c));
 }
 
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-template <class T>
-using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+using detail::TextMap;
 
 // The JSON array of ids, bound as one parameter and read back with json_each: one statement for any number.
 std::string id_array(std::span<const std::int64_t> ids) {

@@ -19,11 +19,19 @@ bool is_ascii(std::string_view s) {
 
 }  // namespace
 
-std::string lower_text(std::string_view s) {
-    if (!is_ascii(s)) return util::to_lower(s);
-    std::string out(s);
+void lower_text_into(std::string_view s, std::string& out) {
+    if (!is_ascii(s)) {
+        out = util::to_lower(s);
+        return;
+    }
+    out.assign(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+std::string lower_text(std::string_view s) {
+    std::string out;
+    lower_text_into(s, out);
     return out;
 }
 

@@ -4,15 +4,27 @@
 // and the order of texts in a locale's collation.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace velnor::database::detail {
 
-// The full lower-case mapping (the ASCII letters without a detour through it).
+// A map keyed by text that is looked up by string_view without making a string.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class T>
+using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+
+// The full lower-case mapping (the ASCII letters without a detour through it); `lower_text_into` writes it
+// into `out`, whose room is kept between calls.
 std::string lower_text(std::string_view s);
+void lower_text_into(std::string_view s, std::string& out);
 
 // A pass: the upper-cased flag (full mapping) is "Y" or "PASS".
 bool passes(std::string_view flag);
