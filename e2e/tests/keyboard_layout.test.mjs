@@ -56,8 +56,13 @@ test("at 800 x 600 every Database control is in view or reachable by its own scr
   await page.setViewportSize({ width: 800, height: 600 });
   try {
     await openDatabase();
-    await page.getByLabel("Search").fill("a");
+    // A search that narrows the list (the first row's test ID), so that its answer and the later Clear's are
+    // told apart from the unfiltered list: the search applies 300 ms after the last key.
+    const term = await rows().first().locator("[role=gridcell] span.text-muted-foreground").textContent();
+    assert.ok(term, "the first row has no test ID");
+    await page.getByLabel("Search").fill(term);
     await button("Clear").waitFor();
+    await page.getByTestId("found-line").filter({ hasNotText: "40 records found" }).waitFor();
     // The header's controls and the table's title row: all in view. (The rows are the list's, checked below.)
     const controls = page.locator("main").locator("input, select, button");
     const hidden = [];
