@@ -221,10 +221,11 @@ export class IpcObserver {
     if (!entry) return;
     const { call, settle } = entry;
     call.answeredSeq = ++this.#seq;
-    const response = await request.response();
-    call.status = response?.status() ?? null;
-    call.ok = call.status === 200;
+    // A page or browser closed while the answer is read (a test's end) leaves the call without a value.
     try {
+      const response = await request.response();
+      call.status = response?.status() ?? null;
+      call.ok = call.status === 200;
       const type = response?.headers()["content-type"] ?? "";
       call.value = type.startsWith("application/json") ? await response.json() : await response?.body();
     } catch {
@@ -339,6 +340,8 @@ export class DialogQueue {
       if (typeof answer === "string") await dialog.accept(answer);
       else if (answer === true) await dialog.accept();
       else await dialog.dismiss();
+    } catch {
+      // The page closed before the answer reached it (a test's end): nothing is left to answer.
     } finally {
       this.seen.push(entry);
       for (const s of [...this.#subscribers]) s(entry);
