@@ -429,6 +429,18 @@ export async function fakeApi({ port = 0 } = {}) {
   };
 }
 
+/** The colour the page computes for a CSS colour expression (e.g. "var(--color-ring)") in its current palette. */
+export function cssColor(page, expression) {
+  return page.evaluate((e) => {
+    const probe = document.createElement("div");
+    probe.style.color = e;
+    document.body.append(probe);
+    const c = getComputedStyle(probe).color;
+    probe.remove();
+    return c;
+  }, expression);
+}
+
 /** A port of 127.0.0.1 that was free a moment ago. */
 export function freePort() {
   return new Promise((resolve, reject) => {

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { isoDay, record, restoreRecords } from "../fixtures/records.mjs";
-import { start } from "../harness.mjs";
+import { cssColor, start } from "../harness.mjs";
 
 let s;
 
@@ -99,15 +99,7 @@ function colourStore() {
 }
 
 // The colour the browser computes for a CSS colour expression in the current palette.
-const computed = (expression) =>
-  s.page.evaluate((e) => {
-    const probe = document.createElement("div");
-    probe.style.color = e;
-    document.body.append(probe);
-    const c = getComputedStyle(probe).color;
-    probe.remove();
-    return c;
-  }, expression);
+const computed = (expression) => cssColor(s.page, expression);
 
 const fills = (locator) => locator.evaluateAll((els) => els.map((el) => getComputedStyle(el).fill));
 

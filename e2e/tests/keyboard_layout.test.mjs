@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { startFakeApi } from "../fake_api.mjs";
-import { reportPdfs, start } from "../harness.mjs";
+import { cssColor, reportPdfs, start } from "../harness.mjs";
 import { solidPng } from "../pdf_editor_kit.mjs";
 
 const EMAIL = "kay@example.com";
@@ -279,24 +279,14 @@ test("the keyboard focus ring shows on buttons in both palettes", async () => {
     // A filled button: the ring stands apart from the fill, with a gap in the page's background colour.
     await button("PortaCount Import").focus();
     await page.keyboard.press("Shift+Tab");
-    const ring = await page.evaluate(() => {
-      const e = document.activeElement;
-      const probe = (css) => {
-        const p = document.createElement("div");
-        p.style.color = css;
-        document.body.append(p);
-        const c = getComputedStyle(p).color;
-        p.remove();
-        return c;
-      };
-      return {
-        name: e.textContent.trim(),
-        shadow: getComputedStyle(e).boxShadow,
-        fill: getComputedStyle(e).backgroundColor,
-        ring: probe("var(--color-ring)"),
-        gap: probe("var(--color-background)"),
-      };
-    });
+    const ring = {
+      ...(await page.evaluate(() => {
+        const e = document.activeElement;
+        return { name: e.textContent.trim(), shadow: getComputedStyle(e).boxShadow };
+      })),
+      ring: await cssColor(page, "var(--color-ring)"),
+      gap: await cssColor(page, "var(--color-background)"),
+    };
     assert.equal(ring.name, "PDF Import");
     assert.ok(ring.shadow.includes(ring.ring) && ring.shadow.includes(ring.gap), `${theme}: the ring is ${ring.shadow}`);
     assert.ok(ring.shadow.indexOf(ring.gap) < ring.shadow.indexOf(ring.ring), `${theme}: no gap before the ring: ${ring.shadow}`);
