@@ -53,13 +53,10 @@ struct CurrentTests::Impl {
     std::string a, b;
 };
 
-CurrentTests::CurrentTests() : impl_(new Impl) {}
-CurrentTests::~CurrentTests() { delete impl_; }
-CurrentTests::CurrentTests(CurrentTests&& o) noexcept : impl_(o.impl_) { o.impl_ = nullptr; }
-CurrentTests& CurrentTests::operator=(CurrentTests&& o) noexcept {
-    std::swap(impl_, o.impl_);
-    return *this;
-}
+CurrentTests::CurrentTests() : impl_(std::make_unique<Impl>()) {}
+CurrentTests::~CurrentTests() = default;
+CurrentTests::CurrentTests(CurrentTests&&) noexcept = default;
+CurrentTests& CurrentTests::operator=(CurrentTests&&) noexcept = default;
 
 std::uint32_t CurrentTests::add(std::int64_t id, std::string_view id_number, std::string_view last_name,
                                 std::string_view first_name, std::string_view respirator, std::string_view test_date,

@@ -8,6 +8,7 @@
 // be read comes before every one that can; ties go by created_at (text order, NULL first), then by id.
 // A test is current when no later live test of the same person and respirator exists.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,7 @@ public:
 
 private:
     struct Impl;
-    Impl* impl_;
+    std::unique_ptr<Impl> impl_;
 };
 
 // A due date in the strict form YYYY-MM-DD naming a real day, as a day number (days since 1970-01-01).

@@ -14,7 +14,6 @@
 #include "database/record_text.hpp"
 #include "database/row_reader.hpp"
 #include "util/json_writer.hpp"
-#include "util/text.hpp"
 
 namespace velnor::database::queries {
 namespace {
@@ -22,13 +21,6 @@ namespace {
 // ---- Reading columns as the row reader reads data fields
 
 std::string_view field_text(const Statement& s, int c) { return detail::field_view(s, c); }
-
-// Whether the row reader can read a row whose created_at is column c (NULL or valid text).
-bool readable_created_at(const Statement& s, int c) {
-    const auto type = s.column_type(c);
-    if (type == ValueType::Null) return true;
-    return type == ValueType::Text && util::is_valid_utf8(s.column_text(c));
-}
 
 using detail::TextMap;
 
@@ -290,7 +282,7 @@ Result<std::vector<std::int64_t>> candidates(Connection& conn, const RecordQuery
         auto row = s->step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        if (s->column_type(0) == ValueType::Integer && readable_created_at(*s, 1)) ids.push_back(s->column_int64(0));
+        if (s->column_type(0) == ValueType::Integer && detail::readable_created_at(*s, 1)) ids.push_back(s->column_int64(0));
     }
     return ids;
 }

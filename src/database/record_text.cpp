@@ -19,14 +19,18 @@ bool is_ascii(std::string_view s) {
 
 }  // namespace
 
-void lower_text_into(std::string_view s, std::string& out) {
+void lower_in_place(std::string& s) {
     if (!is_ascii(s)) {
-        out = util::to_lower(s);
+        s = util::to_lower(s);
         return;
     }
-    out.assign(s);
-    for (char& c : out)
+    for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+void lower_text_into(std::string_view s, std::string& out) {
+    out.assign(s);
+    lower_in_place(out);
 }
 
 std::string lower_text(std::string_view s) {
@@ -69,12 +73,8 @@ bool search_matches(const std::array<std::string_view, 6>& fields, std::string_v
         if (i) joined += ' ';
         joined += fields[i];
     }
-    if (is_ascii(joined)) {
-        for (char& c : joined)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return joined.find(needle) != std::string::npos;
-    }
-    return util::to_lower(joined).find(needle) != std::string::npos;
+    lower_in_place(joined);
+    return joined.find(needle) != std::string::npos;
 }
 
 // The search index's query that every match of the lower-cased needle passes: the trigrams of its runs of

@@ -22,9 +22,10 @@ template <class T>
 using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 
 // The full lower-case mapping (the ASCII letters without a detour through it); `lower_text_into` writes it
-// into `out`, whose room is kept between calls.
+// into `out`, whose room is kept between calls, `lower_in_place` over the text itself.
 std::string lower_text(std::string_view s);
 void lower_text_into(std::string_view s, std::string& out);
+void lower_in_place(std::string& s);
 
 // A pass: the upper-cased flag (full mapping) is "Y" or "PASS".
 bool passes(std::string_view flag);

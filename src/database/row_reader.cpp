@@ -77,10 +77,12 @@ std::optional<AppError> row_fault(const Statement& row, const ColumnMap& m) {
     if (m.id < 0 || row.column_type(m.id) != ValueType::Null) {
         if (m.id < 0 || row.column_type(m.id) != ValueType::Integer) return column_error(row, m.id, "id");
     }
-    if (m.created_at < 0 || row.column_type(m.created_at) != ValueType::Null) {
-        if (!text_at(row, m.created_at)) return column_error(row, m.created_at, "created_at");
-    }
+    if (m.created_at < 0 || !readable_created_at(row, m.created_at)) return column_error(row, m.created_at, "created_at");
     return std::nullopt;
+}
+
+bool readable_created_at(const Statement& row, int column) {
+    return row.column_type(column) == ValueType::Null || text_at(row, column).has_value();
 }
 
 std::string_view field_view(const Statement& row, int column) { return text_at(row, column).value_or(std::string_view()); }

@@ -29,6 +29,8 @@ struct ColumnMap {
 Result<FitTestRecord> read_row(const Statement& row, const ColumnMap& map);
 // Why read_row fails the current row (its id or created_at cannot be read), or none when it reads.
 std::optional<AppError> row_fault(const Statement& row, const ColumnMap& map);
+// Whether column `column` of the current row reads as a created_at (NULL or valid UTF-8 text).
+bool readable_created_at(const Statement& row, int column);
 // Data field `field` of the current row as read_row reads it (empty when unreadable), without a copy: valid
 // until the statement moves on.
 std::string_view data_view(const Statement& row, const ColumnMap& map, std::size_t field);

@@ -4,16 +4,15 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "database/due_dates.hpp"
 #include "database/models.hpp"
+#include "database/record_text.hpp"
 #include "database/row_reader.hpp"
 
 namespace velnor::database::queries {
@@ -64,12 +63,7 @@ void ungroup_digits(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // rules that SQLite applies to a text (date forms, LIKE, CAST, printf, UPPER) are left to SQLite: each
 // distinct text is put to it once, and the answer is reused for every row that holds the same text.
 
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-template <class T>
-using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+using detail::TextMap;
 
 // A statement over the bound text ?1 (other parameters bound once by the caller), run once per distinct
 // text; `read` turns its first row (or none: no row) into the value kept for that text.
@@ -374,10 +368,11 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
     };
     std::vector<DueRecord> due_records;
     std::string due_record_texts;
-    if (auto live = query_int64(conn, "SELECT COUNT(*) FROM fit_tests WHERE deleted_at IS NULL");
-        due_dates_wanted && live && *live > 0) {
-        due_records.reserve(static_cast<std::size_t>(*live));
-        due_record_texts.reserve(static_cast<std::size_t>(*live) * 32);
+    if (due_dates_wanted) {
+        if (auto live = query_int64(conn, "SELECT COUNT(*) FROM fit_tests WHERE deleted_at IS NULL"); live && *live > 0) {
+            due_records.reserve(static_cast<std::size_t>(*live));
+            due_record_texts.reserve(static_cast<std::size_t>(*live) * 32);
+        }
     }
 
     for (;;) {
