@@ -40,7 +40,7 @@ function asciiJson(value: unknown): string {
 // with the browser's own boxes and reports a chosen path to the core with the key `picked`, so the core adds
 // it to the file-system scope exactly as a native pick would. The desktop host shows native dialogs instead.
 function inLoopbackHost(): boolean {
-  return typeof window !== "undefined" && window.location.protocol !== "velnor:";
+  return typeof window !== "undefined" && !inDesktopWindow();
 }
 
 /** Whether the page is shown in the desktop window (not a browser on the loopback host). */

@@ -6,7 +6,7 @@ import { inDesktopWindow } from "../api/bridge";
 import { cn } from "../components";
 import { useWindowDrop } from "../shell/useWindowDrop";
 import {
-  MIN_RENDER_SCALE, deviceScale, fileNameOf, fitZoom, pickDroppedPdf, placeWithTool, renderScale, viewScale, type Size,
+  MIN_RENDER_SCALE, deviceScale, fileNameOf, fitZoom, isPdf, pickDroppedPdf, placeWithTool, renderScale, viewScale, type Size,
 } from "./geometry";
 import { OverlayItem } from "./OverlayItem";
 import { usePdfEditor } from "./PdfEditorContext";
@@ -188,7 +188,7 @@ export function PdfCanvas() {
   }
 
   useWindowDrop(path === null ? empty : area, (paths) => {
-    const pdf = paths.find((p) => p.toLowerCase().endsWith(".pdf"));
+    const pdf = paths.find(isPdf);
     if (pdf !== undefined) void openDocument(pdf, fileNameOf(pdf), "Failed to load PDF:");
   });
 

@@ -39,15 +39,17 @@ function showSeparatorsBetweenGroups(toolbar: HTMLElement) {
 
 export function PdfToolbar() {
   const bar = useRef<HTMLDivElement>(null);
+  // After each render (the items may have changed) and whenever the toolbar's size changes (one observer).
+  useLayoutEffect(() => {
+    if (bar.current) showSeparatorsBetweenGroups(bar.current);
+  });
   useLayoutEffect(() => {
     const toolbar = bar.current;
-    if (!toolbar) return;
-    showSeparatorsBetweenGroups(toolbar);
-    if (typeof ResizeObserver === "undefined") return;
+    if (!toolbar || typeof ResizeObserver === "undefined") return;
     const observer = new ResizeObserver(() => showSeparatorsBetweenGroups(toolbar));
     observer.observe(toolbar);
     return () => observer.disconnect();
-  });
+  }, []);
   const editor = usePdfEditor();
   const { state } = editor;
   const open = state.pdfFilePath !== null;

@@ -139,6 +139,11 @@ export function defaultSaveName(fileName: string | null): string {
   return fileName ? fileName.replace(".pdf", "_edited.pdf") : "edited_document.pdf";
 }
 
+/** Whether a file name or path names a PDF (by its extension, in any case). */
+export function isPdf(name: string): boolean {
+  return name.toLowerCase().endsWith(".pdf");
+}
+
 /** The name shown for an opened path: the part after the last "/". */
 export function fileNameOf(path: string): string {
   return path.slice(path.lastIndexOf("/") + 1) || "document.pdf";
@@ -162,7 +167,6 @@ export function pickDroppedPdf(fileNames: string[], uriList: string): { name: st
     .filter((line) => line && !line.startsWith("#"))
     .map(pathOf)
     .filter((p): p is string => p !== null);
-  const isPdf = (name: string) => name.toLowerCase().endsWith(".pdf");
   if (fileNames.length === 0) {
     const path = paths.find(isPdf);
     return path ? { name: fileNameOf(path), path } : null;

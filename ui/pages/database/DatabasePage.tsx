@@ -7,7 +7,6 @@ import type { RecordQueryPage } from "../../api/types";
 import { Button, Input } from "../../components";
 import { DateField } from "./DateField";
 import {
-  ALL_ROWS,
   INITIAL_FILTERS,
   INITIAL_SORT,
   UNREADABLE_DATE_NOTE,
@@ -31,7 +30,7 @@ import { SidePanel } from "./SidePanel";
 import { useRecordsChanged } from "../../shell/recordsChanged";
 import { useDebounce } from "./useDebounce";
 import { useRecordActions } from "./useRecordActions";
-import { useRecordPages } from "./useRecordPages";
+import { idsOf, useRecordPages } from "./useRecordPages";
 import type { VirtualListHandle } from "./VirtualList";
 
 const CHIP_ICONS: Record<ChipLabel, ReactNode> = {
@@ -178,8 +177,8 @@ export function DatabasePage() {
   useEffect(() => {
     if (!mayBeAllTicked || listIds?.key === key) return;
     let live = true;
-    api.queryRecords(1, ALL_ROWS, { ...query, idsOnly: true }).then(
-      (answer) => live && setListIds({ key, ids: answer.ids ?? [] }),
+    idsOf(query).then(
+      (ids) => live && setListIds({ key, ids }),
       (e) => console.error("Failed to fetch records:", e),
     );
     return () => {
@@ -200,8 +199,7 @@ export function DatabasePage() {
     const asked = shown?.dbId != null ? [...ids, shown.dbId] : ids;
     if (asked.length === 0) return;
     try {
-      const answer = await api.queryRecords(1, ALL_ROWS, { ids: asked, idsOnly: true });
-      const present = new Set(answer.ids ?? []);
+      const present = new Set(await idsOf({ ids: asked }));
       if (!held.current.selection.every((id) => present.has(id))) select((s) => s.filter((id) => present.has(id)));
       setOpen((o) => (o === null || o.dbId === null || present.has(o.dbId) ? o : null));
     } catch (e) {
@@ -234,10 +232,9 @@ export function DatabasePage() {
       if (!tick) return select([]);
       const mine = ++ticket.current;
       setTickingAll(key);
-      api.queryRecords(1, ALL_ROWS, { ...query, idsOnly: true }).then(
-        (answer) => {
+      idsOf(query).then(
+        (ids) => {
           if (ticket.current !== mine) return;
-          const ids = answer.ids ?? [];
           setListIds({ key, ids });
           select(ids);
         },
@@ -249,14 +246,16 @@ export function DatabasePage() {
     },
     [query, key, select],
   );
+  // Reads the selection and the open record through `held`, so that the memoised rows keep one handler.
   const onRowClick = useCallback(
     (r: UiRecord) => {
-      const next = clickRow({ open, selection }, r);
+      const now = held.current;
+      const next = clickRow(now, r);
       setPanelHidden(false);
       setOpen(next.open);
-      if (next.selection !== selection) select(next.selection);
+      if (next.selection !== now.selection) select(next.selection);
     },
-    [open, selection, select],
+    [select],
   );
 
   if (!rows.ready) {

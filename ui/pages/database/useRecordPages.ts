@@ -6,10 +6,16 @@ import { useCallback, useEffect, useReducer, useRef } from "react";
 import { api } from "../../api/api";
 import { mapRecord, type UiRecord } from "../../api/mapping";
 import type { RecordQuery, RecordQueryPage } from "../../api/types";
+import { ALL_ROWS } from "./records";
 
 export const PAGE_SIZE = 100;
 // Pages kept beside those in view; the farthest go first.
 const KEEP_PAGES = 40;
+
+/** The ids of every record the query matches, in list order. */
+export function idsOf(query: RecordQuery): Promise<number[]> {
+  return api.queryRecords(1, ALL_ROWS, { ...query, idsOnly: true }).then((answer) => answer.ids ?? []);
+}
 
 export interface RecordPages {
   /** Whether the current query has answered at least once. */
