@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "commands/in_order.hpp"
+#include "util/cores.hpp"
 #include "commands/pdf.hpp"
 #include "commands/watcher.hpp"
 #include "support/import_fixtures.hpp"
@@ -135,7 +136,7 @@ std::vector<double> scanned_batches(const std::vector<std::string>& paths, std::
 }  // namespace
 
 int main() {
-    const std::size_t cores = std::thread::hardware_concurrency();
+    const std::size_t cores = velnor::util::usable_cores();
     std::printf("import_cores: %zu\n", cores);
     print_load("start");
 

@@ -4,6 +4,7 @@
 // list order, for runs of consecutive prepared items: whenever the next unfinished item is prepared, it
 // gets that item with every later one that is prepared by then (at most `max_run` in all). The outcome is
 // the same as preparing and finishing the items one after another.
+#include "util/cores.hpp"
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -19,7 +20,7 @@ namespace velnor::commands {
 
 // One worker per core, never more than there are items (at least one).
 inline std::size_t workers_for(std::size_t items) {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t cores = util::usable_cores();
     return std::max<std::size_t>(1, std::min(cores, items));
 }
 

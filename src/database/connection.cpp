@@ -1,4 +1,5 @@
 #include "database/connection.hpp"
+#include "util/cores.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,7 +28,7 @@ namespace {
 class ReaderPool {
 public:
     // As many as reads can run at once on the worker pool, within bounds.
-    const std::size_t size = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 8);
+    const std::size_t size = std::clamp<std::size_t>(util::usable_cores(), 4, 8);
 
     // A reader, waiting while all `size` are in use; none when the store cannot be read so (not in WAL mode).
     std::optional<Connection> take(const std::filesystem::path& file);

@@ -1,4 +1,5 @@
 #include "extractor/ocr.hpp"
+#include "util/cores.hpp"
 
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
@@ -35,8 +36,7 @@ void serial_openmp_in_this_thread() {
 }
 
 std::size_t core_count() {
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
+    return util::usable_cores();
 }
 
 }  // namespace

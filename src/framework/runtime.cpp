@@ -1,4 +1,5 @@
 #include "framework/runtime.hpp"
+#include "util/cores.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -15,7 +16,7 @@ constexpr std::size_t MAX_WORKERS = 256;
 class Pool {
 public:
     Pool() {
-        std::size_t n = std::max<std::size_t>(MIN_WORKERS, std::thread::hardware_concurrency());
+        std::size_t n = std::max<std::size_t>(MIN_WORKERS, util::usable_cores());
         std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < n; ++i) start_worker();
     }

@@ -1,0 +1,25 @@
+#include "util/cores.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+namespace {
+
+// Pinned to one CPU, the count follows the affinity mask, not the machine's CPU count.
+TEST(UsableCores, FollowsTheAffinityMask) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    EXPECT_EQ(velnor::util::usable_cores(), static_cast<std::size_t>(CPU_COUNT(&saved)));
+
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const std::size_t pinned = velnor::util::usable_cores();
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    EXPECT_EQ(pinned, 1u);
+}
+
+}  // namespace
