@@ -5,5 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 VELNOR_TESTING=OFF VELNOR_BUILD_DIR=build-release bash scripts/build.sh >&2
+source scripts/node-path.sh
 bash scripts/install-desktop.sh build-release >&2
 exec build-release/velnor "$@"

@@ -3,5 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 VELNOR_TESTING=ON bash scripts/build.sh
+source scripts/node-path.sh
 cd "${VELNOR_BUILD_DIR:-build}"
 ctest --output-on-failure -j "$(nproc)" "$@"
