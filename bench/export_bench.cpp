@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
         fs::remove(out);
     }
 
-    // The Part's own statement through the sqlite3 shell, written as CSV.
+    // The export's statement run by the sqlite3 shell, written as CSV: the anchor.
     const auto shell = Clock::now();
     const std::string cmd = "sqlite3 -readonly -csv '" + db.string() +
                             "' 'SELECT * FROM fit_tests WHERE deleted_at IS NULL ORDER BY created_at DESC' > '" +

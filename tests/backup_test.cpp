@@ -463,7 +463,7 @@ TEST(CloudBackup, UploadAfter401RebuildsTheDocumentAndSendsTheNewToken) {
     EXPECT_EQ(backup::upload_backup("manual").error(), "Upload failed");
 }
 
-TEST(CloudBackup, UploadRepliesAreReadAsSpecified) {
+TEST(CloudBackup, UploadRepliesAreReadFieldByField) {
     AccountEnv env;
     env.sign_in();
     const std::string info_no_created =
