@@ -1,7 +1,6 @@
 #pragma once
-// The records exchanged with the account service to synchronise fit-test records: what the client
-// sends (payloads in a push or full-sync request) and the replies it reads back, with their compact
-// JSON writers and strict readers, and the results the sync commands answer.
+// Sync on the wire: the payloads a push or full sync sends, the replies read back, their JSON writers
+// and strict readers, and what the sync commands answer.
 //
 // Requests are written compact with every key present in declaration order, none as null. Replies
 // are read strictly: keys in any order, unknown keys skipped, a repeated key, a missing required

@@ -1,6 +1,6 @@
 #pragma once
-// The record store's one connection: the data folder, opening the database file, and with_connection,
-// which runs one operation with the connection while holding its lock.
+// The store's writer connection and its lock (with_connection), the data folder and the file's opening,
+// and read snapshots on a pool of read-only connections.
 //
 // The lock is taken for one whole operation and is not re-entrant: an operation must never call
 // with_connection again. An exception that escapes an operation poisons the lock for the rest of the

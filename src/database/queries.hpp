@@ -1,7 +1,6 @@
 #pragma once
-// The store's operations on table fit_tests: row reading, the paged and searched list, single records,
-// counts, duplicate tests, the insert, the smart delete, and the bookkeeping of record synchronisation.
-// Each takes the open connection first and runs inside one with_connection call of its caller.
+// Operations on fit_tests, each given the open connection by its caller's with_connection: reading rows,
+// listing and searching, counts, duplicate checks, insert, delete, and sync bookkeeping.
 //
 // A record is live while deleted_at is NULL. Lists and counts show live records only unless noted; the
 // duplicate tests and the single-record lookups also see soft-deleted rows. Lists ordered by a time break

@@ -30,8 +30,7 @@ bool is_valid_utf8(std::string_view s);
 // as the Unicode standard recommends (the same result as Rust's String::from_utf8_lossy).
 std::string from_utf8_lossy(std::string_view s);
 
-// Splits at each line feed; a carriage return directly before it goes with it; a last line without a
-// line feed counts only when it is not empty. The views point into s.
+// Lines of s (views into it), cut at "\n" with a "\r" before it dropped; an empty tail is no line.
 std::vector<std::string_view> split_lines(std::string_view s);
 
 // Joins lines with single line feeds (no final line feed).

@@ -1,7 +1,6 @@
 /**
- * The application's update state: 3 s after start (at most once an hour unless forced) a usage ping and an
- * update check; a found update is downloaded at once with progress, offered once per version through the
- * dialog, and installed with a restart when the user asks.
+ * Update state for the whole app: the delayed start-up check (rate-limited, with the usage ping), the
+ * download with its progress, the offer dialog shown once per version, and install-and-restart on request.
  */
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
