@@ -17,6 +17,13 @@
 # endpoint. The signature's trusted comment binds the package to its release as tab-separated fields:
 #   timestamp:<seconds>  file:<package name>  version:<version>  target:linux-x86_64
 # and the updater installs a package only when they name the offered version and its own target.
+#
+# The key pair comes from `minisign -G`; the signature is minisign's default prehashed "ED" one (legacy
+# whole-file "Ed" signatures, `minisign -l`, are refused). The application looks for a newer release a few
+# seconds after it starts (at most once an hour; "Check for Updates" on the Settings page at any time),
+# downloads and verifies it (at most 256 MiB; a check gives up after 30 s, a download that moves less than
+# 16 KiB in 30 s or takes over 30 minutes fails), and installs it with a restart on "Install & Restart", once
+# the new `velnor --version` reports the offered version.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
