@@ -1,5 +1,6 @@
-// Report PDFs whose labels stand inside longer words, stand empty before another label's line, or carry
-// values the canonical report does not: each imported through process_pdf and read back from the store.
+// Report PDFs whose labels stand inside longer words, stand empty before another label's line, carry their
+// values on the next line, or carry values the canonical report does not: each imported through process_pdf
+// and read back from the store.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -117,6 +118,48 @@ TEST(ReportLabels, ValuesComeOnlyFromTheirOwnLabelAndLine) {
         EXPECT_EQ(fields_of(*stored), expected);
         velnor::testing::exec_sql("DELETE FROM fit_tests");  // every case is the same person's same test
     }
+}
+
+// Each label on a line of its own with its value on the next, as some text layers put a table's two cells.
+TEST(ReportLabels, ValuesOnTheLineAfterTheirLabelAreRead) {
+    const std::vector<std::string> lines = {
+        "FIT TEST REPORT", "ID NUMBER", "W-51877", "LAST NAME", "NOWAK", "FIRST NAME", "ADAM", "COMPANY",
+        "KESTREL DRILLING", "EYEWEAR NONE", "LOCATION", "YARD 3", "TEST DATE", "03/10/2024 08:15", "DUE DATE",
+        "03/10/2025", "PORTACOUNT S/N", "8030999", "N95-COMPANION", "No", "RESPIRATOR", "3M 6502QL", "MANUFACTURER",
+        "3M", "MODEL", "6502QL", "RESPIRATOR STYLE", "Half Mask", "RESPIRATOR SIZE", "M", "PROTOCOL",
+        "OSHA Fast Elastomeric", "PASS LEVEL", "100", "APPROVAL", "TC-84A-0001", "EFFICIENCY < 99%", "No",
+        "EXERCISE DURATION (sec) FIT FACTOR PASS", "BENDING OVER 50 185 Yes", "TALKING 30 200+ Yes",
+        "HEAD SIDE TO SIDE 30 190 Yes", "HEAD UP AND DOWN 30 176 Yes", "OVERALL FIT FACTOR 187 Yes",
+        "FIT TEST OPERATOR DATE", "JOHN SMITH 03/10/2024",
+    };
+    Fields expected = kFastReport;
+    for (const auto& [k, v] : Fields{
+             {"id_number", "W-51877"}, {"last_name", "NOWAK"}, {"first_name", "ADAM"},
+             {"company", "KESTREL DRILLING"}, {"location", "YARD 3"}, {"glasses", "NONE"},
+             {"test_date", "2024-10-03"}, {"test_time", "08:15"}, {"due_date", "2025-10-03"},
+             {"portacount_sn", "8030999"}, {"n95_companion", "N"}, {"respirator", "3M 6502QL"},
+             {"manufacturer", "3M"}, {"model", "6502QL"}, {"mask_style", "Half Mask"}, {"mask_size", "M"},
+             {"protocol", "OSHA Fast Elastomeric"}, {"approval", "TC-84A-0001"},
+         }) {
+        expected[k] = v;
+    }
+
+    velnor::testing::TempStore store;
+    velnor::testing::TempDir dir;
+    const std::string path = (dir / "two-line-cells.pdf").string();
+    const auto half = lines.begin() + static_cast<std::ptrdiff_t>(lines.size() / 2);  // two pages: all fits
+    fixtures::write_text_pdf(path, {{fixtures::LETTER_WIDTH, fixtures::LETTER_HEIGHT, {lines.begin(), half}},
+                                    {fixtures::LETTER_WIDTH, fixtures::LETTER_HEIGHT, {half, lines.end()}}});
+    testing::internal::CaptureStderr();  // the validator's warning on the missing exercises
+    auto imported = velnor::commands::pdf::process_pdf(path);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(imported) << imported.error().to_string();
+    ASSERT_TRUE(imported->record_id.has_value()) << imported->message;
+    auto stored = velnor::database::connection::with_connection([&](velnor::database::Connection& conn) {
+        return velnor::database::queries::get_record_by_id(conn, *imported->record_id);
+    });
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    EXPECT_EQ(fields_of(*stored), expected);
 }
 
 }  // namespace

@@ -18,42 +18,47 @@ using util::Regex;
         return re;                         \
     }
 
-// A label matches as a whole word. A value that may start with a letter is looked for on its label's own
-// line only (\h), so an empty label never takes the next line's label as its value; COMPANY and LOCATION
-// values end at their line's end at the latest. Values that are digits only, and the RESPIRATOR and FIT
-// TEST OPERATOR values, may stand on a later line.
-VELNOR_PATTERN(RE_COMPANY, R"((?i)\bCOMPANY\b\h*[~—=\-]*\h*([^\n]+?)(?:\s*(?:FILTER|EYEWEAR)\s|\s*\n|$))")
-VELNOR_PATTERN(RE_LOCATION, R"((?i)\bLOCATION\b\h*[~—=\-]*\h*([A-Z0-9][A-Z0-9 ]+?)(?:\s*(?:MASK|HEADWEAR|HEAD\s*WEAR)\s|\s*\n|$))")
+// A label matches as a whole word. A value may stand on a later line than its label, unless that line
+// begins with a known label (fields::find_value), so an empty label never takes the next label as its
+// value; COMPANY and LOCATION values end at their line's end at the latest.
+VELNOR_PATTERN(RE_COMPANY, R"((?i)\bCOMPANY\b\s*[~—=\-]*\s*([^\n]+?)(?:\s*(?:FILTER|EYEWEAR)\s|\s*\n|$))")
+VELNOR_PATTERN(RE_LOCATION, R"((?i)\bLOCATION\b\s*[~—=\-]*\s*([A-Z0-9][A-Z0-9 ]+?)(?:\s*(?:MASK|HEADWEAR|HEAD\s*WEAR)\s|\s*\n|$))")
 VELNOR_PATTERN(RE_TEST_TIME, R"((?i)\bTEST\s*TIME\s*[~—=\-]*\s*(\d{2}:\d{2}))")
 VELNOR_PATTERN(RE_TEST_TIME_FROM_DATE, R"((?i)\bTEST\s*DATE\s*[~—=\-]*\s*\d{2}/\d{2}/\d{4}\s+(\d{2}:\d{2}))")
 VELNOR_PATTERN(RE_DUE_DATE, R"((?i)\bDUE\s*DATE\s*[~—=\-]*\s*(\d{2}/\d{2}/\d{4}))")
-VELNOR_PATTERN(RE_NOTE, R"((?i)\bNOTE\b:?\h*([A-Z][A-Z ]+))")
+VELNOR_PATTERN(RE_NOTE, R"((?i)\bNOTE\b:?\s*([A-Z][A-Z ]+))")
 VELNOR_PATTERN(RE_FIT_TEST_OPERATOR, R"((?i)\bFIT\s*TEST\s*OPERATOR\s*DATE?\s*\n+([A-Z][A-Z ]+))")
-VELNOR_PATTERN(RE_GLASSES, R"((?i)\b(?:GLASSES|EYEWEAR)\b\h*[~—=\-]*\h*([A-Z][A-Z ]+))")
-VELNOR_PATTERN(RE_HEAD_WEAR, R"((?i)\bHEAD\s*WEAR\b\h*[~—=\-]*\h*([A-Z][A-Z ]+))")
-VELNOR_PATTERN(RE_FILTER, R"((?i)\bFILTER\b\h*[~—=\-]*\h*([A-Z0-9][A-Z0-9 ]*))")
-VELNOR_PATTERN(RE_MASK, R"((?i)\bMASK\h+([A-Z][A-Z]+))")
+VELNOR_PATTERN(RE_GLASSES, R"((?i)\b(?:GLASSES|EYEWEAR)\b\s*[~—=\-]*\s*([A-Z][A-Z ]+))")
+VELNOR_PATTERN(RE_HEAD_WEAR, R"((?i)\bHEAD\s*WEAR\b\s*[~—=\-]*\s*([A-Z][A-Z ]+))")
+VELNOR_PATTERN(RE_FILTER, R"((?i)\bFILTER\b\s*[~—=\-]*\s*([A-Z0-9][A-Z0-9 ]*))")
+VELNOR_PATTERN(RE_MASK, R"((?i)\bMASK\s+([A-Z][A-Z]+))")
 VELNOR_PATTERN(RE_PORTACOUNT_SN, R"((?i)\bPORTACOUNT S/N\s*[~—=\-]*\s*(\d+(?:-\d+)*))")
-VELNOR_PATTERN(RE_N95_COMPANION, R"((?i)\bN95[\s\-]COMPANION\b[™]?\h*[~—=\-]*\h*(Y(?:es)?|N(?:o)?))")
+VELNOR_PATTERN(RE_N95_COMPANION, R"((?i)\bN95[\s\-]COMPANION\b[™]?\s*[~—=\-]*\s*(Y(?:es)?|N(?:o)?))")
 // Makers' names may begin with a digit ("3M").
-VELNOR_PATTERN(RE_MANUFACTURER, R"((?i)\bMANUFACTURER\b\h*[~—=\-]*\h*([A-Z0-9][A-Z0-9]+))")
+VELNOR_PATTERN(RE_MANUFACTURER, R"((?i)\bMANUFACTURER\b\s*[~—=\-]*\s*([A-Z0-9][A-Z0-9]+))")
 // Model names carry "+", "/", "." and "-" ("Flo 8810A+", "8233/N95-V.2").
-VELNOR_PATTERN(RE_MODEL, R"((?i)\bMODEL\b\h*[~—=\-]*\h*([A-Z0-9][A-Z0-9 +/.\-]+?)(?:\s*\n|\s{2,}|$))")
-VELNOR_PATTERN(RE_MASK_STYLE, R"((?im)\b(?:MASK|RESPIRATOR) STYLE\b\h*[~—=\-]*\h*([A-Z][A-Z ]+?)(?:\s*(?:APPROVAL|\n|$)))")
-VELNOR_PATTERN(RE_MASK_SIZE, R"((?i)\b(?:MASK|RESPIRATOR) SIZE\b\h*[~—=\-]*\h*([A-Z0-9/ ]+?)(?:\s*\n|\s{2,}|$))")
-VELNOR_PATTERN(RE_PROTOCOL, R"((?i)\bPROTOCOL\b\h*[~—=\-]*\h*([A-Z0-9][^\n]+?)(?:\n|$))")
+VELNOR_PATTERN(RE_MODEL, R"((?i)\bMODEL\b\s*[~—=\-]*\s*([A-Z0-9][A-Z0-9 +/.\-]+?)(?:\s*\n|\s{2,}|$))")
+VELNOR_PATTERN(RE_MASK_STYLE, R"((?im)\b(?:MASK|RESPIRATOR) STYLE\b\s*[~—=\-]*\s*([A-Z][A-Z ]+?)(?:\s*(?:APPROVAL|\n|$)))")
+VELNOR_PATTERN(RE_MASK_SIZE, R"((?i)\b(?:MASK|RESPIRATOR) SIZE\b\s*[~—=\-]*\s*([A-Z0-9/ ]+?)(?:\s*\n|\s{2,}|$))")
+VELNOR_PATTERN(RE_PROTOCOL, R"((?i)\bPROTOCOL\b\s*[~—=\-]*\s*([A-Z0-9][^\n]+?)(?:\n|$))")
 VELNOR_PATTERN(RE_PASS_LEVEL, R"((?i)\bPASS LEVEL\s*[~—=\-]*\s*(\d+))")
-VELNOR_PATTERN(RE_APPROVAL, R"((?i)\bAPPROVAL\b\h*[~—=\-]*\h*([A-Z0-9][A-Z0-9:\-\.]+))")
-VELNOR_PATTERN(RE_EFFICIENCY_99, R"((?i)\bEFFICIENCY\s*<\s*99%\h*[~—=\-]*\h*(Y(?:es)?|N(?:o)?|True|False))")
+VELNOR_PATTERN(RE_APPROVAL, R"((?i)\bAPPROVAL\b\s*[~—=\-]*\s*([A-Z0-9][A-Z0-9:\-\.]+))")
+VELNOR_PATTERN(RE_EFFICIENCY_99, R"((?i)\bEFFICIENCY\s*<\s*99%\s*[~—=\-]*\s*(Y(?:es)?|N(?:o)?|True|False))")
 #undef VELNOR_PATTERN
 
+// extract_field under the next-line rule of fields::find_value.
+std::string value(std::string_view text, const Regex& pattern) {
+    const auto m = fields::find_value(pattern, text);
+    return m ? std::string(util::trim(m->group(1))) : std::string();
+}
+
 std::string flag(std::string_view text, const Regex& pattern) {
-    const std::string r = extract_field(text, pattern);
+    const std::string r = value(text, pattern);
     return r.empty() ? r : normalize_yn(r);
 }
 
 std::string name(std::string_view text, const Regex& pattern) {
-    const auto m = pattern.find(text);
+    const auto m = fields::find_value(pattern, text);
     return m ? fields::cut_name_at_label(m->group(1)) : std::string();
 }
 
@@ -144,31 +149,31 @@ Result<FitTestRecord> parse_fit_test_data(std::string_view input) {
     VELNOR_TRY(validator::validate_and_raise(text));
 
     FitTestRecord r;
-    r.id_number = extract_field(text, fields::id_number());
+    r.id_number = value(text, fields::id_number());
     r.last_name = name(text, fields::last_name());
     r.first_name = name(text, fields::first_name());
-    r.company = extract_field(text, RE_COMPANY());
-    r.location = extract_field(text, RE_LOCATION());
+    r.company = value(text, RE_COMPANY());
+    r.location = value(text, RE_LOCATION());
     r.test_date = extract_and_parse_date(text, fields::test_date());
     r.test_time = extract_field(text, RE_TEST_TIME());
     if (r.test_time.empty()) r.test_time = extract_field(text, RE_TEST_TIME_FROM_DATE());
     r.due_date = extract_and_parse_date(text, RE_DUE_DATE());
-    r.note = extract_field(text, RE_NOTE());
+    r.note = value(text, RE_NOTE());
     r.fit_test_operator = extract_field(text, RE_FIT_TEST_OPERATOR());
-    r.glasses = extract_field(text, RE_GLASSES());
-    r.head_wear = extract_field(text, RE_HEAD_WEAR());
-    r.filter = extract_field(text, RE_FILTER());
-    r.mask = extract_field(text, RE_MASK());
+    r.glasses = value(text, RE_GLASSES());
+    r.head_wear = value(text, RE_HEAD_WEAR());
+    r.filter = value(text, RE_FILTER());
+    r.mask = value(text, RE_MASK());
     r.portacount_sn = extract_field(text, RE_PORTACOUNT_SN());
     r.n95_companion = flag(text, RE_N95_COMPANION());
     r.respirator = extract_field(text, fields::respirator());
-    r.manufacturer = extract_field(text, RE_MANUFACTURER());
-    r.model = extract_field(text, RE_MODEL());
-    r.mask_style = extract_field(text, RE_MASK_STYLE());
-    r.mask_size = extract_field(text, RE_MASK_SIZE());
-    r.protocol = extract_field(text, RE_PROTOCOL());
+    r.manufacturer = value(text, RE_MANUFACTURER());
+    r.model = value(text, RE_MODEL());
+    r.mask_style = value(text, RE_MASK_STYLE());
+    r.mask_size = value(text, RE_MASK_SIZE());
+    r.protocol = value(text, RE_PROTOCOL());
     r.pass_level = extract_field(text, RE_PASS_LEVEL());
-    r.approval = extract_field(text, RE_APPROVAL());
+    r.approval = value(text, RE_APPROVAL());
     r.efficiency_99_percent = flag(text, RE_EFFICIENCY_99());
 
     const Regex& normal = fields::exercise_row(0);

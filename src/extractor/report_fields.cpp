@@ -27,18 +27,70 @@ const std::vector<std::vector<std::string_view>>& known_labels() {
     return labels;
 }
 
+// Whether the known label `label` stands at word k of the upper-cased words.
+bool label_at(const std::vector<std::string>& upper, size_t k, const std::vector<std::string_view>& label) {
+    if (k + label.size() > upper.size()) return false;
+    for (size_t m = 0; m < label.size(); ++m) {
+        if (upper[k + m] != label[m]) return false;
+    }
+    return true;
+}
+
+// The length of the blank (space, tab or no-break space) at s[i], 0 when there is none.
+size_t blank_at(std::string_view s, size_t i) {
+    if (i < s.size() && (s[i] == ' ' || s[i] == '\t')) return 1;
+    return s.compare(i, 2, "\xC2\xA0") == 0 ? 2 : 0;
+}
+
+// Up to `count` first words of s's first line, upper-cased, with a trailing ":" dropped.
+std::vector<std::string> leading_words(std::string_view s, size_t count) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (words.size() < count) {
+        while (size_t n = blank_at(s, i)) i += n;
+        size_t j = i;
+        while (j < s.size() && s[j] != '\n' && s[j] != '\r' && blank_at(s, j) == 0) ++j;
+        if (j == i) break;
+        std::string word = util::to_upper(s.substr(i, j - i));
+        if (word.size() > 1 && word.back() == ':') word.pop_back();
+        words.push_back(std::move(word));
+        i = j;
+    }
+    return words;
+}
+
 }  // namespace
 
+bool starts_with_label(std::string_view line) {
+    const std::vector<std::string> words = leading_words(line, 3);
+    for (const auto& label : known_labels()) {
+        if (label_at(words, 0, label)) return true;
+    }
+    return false;
+}
+
+std::optional<util::Match> find_value(const Regex& pattern, std::string_view text) {
+    size_t from = 0;
+    while (auto m = pattern.find(text, from)) {
+        if (!m->has(1)) return m;
+        const size_t value = static_cast<size_t>(m->group(1).data() - text.data());
+        const bool next_line = text.substr(m->start(), value - m->start()).find('\n') != std::string_view::npos;
+        if (!next_line || !starts_with_label(text.substr(value))) return m;
+        from = m->start() + 1;
+    }
+    return std::nullopt;
+}
+
 const Regex& id_number() {
-    static const Regex& re = *new Regex(R"((?i)\bID\s*NUMBER\b\h*[~—=\-]*\h*([A-Z0-9][A-Z0-9\-]+))");
+    static const Regex& re = *new Regex(R"((?i)\bID\s*NUMBER\b\s*[~—=\-]*\s*([A-Z0-9][A-Z0-9\-]+))");
     return re;
 }
 const Regex& last_name() {
-    static const Regex& re = *new Regex(R"((?i)\bLAST\s*NAME\b\h*[~—=\-]*\h*)" VELNOR_NAME_VALUE);
+    static const Regex& re = *new Regex(R"((?i)\bLAST\s*NAME\b\s*[~—=\-]*\s*)" VELNOR_NAME_VALUE);
     return re;
 }
 const Regex& first_name() {
-    static const Regex& re = *new Regex(R"((?i)\bFIRST\s*NAME\b\h*[~—=\-]*\h*)" VELNOR_NAME_VALUE);
+    static const Regex& re = *new Regex(R"((?i)\bFIRST\s*NAME\b\s*[~—=\-]*\s*)" VELNOR_NAME_VALUE);
     return re;
 }
 const Regex& test_date() {
@@ -105,10 +157,7 @@ std::string cut_name_at_label(std::string_view captured) {
     for (auto w : words) upper.push_back(util::to_upper(w));
     for (size_t k = 0; k < words.size(); ++k) {
         for (const auto& label : known_labels()) {
-            if (k + label.size() > words.size()) continue;
-            bool match = true;
-            for (size_t m = 0; m < label.size() && match; ++m) match = upper[k + m] == label[m];
-            if (match) return std::string(util::trim(value.substr(0, word_start[k])));
+            if (label_at(upper, k, label)) return std::string(util::trim(value.substr(0, word_start[k])));
         }
     }
     return std::string(value);

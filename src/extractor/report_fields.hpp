@@ -1,7 +1,8 @@
 #pragma once
 // Patterns of the report's labelled fields and exercise rows shared by the validator and the parser.
-// Each is compiled once per process, on first use. Labels match as whole words; the values of ID NUMBER
-// and the names are looked for on their label's own line.
+// Each is compiled once per process, on first use. Labels match as whole words. A value may stand on a
+// line after its label's, unless that line begins with a known label: then the label counts as empty
+// there (find_value).
 #include <array>
 #include <optional>
 #include <string>
@@ -10,6 +11,12 @@
 #include "util/regex.hpp"
 
 namespace velnor::extractor::fields {
+
+// Whether the text begins (after blanks) with a label the reader knows, such as "LAST NAME" or "EYEWEAR".
+bool starts_with_label(std::string_view line);
+// The first match of `pattern` whose group 1 stands on the label's line, or on a later line that does not
+// begin with a known label; a match that breaks the rule is skipped and the search goes on after its start.
+std::optional<util::Match> find_value(const util::Regex& pattern, std::string_view text);
 
 const util::Regex& id_number();
 const util::Regex& last_name();

@@ -42,8 +42,11 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
     return out;
 }
 
+// Read as the parser reads the field: the RESPIRATOR value as its pattern finds it, the others under the
+// next-line rule of fields::find_value.
 bool has_data(const RequiredField& field, std::string_view text) {
-    const auto m = field.data().find(text);
+    const util::Regex& pattern = field.data();
+    const auto m = &pattern == &fields::respirator() ? pattern.find(text) : fields::find_value(pattern, text);
     if (!m) return false;
     std::string value = field.is_name ? fields::cut_name_at_label(m->group(1)) : std::string(util::trim(m->group(1)));
     std::erase_if(value, [](char c) { return kStripSet.find(c) != std::string_view::npos; });
