@@ -278,29 +278,39 @@ TEST_F(Connections, IdleKeptAliveConnectionsCloseAndOversizedHeadsAreRefused) {
     EXPECT_EQ(big.read_to_end().substr(0, 45), "HTTP/1.1 431 Request Header Fields Too Large\r");
 }
 
-// Clients that never read their answers cannot take the workers of prioritized requests.
+// Clients that take their answers slowly or not at all cannot take the workers of prioritized requests.
 TEST_F(Connections, ClientsThatDoNotReadLeavePrioritizedRequestsAnswered) {
     ConnectionLimits limits;
     limits.workers = 3;
     limits.priority_workers = 1;
-    limits.plain_answer_deadline = GUARD;  // the non-readers hold both other workers throughout
+    // The slow readers hold both other workers throughout.
+    limits.plain_answer_deadline = GUARD;
+    limits.write_wait = GUARD;
     start(limits);
-    std::vector<std::unique_ptr<Raw>> stalled;
+    std::vector<std::unique_ptr<Raw>> slow;
     for (int i = 0; i < 3; ++i) {
-        stalled.push_back(std::make_unique<Raw>(port_, "127.0.0.1", 4096));
-        ASSERT_TRUE(stalled.back()->send(get("/big")));
+        slow.push_back(std::make_unique<Raw>(port_, "127.0.0.1", 4096));
+        ASSERT_TRUE(slow.back()->send(get("/big")));
     }
-    // Both workers that take any request are writing to a client that does not read.
+    // Both workers that take any request are writing to a slow reader.
     const auto until = std::chrono::steady_clock::now() + GUARD;
-    auto writing = [&] { return std::count_if(stalled.begin(), stalled.end(), [](const auto& c) { return c->received(); }); };
+    auto writing = [&] { return std::count_if(slow.begin(), slow.end(), [](const auto& c) { return c->received(); }); };
     while (writing() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(writing(), 2);
-    for (const char* token : {"secret", " secret "}) {
-        SCOPED_TRACE(token);
-        Raw request(port_);
-        ASSERT_TRUE(request.send(get("/hello", (std::string("x-token:") + token + "\r\n").c_str())));
-        EXPECT_EQ(count_of(request.read_until(answers(1)), "\r\n\r\nhi"), 1u);
+    const char* tokens[] = {"secret", " secret "};
+    std::vector<std::unique_ptr<Raw>> calls;
+    for (const char* token : tokens) {
+        calls.push_back(std::make_unique<Raw>(port_));
+        ASSERT_TRUE(calls.back()->send(get("/hello", (std::string("x-token:") + token + "\r\n").c_str())));
     }
+    std::vector<std::string> answered(calls.size());
+    auto all_answered = [&] { return std::all_of(answered.begin(), answered.end(), answers(1)); };
+    while (!all_answered() && std::chrono::steady_clock::now() < until) {
+        for (auto& c : slow) c->sip(4096);  // each read would restart a wait for progress
+        for (std::size_t i = 0; i < calls.size(); ++i) answered[i] += calls[i]->take();
+        std::this_thread::sleep_for(20ms);
+    }
+    for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(count_of(answered[i], "\r\n\r\nhi"), 1u) << tokens[i];
 }
 
 // The answer to a request that is not prioritized holds its worker for a bounded time, however slowly its
@@ -310,6 +320,7 @@ TEST_F(Connections, AnAnswerThatIsNotPrioritizedIsCutOffAtItsDeadline) {
     limits.workers = 2;
     limits.priority_workers = 1;
     limits.plain_answer_deadline = 300ms;
+    limits.write_wait = GUARD;  // only the deadline ends the answer
     start(limits);
     Raw slow(port_, "127.0.0.1", 4096);
     ASSERT_TRUE(slow.send(get("/big")));

@@ -28,7 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto WRITE_WAIT = std::chrono::seconds(5);  // for the peer to take more of an answer
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 // Writes of an answer are gathered up to this size, so that a small answer leaves in one segment.
 constexpr std::size_t GATHER_BYTES = 16 * 1024;
@@ -150,8 +149,9 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 // held until the next read, a write that would pass GATHER_BYTES, or flush.
 class ConnStream final : public httplib::Stream {
 public:
-    ConnStream(Conn& conn, Clock::time_point read_deadline, Clock::time_point write_deadline, bool gather)
-        : conn_(conn), deadline_(read_deadline), write_deadline_(write_deadline), gather_(gather) {}
+    ConnStream(Conn& conn, Clock::time_point read_deadline, Clock::duration write_wait, Clock::time_point write_deadline,
+               bool gather)
+        : conn_(conn), deadline_(read_deadline), write_wait_(write_wait), write_deadline_(write_deadline), gather_(gather) {}
     ~ConnStream() override { conn_.buffer.erase(0, offset_); }  // what is left belongs to the next request
 
     bool is_readable() const override {
@@ -201,7 +201,7 @@ public:
     socket_t socket() const override { return conn_.fd; }
 
 private:
-    Clock::duration write_wait() const { return std::min<Clock::duration>(WRITE_WAIT, write_deadline_ - Clock::now()); }
+    Clock::duration write_wait() const { return std::min<Clock::duration>(write_wait_, write_deadline_ - Clock::now()); }
 
     bool send_all(const char* ptr, std::size_t size) const {
         std::size_t done = 0;
@@ -219,7 +219,9 @@ private:
     }
 
     Conn& conn_;
-    Clock::time_point deadline_, write_deadline_;
+    Clock::time_point deadline_;
+    Clock::duration write_wait_;
+    Clock::time_point write_deadline_;
     bool gather_;
     mutable std::string pending_;
     std::size_t offset_ = 0;
@@ -467,7 +469,7 @@ struct GuardedServer::Impl {
             const auto now = Clock::now();
             // An event stream writes as events come, for as long as it runs.
             const auto write_deadline = last || c.prioritized ? Clock::time_point::max() : now + limits.plain_answer_deadline;
-            ConnStream stream(c, now + limits.body_deadline, write_deadline, !last);
+            ConnStream stream(c, now + limits.body_deadline, limits.write_wait, write_deadline, !last);
             ok = server.process_request(stream, close_connection, connection_closed, nullptr);
             ok = stream.flush() && ok;
         }

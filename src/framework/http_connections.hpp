@@ -37,6 +37,8 @@ struct ConnectionLimits {
     std::chrono::milliseconds keep_alive_idle{5'000};
     // For reading the body of one request, from the end of its head.
     std::chrono::milliseconds body_deadline{120'000};
+    // How long a write waits for the peer to take more of an answer.
+    std::chrono::milliseconds write_wait{5'000};
     // For answering a request that is not prioritized, from the end of its head to the answer's last byte.
     std::chrono::milliseconds plain_answer_deadline{2'000};
 };
