@@ -6,11 +6,17 @@
 // - reads beside writes: get_records pages and searches by 8 clients while a batch of 1,000 report PDFs is
 //   imported, and by 200 clients with nothing else running: p50 and p99 of their answer times;
 // - a siege: a token holder's calls while 300 or 1,000 idle and trickling connections are reopened as fast
-//   as the host closes them: how many are answered, and how fast.
+//   as the host closes them: how many are answered, and how fast;
+// - kept alive: small answers one after another on one kept-alive connection: p50 and p99;
+// - trickling heads: a token holder's calls, each sent 5 ms after its connect, while 600 connections from as
+//   many 127.x.y.z addresses send a head one line every 0.3 s and reconnect when cut;
+// - non-readers: the page's calls while 200 connections fetch the largest front-end file eight times over and
+//   never read.
 //
-//   host_bench [--velnor PATH] [--records N[,N...]] [--only memory|reads|siege]
+//   host_bench [--velnor PATH] [--records N[,N...]] [--only memory|reads|siege|keepalive|trickle|nonreaders]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -250,6 +256,13 @@ void reads(const std::string& velnor) {
     std::fflush(stdout);
 }
 
+void raise_file_limit() {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
 // Connections that never finish a head, half idle, half trickling; each one closed is opened again at once.
 void siege_loop(int port, int connections, const std::atomic<bool>& running) {
     auto connect_to = [port] {
@@ -284,10 +297,7 @@ void siege_loop(int port, int connections, const std::atomic<bool>& running) {
 }
 
 void siege(const std::string& velnor) {
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
-    ::setrlimit(RLIMIT_NOFILE, &files);
+    raise_file_limit();
     TempFolder data;
     Host host(velnor, data.path);
     for (int connections : {300, 1000}) {
@@ -317,6 +327,222 @@ void siege(const std::string& velnor) {
     }
 }
 
+// A TCP connection to the host from `source` (an address of 127/8), non-blocking when asked; -1 on failure.
+int connect_from(int port, const char* source, bool nonblocking) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+        ::close(fd);
+        return -1;
+    }
+    if (!nonblocking) {
+        int one = 1;  // as a browser sends its requests
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+struct Answer {
+    int status = 0;  // 0: none
+    std::string body;
+    bool closing = false;  // the host closes the connection after it
+};
+
+// One answer read from a blocking socket.
+Answer read_answer(int fd) {
+    std::string in;
+    char buf[1 << 16];
+    std::size_t want = std::string::npos;
+    while (in.size() < want) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+        const auto end = in.find("\r\n\r\n");
+        if (want != std::string::npos || end == std::string::npos) continue;
+        const auto at = in.find("Content-Length: ");
+        want = end + 4 + (at != std::string::npos && at < end ? std::stoull(in.substr(at + 16)) : 0);
+    }
+    if (in.rfind("HTTP/1.1 ", 0) != 0 || want == std::string::npos || in.size() < want) return {0, in.substr(0, 200), true};
+    const auto end = in.find("\r\n\r\n");
+    const bool closing = in.substr(0, end).find("Connection: close") != std::string::npos;
+    return {std::atoi(in.c_str() + 9), in.substr(end + 4), closing};
+}
+
+std::string call_head(const Host& host, const std::string& command, const std::string& body, bool keep_alive) {
+    return "POST /__ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
+           "\r\nX-Velnor-Token: " + host.token() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + (keep_alive ? "" : "\r\nConnection: close") + "\r\n\r\n" + body;
+}
+
+void print_times(const std::string& name, const std::vector<double>& times, std::size_t answered, std::size_t calls) {
+    std::printf("%s_answered: %zu of %zu\n", name.c_str(), answered, calls);
+    std::printf("%s_p50: %.1f ms\n", name.c_str(), percentile(times, 0.5));
+    std::printf("%s_p99: %.1f ms\n", name.c_str(), percentile(times, 0.99));
+    std::printf("%s_max: %.1f ms\n", name.c_str(), percentile(times, 1.0));
+    std::fflush(stdout);
+}
+
+// Small answers one after another on a kept-alive connection (a new one when the host ends it), as the
+// page's start sends them.
+void keepalive(const std::string& velnor) {
+    TempFolder data;
+    Host host(velnor, data.path);
+    int fd = -1;
+    for (const char* command : {"get_record_count", "get_database_status"}) {
+        std::vector<double> times;
+        std::size_t answered = 0;
+        const std::size_t calls = 200;
+        for (std::size_t i = 0; i < calls; ++i) {
+            if (fd < 0 && (fd = connect_from(host.port(), "127.0.0.1", false)) < 0) die("cannot connect");
+            const auto t0 = Clock::now();
+            Answer a;
+            if (send_all(fd, call_head(host, command, "{}", true))) a = read_answer(fd);
+            times.push_back(ms_since(t0));
+            answered += a.status == 200;
+            if (a.status == 0 || a.closing) {
+                ::close(fd);
+                fd = -1;
+            }
+        }
+        print_times(std::string("keepalive_") + command, times, answered, calls);
+    }
+    if (fd >= 0) ::close(fd);
+}
+
+// Token-holder calls, each from a connection of its own whose request goes out `delay` after its connect.
+void token_calls(const Host& host, const std::string& name, int calls, std::chrono::milliseconds delay) {
+    std::vector<double> times;
+    std::size_t answered = 0;
+    for (int i = 0; i < calls; ++i) {
+        const auto t0 = Clock::now();
+        int fd = connect_from(host.port(), "127.0.0.1", false);
+        if (fd >= 0) {
+            std::this_thread::sleep_for(delay);
+            if (send_all(fd, call_head(host, "get_record_count", "{}", false))) answered += read_answer(fd).status == 200;
+            ::close(fd);
+        }
+        times.push_back(ms_since(t0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    print_times(name, times, answered, static_cast<std::size_t>(calls));
+}
+
+// `connections` connections, each from an address of its own in 127/8, sending a head one line every 0.3 s
+// and connecting again when cut.
+void trickle_loop(int port, int connections, const std::atomic<bool>& running) {
+    struct Conn {
+        int fd = -1;
+        std::string source;
+    };
+    std::vector<Conn> conns(static_cast<std::size_t>(connections));
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+        conns[i].source = "127.1." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+        conns[i].fd = connect_from(port, conns[i].source.c_str(), true);
+    }
+    const std::string head = "POST /__ipc/get_record_count HTTP/1.1\r\n";
+    std::vector<pollfd> polled(conns.size());
+    auto next = Clock::now();
+    std::size_t line = 0;
+    while (running) {
+        for (std::size_t i = 0; i < conns.size(); ++i) polled[i] = pollfd{conns[i].fd, POLLIN, 0};
+        ::poll(polled.data(), polled.size(), 20);
+        for (std::size_t i = 0; i < conns.size(); ++i) {
+            if (conns[i].fd >= 0 && !polled[i].revents) continue;
+            char buf[256];
+            ssize_t n = conns[i].fd < 0 ? 0 : ::recv(conns[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+            if (conns[i].fd >= 0) ::close(conns[i].fd);
+            conns[i].fd = connect_from(port, conns[i].source.c_str(), true);
+            if (conns[i].fd >= 0) (void)::send(conns[i].fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        if (Clock::now() < next) continue;
+        next = Clock::now() + std::chrono::milliseconds(300);
+        const std::string header = "X-Line-" + std::to_string(line++) + ": x\r\n";
+        for (auto& c : conns) (void)::send(c.fd, header.data(), header.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    for (auto& c : conns) ::close(c.fd);
+}
+
+void trickle(const std::string& velnor) {
+    raise_file_limit();
+    TempFolder data;
+    Host host(velnor, data.path);
+    token_calls(host, "trickle_none_token_call", 30, std::chrono::milliseconds(5));
+    std::atomic<bool> running{true};
+    std::thread attacker([&] { trickle_loop(host.port(), 600, running); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    token_calls(host, "trickle_600_token_call", 30, std::chrono::milliseconds(5));
+    running = false;
+    attacker.join();
+}
+
+// The front end's largest file, by the names the entry page and its script give.
+std::string largest_asset(const Host& host) {
+    httplib::Client client("127.0.0.1", host.port());
+    auto index = client.Get("/");
+    if (!index || index->status != 200) die("no entry page");
+    std::string best;
+    std::size_t best_size = 0;
+    std::vector<std::string> todo{"/"}, seen;
+    std::string text = index->body;
+    for (std::size_t at = 0; (at = text.find("assets/", at)) != std::string::npos; ++at) {
+        const auto end = text.find_first_of("\"'`", at);
+        std::string path = "/" + text.substr(at, end - at);
+        if (std::find(seen.begin(), seen.end(), path) != seen.end()) continue;
+        seen.push_back(path);
+        auto r = client.Get(path.c_str());
+        if (!r || r->status != 200) continue;
+        if (path.ends_with(".js")) text += r->body;
+        if (r->body.size() > best_size) best_size = r->body.size(), best = path;
+    }
+    if (best.empty()) die("no front-end files");
+    std::printf("nonreaders_asset: %s %.2f MB\n", best.c_str(), static_cast<double>(best_size) / (1024.0 * 1024.0));
+    return best;
+}
+
+void nonreaders(const std::string& velnor) {
+    raise_file_limit();
+    TempFolder data;
+    Host host(velnor, data.path);
+    const std::string path = largest_asset(host);
+    token_calls(host, "nonreaders_none_page_call", 20, std::chrono::milliseconds(0));
+    std::vector<int> fds;
+    const std::string get = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) + "\r\n\r\n";
+    for (int i = 0; i < 200; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;  // a window that takes little of the answer
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(host.port()));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Requests sent one after another, so that the answers pass what the system buffers for one connection.
+        std::string gets;
+        for (int k = 0; k < 8; ++k) gets += get;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && send_all(fd, gets)) fds.push_back(fd);
+        else ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    token_calls(host, "nonreaders_200_page_call", 20, std::chrono::milliseconds(0));
+    for (int fd : fds) ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -332,10 +558,13 @@ int main(int argc, char** argv) {
             std::stringstream list(argv[i + 1]);
             for (std::string item; std::getline(list, item, ',');) counts.push_back(std::stoull(item));
         } else {
-            die("usage: host_bench [--velnor PATH] [--records N[,N...]] [--only memory|reads|siege]");
+            die("usage: host_bench [--velnor PATH] [--records N[,N...]] [--only memory|reads|siege|keepalive|trickle|nonreaders]");
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
+    if (only.empty() || only == "keepalive") keepalive(velnor);
+    if (only.empty() || only == "trickle") trickle(velnor);
+    if (only.empty() || only == "nonreaders") nonreaders(velnor);
     if (only.empty() || only == "siege") siege(velnor);
     if (only.empty() || only == "reads") reads(velnor);
     if (only.empty() || only == "memory") {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "framework/assets.hpp"
@@ -300,6 +301,14 @@ public:
         while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
         return out;
     }
+    // What has arrived once anything has: all of it, taken in one read.
+    std::string next_arrival() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 60'000) <= 0) return {};
+        char buf[65536];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string{};
+    }
     // The first line of the answer.
     std::string status_line() {
         std::string out;
@@ -401,10 +410,13 @@ TEST_F(LoopbackHost, BodiesStateTheirLengthAndStayBelowTheCap) {
 namespace {
 
 // Connections to the host that never finish a request head, each one the host closes opened again at once:
-// half send nothing, half trickle a header a byte at a time. Runs until destroyed.
+// half send nothing, half trickle a header a byte at a time; or, from as many addresses of 127/8, all trickle
+// a header line at a time. Runs until destroyed.
 class Siege {
 public:
-    Siege(int port, int connections) : thread_([this, port, connections] { run(port, connections); }) {}
+    enum class Kind { IdleAndTrickling, LinesFromManyAddresses };
+    Siege(int port, int connections, Kind kind = Kind::IdleAndTrickling)
+        : kind_(kind), thread_([this, port, connections] { run(port, connections); }) {}
     ~Siege() {
         stop_ = true;
         thread_.join();
@@ -417,8 +429,15 @@ private:
         std::size_t sent = 0;  // bytes of the head sent
     };
 
-    static int connect_to(int port) {
+    // From 127.0.0.1, or from an address of 127.1/16 of the connection's own.
+    int connect_to(int port, std::size_t i) const {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (kind_ == Kind::LinesFromManyAddresses) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(0x7f010000u | static_cast<std::uint32_t>(i + 1));
+            (void)::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -430,7 +449,9 @@ private:
     void run(int port, int connections) {
         const std::string head = "POST /__ipc/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Slow: ";
         std::vector<Conn> conns(static_cast<std::size_t>(connections));
-        for (auto& c : conns) c.fd = connect_to(port);
+        for (std::size_t i = 0; i < conns.size(); ++i) conns[i].fd = connect_to(port, i);
+        const bool lines = kind_ == Kind::LinesFromManyAddresses;
+        std::size_t line = 0;
         std::vector<pollfd> fds(conns.size());
         auto next_trickle = std::chrono::steady_clock::now();
         while (!stop_) {
@@ -442,14 +463,17 @@ private:
                 ssize_t n = ::recv(conns[i].fd, buf, sizeof buf, MSG_DONTWAIT);
                 if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
                 ::close(conns[i].fd);
-                conns[i] = Conn{connect_to(port), 0};
+                conns[i] = Conn{connect_to(port, i), 0};
                 ++reopened_;
             }
             if (std::chrono::steady_clock::now() < next_trickle) continue;
-            next_trickle = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-            for (std::size_t i = 1; i < conns.size(); i += 2) {
+            next_trickle = std::chrono::steady_clock::now() + std::chrono::milliseconds(lines ? 300 : 100);
+            const std::string header = "X-Line-" + std::to_string(line++) + ": x\r\n";
+            for (std::size_t i = lines ? 0 : 1; i < conns.size(); i += lines ? 1 : 2) {
                 Conn& c = conns[i];
-                std::string_view bytes = c.sent < head.size() ? std::string_view(head).substr(c.sent) : "x";
+                std::string_view bytes = c.sent < head.size() ? std::string_view(head).substr(c.sent)
+                                         : lines                ? std::string_view(header)
+                                                                : "x";
                 ssize_t n = ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n > 0) c.sent += static_cast<std::size_t>(n);
             }
@@ -457,31 +481,41 @@ private:
         for (auto& c : conns) ::close(c.fd);
     }
 
+    const Kind kind_;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> reopened_{0};
     std::thread thread_;
 };
 
-}  // namespace
-
-// Idle and trickling connections by the hundred, reopened as fast as the host closes them, never lock the
-// token holder out: a full host closes its oldest waiting connections to take new ones.
-TEST_F(LoopbackHost, ASiegeOfIdleAndTricklingConnectionsLeavesTheTokenHolderAnswered) {
+void raise_file_limit() {
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     if (files.rlim_cur < 4096) {
         files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
+}
+
+// Waits until the siege has been cut and reconnected `n` more times than `since`.
+bool wait_for_reopened(const Siege& siege, std::size_t since, std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (siege.reopened() < since + n && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return siege.reopened() >= since + n;
+}
+
+}  // namespace
+
+// Idle and trickling connections by the hundred, reopened as fast as the host closes them, never lock the
+// token holder out: a full host closes its oldest waiting connections to take new ones.
+TEST_F(LoopbackHost, ASiegeOfIdleAndTricklingConnectionsLeavesTheTokenHolderAnswered) {
+    raise_file_limit();
     for (int connections : {300, 1000}) {
         SCOPED_TRACE(connections);
         Siege siege(port_, connections);
         // Wait until the host has had to make room (it holds 256 connections at most).
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (siege.reopened() < 100 && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_GE(siege.reopened(), 100u);
+        ASSERT_TRUE(wait_for_reopened(siege, 0, 100));
         for (int i = 0; i < 5; ++i) {
             httplib::Client client("127.0.0.1", port_);
             client.set_keep_alive(false);
@@ -490,6 +524,48 @@ TEST_F(LoopbackHost, ASiegeOfIdleAndTricklingConnectionsLeavesTheTokenHolderAnsw
             EXPECT_EQ(r->status, 200);
             EXPECT_EQ(r->body, std::to_string(i));
         }
+    }
+}
+
+// Heads trickled a line at a time from 600 addresses of 127/8, each connection reopened when the host cuts it,
+// never push out the token holder's connection, though it waits a while between its connect and its request:
+// room is made from the heads waited for longest, whatever their address.
+TEST_F(LoopbackHost, TricklingHeadsFromManyAddressesLeaveTheTokenHolderAnswered) {
+    raise_file_limit();
+    Siege siege(port_, 600, Siege::Kind::LinesFromManyAddresses);
+    ASSERT_TRUE(wait_for_reopened(siege, 0, 100));
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        RawConnection conn(port_);
+        ASSERT_TRUE(conn.connected());
+        // The host cuts others while this connection waits to send its request.
+        ASSERT_TRUE(wait_for_reopened(siege, siege.reopened(), 20));
+        const std::string body = R"({"id":)" + std::to_string(i) + "}";
+        ASSERT_TRUE(conn.send("POST /__ipc/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                              "\r\nX-Velnor-Token: " + token_ + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body));
+        std::string answer = conn.read_to_end();
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n" + std::to_string(i))) << answer;
+    }
+}
+
+// A small answer leaves in one piece, head and body together, so that a kept-alive connection never waits
+// for the peer's acknowledgement of the head before the body comes.
+TEST_F(LoopbackHost, ASmallAnswerOnAKeptAliveConnectionComesInOnePiece) {
+    const std::string request = "POST /__ipc/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                "\r\nX-Velnor-Token: " + token_ +
+                                "\r\nContent-Type: application/json\r\nContent-Length: 8\r\n\r\n{\"id\":7}";
+    std::optional<RawConnection> conn;
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        if (!conn) conn.emplace(port_);
+        ASSERT_TRUE(conn->send(request));
+        // The first bytes to arrive are the whole answer.
+        std::string answer = conn->next_arrival();
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n7")) << answer;
+        if (answer.find("Connection: close") != std::string::npos) conn.reset();  // the host's limit per connection
     }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,11 +21,18 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto GUARD = 30s;  // only against a hang; never a timing assertion
+constexpr std::size_t BIG = 32u << 20;
 
 class Raw {
 public:
-    explicit Raw(int port) {
+    // `window`: a small receive buffer, for a client that takes its answer slowly or not at all.
+    explicit Raw(int port, const char* from = "127.0.0.1", int window = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (window > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &source.sin_addr);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -64,6 +72,19 @@ public:
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed_ = true;
         return out;
     }
+    // At most `n` bytes of what has arrived, without waiting.
+    std::string sip(std::size_t n) {
+        std::string out(n, '\0');
+        ssize_t got = ::recv(fd_, out.data(), n, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed_ = true;
+        out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return out;
+    }
+    // Whether anything has arrived.
+    bool received() const {
+        char c;
+        return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
     std::string read_to_end() {
         return read_until([](const std::string&) { return false; });
     }
@@ -86,6 +107,9 @@ protected:
     void start(ConnectionLimits limits) {
         server_ = std::make_unique<GuardedServer>(limits);
         server_->Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+        // Far more than the system buffers for a connection whose peer does not read.
+        server_->Get("/big", [](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(BIG, 'b'), "text/plain"); });
+        server_->prioritize("X-Token", "secret");
         server_->Get("/__events", [this](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("text/event-stream", [this](std::size_t, httplib::DataSink& sink) {
                 while (!stopping_) std::this_thread::sleep_for(10ms);
@@ -152,15 +176,16 @@ TEST_F(Connections, AHeadThatDoesNotArriveInTimeIsCutOffWithoutAnAnswer) {
     EXPECT_TRUE(idle.closed());
 }
 
-// A full host makes room for a newcomer instead of refusing it: the oldest idle kept-alive connection goes
-// first, closed without a byte; with none idle, the oldest unfinished head is answered 503 and closed.
+// A full host makes room for a newcomer instead of refusing it: the idle kept-alive connections go first,
+// closed without a byte; with none idle, the oldest unfinished head is answered 503 and closed.
 TEST_F(Connections, ANewConnectionEvictsTheOldestIdleOneThenTheOldestUnfinishedHead) {
     ConnectionLimits limits;
     limits.connections = 4;
-    limits.peer_share_percent = 100;
-    // Idle connections and heads end by eviction only, however slow the machine.
+    // Idle connections and heads end by eviction only, however slow the machine; the heads' grace keeps them
+    // until the idle ones are back with the intake after their answers.
     limits.head_deadline = GUARD;
     limits.keep_alive_idle = GUARD;
+    limits.head_grace = 1s;
     start(limits);
     std::vector<std::unique_ptr<Raw>> kept;
     for (int i = 0; i < 2; ++i) {
@@ -173,16 +198,18 @@ TEST_F(Connections, ANewConnectionEvictsTheOldestIdleOneThenTheOldestUnfinishedH
         unfinished.push_back(std::make_unique<Raw>(port_));
         ASSERT_TRUE(unfinished.back()->send("GET /hello HTTP/1.1\r\nX-Slow: "));
     }
+    const char* refused = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     struct Step {
         const char* what;
-        Raw* evicted;
-        const char* answer;  // what the evicted connection receives before it is closed
+        std::vector<Raw*> closed;  // closed by now (which idle one goes first depends on when each came back)
+        std::vector<Raw*> open;    // not closed yet
+        const char* answer;        // what the closed ones received
     };
     const Step steps[] = {
-        {"the oldest idle", kept[0].get(), ""},
-        {"the other idle", kept[1].get(), ""},
-        {"the oldest unfinished head", unfinished[0].get(), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-        {"the next unfinished head", unfinished[1].get(), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"an idle one", {}, {unfinished[0].get(), unfinished[1].get()}, ""},
+        {"the other idle", {kept[0].get(), kept[1].get()}, {}, ""},
+        {"the oldest unfinished head", {unfinished[0].get()}, {}, refused},
+        {"the next unfinished head", {unfinished[1].get()}, {}, refused},
     };
     std::vector<std::unique_ptr<Raw>> newcomers;
     for (const auto& step : steps) {
@@ -191,34 +218,47 @@ TEST_F(Connections, ANewConnectionEvictsTheOldestIdleOneThenTheOldestUnfinishedH
         newcomers.push_back(std::make_unique<Raw>(port_));
         ASSERT_TRUE(newcomers.back()->send(get("/hello", "Connection: close\r\n")));
         EXPECT_EQ(count_of(newcomers.back()->read_to_end(), "\r\n\r\nhi"), 1u);
-        EXPECT_EQ(step.evicted->read_to_end(), step.answer);
-        EXPECT_TRUE(step.evicted->closed());
+        for (Raw* c : step.closed) {
+            EXPECT_EQ(c->read_to_end(), step.answer);
+            EXPECT_TRUE(c->closed());
+        }
+        for (Raw* c : step.open) {
+            EXPECT_EQ(c->take(), "");
+            EXPECT_FALSE(c->closed());
+        }
         // An unfinished head in its place keeps the host full.
         newcomers.push_back(std::make_unique<Raw>(port_));
         ASSERT_TRUE(newcomers.back()->send("GET /hello HTTP/1.1\r\nX-Slow: "));
     }
 }
 
-// One peer address holds at most its share of the slots with unfinished heads: beyond it, its oldest goes.
-TEST_F(Connections, APeerHoldsAtMostItsShareOfUnfinishedHeads) {
+// Which unfinished head makes room goes by age alone, never by the peer's address: on loopback any address of
+// 127/8 is free to take, and one peer may hold every slot.
+TEST_F(Connections, TheOldestUnfinishedHeadMakesRoomWhateverItsAddress) {
     ConnectionLimits limits;
-    limits.connections = 8;
-    limits.peer_share_percent = 50;
+    limits.connections = 4;
     limits.head_deadline = GUARD;
     start(limits);
-    std::vector<std::unique_ptr<Raw>> slow;
-    for (int i = 0; i < 5; ++i) {
-        slow.push_back(std::make_unique<Raw>(port_));
-        ASSERT_TRUE(slow.back()->send("GET /hello HTTP/1.1\r\nX-Slow: "));
+    struct Slow {
+        const char* from;
+        bool evicted;
+    };
+    const Slow slow[] = {{"127.0.0.2", true}, {"127.0.0.3", false}, {"127.0.0.3", false}, {"127.0.0.1", false}};
+    std::vector<std::unique_ptr<Raw>> conns;
+    for (const auto& s : slow) {
+        conns.push_back(std::make_unique<Raw>(port_, s.from));
+        ASSERT_TRUE(conns.back()->send("GET /hello HTTP/1.1\r\nX-Slow: "));
     }
-    EXPECT_EQ(slow[0]->read_to_end().substr(0, 32), "HTTP/1.1 503 Service Unavailable");
-    for (std::size_t i = 1; i < slow.size(); ++i) {
-        EXPECT_EQ(slow[i]->take(), "") << i;
-        EXPECT_FALSE(slow[i]->closed()) << i;
-    }
-    Raw request(port_);
+    Raw request(port_, "127.0.0.4");
     ASSERT_TRUE(request.send(get("/hello")));
     EXPECT_EQ(count_of(request.read_until(answers(1)), "\r\n\r\nhi"), 1u);
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+        SCOPED_TRACE(i);
+        // Room was made before the request was taken: the evicted one has its answer by now.
+        EXPECT_EQ(slow[i].evicted ? conns[i]->read_to_end().substr(0, 32) : conns[i]->take(),
+                  slow[i].evicted ? "HTTP/1.1 503 Service Unavailable" : "");
+        EXPECT_EQ(conns[i]->closed(), slow[i].evicted);
+    }
 }
 
 // An idle kept-alive connection is closed after a while; a head too large is refused.
@@ -236,6 +276,67 @@ TEST_F(Connections, IdleKeptAliveConnectionsCloseAndOversizedHeadsAreRefused) {
     Raw big(port_);
     big.send("GET /hello HTTP/1.1\r\nX-Big: " + std::string(2000, 'b'));
     EXPECT_EQ(big.read_to_end().substr(0, 45), "HTTP/1.1 431 Request Header Fields Too Large\r");
+}
+
+// Clients that take their answers slowly or not at all cannot take the workers of prioritized requests.
+TEST_F(Connections, ClientsThatDoNotReadLeavePrioritizedRequestsAnswered) {
+    ConnectionLimits limits;
+    limits.workers = 3;
+    limits.priority_workers = 1;
+    // The slow readers hold both other workers throughout.
+    limits.plain_answer_deadline = GUARD;
+    limits.write_wait = GUARD;
+    start(limits);
+    std::vector<std::unique_ptr<Raw>> slow;
+    for (int i = 0; i < 3; ++i) {
+        slow.push_back(std::make_unique<Raw>(port_, "127.0.0.1", 4096));
+        ASSERT_TRUE(slow.back()->send(get("/big")));
+    }
+    // Both workers that take any request are writing to a slow reader.
+    const auto until = std::chrono::steady_clock::now() + GUARD;
+    auto writing = [&] { return std::count_if(slow.begin(), slow.end(), [](const auto& c) { return c->received(); }); };
+    while (writing() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(writing(), 2);
+    const char* tokens[] = {"secret", " secret "};
+    std::vector<std::unique_ptr<Raw>> calls;
+    for (const char* token : tokens) {
+        calls.push_back(std::make_unique<Raw>(port_));
+        ASSERT_TRUE(calls.back()->send(get("/hello", (std::string("x-token:") + token + "\r\n").c_str())));
+    }
+    std::vector<std::string> answered(calls.size());
+    auto all_answered = [&] { return std::all_of(answered.begin(), answered.end(), answers(1)); };
+    while (!all_answered() && std::chrono::steady_clock::now() < until) {
+        for (auto& c : slow) c->sip(4096);  // each read would restart a wait for progress
+        for (std::size_t i = 0; i < calls.size(); ++i) answered[i] += calls[i]->take();
+        std::this_thread::sleep_for(20ms);
+    }
+    for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(count_of(answered[i], "\r\n\r\nhi"), 1u) << tokens[i];
+}
+
+// The answer to a request that is not prioritized holds its worker for a bounded time, however slowly its
+// client reads: then its connection is closed and the worker goes on with the next request.
+TEST_F(Connections, AnAnswerThatIsNotPrioritizedIsCutOffAtItsDeadline) {
+    ConnectionLimits limits;
+    limits.workers = 2;
+    limits.priority_workers = 1;
+    limits.plain_answer_deadline = 300ms;
+    limits.write_wait = GUARD;  // only the deadline ends the answer
+    start(limits);
+    Raw slow(port_, "127.0.0.1", 4096);
+    ASSERT_TRUE(slow.send(get("/big")));
+    Raw next(port_);
+    ASSERT_TRUE(next.send(get("/hello", "X-Token: wrong\r\n")));
+    std::string taken, answer;
+    const auto until = std::chrono::steady_clock::now() + GUARD;
+    while (!answers(1)(answer) && !next.closed() && std::chrono::steady_clock::now() < until) {
+        taken += slow.sip(4096);  // a client that reads, slowly: every read would restart a wait for progress
+        answer += next.take();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(count_of(answer, "\r\n\r\nhi"), 1u);
+    taken += slow.read_to_end();
+    EXPECT_TRUE(slow.closed());
+    EXPECT_LT(taken.size(), BIG);
 }
 
 TEST_F(Connections, EventStreamsRunBesideTheWorkersUpToTheirLimit) {

@@ -77,15 +77,25 @@ Result<AssetStore> AssetStore::from_pack(std::span<const unsigned char> pack) {
 }
 
 std::optional<std::string> AssetStore::get(std::string_view key) const {
+    auto body = decoded(key);
+    if (!body) return std::nullopt;
+    return *body;
+}
+
+std::shared_ptr<const std::string> AssetStore::decoded(std::string_view key) const {
     auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
+    if (it == entries_.end()) return nullptr;
+    std::lock_guard lock(decoded_->mutex);
+    auto& body = decoded_->bodies[it->first];
+    if (body) return body;
     const Entry& e = it->second;
     std::string out(e.decoded_size, '\0');
     std::size_t out_size = out.size();
     auto rc = BrotliDecoderDecompress(e.stored.size(), e.stored.data(), &out_size,
                                       reinterpret_cast<std::uint8_t*>(out.data()));
-    if (rc != BROTLI_DECODER_RESULT_SUCCESS || out_size != e.decoded_size) return std::nullopt;
-    return out;
+    if (rc != BROTLI_DECODER_RESULT_SUCCESS || out_size != e.decoded_size) return nullptr;
+    body = std::make_shared<const std::string>(std::move(out));
+    return body;
 }
 
 std::optional<std::string> AssetStore::resolve(std::string_view path) const {

@@ -2,6 +2,8 @@
 // The embedded front end: a table of Brotli-compressed files keyed by path, and the serving rule.
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +36,8 @@ public:
 
     // The decoded bytes of exactly this key, or none.
     std::optional<std::string> get(std::string_view key) const;
+    // The same, decoded once and shared by every caller after (safe from any thread); null when none.
+    std::shared_ptr<const std::string> decoded(std::string_view key) const;
     // The key that answers a request path: the path, path + ".html", path + "/index.html", then "/index.html".
     std::optional<std::string> resolve(std::string_view path) const;
     // The resource answering a request path by that rule, decoded; none when not even the entry page exists.
@@ -50,7 +54,12 @@ private:
         std::span<const unsigned char> stored;
         std::uint32_t decoded_size = 0;
     };
+    struct Decoded {
+        std::mutex mutex;
+        std::map<std::string, std::shared_ptr<const std::string>, std::less<>> bodies;
+    };
     std::map<std::string, Entry, std::less<>> entries_;
+    std::shared_ptr<Decoded> decoded_ = std::make_shared<Decoded>();
 };
 
 }  // namespace velnor::framework

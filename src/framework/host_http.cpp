@@ -165,6 +165,7 @@ public:
     int run(Application& app) override {
         std::signal(SIGPIPE, SIG_IGN);
         token_ = random_token();
+        server_.prioritize("X-Velnor-Token", token_);  // the page's calls have workers others cannot take
         int port = options_.port == 0 ? server_.bind_to_any_port("127.0.0.1")
                                       : (server_.bind_to_port("127.0.0.1", options_.port) ? options_.port : -1);
         if (port <= 0) {
@@ -251,20 +252,20 @@ private:
             res.set_header("Content-Security-Policy", std::string(CONTENT_SECURITY_POLICY));
             res.set_header("Cache-Control", "no-cache");
             res.set_header("Vary", "Accept-Encoding");
-            // A client that takes Brotli gets the stored stream as it is, any other the decoded bytes; both go out
-            // through a provider of known length, which the server sends as given, without compressing it again.
-            auto decoded = std::make_shared<std::string>();
+            // A client that takes Brotli gets the stored stream as it is, any other the bytes decoded once for
+            // all; both go out through a provider of known length, which the server sends as given, without
+            // compressing it again.
+            std::shared_ptr<const std::string> decoded;
             std::span<const unsigned char> bytes;
             if (accepts_brotli(req)) {
                 res.set_header("Content-Encoding", "br");
                 bytes = *assets->stored(*key);
             } else {
-                auto body = assets->get(*key);
-                if (!body) {
+                decoded = assets->decoded(*key);
+                if (!decoded) {
                     res.status = 404;
                     return;
                 }
-                *decoded = std::move(*body);
                 bytes = {reinterpret_cast<const unsigned char*>(decoded->data()), decoded->size()};
             }
             res.set_content_provider(bytes.size(), std::string(mime_type(*key)),

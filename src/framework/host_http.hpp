@@ -5,8 +5,8 @@
 //   GET /__events?token=<t>    the core's events as server-sent events
 // Every /__ipc or /__events request without the token, and every request whose Host or Origin names anything
 // but the host's own address, is refused with 403 and an empty body. A body must state its length (else 411) and
-// may not pass 4 GiB, nor be sent to any path but /__ipc (else 413). Slow and idle connections hold no worker
-// (see framework/http_connections.hpp).
+// may not pass 4 GiB, nor be sent to any path but /__ipc (else 413). Slow and idle connections hold no worker,
+// and requests with the token in X-Velnor-Token have workers of their own (see framework/http_connections.hpp).
 #include <cstdint>
 #include <functional>
 #include <memory>

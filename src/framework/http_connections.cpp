@@ -2,18 +2,21 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <limits>
 #include <list>
-#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,8 +28,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto WRITE_WAIT = std::chrono::seconds(5);  // for the peer to take more of an answer
 constexpr std::size_t READ_CHUNK = 64 * 1024;
+// Writes of an answer are gathered up to this size, so that a small answer leaves in one segment.
+constexpr std::size_t GATHER_BYTES = 16 * 1024;
 // After an answer, unread bytes of the peer are taken and dropped this long before closing, so that closing does
 // not reset the connection before the peer has read the answer.
 constexpr auto LINGER = std::chrono::milliseconds(200);
@@ -39,8 +43,9 @@ struct Conn {
     int fd = -1;
     std::string buffer;  // bytes received and not yet parsed
     Clock::time_point deadline;
-    std::size_t served = 0;  // requests answered on it
-    std::string peer;        // the peer's address
+    Clock::time_point since;   // taken by the intake, new or back from a worker
+    std::size_t served = 0;    // requests answered on it
+    bool prioritized = false;  // the request whose head has arrived
     // Kept alive after an answer, and nothing of a next request received yet.
     bool idle() const { return served > 0 && buffer.empty(); }
 };
@@ -86,6 +91,27 @@ bool wait_for(int fd, short events, Clock::duration wait) {
     }
 }
 
+// Whether the head carries header `name` (matched without regard to case) with exactly `value`; the value is
+// compared in constant time.
+bool carries(std::string_view head, std::string_view name, std::string_view value) {
+    for (std::size_t at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();) {
+        const std::size_t start = at + 2;
+        at = head.find("\r\n", start);
+        std::string_view line = head.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+        const auto colon = line.find(':');
+        if (colon != name.size() || !std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            })) {
+            continue;
+        }
+        std::string_view given = line.substr(colon + 1);
+        while (!given.empty() && (given.front() == ' ' || given.front() == '\t')) given.remove_prefix(1);
+        while (!given.empty() && (given.back() == ' ' || given.back() == '\t')) given.remove_suffix(1);
+        return given.size() == value.size() && CRYPTO_memcmp(given.data(), value.data(), value.size()) == 0;
+    }
+    return false;
+}
+
 // Just past the empty line that ends a request head, or npos.
 std::size_t head_end(const std::string& buffer) {
     auto at = buffer.find("\r\n\r\n");
@@ -119,19 +145,24 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 }
 
 // The connection as the HTTP library reads and writes it: bytes already received come first, reads end at a
-// deadline, writes wait a bounded time for the peer.
+// deadline, writes wait a bounded time for the peer and end at a deadline. When gathering, small writes are
+// held until the next read, a write that would pass GATHER_BYTES, or flush.
 class ConnStream final : public httplib::Stream {
 public:
-    ConnStream(Conn& conn, Clock::time_point read_deadline) : conn_(conn), deadline_(read_deadline) {}
+    ConnStream(Conn& conn, Clock::time_point read_deadline, Clock::duration write_wait, Clock::time_point write_deadline,
+               bool gather)
+        : conn_(conn), deadline_(read_deadline), write_wait_(write_wait), write_deadline_(write_deadline), gather_(gather) {}
     ~ConnStream() override { conn_.buffer.erase(0, offset_); }  // what is left belongs to the next request
 
     bool is_readable() const override {
-        return offset_ < conn_.buffer.size() || wait_for(conn_.fd, POLLIN, deadline_ - Clock::now());
+        if (offset_ < conn_.buffer.size()) return true;
+        return flush() && wait_for(conn_.fd, POLLIN, deadline_ - Clock::now());
     }
-    bool is_writable() const override { return wait_for(conn_.fd, POLLOUT, WRITE_WAIT); }
+    bool is_writable() const override { return wait_for(conn_.fd, POLLOUT, write_wait()); }
 
     ssize_t read(char* ptr, size_t size) override {
         if (offset_ == conn_.buffer.size()) {
+            if (!flush()) return -1;  // the peer may wait for what was written (100 Continue) before it sends
             conn_.buffer.clear();
             offset_ = 0;
             if (!wait_for(conn_.fd, POLLIN, deadline_ - Clock::now())) return -1;
@@ -150,18 +181,19 @@ public:
     }
 
     ssize_t write(const char* ptr, size_t size) override {
-        std::size_t done = 0;
-        while (done < size) {
-            ssize_t n = ::send(conn_.fd, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!wait_for(conn_.fd, POLLOUT, WRITE_WAIT)) return -1;
-                continue;
-            }
-            if (n <= 0) return -1;
-            done += static_cast<std::size_t>(n);
+        if (gather_ && pending_.size() + size <= GATHER_BYTES) {
+            pending_.append(ptr, size);
+            return static_cast<ssize_t>(size);
         }
-        return static_cast<ssize_t>(size);
+        return flush() && send_all(ptr, size) ? static_cast<ssize_t>(size) : -1;
+    }
+
+    // Sends what has been gathered; false when the peer has gone or did not take it in time.
+    bool flush() const {
+        if (pending_.empty()) return true;
+        const bool sent = send_all(pending_.data(), pending_.size());
+        pending_.clear();
+        return sent;
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(conn_.fd, true, ip, port); }
@@ -169,8 +201,29 @@ public:
     socket_t socket() const override { return conn_.fd; }
 
 private:
+    Clock::duration write_wait() const { return std::min<Clock::duration>(write_wait_, write_deadline_ - Clock::now()); }
+
+    bool send_all(const char* ptr, std::size_t size) const {
+        std::size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::send(conn_.fd, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (Clock::now() >= write_deadline_ || !wait_for(conn_.fd, POLLOUT, write_wait())) return false;
+                continue;
+            }
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
     Conn& conn_;
     Clock::time_point deadline_;
+    Clock::duration write_wait_;
+    Clock::time_point write_deadline_;
+    bool gather_;
+    mutable std::string pending_;
     std::size_t offset_ = 0;
 };
 
@@ -187,18 +240,23 @@ struct GuardedServer::Impl {
     Impl(GuardedServer& s, ConnectionLimits l) : server(s), limits(l) {
         wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         intake = std::thread([this] { run_intake(); });
-        for (std::size_t i = 0; i < limits.workers; ++i) workers.emplace_back([this] { run_worker(); });
+        const std::size_t reserved = std::min(limits.priority_workers, limits.workers - std::min<std::size_t>(1, limits.workers));
+        for (std::size_t i = 0; i < limits.workers; ++i) workers.emplace_back([this, i, reserved] { run_worker(i < reserved); });
     }
 
     GuardedServer& server;
     const ConnectionLimits limits;
     std::mutex mutex;
-    std::condition_variable work_ready, streams_done;
-    std::deque<Conn> incoming;  // to the intake: accepted, or back from a worker
-    std::deque<Conn> requests;  // to the workers: heads complete
+    std::condition_variable work_ready, priority_ready, streams_done, room;
+    std::deque<Conn> incoming;     // to the intake: accepted, or back from a worker
+    std::deque<Conn> requests;     // to the workers: heads complete
+    std::deque<Conn> prioritized;  // the same, prioritized: taken first, and by the reserved workers alone
+    std::string priority_name, priority_value;  // the header that prioritizes a request; none when empty
     std::size_t held = 0;       // connections in any state
     std::size_t streams = 0;    // event streams running
+    std::size_t admitting = 0;  // new connections waiting for room
     bool halting = false;
+    bool refusing = false;  // the server is stopping: new connections are refused
     int wake_fd = -1;
     std::thread intake;
     std::vector<std::thread> workers;
@@ -209,24 +267,42 @@ struct GuardedServer::Impl {
     }
 
     // Called with the lock held.
-    void release() { --held; }
+    void release() {
+        --held;
+        room.notify_one();
+    }
 
-    // Every connection is taken; when the host holds too many, the intake makes room (see make_room).
+    // Takes a new connection once the host holds fewer than its limit; until the intake has made room (see
+    // make_room), it waits, and the connections behind it wait in the system's queue.
     bool accept(int fd) {
-        Conn c{fd, {}, Clock::now() + limits.head_deadline, 0, {}};
-        int port = 0;
-        address_of(fd, true, c.peer, port);
+        // Small answers leave at once instead of waiting for the peer's acknowledgement of the one before.
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         {
-            std::lock_guard lock(mutex);
-            if (halting) {
+            std::unique_lock lock(mutex);
+            if (held >= limits.connections && !halting && !refusing) {
+                ++admitting;
+                wake();
+                room.wait(lock, [this] { return halting || refusing || held < limits.connections; });
+                --admitting;
+            }
+            if (halting || refusing) {
+                lock.unlock();
                 refuse(fd, "503 Service Unavailable");
                 return false;
             }
             ++held;
-            incoming.push_back(std::move(c));
+            const auto now = Clock::now();
+            incoming.push_back(Conn{fd, {}, now + limits.head_deadline, now, 0, false});
         }
         wake();
         return true;
+    }
+
+    void stop_admitting() {
+        std::lock_guard lock(mutex);
+        refusing = true;
+        room.notify_all();
     }
 
     void drop(Conn& c, bool answered = false) {
@@ -238,9 +314,16 @@ struct GuardedServer::Impl {
 
     // A connection whose request head has arrived: to a stream thread or to the workers.
     void route(Conn c) {
+        const std::string_view head = std::string_view(c.buffer).substr(0, head_end(c.buffer));
+        c.prioritized = !priority_name.empty() && carries(head, priority_name, priority_value);
         std::unique_lock lock(mutex);
-        if (!is_event_stream(std::string_view(c.buffer).substr(0, head_end(c.buffer)))) {
-            requests.push_back(std::move(c));
+        if (!is_event_stream(head)) {
+            if (c.prioritized) {
+                prioritized.push_back(std::move(c));
+                priority_ready.notify_one();
+            } else {
+                requests.push_back(std::move(c));
+            }
             work_ready.notify_one();
             return;
         }
@@ -272,48 +355,32 @@ struct GuardedServer::Impl {
         return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
     }
 
-    // Closes waiting connections while the host holds more than its limit, and a peer's oldest unfinished
-    // heads while it holds more than its share of them. Idle kept-alive connections go first, oldest first;
-    // then the oldest unfinished head of the peer that holds the most. The newest connections are the last
-    // to go, so a new connection evicts an old one instead of being refused.
-    void make_room(std::list<Conn>& waiting) {
-        std::map<std::string, std::size_t> unfinished;
-        for (const auto& c : waiting) {
-            if (!c.idle()) ++unfinished[c.peer];
-        }
-        const std::size_t share = std::max<std::size_t>(1, limits.connections * limits.peer_share_percent / 100);
-        auto close_one = [&](std::list<Conn>::iterator it) {
-            if (it->idle()) {
-                drop(*it);
+    // While a new connection waits for room, closes an idle kept-alive connection, else an unfinished head
+    // once it has had its grace, the oldest first either way: a browser sends its head at once, so the heads
+    // waited for longest are the ones to give up on (the peer's address tells nothing on loopback, where any
+    // address of 127/8 is free to take). The grace bounds how fast connections can be made to come and go,
+    // and with it how soon a new connection could be pushed out. Answers when to try again.
+    Clock::time_point make_room(std::list<Conn>& waiting) {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (admitting == 0 || held < limits.connections) return Clock::time_point::max();
+            }
+            auto victim = std::find_if(waiting.begin(), waiting.end(), [](const Conn& c) { return c.idle(); });
+            if (victim == waiting.end()) victim = waiting.begin();
+            // With none waiting, every held connection is being answered: room comes when one is done.
+            if (victim == waiting.end()) return Clock::time_point::max();
+            if (!victim->idle() && Clock::now() < victim->since + limits.head_grace) return victim->since + limits.head_grace;
+            if (victim->idle()) {
+                drop(*victim);
             } else {
-                --unfinished[it->peer];
                 {
                     std::lock_guard lock(mutex);
                     release();
                 }
-                refuse(it->fd, "503 Service Unavailable");
+                refuse(victim->fd, "503 Service Unavailable");
             }
-            waiting.erase(it);
-        };
-        for (;;) {
-            std::size_t now_held;
-            {
-                std::lock_guard lock(mutex);
-                now_held = held;
-            }
-            auto greedy = std::max_element(unfinished.begin(), unfinished.end(),
-                                           [](const auto& a, const auto& b) { return a.second < b.second; });
-            const bool over_share = greedy != unfinished.end() && greedy->second > share;
-            if (now_held <= limits.connections && !over_share) return;
-            auto victim = waiting.end();
-            if (!over_share) victim = std::find_if(waiting.begin(), waiting.end(), [](const Conn& c) { return c.idle(); });
-            if (victim == waiting.end() && greedy != unfinished.end()) {
-                const std::string& peer = greedy->first;
-                victim = std::find_if(waiting.begin(), waiting.end(),
-                                      [&](const Conn& c) { return !c.idle() && c.peer == peer; });
-            }
-            if (victim == waiting.end()) return;  // all held connections are being answered
-            close_one(victim);
+            waiting.erase(victim);
         }
     }
 
@@ -363,7 +430,7 @@ struct GuardedServer::Impl {
                 }
                 it = waiting.erase(it);
             }
-            make_room(waiting);
+            next = std::min(next, make_room(waiting));
             fds.assign(1, pollfd{wake_fd, POLLIN, 0});
             polled.clear();
             for (auto it = waiting.begin(); it != waiting.end(); ++it) {
@@ -399,29 +466,38 @@ struct GuardedServer::Impl {
         bool connection_closed = false;
         bool ok;
         {
-            ConnStream stream(c, Clock::now() + limits.body_deadline);
+            const auto now = Clock::now();
+            // An event stream writes as events come, for as long as it runs.
+            const auto write_deadline = last || c.prioritized ? Clock::time_point::max() : now + limits.plain_answer_deadline;
+            ConnStream stream(c, now + limits.body_deadline, limits.write_wait, write_deadline, !last);
             ok = server.process_request(stream, close_connection, connection_closed, nullptr);
+            ok = stream.flush() && ok;
         }
         ++c.served;
         return ok && !connection_closed && !close_connection && !t_close_after;
     }
 
-    void run_worker() {
+    // A reserved worker takes prioritized requests only; any other takes them first.
+    void run_worker(bool reserved) {
         for (;;) {
             Conn c;
             {
                 std::unique_lock lock(mutex);
-                work_ready.wait(lock, [this] { return halting || !requests.empty(); });
-                if (requests.empty()) return;
-                c = std::move(requests.front());
-                requests.pop_front();
+                (reserved ? priority_ready : work_ready).wait(lock, [this, reserved] {
+                    return halting || !prioritized.empty() || (!reserved && !requests.empty());
+                });
+                auto& queue = !prioritized.empty() ? prioritized : requests;
+                if (queue.empty() || (reserved && &queue != &prioritized)) return;  // halting
+                c = std::move(queue.front());
+                queue.pop_front();
             }
             if (!serve(c, false)) {
                 drop(c, true);
                 continue;
             }
             // Kept alive for a while; a next request already received has its head's time.
-            c.deadline = Clock::now() + (c.buffer.empty() ? limits.keep_alive_idle : limits.head_deadline);
+            c.since = Clock::now();
+            c.deadline = c.since + (c.buffer.empty() ? limits.keep_alive_idle : limits.head_deadline);
             {
                 std::lock_guard lock(mutex);
                 if (!halting) {
@@ -439,15 +515,17 @@ struct GuardedServer::Impl {
             std::lock_guard lock(mutex);
             if (halting) return;
             halting = true;
+            room.notify_all();
         }
         wake();
         work_ready.notify_all();
+        priority_ready.notify_all();
         if (intake.joinable()) intake.join();
         for (auto& w : workers) w.join();
         workers.clear();
         std::unique_lock lock(mutex);
         streams_done.wait(lock, [this] { return streams == 0; });
-        for (auto* queue : {&incoming, &requests}) {
+        for (auto* queue : {&incoming, &requests, &prioritized}) {
             for (auto& c : *queue) {
                 close_socket(c.fd);
                 release();
@@ -477,7 +555,17 @@ GuardedServer::~GuardedServer() { halt(); }
 
 void GuardedServer::halt() { impl_->halt(); }
 
+void GuardedServer::stop() {
+    impl_->stop_admitting();
+    httplib::Server::stop();
+}
+
 void GuardedServer::close_after_answer() { t_close_after = true; }
+
+void GuardedServer::prioritize(std::string name, std::string value) {
+    impl_->priority_name = std::move(name);
+    impl_->priority_value = std::move(value);
+}
 
 bool GuardedServer::process_and_close_socket(socket_t sock) { return impl_->accept(sock); }
 
