@@ -378,8 +378,8 @@ test("a text longer than its box is saved cut off at the box, as the editor show
   const target = join(folder, "long-text-saved.pdf");
   await saveAs(target);
 
-  const text = (await pdfText(target)).trim();
-  assert.ok(text.length > 0 && content.startsWith(text) && text.length < content.length, `saved text: ${text}`);
+  // The text stays the file's text as typed; only what shows is cut off.
+  assert.equal((await pdfText(target)).trim(), content);
 
   const raster = await rasterise(target, 1, 72, folder);
   const { width: W, height: H } = raster;

@@ -1,7 +1,7 @@
 // @vitest-environment node
 // burnOverlays read back with pdf-lib: the page content streams are decoded and their drawing operators
 // followed, so every check is of where the image or text really lands in page space.
-import { PDFDocument, PDFArray, PDFRawStream, PDFName, StandardFonts, degrees, type PDFPage } from "pdf-lib";
+import { PDFDocument, PDFArray, PDFRawStream, PDFName, degrees, type PDFPage } from "pdf-lib";
 import { describe, expect, it } from "vitest";
 
 import { burnOverlays, parseColor } from "./burn";
@@ -231,18 +231,14 @@ describe("burnOverlays geometry", () => {
     close((drawn[0] as Extract<Drawn, { kind: "text" }>).tm, [...tm]);
   });
 
-  it("clips text to its box and keeps only the characters that begin inside it", async () => {
+  it("clips text to its box, as the page view does", async () => {
     const content = "A line of text far longer than its box";
     const [drawn] = await burnAndRead([{}], [textOverlay({ x: 10, y: 10, width: 10, height: 5 }, { content } as Partial<Overlay>)]);
     const text = drawn[0] as Extract<Drawn, { kind: "text" }>;
-    // The box 61.2 .. 122.4 across and 673.2 .. 712.8 up, as the page view clips it.
+    expect(text.text).toBe(content);
+    // The box 61.2 .. 122.4 across and 673.2 .. 712.8 up.
     expect(text.clip).toHaveLength(4);
     text.clip!.forEach((p, i) => close(p, [[61.2, 712.8], [122.4, 712.8], [122.4, 673.2], [61.2, 673.2]][i]));
-    const helvetica = await (await PDFDocument.create()).embedFont(StandardFonts.Helvetica);
-    const width = (t: string) => helvetica.widthOfTextAtSize(t, 14);
-    expect(content.startsWith(text.text)).toBe(true);
-    expect(width(text.text.slice(0, -1))).toBeLessThan(61.2);
-    expect(width(text.text)).toBeGreaterThanOrEqual(61.2);
   });
 
   it("draws page by page in list order and skips pages past the end", async () => {

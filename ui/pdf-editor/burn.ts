@@ -85,20 +85,6 @@ function turnAbout(p: { x: number; y: number }, centre: { x: number; y: number }
   return { x: centre.x + dx * Math.cos(a) - dy * Math.sin(a), y: centre.y + dx * Math.sin(a) + dy * Math.cos(a) };
 }
 
-/**
- * The leading characters of `text` that begin inside a box `width` points wide: those past it would be clipped
- * away whole, and leaving them out keeps the file's text to what shows.
- */
-export function shownPart(text: string, font: Pick<PDFFont, "widthOfTextAtSize">, size: number, width: number): string {
-  const chars = Array.from(text);
-  let shown = "";
-  for (const c of chars) {
-    if (shown !== "" && font.widthOfTextAtSize(shown, size) >= width) break;
-    shown += c;
-  }
-  return shown;
-}
-
 /** "#rrggbb" (the "#" optional, either letter case) as fractions; anything else is black. */
 export function parseColor(color: string): { r: number; g: number; b: number } {
   const hex = color.replace("#", "");
@@ -180,8 +166,7 @@ export async function burnOverlays(
           clip(),
           endPath(),
         );
-        const shown = shownPart(overlay.content, font, overlay.fontSize, BW);
-        page.drawText(shown, { x: start.x, y: start.y, size: overlay.fontSize, font, color: rgb(r, g, b), rotate: angle });
+        page.drawText(overlay.content, { x: start.x, y: start.y, size: overlay.fontSize, font, color: rgb(r, g, b), rotate: angle });
         page.pushOperators(popGraphicsState());
         continue;
       }
