@@ -241,6 +241,20 @@ describe("burnOverlays geometry", () => {
     text.clip!.forEach((p, i) => close(p, [[61.2, 712.8], [122.4, 712.8], [122.4, 673.2], [61.2, 673.2]][i]));
   });
 
+  it.each([
+    ["an overlay turned 30 degrees", {}, 30],
+    ["a page turned 90", { rotate: 90 }, 0],
+  ] as const)("turns the clip with the text on %s", async (_name, setup, rotation) => {
+    const [drawn] = await burnAndRead([setup as PageSetup], [textOverlay({ x: 10, y: 10, width: 30, height: 5, rotation })]);
+    const { tm, clip } = drawn[0] as Extract<Drawn, { kind: "text" }>;
+    // The clip's top edge runs along the text's baseline direction, one font size above its start.
+    const [a, b, , d] = clip!;
+    const along = Math.hypot(b[0] - a[0], b[1] - a[1]);
+    close([(b[0] - a[0]) / along, (b[1] - a[1]) / along], [tm[0], tm[1]]);
+    const down = Math.hypot(d[0] - a[0], d[1] - a[1]);
+    close([a[0] + ((d[0] - a[0]) / down) * 14, a[1] + ((d[1] - a[1]) / down) * 14], [tm[4], tm[5]]);
+  });
+
   it("draws page by page in list order and skips pages past the end", async () => {
     const overlays = [
       textOverlay({ page: 2 }, { content: "second" } as Partial<Overlay>),
