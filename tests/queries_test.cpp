@@ -488,12 +488,13 @@ TEST(SmartDelete, BatchStopsAtTheFirstFailure) {
     EXPECT_EQ(twice.error().to_string(), "Record not found: Record 3 not found");
 }
 
-TEST(ClearAllRecords, RemovesEveryRowAndIdsKeepGrowing) {
+TEST(ClearAllRecords, RemovesEveryRowCountsTheLiveOnesAndIdsKeepGrowing) {
     TempStore store;
     for (int i = 1; i <= 5; ++i) insert(sample_record(i));
     exec_sql("UPDATE fit_tests SET sync_id = 'S' || id, deleted_at = datetime('now') WHERE id > 3");
     exec_sql("INSERT INTO settings (key, value) VALUES ('theme', 'dark')");
-    EXPECT_EQ(*db([](Connection& x) { return q::clear_all_records(x); }), 5u);
+    // The two soft-deleted rows go too, but the answer counts only the three the pages showed.
+    EXPECT_EQ(*db([](Connection& x) { return q::clear_all_records(x); }), 3u);
     EXPECT_EQ(count(""), 0);
     EXPECT_EQ(insert(sample_record(1)), 6);
     EXPECT_EQ(*db([](Connection& x) { return q::get_setting(x, "theme"); }), "dark");

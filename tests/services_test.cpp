@@ -209,6 +209,25 @@ TEST_F(Services, PickedFilesAndSaveTargetsJoinTheScope) {
     EXPECT_EQ(call("plugin:fs|read_file", Json{{"path", one}}).body, "replaced");
 }
 
+// Before the page reports a save pick it asks whether the typed path names an existing file (to ask before
+// replacing it); the question resolves a bare name as a pick would and widens no scope.
+TEST_F(Services, TheSavePromptAsksWhetherTheTypedPathExists) {
+    TempDir dir;
+    const std::string existing = (dir.path / "report.csv").string();
+    const std::string fresh = (dir.path / "new.csv").string();
+    std::ofstream(existing) << "kept";
+    auto exists = [&](const Json& typed) { return call("plugin:dialog|save", Json{{"options", Json::object()}, {"exists", typed}}).body; };
+    EXPECT_EQ(exists(existing), Json({{"path", existing}, {"exists", true}}).dump());
+    EXPECT_EQ(exists(fresh), Json({{"path", fresh}, {"exists", false}}).dump());
+    // A pick in the folder makes it the default one; a bare name is then looked up there.
+    call("plugin:dialog|save", Json{{"options", Json::object()}, {"picked", fresh}});
+    EXPECT_EQ(exists("report.csv"), Json({{"path", existing}, {"exists", true}}).dump());
+    EXPECT_EQ(exists("sub/x.csv"), "the picked path is not absolute: sub/x.csv");
+    EXPECT_EQ(exists(3), "invalid args `exists`: expected a path");
+    EXPECT_EQ(call("plugin:fs|write_file", InvokeBody::from_bytes("x", Json{{"path", existing}})).body,
+              "forbidden path: " + existing);
+}
+
 // The loopback host's save prompt offers bare file names (as the pages' default names are): such a name is
 // saved in the folder last used, else in Documents, else in the home folder, and the prompt can show which.
 TEST_F(Services, ABareNameInTheSavePromptGoesToTheDefaultFolder) {

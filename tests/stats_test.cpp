@@ -326,7 +326,7 @@ TEST(RecordCommands, PassThroughAnswersAndErrors) {
     EXPECT_EQ(h::delete_records({a, a}).json(), "2");  // a soft-deleted row can be soft-deleted again
     EXPECT_EQ(h::delete_record(b).json(), "null");
     EXPECT_EQ(h::get_record(b).error_text(), "Record not found: Record " + std::to_string(b) + " not found");
-    EXPECT_EQ(h::clear_database().json(), "2");
+    EXPECT_EQ(h::clear_database().json(), "1");  // c; the soft-deleted a is removed uncounted
     EXPECT_GT(insert(rec(4)), c);  // AUTOINCREMENT never reuses an id
 
     auto page = h::get_records(1, 50, std::nullopt);

@@ -34,7 +34,8 @@ async function addText(page, content) {
 // Saves through the Save button to `target` (the save dialog's answer) and waits for the file's write.
 async function saveAs(s, target) {
   s.ipc.clear();
-  s.dialogs.answer(target);
+  // Over an existing file the save prompt asks before replacing it.
+  s.dialogs.answer(target, ...(existsSync(target) ? [true] : []));
   await s.page.getByRole("button", { name: "Save", exact: true }).click();
   const write = await s.ipc.waitFor("plugin:fs|write_file");
   await write.answered;

@@ -214,7 +214,7 @@ test("database management: CSV import, CSV and Excel export with dated names, cl
   assert.equal(partialAlert.message, "Successfully imported 0 records.\n2 duplicates skipped.\n1 row skipped for errors.");
 });
 
-test("Reset to Defaults stores only the theme and leaves the watch running", async () => {
+test("Reset to Defaults stores only the theme and stops the watch its switch turns off", async () => {
   await openSettings();
   assert.equal((await s.invoke("get_watch_status", {})).value.is_running, true);
   const [no] = await press("Reset to Defaults", false);
@@ -224,8 +224,8 @@ test("Reset to Defaults stores only the theme and leaves the watch running", asy
   const [, done] = await press("Reset to Defaults", true, true);
   assert.equal(done.message, "Settings reset to defaults");
   assert.deepEqual(await stored(), { theme: "dark" });
-  assert.equal((await s.invoke("get_watch_status", {})).value.is_running, true);
-  assert.equal(await status(), "Status: Watching");
+  await s.page.getByText("Status: Disabled", { exact: true }).waitFor();
+  assert.equal((await s.invoke("get_watch_status", {})).value.is_running, false);
   assert.equal(await control("Include subfolders").isChecked(), true);
 });
 

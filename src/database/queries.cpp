@@ -353,7 +353,17 @@ Result<std::uint64_t> smart_delete_records_batch(Connection& conn, const std::ve
 }
 
 Result<std::uint64_t> clear_all_records(Connection& conn) {
-    return schema::delete_all_records(conn);
+    // The count and the removal in one unit, so the count is of exactly the rows removed.
+    VELNOR_TRY(conn.execute("SAVEPOINT clear_all_records"));
+    auto cleared = [&]() -> Result<std::uint64_t> {
+        auto live = get_record_count(conn);
+        if (!live) return std::unexpected(std::move(live).error());
+        VELNOR_TRY(schema::delete_all_records(conn));
+        return static_cast<std::uint64_t>(*live);
+    }();
+    if (!cleared) (void)conn.execute("ROLLBACK TO clear_all_records");
+    VELNOR_TRY(conn.execute("RELEASE clear_all_records"));
+    return cleared;
 }
 
 }  // namespace velnor::database::queries

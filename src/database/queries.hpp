@@ -78,7 +78,7 @@ Result<bool> record_has_sync_id(Connection& conn, std::int64_t id);
 Result<void> smart_delete_record(Connection& conn, std::int64_t id);
 // One smart delete per id in order; the first failure ends it. Answers ids.size().
 Result<std::uint64_t> smart_delete_records_batch(Connection& conn, const std::vector<std::int64_t>& ids);
-// Removes every row of fit_tests in any state; answers the number removed.
+// Removes every row of fit_tests in any state; answers the number of live ones among them (those the pages showed).
 Result<std::uint64_t> clear_all_records(Connection& conn);
 
 // ---- Synchronisation bookkeeping ----

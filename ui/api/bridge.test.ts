@@ -114,7 +114,8 @@ describe("invoke", () => {
       vi.stubGlobal("prompt", prompt);
       calls = [];
       let n = 0;
-      next = () => (n++ === 0 ? reply(200, '"/home/u/Documents"', "application/json") : reply(200, '"/x"', "application/json"));
+      const answers = ['"/home/u/Documents"', JSON.stringify({ path: "/x", exists: false }), '"/x"'];
+      next = () => reply(200, answers[Math.min(n++, 2)], "application/json");
       await invoke("plugin:dialog|save", { options: { title: "Save CSV", defaultPath: "fit_tests.csv" } });
       expect(prompt).toHaveBeenCalledWith("Save CSV\n\nA file name alone is saved in /home/u/Documents", "fit_tests.csv");
       expect(JSON.parse(calls[0].init.body as string)).toEqual({
@@ -122,7 +123,30 @@ describe("invoke", () => {
         defaultFolder: true,
       });
       if (picked === null) expect(calls).toHaveLength(1);
-      else expect(JSON.parse(calls[1].init.body as string).picked).toEqual(picked);
+      else expect(JSON.parse(calls[2].init.body as string).picked).toEqual(picked);
+    }
+  });
+
+  it("asks before a save pick replaces an existing file, and picks nothing without a yes", async () => {
+    const { invoke } = await loadBridge("/?token=t");
+    const cases: [boolean, boolean | null, unknown][] = [
+      [false, null, "/srv/out.csv"],
+      [true, true, "/srv/out.csv"],
+      [true, false, null],
+    ];
+    for (const [exists, yes, result] of cases) {
+      vi.stubGlobal("prompt", () => "/srv/out.csv");
+      const confirm = vi.fn(() => yes);
+      vi.stubGlobal("confirm", confirm);
+      calls = [];
+      const answers = ['"/home/u"', JSON.stringify({ path: "/srv/out.csv", exists }), '"/srv/out.csv"'];
+      next = () => reply(200, answers.shift()!, "application/json");
+      await expect(invoke("plugin:dialog|save", { options: { defaultPath: "out.csv" } })).resolves.toEqual(result);
+      expect(JSON.parse(calls[1].init.body as string)).toEqual({ options: { defaultPath: "out.csv" }, exists: "/srv/out.csv" });
+      if (exists) expect(confirm).toHaveBeenCalledWith("out.csv already exists. Replace it?");
+      else expect(confirm).not.toHaveBeenCalled();
+      // Declined: the pick is never reported, so the core grants no write.
+      expect(calls).toHaveLength(result === null ? 2 : 3);
     }
   });
 

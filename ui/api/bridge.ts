@@ -68,6 +68,12 @@ async function pageDialog(command: string, args: InvokeArgs): Promise<{ answered
       .map((p) => p.trim())
       .filter((p) => p !== "");
     if (paths.length === 0) return { answered: true, value: null };
+    // As a native save dialog does, ask before replacing a file; no answer is no pick.
+    if (op === "save") {
+      const target = await invoke<{ path: string; exists: boolean }>(command, { ...args, exists: paths[0] });
+      const name = target.path.slice(target.path.lastIndexOf("/") + 1);
+      if (target.exists && !window.confirm(`${name} already exists. Replace it?`)) return { answered: true, value: null };
+    }
     return { answered: false, value: { ...args, picked: o.multiple && op === "open" ? paths : paths[0] } };
   }
   const m = args as MessageArgs;
@@ -93,7 +99,8 @@ export async function invoke<T = unknown>(
     command.startsWith("plugin:dialog|") &&
     inLoopbackHost() &&
     !(args instanceof ArrayBuffer || ArrayBuffer.isView(args)) &&
-    !("defaultFolder" in args)
+    !("defaultFolder" in args) &&
+    !("exists" in args)
   ) {
     const handled = await pageDialog(command, args);
     if (handled.answered) return handled.value as T;

@@ -9,13 +9,14 @@ export interface CheckboxProps extends Omit<ComponentProps<"input">, "type"> {
 
 /**
  * A 16 px box over a hidden native checkbox (which gets the ref and every other attribute); controlled with
- * `checked`, or uncontrolled with `defaultChecked`. Extra classes go to the box.
+ * `checked`, or uncontrolled with `defaultChecked`. Extra classes go to the box. The label is the hidden checkbox's
+ * positioning parent, so the checkbox stays where the box is.
  */
 export function Checkbox({ className, checked, defaultChecked, onCheckedChange, onChange, ...props }: CheckboxProps) {
   const [own, setOwn] = useState(Boolean(defaultChecked));
   const isChecked = checked ?? own;
   return (
-    <label className="inline-flex cursor-pointer items-center">
+    <label className="relative inline-flex cursor-pointer items-center">
       <input
         type="checkbox"
         className="peer sr-only"

@@ -9,11 +9,12 @@ export interface SwitchProps extends Omit<ComponentProps<"input">, "type"> {
 /**
  * An on/off track over a hidden native checkbox (role "switch"); its position follows `checked`. Off, the track
  * is outlined and its knob drawn in the muted-foreground colour, so that an off switch stands out from the card.
+ * The label is the hidden checkbox's positioning parent, so the checkbox stays where the track is.
  */
 export function Switch({ className, checked, onCheckedChange, onChange, ...props }: SwitchProps) {
   const on = Boolean(checked);
   return (
-    <label className="inline-flex cursor-pointer items-center has-[:disabled]:cursor-not-allowed has-[:disabled]:opacity-50">
+    <label className="relative inline-flex cursor-pointer items-center has-[:disabled]:cursor-not-allowed has-[:disabled]:opacity-50">
       <input
         type="checkbox"
         role="switch"

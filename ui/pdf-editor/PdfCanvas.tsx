@@ -3,6 +3,7 @@ import { FileUp, Loader2 } from "lucide-react";
 
 import { api } from "../api/api";
 import { inDesktopWindow } from "../api/bridge";
+import { errorText } from "../api/errors";
 import { cn } from "../components";
 import { useWindowDrop } from "../shell/useWindowDrop";
 import {
@@ -156,7 +157,7 @@ export function PdfCanvas() {
         console.error("Failed to render page:", e);
         if (currentKey.current !== key) return;
         setImage(null);
-        setRenderError(e instanceof Error ? e.message : "Failed to render page");
+        setRenderError(errorText(e, "Failed to render page"));
       })
       .finally(() => {
         inFlight.current.delete(request);

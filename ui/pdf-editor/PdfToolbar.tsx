@@ -74,10 +74,13 @@ export function PdfToolbar() {
     // The overlays burned into the copy: those placed or changed while the save runs stay unsaved.
     const overlays = state.overlays;
     try {
-      const target = await savePdf(state.pdfFilePath, state.pdfFileName, overlays);
-      if (target !== null) {
-        editor.documentSaved(target, fileNameOf(target), overlays);
-        editor.showNotice({ kind: "success", text: `Saved to ${target}` });
+      const outcome = await savePdf(state.pdfFilePath, state.pdfFileName, overlays);
+      if (outcome.kind === "saved") {
+        editor.documentSaved(outcome.path, fileNameOf(outcome.path), overlays);
+        editor.showNotice({ kind: "success", text: `Saved to ${outcome.path}` });
+      } else if (outcome.kind === "failed") {
+        // An earlier save's "Saved to …" would read as this one's.
+        editor.showNotice(null);
       }
     } finally {
       setSaving(false);

@@ -96,7 +96,10 @@ const imageOverlay = (position: Partial<OverlayPosition>, url: string, type: "st
     : { id: "i", type, position: at(position), createdAt: "2026-01-01T00:00:00.000Z", dataUrl: url, name: "Me" };
 
 type Matrix = [number, number, number, number, number, number];
-type Drawn = { kind: "image"; ctm: Matrix } | { kind: "text"; tm: Matrix; fill: number[]; text: string };
+type Point = [number, number];
+type Drawn =
+  | { kind: "image"; ctm: Matrix }
+  | { kind: "text"; tm: Matrix; fill: number[]; text: string; clip: Point[] | null };
 
 const multiply = (m: Matrix, n: Matrix): Matrix => [
   m[0] * n[0] + m[1] * n[2],
@@ -120,12 +123,16 @@ async function contentOf(page: PDFPage): Promise<string> {
   return parts.join("\n");
 }
 
-// Follows q/Q/cm/Tm/rg/Do/Tj through the page's content: what is drawn, with its matrix in page space.
+// Follows q/Q/cm/Tm/rg/Do/Tj (and m/l/W paths) through the page's content: what is drawn, with its matrix in
+// page space and, for text, the clip path in force.
 async function drawnOn(page: PDFPage): Promise<Drawn[]> {
   const tokens = (await contentOf(page)).match(/<[0-9A-Fa-f]*>|\((?:\\.|[^\\)])*\)|\/[^\s/<>()[\]]+|[^\s/<>()[\]]+/g) ?? [];
   const drawn: Drawn[] = [];
-  const stack: Matrix[] = [];
+  const stack: { ctm: Matrix; clip: Point[] | null }[] = [];
   let ctm: Matrix = [1, 0, 0, 1, 0, 0];
+  let path: Point[] = [];
+  let clipPath: Point[] | null = null;
+  let clipping = false;
   let tm: Matrix = [1, 0, 0, 1, 0, 0];
   let fill = [0, 0, 0];
   let operands: string[] = [];
@@ -135,8 +142,18 @@ async function drawnOn(page: PDFPage): Promise<Drawn[]> {
       operands.push(token);
       continue;
     }
-    if (token === "q") stack.push(ctm);
-    else if (token === "Q") ctm = stack.pop() ?? [1, 0, 0, 1, 0, 0];
+    if (token === "q") stack.push({ ctm, clip: clipPath });
+    else if (token === "Q") ({ ctm, clip: clipPath } = stack.pop() ?? { ctm: [1, 0, 0, 1, 0, 0], clip: null });
+    else if (token === "m" || token === "l") {
+      const [x, y] = nums();
+      if (token === "m") path = [];
+      path.push([ctm[0] * x + ctm[2] * y + ctm[4], ctm[1] * x + ctm[3] * y + ctm[5]]);
+    } else if (token === "W") clipping = true;
+    else if (token === "n") {
+      if (clipping) clipPath = path;
+      clipping = false;
+      path = [];
+    }
     else if (token === "cm") ctm = multiply(nums() as Matrix, ctm);
     else if (token === "BT") tm = [1, 0, 0, 1, 0, 0];
     else if (token === "Tm") tm = nums() as Matrix;
@@ -145,7 +162,7 @@ async function drawnOn(page: PDFPage): Promise<Drawn[]> {
     else if (token === "Tj") {
       const hex = operands[0].startsWith("<") ? operands[0].slice(1, -1) : "";
       const text = hex ? String.fromCharCode(...(hex.match(/../g) ?? []).map((h) => parseInt(h, 16))) : operands[0].slice(1, -1);
-      drawn.push({ kind: "text", tm: multiply(tm, ctm), fill, text });
+      drawn.push({ kind: "text", tm: multiply(tm, ctm), fill, text, clip: clipPath });
     }
     operands = [];
   }
@@ -212,6 +229,30 @@ describe("burnOverlays geometry", () => {
   ] as const)("text on a page %s", async (_name, setup, tm) => {
     const [drawn] = await burnAndRead([setup as PageSetup], [textOverlay({ x: 10, y: 10 })]);
     close((drawn[0] as Extract<Drawn, { kind: "text" }>).tm, [...tm]);
+  });
+
+  it("clips text to its box, as the page view does", async () => {
+    const content = "A line of text far longer than its box";
+    const [drawn] = await burnAndRead([{}], [textOverlay({ x: 10, y: 10, width: 10, height: 5 }, { content } as Partial<Overlay>)]);
+    const text = drawn[0] as Extract<Drawn, { kind: "text" }>;
+    expect(text.text).toBe(content);
+    // The box 61.2 .. 122.4 across and 673.2 .. 712.8 up.
+    expect(text.clip).toHaveLength(4);
+    text.clip!.forEach((p, i) => close(p, [[61.2, 712.8], [122.4, 712.8], [122.4, 673.2], [61.2, 673.2]][i]));
+  });
+
+  it.each([
+    ["an overlay turned 30 degrees", {}, 30],
+    ["a page turned 90", { rotate: 90 }, 0],
+  ] as const)("turns the clip with the text on %s", async (_name, setup, rotation) => {
+    const [drawn] = await burnAndRead([setup as PageSetup], [textOverlay({ x: 10, y: 10, width: 30, height: 5, rotation })]);
+    const { tm, clip } = drawn[0] as Extract<Drawn, { kind: "text" }>;
+    // The clip's top edge runs along the text's baseline direction, one font size above its start.
+    const [a, b, , d] = clip!;
+    const along = Math.hypot(b[0] - a[0], b[1] - a[1]);
+    close([(b[0] - a[0]) / along, (b[1] - a[1]) / along], [tm[0], tm[1]]);
+    const down = Math.hypot(d[0] - a[0], d[1] - a[1]);
+    close([a[0] + ((d[0] - a[0]) / down) * 14, a[1] + ((d[1] - a[1]) / down) * 14], [tm[4], tm[5]]);
   });
 
   it("draws page by page in list order and skips pages past the end", async () => {

@@ -4,7 +4,10 @@
 // turned by the page's /Rotate. They are mapped back into unrotated page space here, so the saved file shows
 // every overlay where the page view showed it, upright, also on rotated and cropped pages.
 import fontkit from "@pdf-lib/fontkit";
-import { PDFDocument, StandardFonts, degrees, rgb, type PDFFont, type PDFImage, type PDFPage } from "pdf-lib";
+import {
+  PDFDocument, StandardFonts, clip, closePath, degrees, endPath, lineTo, moveTo, popGraphicsState, pushGraphicsState, rgb,
+  type PDFFont, type PDFImage, type PDFPage,
+} from "pdf-lib";
 
 import { standardFontServes, textsOf } from "./textFont";
 import type { Overlay } from "./types";
@@ -74,6 +77,14 @@ export function toPageSpace(frame: PageFrame, u: number, v: number): { x: number
   }
 }
 
+/** A point turned `angle` degrees counter-clockwise about `centre` (page space, y upward). */
+function turnAbout(p: { x: number; y: number }, centre: { x: number; y: number }, angle: number): { x: number; y: number } {
+  const a = (angle * Math.PI) / 180;
+  const dx = p.x - centre.x;
+  const dy = p.y - centre.y;
+  return { x: centre.x + dx * Math.cos(a) - dy * Math.sin(a), y: centre.y + dx * Math.sin(a) + dy * Math.cos(a) };
+}
+
 /** "#rrggbb" (the "#" optional, either letter case) as fractions; anything else is black. */
 export function parseColor(color: string): { r: number; g: number; b: number } {
   const hex = color.replace("#", "");
@@ -140,7 +151,23 @@ export async function burnOverlays(
         font ??= await (unicode ? doc.embedFont(options.unicodeFont!, { subset: true }) : doc.embedFont(StandardFonts.Helvetica));
         const start = toPageSpace(frame, left, top + overlay.fontSize);
         const { r, g, b } = parseColor(overlay.color);
+        // The page view shows the text on one line cut off at its box: the saved text is cut off there too.
+        const corners = [
+          [left, top],
+          [left + BW, top],
+          [left + BW, top + BH],
+          [left, top + BH],
+        ].map(([u, v]) => turnAbout(toPageSpace(frame, u, v), start, rotation));
+        page.pushOperators(
+          pushGraphicsState(),
+          moveTo(corners[0].x, corners[0].y),
+          ...corners.slice(1).map((c) => lineTo(c.x, c.y)),
+          closePath(),
+          clip(),
+          endPath(),
+        );
         page.drawText(overlay.content, { x: start.x, y: start.y, size: overlay.fontSize, font, color: rgb(r, g, b), rotate: angle });
+        page.pushOperators(popGraphicsState());
         continue;
       }
 

@@ -26,29 +26,31 @@ export const frameworkSaveServices: SaveServices = {
   alert: (message) => window.alert(message),
 };
 
+/** How a save ended: written to `path`, cancelled (nothing asked of the file system) or failed. */
+export type SaveOutcome = { kind: "saved"; path: string } | { kind: "cancelled" } | { kind: "failed" };
+
 /**
- * Runs the save flow for the open document and answers the path written, or null when nothing was written
- * (cancelled or failed). A text the font cannot draw is refused before the dialog; a failure goes to the
- * console and to an alert, and no file is written unless the writing itself failed.
+ * Runs the save flow for the open document. A text the font cannot draw is refused before the dialog; a
+ * failure goes to the console and to an alert, and no file is written unless the writing itself failed.
  */
 export async function savePdf(
   filePath: string | null,
   fileName: string | null,
   overlays: Overlay[],
   services: SaveServices = frameworkSaveServices,
-): Promise<string | null> {
-  if (!filePath) return null;
+): Promise<SaveOutcome> {
+  if (!filePath) return { kind: "cancelled" };
   try {
     const unicodeFont = await fontForSave(overlays, services.loadFont);
     const target = await services.askPath(defaultSaveName(fileName));
-    if (!target) return null;
+    if (!target) return { kind: "cancelled" };
     const original = await services.readFile(filePath);
     const burned = await burnOverlays(original, overlays, unicodeFont ? { unicodeFont } : {});
     await services.writeFile(target, burned);
-    return target;
+    return { kind: "saved", path: target };
   } catch (e) {
     console.error("Failed to save PDF:", e);
     services.alert(`Failed to save PDF: ${errorText(e, String(e))}`);
-    return null;
+    return { kind: "failed" };
   }
 }

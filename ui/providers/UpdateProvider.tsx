@@ -26,6 +26,8 @@ export interface UpdateContextValue {
   checkError: string | null;
   /** Why the last download failed; null once another download starts. */
   downloadError: string | null;
+  /** Whether a check has answered (in this run, or recently enough that the start skipped its own). */
+  hasChecked: boolean;
   showUpdateModal: boolean;
   checkForUpdates: (force?: boolean) => Promise<void>;
   /** After a failed download: checks again at once, which downloads the update again. */
@@ -53,6 +55,7 @@ export function UpdateProvider({ children }: { children?: ReactNode }) {
   const [error, setError] = useState<string | null>(null);
   const [checkError, setCheckError] = useState<string | null>(null);
   const [downloadError, setDownloadError] = useState<string | null>(null);
+  const [hasChecked, setHasChecked] = useState(false);
   const [showUpdateModal, setShowUpdateModal] = useState(false);
 
   // The handle of the latest check, and the flags that operations read without waiting for a render.
@@ -120,6 +123,7 @@ export function UpdateProvider({ children }: { children?: ReactNode }) {
         const minutes = recentCheckMinutes(localStorage.getItem(LAST_CHECK_KEY), Date.now());
         if (minutes !== null) {
           console.log(`Skipping update check - last check was ${minutes} minutes ago`);
+          setHasChecked(true);
           return;
         }
       }
@@ -164,6 +168,7 @@ export function UpdateProvider({ children }: { children?: ReactNode }) {
       } finally {
         checking.current = false;
         setIsChecking(false);
+        setHasChecked(true);
       }
     },
     [download],
@@ -233,10 +238,11 @@ export function UpdateProvider({ children }: { children?: ReactNode }) {
   const value = useMemo<UpdateContextValue>(
     () => ({
       updateAvailable, updateInfo, isChecking, isDownloading, downloadProgress, downloadComplete, error, checkError,
-      downloadError, showUpdateModal, checkForUpdates, retryDownload, installUpdate, dismissUpdate, setShowUpdateModal,
+      downloadError, hasChecked, showUpdateModal, checkForUpdates, retryDownload, installUpdate, dismissUpdate,
+      setShowUpdateModal,
     }),
     [updateAvailable, updateInfo, isChecking, isDownloading, downloadProgress, downloadComplete, error, checkError,
-      downloadError, showUpdateModal, checkForUpdates, retryDownload, installUpdate, dismissUpdate],
+      downloadError, hasChecked, showUpdateModal, checkForUpdates, retryDownload, installUpdate, dismissUpdate],
   );
   return <UpdateContext.Provider value={value}>{children}</UpdateContext.Provider>;
 }

@@ -108,6 +108,14 @@ std::string default_save_folder() {
     return home->string();
 }
 
+// A path typed into the save prompt: a bare file name stands for that name in the default folder.
+nlohmann::json resolve_typed_name(const nlohmann::json& typed) {
+    if (!typed.is_string()) return typed;
+    const auto& name = typed.get_ref<const std::string&>();
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return typed;
+    return (std::filesystem::path(default_save_folder()) / name).string();
+}
+
 void answer_open(CommandRequest& request, const OpenDialogOptions& o, std::optional<std::vector<std::string>> paths) {
     if (!paths || paths->empty()) return answer(request, nullptr);
     remember_folder(paths->front(), o.directory);
@@ -155,18 +163,20 @@ void save(CommandRequest& request) {
     const auto& a = detail::args(request);
     // The page's prompt names the folder a bare file name goes to before it asks.
     if (detail::bool_arg(a, "defaultFolder")) return answer(request, default_save_folder());
+    // Before it reports a pick, the page asks whether the answer names an existing file, to ask before replacing it.
+    if (auto typed = a.find("exists"); typed != a.end()) {
+        if (!typed->is_string()) return fail(request, "invalid args `exists`: expected a path");
+        std::string error;
+        auto paths = read_picked(resolve_typed_name(*typed), error);
+        if (!error.empty()) return fail(request, error);
+        std::error_code ec;
+        return answer(request, {{"path", paths->front()}, {"exists", std::filesystem::exists(paths->front(), ec)}});
+    }
     auto picked = a.find("picked");
     if (picked == a.end()) return fail(request, "no native dialog in this host: the page answers plugin:dialog|save");
     if (!picked->is_null() && !picked->is_string()) return fail(request, "invalid args `picked`: expected a path");
-    nlohmann::json resolved = *picked;
-    if (picked->is_string()) {
-        const auto& name = picked->get_ref<const std::string&>();
-        if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..") {
-            resolved = (std::filesystem::path(default_save_folder()) / name).string();
-        }
-    }
     std::string error;
-    auto paths = read_picked(resolved, error);
+    auto paths = read_picked(resolve_typed_name(*picked), error);
     if (!error.empty()) return fail(request, error);
     answer_save(request, paths ? std::optional<std::string>(paths->front()) : std::nullopt);
 }

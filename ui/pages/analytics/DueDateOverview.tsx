@@ -17,7 +17,13 @@ export function DueDateHeatmap({ dueDates, anyDue }: { dueDates: DueDateEntry[];
   if (!(anyDue ?? dueDates.length > 0)) return <NoDueDates />;
   return (
     <div>
-      <div className="flex gap-4 overflow-x-auto pb-2">
+      {/* Focusable and named: a narrow window scrolls the months sideways, from the keyboard too. */}
+      <div
+        role="region"
+        aria-label="Due dates by day"
+        tabIndex={0}
+        className="flex gap-4 overflow-x-auto rounded-sm pb-2 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
+      >
         {/* A day with records due is outlined in the full warning colour, so the faint shades still stand out. */}
         {months.map((m) => (
           <div key={`${m.year}-${m.name}`} className="shrink-0" data-month={`${m.name} ${m.year}`}>

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { CheckCircle2, Download, Loader2, X } from "lucide-react";
 
 import { api } from "../../api/api";
+import { errorText } from "../../api/errors";
 import type { BackupInfo, RestoreResult } from "../../api/types";
 import { Button, Dialog, DialogContent, cn } from "../../components";
 import { Banner } from "./Banner";
@@ -50,7 +51,7 @@ export function RestoreBackupDialog({ isOpen, onClose, backup, onComplete }: Res
       setStep("complete");
     } catch (e) {
       console.error("Restore failed:", e);
-      setError(e instanceof Error ? e.message : "Restore failed");
+      setError(errorText(e, "Restore failed"));
       setStep("confirm");
     }
   };

@@ -140,14 +140,8 @@ export function SettingsPage() {
     [],
   );
 
-  const onAutoScan = (on: boolean) => {
-    cancelTypedWatch();
-    updatePrefs({ autoScanEnabled: on });
-    save(SETTINGS_KEYS.AUTO_SCAN_ENABLED, String(on));
-    if (on) {
-      if (prefsRef.current.autoScanPath !== "") startWatch("start");
-      return;
-    }
+  // Stops a running watch (auto-scan turned off, by its switch or by a reset).
+  const stopWatch = () =>
     enqueue(async () => {
       if (!watchingRef.current) return;
       try {
@@ -158,6 +152,16 @@ export function SettingsPage() {
       }
       await followWatch();
     });
+
+  const onAutoScan = (on: boolean) => {
+    cancelTypedWatch();
+    updatePrefs({ autoScanEnabled: on });
+    save(SETTINGS_KEYS.AUTO_SCAN_ENABLED, String(on));
+    if (on) {
+      if (prefsRef.current.autoScanPath !== "") startWatch("start");
+      return;
+    }
+    void stopWatch();
   };
 
   const onFolder = (path: string, typed: boolean) => {
@@ -219,7 +223,10 @@ export function SettingsPage() {
       await api.resetSettings();
       // The store no longer holds a session: every screen shows the signed-out state at once.
       sessionEnded();
+      // Auto-scan is off by default: a watch of the old folder would go on importing while the switch says off.
+      cancelTypedWatch();
       updatePrefs(DEFAULT_PREFERENCES);
+      await stopWatch();
       await setTheme("dark");
       window.alert("Settings reset to defaults");
     } catch (error) {

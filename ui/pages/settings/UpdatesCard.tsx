@@ -7,12 +7,13 @@ import { useUpdate } from "../../providers/UpdateProvider";
 /**
  * The settings page's "Updates" card: the running version, the known update, a forced check and install. A
  * failed check or download says so (never "You're up to date"), a failed download offers "Retry", and the
- * provider's error (such as why an install cannot start) stands under the buttons.
+ * provider's error (such as why an install cannot start) stands under the buttons. Until a check has answered
+ * it says so, rather than "You're up to date".
  */
 export function UpdatesCard({ version }: { version: string }) {
   const {
     updateInfo, isChecking, isDownloading, downloadProgress, downloadComplete, error, checkError, downloadError,
-    checkForUpdates, retryDownload, installUpdate,
+    hasChecked, checkForUpdates, retryDownload, installUpdate,
   } = useUpdate();
   const downloadFailed = updateInfo !== null && downloadError !== null && !isDownloading && !downloadComplete;
   return (
@@ -48,10 +49,15 @@ export function UpdatesCard({ version }: { version: string }) {
               </p>
               <p className="text-xs text-muted-foreground">{checkError}</p>
             </div>
-          ) : (
+          ) : hasChecked ? (
             <div className="flex items-center gap-2 text-sm text-muted-foreground" data-testid="update-status">
               <CheckCircle className="size-4 text-success-text" />
               You're up to date
+            </div>
+          ) : (
+            <div className="flex items-center gap-2 text-sm text-muted-foreground" data-testid="update-status">
+              <Loader2 className="size-4 animate-spin" />
+              Checking for updates…
             </div>
           )}
         </div>
