@@ -44,6 +44,8 @@
 // reportPdfs(folder, count, { first, damaged, pages, fast }) writes report PDFs (velnor-report-pdfs) and answers their
 // paths; seedStore(dataHome, count) fills a data folder directly.
 //
+// startFor(t, options) is start(options) for one test of node:test: the session ends with the test `t`.
+//
 // fakeApi({ port }) starts velnor-fake-api, the fake account service (on `port`, default a free one):
 //   const api = await fakeApi();  const s = await start({ apiBase: api.base });
 //   await api.control("POST", "/users", { email, password, email_verified: false });  // -> { id }
@@ -465,6 +467,13 @@ export function freePort() {
       server.close(() => resolve(port));
     });
   });
+}
+
+/** start(options) for one test: the session ends when the test `t` (a node:test context) ends. */
+export async function startFor(t, options) {
+  const s = await start(options);
+  t.after(() => s.close());
+  return s;
 }
 
 /** Starts the application and a browser page; `close()` ends both and removes the temporary folders. */
