@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { startFakeApi } from "../fake_api.mjs";
-import { reportPdfs, start } from "../harness.mjs";
+import { reportPdfs, startFor } from "../harness.mjs";
 
 const EMAIL = "sync@example.com";
 const PASSWORD = "correct-horse-9";
@@ -22,8 +22,7 @@ async function setUp(t, { signedIn = true, syncEnabled, schedule } = {}) {
   const api = await startFakeApi();
   t.after(() => api.close());
   await api.addUser(EMAIL, PASSWORD);
-  const s = await start({ apiBase: api.base, seed: SEEDED });
-  t.after(() => s.close());
+  const s = await startFor(t, { apiBase: api.base, seed: SEEDED });
   const invoke = async (command, args = {}) => {
     const answer = await s.invoke(command, args);
     assert.equal(answer.ok, true, `${command}: ${JSON.stringify(answer.value)}`);
@@ -150,17 +149,21 @@ test("a start signed in runs session check, sync status, sync and backup check i
 });
 
 test("Sync Now is disabled while the start-up sync runs", async (t) => {
-  const { s, api, button, indicator } = await setUp(t, { syncEnabled: true });
-  // The start-up step's pull answers an empty last page after a pause.
-  await api.script({
-    method: "GET", path: "/api/sync/pull", status: 200, delay_ms: 8000,
-    body: JSON.stringify({ records: [], deleted: [], cursor: "0", has_more: false }),
+  const { s, button, indicator } = await setUp(t, { syncEnabled: true });
+  // The start-up step's sync is held until the page has been read.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await s.page.route("**/__ipc/sync_now", async (route) => {
+    await held;
+    await route.continue();
   });
   await s.openApp("/settings");
+  await s.ipc.waitFor("sync_now", undefined, 20_000);
   await indicator("syncing").waitFor();
   await button("Sync Now").waitFor();
   assert.equal(await button("Sync Now").isDisabled(), true);
-  await indicator("synced").waitFor({ timeout: 30_000 });
+  release();
+  await indicator("synced").waitFor({ timeout: 20_000 });
   assert.equal(await button("Sync Now").isDisabled(), false);
 });
 
