@@ -77,8 +77,10 @@ async function signIn() {
   const card = s.page.locator('[data-card="account"]');
   await card.getByLabel("Email", { exact: true }).fill(EMAIL);
   await card.getByLabel("Password", { exact: true }).fill(PASSWORD);
+  s.ipc.clear();
   await card.locator("form button[type=submit]").click();
   await card.getByText("Manage your account").waitFor();
+  // The sign-in's sync step and backup check end first.
   await (await s.ipc.waitFor("check_backup_status", undefined, 30_000)).answered;
 }
 

@@ -63,6 +63,7 @@ async function openSettings() {
 async function signIn({ email, password }) {
   await field("Email").fill(email);
   await field("Password").fill(password);
+  s.ipc.clear();
   await submit().click();
 }
 

@@ -24,6 +24,7 @@ const card = (s, name) => s.page.locator(`[data-card="${name}"]`);
 async function signIn(s) {
   await card(s, "account").getByLabel("Email").fill(EMAIL);
   await card(s, "account").getByLabel("Password", { exact: true }).fill(PASSWORD);
+  s.ipc.clear();
   await card(s, "account").locator('form[data-form="login"] button[type=submit]').click();
   await card(s, "account").getByText("Manage your account").waitFor();
   // The sign-in's sync step and backup check end first.
