@@ -1,5 +1,6 @@
 // Browser-test kit: starts `velnor --serve` on a temporary data folder and Debian's Chromium (never a
-// downloaded browser, headless, fresh profile), connects Playwright to it over DevTools and watches the page.
+// downloaded browser, headless, a fresh profile in a temporary folder), connects Playwright to it over
+// DevTools and watches the page.
 //
 //   import { start } from "../harness.mjs";
 //   const s = await start({ seed: 500, timezone: "UTC", env: { VELNOR_API_BASE_URL: api } });
@@ -43,6 +44,8 @@
 // reportPdfs(folder, count, { first, damaged, pages, fast }) writes report PDFs (velnor-report-pdfs) and answers their
 // paths; seedStore(dataHome, count) fills a data folder directly.
 //
+// startFor(t, options) is start(options) for one test of node:test: the session ends with the test `t`.
+//
 // fakeApi({ port }) starts velnor-fake-api, the fake account service (on `port`, default a free one):
 //   const api = await fakeApi();  const s = await start({ apiBase: api.base });
 //   await api.control("POST", "/users", { email, password, email_verified: false });  // -> { id }
@@ -77,6 +80,17 @@ export const CHROMIUM_FLAGS = [
   "--disable-extensions",
   "--disable-features=Translate,MediaRouter,OptimizationHints",
 ];
+
+// Keeps the browser's profile, crash reports, caches and temporary files inside one folder of the test (none
+// in the user's ~/.config/chromium or in /tmp): answers its flags and environment.
+function browserIn(home) {
+  const tmp = join(home, "tmp");
+  mkdirSync(tmp);
+  return {
+    flags: [`--user-data-dir=${join(home, "profile")}`, `--crash-dumps-dir=${join(home, "crashes")}`],
+    env: { HOME: home, XDG_CONFIG_HOME: join(home, "config"), XDG_CACHE_HOME: join(home, "cache"), TMPDIR: tmp },
+  };
+}
 
 const LIMIT_MS = 60_000;
 const run = promisify(execFile);
@@ -176,9 +190,11 @@ function waitForItem(list, subscribers, match, what, timeout) {
  *   seq       order of sending among all calls and answers; answeredSeq the same for the answer (null before)
  *   status/ok/value  the HTTP status, whether it succeeded, the answer's JSON value or error text
  *   answered  a promise of the call once answered
- * calls: every call in sending order; names(): their commands; waitFor(command, match?, timeout?) the first
- * call (counted from the last clear()) of that command whose args satisfy match; sentBefore(call) the calls
- * sent before that call was answered; clear() forgets what was seen.
+ * calls: every call in sending order; names(): their commands; find(command, match?) the calls of that command
+ * whose args satisfy match; waitFor(command, match?, timeout?) the first such call (counted from the last
+ * clear()); match(args, call) sees the call too, so a call can be picked by its relation to another (e.g.
+ * (_, c) => c.seq > upload.answeredSeq: sent after the upload's answer); sentBefore(call) the calls sent before
+ * that call was answered; clear() forgets what was seen.
  */
 export class IpcObserver {
   calls = [];
@@ -250,11 +266,11 @@ export class IpcObserver {
   }
 
   find(command, match = () => true) {
-    return this.calls.filter((c) => c.command === command && match(c.args));
+    return this.calls.filter((c) => c.command === command && match(c.args, c));
   }
 
   waitFor(command, match = () => true, timeout = 10_000) {
-    return waitForItem(this.calls, this.#subscribers, (c) => c.command === command && match(c.args),
+    return waitForItem(this.calls, this.#subscribers, (c) => c.command === command && match(c.args, c),
       `IPC call ${command}`, timeout);
   }
 
@@ -453,6 +469,13 @@ export function freePort() {
   });
 }
 
+/** start(options) for one test: the session ends when the test `t` (a node:test context) ends. */
+export async function startFor(t, options) {
+  const s = await start(options);
+  t.after(() => s.close());
+  return s;
+}
+
 /** Starts the application and a browser page; `close()` ends both and removes the temporary folders. */
 export async function start(options = {}) {
   const {
@@ -466,7 +489,7 @@ export async function start(options = {}) {
     return dir;
   };
   const dataHome = made("velnor-e2e-data-");
-  const profile = made("velnor-e2e-profile-");
+  const browserHome = made("velnor-e2e-browser-");
   const offline = await offlineBase();
   const coreEnv = {
     VELNOR_API_BASE_URL: offline,
@@ -504,12 +527,13 @@ export async function start(options = {}) {
     app = spawn(executable, ["--serve", "--port", "0"], { env: coreEnv, stdio: ["ignore", "pipe", "inherit"], detached: true });
     output = new OutputLines(app.stdout, "velnor");
     const addressReady = output.first;
+    const folders = browserIn(browserHome);
     browserProcess = spawn(
       CHROMIUM,
-      [...CHROMIUM_FLAGS, `--lang=${locale}`, `--accept-lang=${locale}`, `--user-data-dir=${profile}`,
+      [...CHROMIUM_FLAGS, `--lang=${locale}`, `--accept-lang=${locale}`, ...folders.flags,
         "--remote-debugging-port=0", "about:blank"],
       {
-        env: { ...process.env, TZ: timezone, LANG: `${locale.replace("-", "_")}.UTF-8`, LANGUAGE: locale },
+        env: { ...process.env, ...folders.env, TZ: timezone, LANG: `${locale.replace("-", "_")}.UTF-8`, LANGUAGE: locale },
         stdio: ["ignore", "ignore", "pipe"],
         detached: true,
       },

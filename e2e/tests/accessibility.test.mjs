@@ -6,12 +6,12 @@
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
 import { AxeBuilder } from "@axe-core/playwright";
 
 import { startFakeApi } from "../fake_api.mjs";
-import { reportPdfs, start } from "../harness.mjs";
+import { reportPdfs, startFor } from "../harness.mjs";
 import { solidPng } from "../pdf_editor_kit.mjs";
 
 const EMAIL = "ann@example.com";
@@ -23,24 +23,20 @@ const SIZES = [
   [800, 600],
 ];
 
+// The current test's service, session and report PDFs, set up by setUp for each palette afresh.
 let api;
 let s;
 let pdfs;
 
-before(async () => {
+async function setUp(t) {
   api = await startFakeApi();
+  t.after(() => api.close());
   await api.addUser(EMAIL, PASSWORD);
-  await api.script({ method: "GET", path: "/update-check", status: 204, body: "", times: 200 });
-  s = await start({ apiBase: api.base, seed: 40, env: { VELNOR_UPDATE_ENDPOINT: `${api.base}/update-check` } });
+  s = await startFor(t, { apiBase: api.base, seed: 40 });
   pdfs = await reportPdfs(s.folder("pdfs"), 2, { damaged: true });
   await s.page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
   if (SHOTS) mkdirSync(SHOTS, { recursive: true });
-});
-
-after(async () => {
-  await s?.close();
-  await api?.close();
-});
+}
 
 const button = (name, within = s.page) => within.getByRole("button", { name, exact: true });
 
@@ -81,8 +77,10 @@ async function signIn() {
   const card = s.page.locator('[data-card="account"]');
   await card.getByLabel("Email", { exact: true }).fill(EMAIL);
   await card.getByLabel("Password", { exact: true }).fill(PASSWORD);
+  s.ipc.clear();
   await card.locator("form button[type=submit]").click();
   await card.getByText("Manage your account").waitFor();
+  // The sign-in's sync step and backup check end first.
   await (await s.ipc.waitFor("check_backup_status", undefined, 30_000)).answered;
 }
 
@@ -192,10 +190,11 @@ async function tour() {
   assert.deepEqual(problems, []);
 }
 
-for (const t of ["dark", "light"]) {
-  test(`every page in the ${t} palette: no serious or critical finding, with records, error banners and dialogs`, async () => {
-    theme = t;
-    assert.equal((await s.invoke("save_setting", { key: "theme", value: t })).ok, true);
+for (const palette of ["dark", "light"]) {
+  test(`every page in the ${palette} palette: no serious or critical finding, with records, error banners and dialogs`, async (t) => {
+    await setUp(t);
+    theme = palette;
+    assert.equal((await s.invoke("save_setting", { key: "theme", value: palette })).ok, true);
     await tour();
   });
 }

@@ -1,29 +1,42 @@
 // The account card and the password-reset dialog against the real core and the fake account service: sign-in
 // failures and successes, the waiting view during the session check, the form checks (which send nothing),
 // registration and its switch to the sign-in form, the three reset steps, and sign-out.
-// time limit: 120 s
+// Each test has its own core, browser and service (setUp) and ends by checking that the page wrote no error to
+// the console.
+// time limit: 180 s
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { fakeApi, freePort, start } from "../harness.mjs";
+import { fakeApi, freePort, startFor } from "../harness.mjs";
 
+// The current test's session and service.
 let s;
 let api;
-let port;
 
 const VERIFIED = { email: "verified@example.com", password: "correct-horse", email_verified: true };
 const UNVERIFIED = { email: "unverified@example.com", password: "battery-staple", email_verified: false };
 
-before(async () => {
-  // The core starts against an address where nothing listens yet; the first test brings the service up there.
-  port = await freePort();
-  s = await start({ apiBase: `http://127.0.0.1:${port}` });
-});
+// Starts the fake service (on `port`, default a free one) with VERIFIED and UNVERIFIED; answers their ids.
+async function serviceFor(t, port) {
+  const service = await fakeApi({ port });
+  t.after(() => service.stop());
+  api = service;
+  const ids = {};
+  for (const user of [VERIFIED, UNVERIFIED]) ids[user.email] = (await api.control("POST", "/users", user)).id;
+  return ids;
+}
 
-after(async () => {
-  await s?.close();
-  await api?.stop();
-});
+// A core and browser for the test `t`, against the service at `apiBase`.
+async function coreFor(t, apiBase) {
+  s = await startFor(t, { apiBase });
+}
+
+// The service with both users and a core using it; answers the users' ids.
+async function setUp(t) {
+  const ids = await serviceFor(t);
+  await coreFor(t, api.base);
+  return ids;
+}
 
 const card = () => s.page.locator('[data-card="account"]');
 const dialog = () => s.page.locator('[data-dialog="password-reset"]');
@@ -50,6 +63,7 @@ async function openSettings() {
 async function signIn({ email, password }) {
   await field("Email").fill(email);
   await field("Password").fill(password);
+  s.ipc.clear();
   await submit().click();
 }
 
@@ -69,7 +83,10 @@ async function signOut() {
   assert.equal((await s.invoke("auth_check_session")).value, null);
 }
 
-test("an unreachable service: the core's text, the fields kept; once it is up the same form signs in", async () => {
+test("an unreachable service: the core's text, the fields kept; once it is up the same form signs in", async (t) => {
+  // The core starts against an address where nothing listens yet; the service comes up there later.
+  const port = await freePort();
+  await coreFor(t, `http://127.0.0.1:${port}`);
   await openSettings();
   await signIn(VERIFIED);
   await card().locator('[data-banner="error"]').waitFor();
@@ -77,14 +94,15 @@ test("an unreachable service: the core's text, the fields kept; once it is up th
   assert.equal(await field("Email").inputValue(), VERIFIED.email);
   assert.equal(await field("Password").inputValue(), VERIFIED.password);
 
-  api = await fakeApi({ port });
-  for (const user of [VERIFIED, UNVERIFIED]) user.id = (await api.control("POST", "/users", user)).id;
+  await serviceFor(t, port);
   await submit().click();
   await signedInAs(VERIFIED.email, "Verified");
   await signOut();
+  assert.deepEqual(s.console.errors(), []);
 });
 
-test("a wrong password shows the service's text and keeps what was typed", async () => {
+test("a wrong password shows the service's text and keeps what was typed", async (t) => {
+  await setUp(t);
   await openSettings();
   s.ipc.clear();
   await signIn({ email: VERIFIED.email, password: "wrong-password" });
@@ -98,9 +116,11 @@ test("a wrong password shows the service's text and keeps what was typed", async
   assert.equal(await banner("error").count(), 0);
   assert.equal(await field("Email").inputValue(), "");
   await tab("Sign In").click();
+  assert.deepEqual(s.console.errors(), []);
 });
 
-test("signed in: the account with its verification state; during the session check only the spinner", async () => {
+test("signed in: the account with its verification state; during the session check only the spinner", async (t) => {
+  const ids = await setUp(t);
   for (const [user, verification] of [[VERIFIED, "Verified"], [UNVERIFIED, "Not verified"]]) {
     await openSettings();
     await signIn(user);
@@ -109,7 +129,7 @@ test("signed in: the account with its verification state; during the session che
     // A reload checks the session again; the service holds its answer, and the card waits without forms.
     await api.control("POST", "/script", {
       method: "GET", path: "/api/auth/me", status: 200, delay_ms: 3000,
-      body: JSON.stringify({ user: { id: user.id, email: user.email, email_verified: user.email_verified } }),
+      body: JSON.stringify({ user: { id: ids[user.email], email: user.email, email_verified: user.email_verified } }),
     });
     s.ipc.clear();
     await s.page.reload();
@@ -121,6 +141,7 @@ test("signed in: the account with its verification state; during the session che
     await signedInAs(user.email, verification);
     await signOut();
   }
+  assert.deepEqual(s.console.errors(), []);
 });
 
 // email, password, confirmation -> the card's text; none of them reaches the core.
@@ -133,7 +154,8 @@ const REGISTER_CHECKS = [
   ["new@example.com", "eight888", "eight889", "Passwords do not match"],
 ];
 
-test("the create-account checks show their texts in order and send nothing", async () => {
+test("the create-account checks show their texts in order and send nothing", async (t) => {
+  await setUp(t);
   await openSettings();
   s.ipc.clear();
   for (const [email, password, confirmation, text] of REGISTER_CHECKS) {
@@ -168,9 +190,11 @@ test("the create-account checks show their texts in order and send nothing", asy
   await submit().click();
   await shows("error", "Passwords do not match");
   assert.deepEqual(authCalls(), ["auth_register"]);
+  assert.deepEqual(s.console.errors(), []);
 });
 
-test("registration: the service's confirmation, empty fields, then the sign-in form with the message kept", async () => {
+test("registration: the service's confirmation, empty fields, then the sign-in form with the message kept", async (t) => {
+  await setUp(t);
   await openSettings();
   await tab("Create Account").click();
   await field("Email").fill("newcomer@example.com");
@@ -195,9 +219,11 @@ test("registration: the service's confirmation, empty fields, then the sign-in f
   await shows("success", confirmation);
   assert.equal(await field("Email").inputValue(), "");
   assert.equal(await field("Confirm Password").count(), 0);
+  assert.deepEqual(s.console.errors(), []);
 });
 
-test("password reset: the e-mail step, the code step with its checks, Back, a wrong and a right code", async () => {
+test("password reset: the e-mail step, the code step with its checks, Back, a wrong and a right code", async (t) => {
+  await setUp(t);
   await openSettings();
   await card().getByRole("button", { name: "Forgot password?" }).click();
   await dialog().waitFor();
@@ -265,13 +291,14 @@ test("password reset: the e-mail step, the code step with its checks, Back, a wr
   assert.equal(await field("Email", dialog()).inputValue(), "");
   assert.equal(await banner("success", dialog()).count(), 0);
   await dialog().getByRole("button", { name: "Close" }).click();
-  VERIFIED.password = newPassword;
-  await signIn(VERIFIED);
+  await signIn({ ...VERIFIED, password: newPassword });
   await signedInAs(VERIFIED.email, "Verified");
   await signOut();
+  assert.deepEqual(s.console.errors(), []);
 });
 
-test("closing the reset dialog does not cancel its request: reopened, it shows the code step", async () => {
+test("closing the reset dialog does not cancel its request: reopened, it shows the code step", async (t) => {
+  await setUp(t);
   await openSettings();
   const held = "A reset code is on its way.";
   await api.control("POST", "/script", {
@@ -296,6 +323,5 @@ test("closing the reset dialog does not cancel its request: reopened, it shows t
   assert.equal(await field("Reset Code", dialog()).inputValue(), "");
   await dialog().getByRole("button", { name: "Close" }).click();
   await dialog().waitFor({ state: "detached" });
-  // Nothing in this whole run was worth an error on the console.
   assert.deepEqual(s.console.errors(), []);
 });

@@ -2,20 +2,18 @@
 // rules as the browser computes them in both palettes, and the due-date list's cap.
 // time limit: 180 s
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
 import { isoDay, record, restoreRecords } from "../fixtures/records.mjs";
-import { cssColor, start } from "../harness.mjs";
+import { cssColor, startFor } from "../harness.mjs";
 
+// The current test's session: its own core (on an empty store) and browser, ended with the test, whose page
+// wrote no error to the console by the test's end.
 let s;
 
-before(async () => {
-  s = await start();
-});
-
-after(async () => {
-  await s?.close();
-});
+async function setUp(t) {
+  s = await startFor(t);
+}
 
 const card = (title) => s.page.locator("div.rounded-xl", { has: s.page.getByText(title, { exact: true }) });
 const analyticsCalls = () => s.ipc.find("get_analytics").map((c) => c.args.days);
@@ -26,7 +24,8 @@ async function openAnalytics() {
   await s.page.getByText("Scheduling").waitFor();
 }
 
-test("opening sends one get_analytics for all time; each range sends its days, the chosen one nothing", async () => {
+test("opening sends one get_analytics for all time; each range sends its days, the chosen one nothing", async (t) => {
+  await setUp(t);
   await openAnalytics();
   assert.deepEqual(analyticsCalls(), [null]);
   const pressed = async (label) => s.page.getByRole("button", { name: label, exact: true }).getAttribute("aria-pressed");
@@ -50,9 +49,11 @@ test("opening sends one get_analytics for all time; each range sends its days, t
   });
   const views = s.ipc.find("get_analytics").map((c) => [c.args.dueDates, c.args.today]);
   assert.deepEqual(views, [["overview", today], ...Array(6).fill(["none", undefined])]);
+  assert.deepEqual(s.console.errors(), []);
 });
 
-test("in the smallest window the range label stays on one line", async () => {
+test("in the smallest window the range label stays on one line", async (t) => {
+  await setUp(t);
   await s.page.setViewportSize({ width: 800, height: 600 });
   try {
     await openAnalytics();
@@ -63,9 +64,11 @@ test("in the smallest window the range label stays on one line", async () => {
   } finally {
     await s.page.setViewportSize({ width: 1280, height: 800 });
   }
+  assert.deepEqual(s.console.errors(), []);
 });
 
-test("an empty store shows every section and every empty text; only the exercise chart draws its rows", async () => {
+test("an empty store shows every section and every empty text; only the exercise chart draws its rows", async (t) => {
+  await setUp(t);
   assert.equal((await s.invoke("clear_database", {})).ok, true);
   await openAnalytics();
   for (const section of ["Trends", "Performance", "Distribution", "Equipment", "Scheduling"]) {
@@ -77,6 +80,7 @@ test("an empty store shows every section and every empty text; only the exercise
   const exerciseTicks = card("Exercise Pass Rates").locator(".recharts-yAxis .recharts-cartesian-axis-tick");
   await exerciseTicks.first().waitFor({ state: "attached" });
   assert.equal(await exerciseTicks.count(), 7);
+  assert.deepEqual(s.console.errors(), []);
 });
 
 // 35 tested on three respirators (18 of 20 pass: 90 %; 7 of 10: 70 %; 3 of 5: 60 %) and 16 without one:
@@ -134,7 +138,8 @@ async function checkColours(theme) {
   ]);
 }
 
-test("the failure ramp, the 0-99 bucket and the pass-rate bands in both palettes; 50 of 51 due records", async () => {
+test("the failure ramp, the 0-99 bucket and the pass-rate bands in both palettes; 50 of 51 due records", async (t) => {
+  await setUp(t);
   await restoreRecords(s, colourStore());
   await openAnalytics();
   await checkColours("dark");

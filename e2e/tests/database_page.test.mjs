@@ -6,27 +6,27 @@
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { reportPdfs, start } from "../harness.mjs";
+import { reportPdfs, startFor } from "../harness.mjs";
 
+// The current test's session and its store's records, newest first (setUp).
 let s;
-let records; // the core's records, newest first
+let records;
 
 const passed = (r) => ["Y", "PASS"].includes(r.overall_pass.toUpperCase());
 const joined = (r) => [r.id_number, r.first_name, r.last_name, r.company, r.respirator, r.manufacturer].join(" ").toLowerCase();
 
-before(async () => {
-  s = await start({ seed: 60 });
+// Each test's own core on a store of 60 records, with the delete button shown, and the page open; `empty`
+// clears the store first.
+async function setUp(t, { empty = false } = {}) {
+  s = await startFor(t, { seed: 60 });
   await s.invoke("save_setting", { key: "showDeleteButton", value: "true" });
+  if (empty) assert.equal((await s.invoke("clear_database", {})).ok, true);
   records = (await s.invoke("get_all_records", {})).value;
   await s.page.clock.install();
   await openPage();
-});
-
-after(async () => {
-  await s?.close();
-});
+}
 
 async function openPage() {
   await s.open("/database");
@@ -59,7 +59,8 @@ async function waitFound(text) {
   await s.page.getByTestId("found-line").getByText(text, { exact: true }).waitFor();
 }
 
-test("chips show the store's statistics", async () => {
+test("chips show the store's statistics", async (t) => {
+  await setUp(t);
   const st = (await s.invoke("get_statistics", {})).value;
   const chips = await s.page.getByTestId("stat-chips").locator("[data-chip]").allTextContents();
   assert.deepEqual(chips, [
@@ -74,7 +75,8 @@ test("chips show the store's statistics", async () => {
   assert.equal(await s.page.getByTestId("foot-line").textContent(), "Showing all 60 records");
 });
 
-test("the search narrows only 300 ms after the last key", async () => {
+test("the search narrows only 300 ms after the last key", async (t) => {
+  await setUp(t);
   const { page } = s;
   const term = records[7].last_name.toLowerCase().slice(0, 4);
   const expected = records.filter((r) => joined(r).includes(term)).length;
@@ -97,7 +99,8 @@ test("the search narrows only 300 ms after the last key", async () => {
   await page.clock.resume();
 });
 
-test("status, company and date filters act at once; Clear restores them", async () => {
+test("status, company and date filters act at once; Clear restores them", async (t) => {
+  await setUp(t);
   const { page } = s;
   await page.getByLabel("Status").selectOption("fail");
   await waitFound(`${records.filter((r) => !passed(r)).length} records found`);
@@ -125,7 +128,8 @@ test("status, company and date filters act at once; Clear restores them", async 
   await waitFound("60 records found");
 });
 
-test("sort buttons: a new column starts descending, the same column reverses", async () => {
+test("sort buttons: a new column starts descending, the same column reverses", async (t) => {
+  await setUp(t);
   const { page } = s;
   const collator = new Intl.Collator("en-US");
   const byName = (dir) =>
@@ -150,7 +154,8 @@ test("sort buttons: a new column starts descending, the same column reverses", a
   await expectRows(byDate(-1).slice(0, 5));
 });
 
-test("tick-all takes the visible records; the selection view lists them", async () => {
+test("tick-all takes the visible records; the selection view lists them", async (t) => {
+  await setUp(t);
   const { page } = s;
   const company = records[0].company;
   const visible = records.filter((r) => r.company === company);
@@ -173,7 +178,8 @@ test("tick-all takes the visible records; the selection view lists them", async 
   await waitFound("60 records found");
 });
 
-test("a row click opens its details", async () => {
+test("a row click opens its details", async (t) => {
+  await setUp(t);
   const { page } = s;
   const row = page.getByTestId("record-row").nth(2);
   const id = Number(await row.getAttribute("data-db-id"));
@@ -196,7 +202,8 @@ test("a row click opens its details", async () => {
   await tick(page.getByTestId("record-row").first().getByRole("checkbox"));
 });
 
-test("in a narrow window the columns keep apart and the detail panel lies over the page", async () => {
+test("in a narrow window the columns keep apart and the detail panel lies over the page", async (t) => {
+  await setUp(t);
   const { page } = s;
   await page.setViewportSize({ width: 1024, height: 768 });
   try {
@@ -236,7 +243,8 @@ async function exportThrough(button, answer) {
   return s.dialogs.seen.slice(asked, asked + 2);
 }
 
-test("exports write files under the default names", async () => {
+test("exports write files under the default names", async (t) => {
+  await setUp(t);
   const { page } = s;
   const out = s.folder("exports");
   const rec = await rowRecord(0);
@@ -298,7 +306,8 @@ test("exports write files under the default names", async () => {
   await tick(page.getByLabel("Select all", { exact: true }));
 });
 
-test("delete asks first: no keeps the record, yes deletes it and reloads", async () => {
+test("delete asks first: no keeps the record, yes deletes it and reloads", async (t) => {
+  await setUp(t);
   const { page } = s;
   const row = page.getByTestId("record-row").first();
   const id = Number(await row.getAttribute("data-db-id"));
@@ -356,20 +365,20 @@ test("delete asks first: no keeps the record, yes deletes it and reloads", async
   const shown = await page.getByTestId("record-row").evaluateAll((rows) => rows.map((r) => Number(r.dataset.dbId)));
   assert.ok(more.every((id) => !shown.includes(id)), "the deleted records are gone from the list");
   assert.equal(await page.getByTestId("side-panel").getAttribute("data-view"), "prompt");
-  records = (await s.invoke("get_all_records", {})).value;
-});
-
-test("the empty store shows No records yet", async () => {
-  await s.invoke("clear_database", {});
-  await openPage();
-  await s.page.getByText("No records yet").waitFor();
-  await s.page.getByText("Import PDFs to add records to the database").waitFor();
-  assert.equal(await found(), "0 records found");
-  // Only the failed batch of the delete test went to the console.
+  // Only the failed batch went to the console.
   assert.deepEqual(s.console.errors().filter((e) => !e.startsWith("Failed to delete records:")), []);
 });
 
-test("exercises a report lacks show as not tested, not as a failed 0", async () => {
+test("the empty store shows No records yet", async (t) => {
+  await setUp(t, { empty: true });
+  await s.page.getByText("No records yet").waitFor();
+  await s.page.getByText("Import PDFs to add records to the database").waitFor();
+  assert.equal(await found(), "0 records found");
+  assert.deepEqual(s.console.errors(), []);
+});
+
+test("exercises a report lacks show as not tested, not as a failed 0", async (t) => {
+  await setUp(t, { empty: true });
   const { page } = s;
   const [pdf] = await reportPdfs(s.folder("fast"), 0, { fast: true });
   const imported = await s.invoke("process_pdf", { path: pdf });
@@ -391,5 +400,5 @@ test("exercises a report lacks show as not tested, not as a failed 0", async () 
   assert.equal(await detail.locator("[aria-label='not tested']").count(), 3);
   assert.equal(await detail.locator("[aria-label=pass]").count(), 4);
   assert.equal(await detail.locator("[aria-label=fail]").count(), 0);
-  assert.deepEqual(s.console.errors().filter((e) => !e.startsWith("Failed to delete records:")), []);
+  assert.deepEqual(s.console.errors(), []);
 });

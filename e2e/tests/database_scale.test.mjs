@@ -10,6 +10,8 @@ import { after, before, test } from "node:test";
 
 import { start } from "../harness.mjs";
 
+// One store for the file (seeding it takes long): every test opens the page afresh and reads the store; the
+// delete test keeps `records` in step with its deletion.
 const RECORDS = 30_000;
 let s;
 let records; // every live record, newest created first, as the core pages them
@@ -80,6 +82,7 @@ test("a record tested last week, created before the newest 10,000, is found by i
 });
 
 test("a From date finds the records outside the newest 10,000; dates are compared as dates", async () => {
+  await openPage();
   const { page } = s;
   const from = day(30);
   const expected = records.filter((r) => r.test_date >= from);
@@ -95,6 +98,7 @@ test("a From date finds the records outside the newest 10,000; dates are compare
 });
 
 test("sorting by date ascending shows the store's oldest test first", async () => {
+  await openPage();
   const { page } = s;
   const oldest = records.reduce((a, b) => (b.test_date < a.test_date ? b : a)).test_date;
   const top = await firstRowId();
@@ -108,6 +112,7 @@ test("sorting by date ascending shows the store's oldest test first", async () =
 });
 
 test("tick-all takes every matching record; the CSV export writes them all", async () => {
+  await openPage();
   const { page } = s;
   const company = records[0].company;
   const matching = records.filter((r) => r.company === company);
@@ -135,6 +140,7 @@ test("tick-all takes every matching record; the CSV export writes them all", asy
 });
 
 test("a long batch PDF export counts N of M and stops when cancelled, keeping what it wrote", async () => {
+  await openPage();
   const { page } = s;
   await page.getByLabel("Status").selectOption("fail");
   const failed = records.filter((r) => r.overall_pass === "N");
@@ -186,22 +192,22 @@ test("deleting a record far down the list keeps the list where it was", async ()
   s.dialogs.answer(true);
   await page.getByRole("button", { name: "Delete Record" }).click();
   await waitFound(`${RECORDS - 1} records found`);
+  records = records.filter((r) => r.id !== id);
   await page.locator(`[data-testid=record-row][data-db-id="${id}"]`).waitFor({ state: "detached" });
   assert.equal(await page.evaluate(() => window.__blanked), false);
   assert.equal(await list.evaluate((el) => el.scrollTop), scrolled);
   assert.equal(await page.getByTestId("side-panel").getAttribute("data-view"), "prompt");
   const stats = (await s.invoke("get_statistics", {})).value;
   assert.equal(await page.getByTestId("stat-chips").locator('[data-chip="Total"]').textContent(), `Total:${stats.total_records.toLocaleString("en-US")}`);
-  records = records.filter((r) => r.id !== id);
 });
 
 test("the due-date overview counts each person's current test only", async () => {
   // Every seeded person is tested once a year on the same respirator: only the latest test is due.
   const people = new Set(records.map((r) => r.id_number)).size;
+  s.ipc.clear();
   await s.open("/analytics");
   const list = s.page.locator("div.rounded-xl", { has: s.page.getByText("Due Date Overview", { exact: true }) });
   await list.getByText(`Showing 50 of ${people} records`, { exact: true }).waitFor({ timeout: 60_000 });
-  const answer = s.ipc.find("get_analytics").at(-1);
-  assert.equal(answer.args.dueDates, "overview");
+  assert.equal(s.ipc.find("get_analytics", (a) => a.dueDates === "overview").length, 1);
   assert.deepEqual(s.console.errors(), []);
 });

@@ -5,27 +5,25 @@
 import assert from "node:assert/strict";
 import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { reportPdfs, start } from "../harness.mjs";
+import { reportPdfs, startFor } from "../harness.mjs";
 
+// The current test's session (its own core and browser on an empty store, the import page open) and two report
+// PDFs and a damaged one, all made by setUp.
 let s;
 let files;
 let good1, good2, damaged;
 
-before(async () => {
-  s = await start();
+async function setUp(t) {
+  s = await startFor(t);
   files = s.folder("reports");
   const paths = await reportPdfs(files, 2, { damaged: true });
   [good1, good2] = paths.filter((p) => /report-\d+\.pdf$/.test(p));
   damaged = paths.find((p) => p.endsWith("damaged.pdf"));
   await s.open("/import");
   await s.page.getByRole("heading", { name: "Import Records" }).waitFor();
-});
-
-after(async () => {
-  await s?.close();
-});
+}
 
 const TIME = String.raw`\[\d{1,2}:\d{2}:\d{2}(?: [AP]M)?\]`;
 
@@ -66,7 +64,8 @@ async function processAll(summary) {
   await s.page.getByTestId("status-log").getByText(summary).waitFor();
 }
 
-test("three picks, then a run: completed, error, completed; a second run finds duplicates", async () => {
+test("three picks, then a run: completed, error, completed; a second run finds duplicates", async (t) => {
+  await setUp(t);
   const { page } = s;
   assert.deepEqual(await logLines(), ["Ready to import PDF files...", "Drop files above or use the browse buttons."]);
 
@@ -127,7 +126,10 @@ test("three picks, then a run: completed, error, completed; a second run finds d
   assert.match((await logLines()).at(-1), new RegExp(`^${TIME} Queue cleared\\.$`));
 });
 
-test("a folder queues exactly its two top-level PDFs, in listing order", async () => {
+test("a folder queues exactly its two top-level PDFs, in listing order", async (t) => {
+  await setUp(t);
+  // Both reports are held already: the run finds them as duplicates.
+  for (const path of [good1, good2]) assert.equal((await s.invoke("process_pdf", { path })).value.success, true);
   const folder = s.folder("scan");
   copyFileSync(good1, join(folder, "b-report.pdf"));
   copyFileSync(good2, join(folder, "A-REPORT.PDF"));
@@ -154,7 +156,8 @@ test("a folder queues exactly its two top-level PDFs, in listing order", async (
   assert.match((await logLines()).at(-1), /No PDF files found in selected folder$/);
 });
 
-test("a drop logs what it found and queues nothing", async () => {
+test("a drop logs what it found and queues nothing", async (t) => {
+  await setUp(t);
   const drop = (names) =>
     s.page.getByTestId("drop-zone").evaluate((zone, names) => {
       const data = new DataTransfer();
@@ -188,7 +191,8 @@ function instrumentCsv(count, idPrefix = "C") {
   return rows.join("\r\n") + "\r\n";
 }
 
-test("CSV: preview, import, re-import as duplicates, a missing file, an unknown layout", async () => {
+test("CSV: preview, import, re-import as duplicates, a missing file, an unknown layout", async (t) => {
+  await setUp(t);
   const { page } = s;
   await page.getByRole("button", { name: "PortaCount Import" }).click();
   await page.getByText("How to Export from PortaCount").waitFor();
@@ -269,7 +273,8 @@ async function holdNext(command) {
   return { seen, release };
 }
 
-test("CSV: an answer for a file that is no longer the chosen one is dropped; choosing waits while an import runs", async () => {
+test("CSV: an answer for a file that is no longer the chosen one is dropped; choosing waits while an import runs", async (t) => {
+  await setUp(t);
   const { page } = s;
   await page.getByRole("button", { name: "PortaCount Import" }).click();
   const dir = s.folder("csv-stale");
@@ -277,7 +282,10 @@ test("CSV: an answer for a file that is no longer the chosen one is dropped; cho
   const second = join(dir, "second.csv");
   writeFileSync(first, instrumentCsv(3));
   writeFileSync(second, instrumentCsv(6));
-  if (await page.getByRole("button", { name: "Clear CSV file" }).count()) await page.getByRole("button", { name: "Clear CSV file" }).click();
+  // The people of both files are held already.
+  const known = join(dir, "held.csv");
+  writeFileSync(known, instrumentCsv(7));
+  assert.equal((await s.invoke("import_csv", { path: known })).ok, true);
 
   // The first file's preview is held; the second file is chosen meanwhile and answers first.
   const held = await holdNext("preview_csv");
@@ -300,7 +308,7 @@ test("CSV: an answer for a file that is no longer the chosen one is dropped; cho
   assert.equal(await page.getByRole("button", { name: "Select CSV File..." }).isDisabled(), true);
   assert.equal(await page.getByRole("button", { name: "Clear CSV file" }).isDisabled(), true);
   importing.release();
-  // The same people as the first test's file: all duplicates now.
+  // The people held already: all duplicates.
   await page.getByTestId("import-message").getByText("Imported 0 records, 6 duplicates skipped", { exact: true }).waitFor();
   assert.equal(await page.getByRole("button", { name: "Select CSV File..." }).isEnabled(), true);
 
@@ -318,7 +326,8 @@ test("CSV: an answer for a file that is no longer the chosen one is dropped; cho
   await page.getByText("How to Export from PortaCount").waitFor();
 });
 
-test("CSV: a large file shows how many of its rows are imported while it imports", async () => {
+test("CSV: a large file shows how many of its rows are imported while it imports", async (t) => {
+  await setUp(t);
   const { page } = s;
   await s.openApp("/import");
   await page.getByRole("button", { name: "PortaCount Import" }).click();

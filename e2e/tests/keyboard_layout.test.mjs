@@ -5,31 +5,25 @@
 // page starts at the top; an empty date field shows its placeholder; the focus ring shows in both palettes.
 // time limit: 300 s
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
 import { startFakeApi } from "../fake_api.mjs";
-import { cssColor, reportPdfs, start } from "../harness.mjs";
+import { cssColor, reportPdfs, startFor } from "../harness.mjs";
 import { solidPng } from "../pdf_editor_kit.mjs";
 
 const EMAIL = "kay@example.com";
 const PASSWORD = "correct-horse-9";
 
-let api;
+// The current test's session, set up by setUp: a core with 40 records against a fake account service with
+// the user, and a browser page, all ended with the test.
 let s;
-let pdf;
 
-before(async () => {
-  api = await startFakeApi();
+async function setUp(t) {
+  const api = await startFakeApi();
+  t.after(() => api.close());
   await api.addUser(EMAIL, PASSWORD);
-  await api.script({ method: "GET", path: "/update-check", status: 204, body: "", times: 50 });
-  s = await start({ apiBase: api.base, seed: 40, env: { VELNOR_UPDATE_ENDPOINT: `${api.base}/update-check` } });
-  [pdf] = await reportPdfs(s.folder("pdfs"), 1);
-});
-
-after(async () => {
-  await s?.close();
-  await api?.close();
-});
+  s = await startFor(t, { apiBase: api.base, seed: 40 });
+}
 
 const button = (name, within = s.page) => within.getByRole("button", { name, exact: true });
 const rows = () => s.page.getByTestId("record-row");
@@ -51,7 +45,8 @@ async function inView(locator) {
   });
 }
 
-test("at 800 x 600 every Database control is in view or reachable by its own scroll, and a row click shows the panel", async () => {
+test("at 800 x 600 every Database control is in view or reachable by its own scroll, and a row click shows the panel", async (t) => {
+  await setUp(t);
   const { page } = s;
   await page.setViewportSize({ width: 800, height: 600 });
   try {
@@ -113,14 +108,13 @@ test("at 800 x 600 every Database control is in view or reachable by its own scr
     const empty = await page.getByLabel("Search").boundingBox();
     assert.ok(empty.width >= 190, `the search field of an empty store is ${empty.width} px wide`);
     assert.equal(saved.length, 40);
-    const { restoreRecords } = await import("../fixtures/records.mjs");
-    await restoreRecords(s, saved);
   } finally {
     await page.setViewportSize({ width: 1280, height: 800 });
   }
 });
 
-test("rows are reached with Tab, moved with the arrow keys, Home and End, opened with Enter and Space", async () => {
+test("rows are reached with Tab, moved with the arrow keys, Home and End, opened with Enter and Space", async (t) => {
+  await setUp(t);
   const { page } = s;
   await openDatabase();
   const records = await rows().evaluateAll((r) => r.map((e) => e.getAttribute("data-db-id")));
@@ -163,8 +157,10 @@ test("rows are reached with Tab, moved with the arrow keys, Home and End, opened
   }
 });
 
-test("Delete and Backspace remove the selected overlay, but edit the text of a text box being edited", async () => {
+test("Delete and Backspace remove the selected overlay, but edit the text of a text box being edited", async (t) => {
+  await setUp(t);
   const { page } = s;
+  const [pdf] = await reportPdfs(s.folder("pdfs"), 1);
   await s.openApp("/pdf-editor");
   s.dialogs.answer(pdf);
   await button("Open PDF").click();
@@ -192,7 +188,8 @@ test("Delete and Backspace remove the selected overlay, but edit the text of a t
   await overlays.first().waitFor({ state: "detached" });
 });
 
-test("Escape closes the crop, password-reset and restore dialogs, and the focus goes back to what opened them", async () => {
+test("Escape closes the crop, password-reset and restore dialogs, and the focus goes back to what opened them", async (t) => {
+  await setUp(t);
   const { page } = s;
   const active = () => page.evaluate(() => document.activeElement?.textContent?.trim());
 
@@ -221,8 +218,10 @@ test("Escape closes the crop, password-reset and restore dialogs, and the focus 
   const card = page.locator('[data-card="account"]');
   await card.getByLabel("Email", { exact: true }).fill(EMAIL);
   await card.getByLabel("Password", { exact: true }).fill(PASSWORD);
+  s.ipc.clear();
   await card.locator("form button[type=submit]").click();
   await card.getByText("Manage your account").waitFor();
+  // The sign-in's sync step and backup check end first.
   await (await s.ipc.waitFor("check_backup_status", undefined, 30_000)).answered;
   await s.invoke("upload_backup", { backupType: "manual" });
   await s.openApp("/settings");
@@ -238,7 +237,8 @@ test("Escape closes the crop, password-reset and restore dialogs, and the focus 
   await card.getByLabel("Email", { exact: true }).waitFor();
 });
 
-test("each page starts at the top, however far the one before was scrolled", async () => {
+test("each page starts at the top, however far the one before was scrolled", async (t) => {
+  await setUp(t);
   const { page } = s;
   await page.setViewportSize({ width: 800, height: 600 });
   try {
@@ -257,7 +257,8 @@ test("each page starts at the top, however far the one before was scrolled", asy
   }
 });
 
-test("an empty date field shows only its placeholder; a chosen date shows instead", async () => {
+test("an empty date field shows only its placeholder; a chosen date shows instead", async (t) => {
+  await setUp(t);
   const { page } = s;
   await openDatabase();
   const from = page.getByLabel("From");
@@ -270,7 +271,8 @@ test("an empty date field shows only its placeholder; a chosen date shows instea
   assert.equal(await placeholder.textContent(), "Any date");
 });
 
-test("the keyboard focus ring shows on buttons in both palettes", async () => {
+test("the keyboard focus ring shows on buttons in both palettes", async (t) => {
+  await setUp(t);
   const { page } = s;
   for (const theme of ["dark", "light"]) {
     await s.invoke("save_setting", { key: "theme", value: theme });

@@ -1,14 +1,15 @@
-// time limit: 240 s
+// time limit: 360 s
 // The PDF editor against the real core: opening a 20-page report, zoom and renders, placing, editing,
 // dragging and resizing overlays, a stamp through the file input and the crop dialog, saving with the
 // overlays burned in (checked by rasterising the saved file), the saved copy becoming the document, text
 // beyond Windows-1252, a failed save, the question before unsaved overlays are dropped, and a failed opening.
+// Each test starts its own core and browser and builds the document state it needs (setUp).
 import assert from "node:assert/strict";
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 
-import { reportPdfs, start } from "../harness.mjs";
+import { reportPdfs, startFor } from "../harness.mjs";
 import {
   chooseZoom, openInEditor, overlayPercent, pageBox, pageImage, pdfText, rasterise, solidPng, turnedPdf,
 } from "../pdf_editor_kit.mjs";
@@ -53,24 +54,58 @@ async function editText(page, id, content) {
 const near = (actual, expected, what, tolerance = 0.6) =>
   assert.ok(Math.abs(actual - expected) <= tolerance, `${what}: ${actual} is not near ${expected}`);
 
+// Drags the overlay up and left past the page's corner (the window's own corner is far beyond it).
+async function dragToCorner(page, overlay) {
+  const o = await overlay.boundingBox();
+  await page.mouse.move(o.x + 5, o.y + 5);
+  await page.mouse.down();
+  await page.mouse.move(1, 1, { steps: 4 });
+  await page.mouse.up();
+}
+
+// Selects the overlay and drags its resize handle past the window's corner.
+async function shrink(page, overlay) {
+  await overlay.click();
+  const h = await overlay.locator("[data-resize-handle]").boundingBox();
+  await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(1, 1, { steps: 4 });
+  await page.mouse.up();
+}
+
+const RED = solidPng(60, 40, [255, 0, 0]);
+
+// Chooses `png` as a stamp image through the file input; the crop dialog opens.
+async function uploadStamp(page, png = RED) {
+  await page.getByTestId("stamp-file").setInputFiles({ name: "red.png", mimeType: "image/png", buffer: png });
+  await page.getByRole("dialog").getByText("Crop Image").waitFor();
+}
+
+// What the console may hold: the failures the tests cause on purpose (a refused write shows as one failed
+// resource, status 400).
+const EXPECTED_ERRORS = /^(Failed to save PDF:|Failed to open PDF:|Failed to load PDF:|Failed to load resource: .*status of 400)/;
+
 describe("PDF editor", () => {
+  // The current test's session, its folder and the 20-page report in it.
   let s;
   let folder;
   let report;
 
-  before(async () => {
-    s = await start();
+  // A core and browser of the test's own, ended with it; by then the page wrote no error to the console but
+  // the expected ones. With `open` the report is open in the editor.
+  async function setUp(t, { open = false } = {}) {
+    s = undefined;
+    t.after(() => assert.deepEqual(s?.console.errors().filter((e) => !EXPECTED_ERRORS.test(e)), []));
+    s = await startFor(t);
     folder = s.folder("pdfs");
     const paths = await reportPdfs(folder, 1, { pages: 20 });
     report = paths.find((p) => p.endsWith("multi-page.pdf"));
     assert.ok(report, `no multi-page report among ${paths}`);
-  });
+    if (open) await openInEditor(s, report);
+  }
 
-  after(async () => {
-    await s?.close();
-  });
-
-  it("reads a stored library value that is no list as empty, instead of failing the page", async () => {
+  it("reads a stored library value that is no list as empty, instead of failing the page", async (t) => {
+    await setUp(t);
     await s.invoke("save_setting", { key: "pdfEditor_stamps", value: '{"not":"a list"}' });
     await s.invoke("save_setting", { key: "pdfEditor_signatures", value: '"a text"' });
     await s.open("/pdf-editor");
@@ -80,7 +115,9 @@ describe("PDF editor", () => {
     assert.equal(await s.page.getByText("Something went wrong on this page").count(), 0);
   });
 
-  it("opens a 20-page report fitted to the page, then shows the zoom as a percentage", async () => {
+  it("opens a 20-page report fitted to the page, then shows the zoom as a percentage", async (t) => {
+    await setUp(t);
+    s.ipc.clear();
     await openInEditor(s, report);
     const page = s.page;
     await page.getByText("Page 1 of 20").waitFor();
@@ -88,13 +125,16 @@ describe("PDF editor", () => {
     const zoom = page.getByRole("button", { name: "Zoom", exact: true });
     await page.waitForFunction(() => /^\d+%$/.test(document.querySelector('[aria-label="Zoom"]')?.textContent ?? ""));
     assert.match(await zoom.textContent(), /^\d+%$/);
-    const open = s.ipc.find("plugin:dialog|open")[0];
-    assert.deepEqual(open.args.options.filters, [{ name: "PDF Files", extensions: ["pdf"] }]);
-    const render = s.ipc.find("render_pdf_page")[0];
+    const opens = s.ipc.find("plugin:dialog|open");
+    assert.equal(opens.length, 1);
+    assert.deepEqual(opens[0].args.options.filters, [{ name: "PDF Files", extensions: ["pdf"] }]);
+    // The document's first render: the first sent after the pick was answered.
+    const render = s.ipc.find("render_pdf_page", (_, c) => c.seq > opens[0].answeredSeq)[0];
     assert.deepEqual({ path: render.args.path, page: render.args.page, scale: render.args.scale }, { path: report, page: 1, scale: 1.5 });
   });
 
-  it("renders again only past 1.3 times the image's scale", async () => {
+  it("renders again only past 1.3 times the image's scale", async (t) => {
+    await setUp(t, { open: true });
     const page = s.page;
     s.ipc.clear();
     await chooseZoom(page, "125%");
@@ -119,11 +159,17 @@ describe("PDF editor", () => {
     await pageImage(s, 1);
   });
 
-  it("places a text box clamped to the page, commits with Enter and cancels with Escape", async () => {
+  it("places a text box clamped to the page, commits with Enter and cancels with Escape", async (t) => {
+    await setUp(t, { open: true });
     const page = s.page;
-    // The whole page in view, so that every point of it can be clicked.
+    // The whole page in view, so that every point of it can be clicked (from 100 %, as a user would come).
+    await chooseZoom(page, "100%");
+    await page.getByRole("button", { name: "Zoom", exact: true }).getByText("100%").waitFor();
     await chooseZoom(page, "Fit Page");
-    await page.waitForFunction(() => /^\d+%$/.test(document.querySelector('[aria-label="Zoom"]')?.textContent ?? ""));
+    await page.waitForFunction(() => {
+      const shown = document.querySelector("[data-testid=pdf-page]")?.getBoundingClientRect();
+      return /^\d+%$/.test(document.querySelector('[aria-label="Zoom"]')?.textContent ?? "") && shown && shown.bottom <= innerHeight;
+    });
     await page.getByRole("button", { name: "Click to Place" }).click();
     const box = await pageBox(page);
     await page.getByTestId("tool-layer").click({ position: { x: box.width * 0.95, y: box.height * 0.95 } });
@@ -152,38 +198,28 @@ describe("PDF editor", () => {
     await page.getByText("*", { exact: true }).waitFor();
   });
 
-  it("stops a drag at the page's edge and a resize at 5 percent", async () => {
+  it("stops a drag at the page's edge and a resize at 5 percent", async (t) => {
+    await setUp(t, { open: true });
     const page = s.page;
-    const hello = page.locator("[data-overlay-id]").filter({ hasText: "Hello" });
-    const o = await hello.boundingBox();
-    await page.mouse.move(o.x + 5, o.y + 5);
-    await page.mouse.down();
-    // Up and left past the page's corner (the window's own corner is far beyond it).
-    await page.mouse.move(1, 1, { steps: 4 });
-    await page.mouse.up();
+    const hello = page.locator(`[data-overlay-id="${await addText(page, "Hello")}"]`);
+    await dragToCorner(page, hello);
     const dragged = await overlayPercent(page, hello);
     near(dragged.x, 0, "x after the drag");
     near(dragged.y, 0, "y after the drag");
 
-    await hello.click();
-    const handle = hello.locator("[data-resize-handle]");
-    const h = await handle.boundingBox();
-    await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2);
-    await page.mouse.down();
-    await page.mouse.move(1, 1, { steps: 4 });
-    await page.mouse.up();
+    await shrink(page, hello);
     const small = await overlayPercent(page, hello);
     near(small.width, 5, "width after the resize");
     near(small.height, 5, "height after the resize");
   });
 
-  it("keeps an uploaded stamp, uncropped and cropped, and its overlay across a page revisit", async () => {
+  it("keeps an uploaded stamp, uncropped and cropped, and its overlay across a page revisit", async (t) => {
+    await setUp(t, { open: true });
     const page = s.page;
-    const red = solidPng(60, 40, [255, 0, 0]);
-    const upload = async () => {
-      await page.getByTestId("stamp-file").setInputFiles({ name: "red.png", mimeType: "image/png", buffer: red });
-      await page.getByRole("dialog").getByText("Crop Image").waitFor();
-    };
+    const red = RED;
+    const upload = () => uploadStamp(page, red);
+    // A text box beside the stamp, kept across the revisit too.
+    await addText(page, "Hello");
 
     await upload();
     await page.getByRole("button", { name: "Select Area to Crop" }).waitFor();
@@ -225,8 +261,19 @@ describe("PDF editor", () => {
     assert.equal(await page.locator("[data-overlay-id]").count(), 2);
   });
 
-  it("saves under the default name with the overlays burned in and the text kept, then edits the saved copy", async () => {
+  it("saves under the default name with the overlays burned in and the text kept, then edits the saved copy", async (t) => {
+    await setUp(t, { open: true });
     const page = s.page;
+    // "Hello" shrunk into the page's top-left corner and the red stamp placed at 40 / 40 percent.
+    const hello = page.locator(`[data-overlay-id="${await addText(page, "Hello")}"]`);
+    await dragToCorner(page, hello);
+    await shrink(page, hello);
+    await uploadStamp(page);
+    await page.getByRole("button", { name: "Use Full Image" }).click();
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    await page.getByAltText("Stamp", { exact: true }).click();
+    await page.locator("[data-overlay-id]").nth(1).waitFor();
+
     const target = join(folder, "saved.pdf");
     const seen = s.dialogs.seen.length;
     s.dialogs.answer(target);
@@ -273,9 +320,14 @@ describe("PDF editor", () => {
     await page.getByRole("status").waitFor({ state: "detached", timeout: 15_000 });
   });
 
-  it("a second save, over the saved copy itself, burns only what was added since", async () => {
+  it("a second save, over the saved copy itself, burns only what was added since", async (t) => {
+    await setUp(t, { open: true });
     const page = s.page;
     const target = join(folder, "saved.pdf");
+    await addText(page, "Hello");
+    await saveAs(s, target);
+    await page.getByText("saved.pdf", { exact: true }).waitFor();
+    assert.equal(await page.locator("[data-overlay-id]").count(), 0);
     await addText(page, "Second");
     await saveAs(s, target);
     await page.getByRole("status").getByText(`Saved to ${target}`, { exact: true }).waitFor();
@@ -285,7 +337,8 @@ describe("PDF editor", () => {
     assert.equal(await page.getByRole("button", { name: "Save", exact: true }).isDisabled(), true);
   });
 
-  it("saves text beyond Windows-1252 in an embedded font; a character the font lacks refuses the save at once", async () => {
+  it("saves text beyond Windows-1252 in an embedded font; a character the font lacks refuses the save at once", async (t) => {
+    await setUp(t, { open: true });
     const page = s.page;
     const typed = "Geprüft ✓ Łukasz — Проверено";
     await addText(page, typed);
@@ -306,12 +359,16 @@ describe("PDF editor", () => {
     assert.equal(alert.message, 'Failed to save PDF: the character "漢" (U+6F22) has no glyph in the font DejaVu Sans');
     assert.deepEqual(s.ipc.find("plugin:dialog|save").concat(s.ipc.find("plugin:fs|write_file")), []);
     await page.getByText("*", { exact: true }).waitFor();
-    // The text edited to one the font has: the editor stays unsaved for the next step.
+    // The text edited to one the font has: it saves.
     await editText(page, id, "Plain");
+    await saveAs(s, join(folder, "plain.pdf"));
+    assert.ok((await pdfText(join(folder, "plain.pdf"), { raw: true })).includes("Plain"));
   });
 
-  it("tells the user when a save fails", async () => {
+  it("tells the user when a save fails", async (t) => {
+    await setUp(t, { open: true });
     const page = s.page;
+    await addText(page, "Unsaved");
     const blocker = join(folder, "not-a-folder");
     writeFileSync(blocker, "x");
     const seen = s.dialogs.seen.length;
@@ -328,10 +385,12 @@ describe("PDF editor", () => {
     await page.getByText("*", { exact: true }).waitFor();
   });
 
-  it("asks before unsaved overlays are dropped: opening another document, leaving the page, reloading", async () => {
+  it("asks before unsaved overlays are dropped: opening another document, leaving the page, reloading", async (t) => {
+    await setUp(t, { open: true });
     const page = s.page;
+    await addText(page, "Unsaved");
     const overlays = await page.locator("[data-overlay-id]").count();
-    assert.ok(overlays > 0);
+    assert.equal(overlays, 1);
 
     // Another document: "Cancel" keeps everything as it was.
     let seen = s.dialogs.seen.length;
@@ -341,7 +400,7 @@ describe("PDF editor", () => {
     assert.equal(question.type, "confirm");
     assert.match(question.message, /Discard unsaved changes\?$/);
     assert.equal(await page.locator("[data-overlay-id]").count(), overlays);
-    await page.getByText("unicode.pdf", { exact: true }).waitFor();
+    await page.getByText("multi-page.pdf", { exact: true }).waitFor();
     await page.getByText("*", { exact: true }).waitFor();
 
     // Leaving by a sidebar entry: "Cancel" stays on the editor.
@@ -359,8 +418,11 @@ describe("PDF editor", () => {
     await page.getByText("No PDF loaded").waitFor();
   });
 
-  it("shows on the page when a document cannot be opened", async () => {
+  it("shows on the page when a document cannot be opened", async (t) => {
+    await setUp(t);
     const page = s.page;
+    await s.open("/pdf-editor");
+    await page.getByText("No PDF loaded").waitFor();
     const damaged = join(folder, "damaged.pdf");
     writeFileSync(damaged, "%PDF-1.7\nthis is no PDF at all\n");
     for (const path of [join(folder, "missing.pdf"), damaged]) {
@@ -373,8 +435,12 @@ describe("PDF editor", () => {
     }
   });
 
-  it("saves an overlay where it was shown on a turned, cropped page", async () => {
+  it("saves an overlay where it was shown on a turned, cropped page", async (t) => {
+    await setUp(t);
     const page = s.page;
+    // The library holds the red stamp (60 x 40).
+    const stamp = { id: "red", name: "Stamp", imageDataUrl: "data:image/png;base64," + RED.toString("base64"), createdAt: new Date().toISOString() };
+    assert.equal((await s.invoke("save_setting", { key: "pdfEditor_stamps", value: JSON.stringify([stamp]) })).ok, true);
     // Crop box 400 x 600 turned a quarter: shown 600 wide and 400 high.
     const turned = join(folder, "turned.pdf");
     writeFileSync(turned, turnedPdf({ crop: [50, 100, 450, 700], rotate: 90 }));
@@ -382,7 +448,7 @@ describe("PDF editor", () => {
     const box = await pageBox(page);
     near(box.width / box.height, 1.5, "shown proportions", 0.01);
 
-    // The stamp tool places the oldest stamp (60 x 40, red) with its top-left corner at the click.
+    // The stamp tool places the oldest stamp with its top-left corner at the click.
     await page.getByRole("button", { name: "Place" }).first().click();
     await page.getByTestId("tool-layer").click({ position: { x: box.width * 0.1, y: box.height * 0.1 } });
     await page.getByRole("button", { name: "Active" }).click();
@@ -403,13 +469,14 @@ describe("PDF editor", () => {
     for (const [x, y] of [[0.8, 0.8], [0.2, 0.8], [0.8, 0.2], [0.5, 0.5]]) assert.notDeepEqual(raster.at(W * x, H * y), red, `at ${x}, ${y}`);
   });
 
-  it("keeps every toolbar control in view at the smallest window", async () => {
+  it("keeps every toolbar control in view at the smallest window", async (t) => {
+    await setUp(t, { open: true });
     const page = s.page;
     await page.setViewportSize({ width: 800, height: 600 });
     try {
       const controls = ["Open PDF", "Save", "Zoom out", "Zoom", "Zoom in", "Previous page", "Next page"].map((name) =>
         page.getByRole("button", { name, exact: true }));
-      controls.push(page.getByText("turned-saved.pdf", { exact: true }));
+      controls.push(page.getByText("multi-page.pdf", { exact: true }));
       const work = await page.getByTestId("pdf-work-area").boundingBox();
       for (const c of controls) {
         const b = await c.boundingBox();
@@ -418,12 +485,5 @@ describe("PDF editor", () => {
     } finally {
       await page.setViewportSize({ width: 1280, height: 800 });
     }
-  });
-
-  // The refused write of the failed save shows as one failed resource (status 400).
-  it("wrote nothing else to the console as an error (no refused script, style or fetch)", () => {
-    const expected = /^(Failed to save PDF:|Failed to open PDF:|Failed to load PDF:|Failed to load resource: .*status of 400)/;
-    const others = s.console.errors().filter((t) => !expected.test(t));
-    assert.deepEqual(others, []);
   });
 });

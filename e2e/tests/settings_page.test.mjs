@@ -5,19 +5,16 @@
 import assert from "node:assert/strict";
 import { copyFileSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { reportPdfs, start } from "../harness.mjs";
+import { reportPdfs, startFor } from "../harness.mjs";
 
+// The current test's session: its own core and browser (setUp), ended with the test.
 let s;
 
-before(async () => {
-  s = await start();
-});
-
-after(async () => {
-  await s?.close();
-});
+async function setUp(t, options) {
+  s = await startFor(t, options);
+}
 
 // The page has its final layout once the account card has left its waiting view (it is taller then): a
 // click aimed before that could land on whatever moved under the pointer.
@@ -70,7 +67,8 @@ async function press(button, ...answers) {
   return s.dialogs.seen.slice(before);
 }
 
-test("switches persist across a reload; Show Analytics hides the sidebar entry at once", async () => {
+test("switches persist across a reload; Show Analytics hides the sidebar entry at once", async (t) => {
+  await setUp(t);
   await openSettings();
   const nav = s.page.getByRole("navigation");
   assert.equal(await control("Show Analytics").isChecked(), true);
@@ -98,7 +96,8 @@ test("switches persist across a reload; Show Analytics hides the sidebar entry a
   await nav.getByRole("link", { name: "Analytics" }).waitFor();
 });
 
-test("the live watch: a missing folder, a folder typed key by key, the status following the core; its imports announced", async () => {
+test("the live watch: a missing folder, a folder typed key by key, the status following the core; its imports announced", async (t) => {
+  await setUp(t);
   await openSettings();
   const missing = join(s.folder("gone"), "nowhere");
   await s.page.getByRole("textbox", { name: "Scan Folder" }).fill(missing);
@@ -155,7 +154,8 @@ test("the live watch: a missing folder, a folder typed key by key, the status fo
   await until("the Dashboard's total", async () => (await total.textContent()) === (before + 1).toLocaleString("en-US"));
 });
 
-test("Scan Now counts new, duplicate and damaged reports", async () => {
+test("Scan Now counts new, duplicate and damaged reports", async (t) => {
+  await setUp(t);
   await openSettings();
   const folder = s.folder("scan");
   const paths = await reportPdfs(folder, 3, { first: 700, damaged: true });
@@ -167,7 +167,8 @@ test("Scan Now counts new, duplicate and damaged reports", async () => {
   assert.equal(alert.message, "Scan complete!\n\nImported: 2\nDuplicates: 1\nErrors: 1");
 });
 
-test("database management: CSV import, CSV and Excel export with dated names, clearing with no and yes", async () => {
+test("database management: CSV import, CSV and Excel export with dated names, clearing with no and yes", async (t) => {
+  await setUp(t, { seed: 5 });
   await openSettings();
   const dir = s.folder("files");
   const date = new Date().toISOString().slice(0, 10);
@@ -214,7 +215,14 @@ test("database management: CSV import, CSV and Excel export with dated names, cl
   assert.equal(partialAlert.message, "Successfully imported 0 records.\n2 duplicates skipped.\n1 row skipped for errors.");
 });
 
-test("Reset to Defaults stores only the theme and stops the watch its switch turns off", async () => {
+test("Reset to Defaults stores only the theme and stops the watch its switch turns off", async (t) => {
+  await setUp(t);
+  // Settings of the user's own and a running watch.
+  const folder = s.folder("watched");
+  for (const [key, value] of [["showDeleteButton", "true"], ["autoScanPath", folder]]) {
+    assert.equal((await s.invoke("save_setting", { key, value })).ok, true);
+  }
+  assert.equal((await s.invoke("start_folder_watch", { path: folder, recursive: true })).ok, true);
   await openSettings();
   assert.equal((await s.invoke("get_watch_status", {})).value.is_running, true);
   const [no] = await press("Reset to Defaults", false);
@@ -229,7 +237,8 @@ test("Reset to Defaults stores only the theme and stops the watch its switch tur
   assert.equal(await control("Include subfolders").isChecked(), true);
 });
 
-test("the start-up scan announces new records in a toast that closes by its cross and by itself", async () => {
+test("the start-up scan announces new records in a toast that closes by its cross and by itself", async (t) => {
+  await setUp(t);
   const folder = s.folder("startup");
   await reportPdfs(folder, 3, { first: 300 });
   await s.invoke("stop_folder_watch", {});

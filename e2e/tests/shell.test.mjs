@@ -3,9 +3,9 @@
 // current, the Analytics entry follows its setting live, and the footer shows the version.
 // time limit: 120 s
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { start } from "../harness.mjs";
+import { startFor } from "../harness.mjs";
 
 const ENTRIES = [
   ["/", "Dashboard"],
@@ -18,10 +18,12 @@ const ENTRIES = [
 ];
 const LABELS = ENTRIES.map(([, label]) => label);
 
+// The current test's session: its own core and browser (setUp), ended with the test, whose page wrote no error
+// to the console by the test's end.
 let s;
 
-before(async () => {
-  s = await start();
+async function setUp(t) {
+  s = await startFor(t);
   // What happens to the document before the app's code runs: when data-theme is set, when #root fills.
   await s.context.addInitScript(() => {
     window.__shellOrder = [];
@@ -33,11 +35,7 @@ before(async () => {
       }
     }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-theme"] });
   });
-});
-
-after(async () => {
-  await s?.close();
-});
+}
 
 const save = async (key, value) => assert.equal((await s.invoke("save_setting", { key, value })).ok, true);
 const theme = () => s.page.evaluate(() => document.documentElement.getAttribute("data-theme"));
@@ -65,7 +63,8 @@ async function holdSetting(key) {
   };
 }
 
-test("the saved theme is the first call, nothing else goes out before it answers, and it is applied before anything renders", async () => {
+test("the saved theme is the first call, nothing else goes out before it answers, and it is applied before anything renders", async (t) => {
+  await setUp(t);
   await save("theme", "dark");
   const release = await holdSetting("theme");
   s.ipc.clear();
@@ -84,9 +83,11 @@ test("the saved theme is the first call, nothing else goes out before it answers
   assert.deepEqual(s.ipc.sentBefore(first), []);
   const order = await s.page.evaluate(() => window.__shellOrder);
   assert.deepEqual(order.slice(0, 2), ["theme dark", "root filled"]);
+  assert.deepEqual(s.console.errors(), []);
 });
 
-test("a saved theme applies in its exact case only; system follows the emulated colour scheme both ways", async () => {
+test("a saved theme applies in its exact case only; system follows the emulated colour scheme both ways", async (t) => {
+  await setUp(t);
   const cases = [
     ["light", "dark", "light"],
     ["dark", "light", "dark"],
@@ -107,9 +108,11 @@ test("a saved theme applies in its exact case only; system follows the emulated 
   }
   await s.page.emulateMedia({ colorScheme: "light" });
   await save("theme", "dark");
+  assert.deepEqual(s.console.errors(), []);
 });
 
-test("every route loads and reloads into the layout with its entry current; an unknown path shows an empty main area", async () => {
+test("every route loads and reloads into the layout with its entry current; an unknown path shows an empty main area", async (t) => {
+  await setUp(t);
   const { page, origin } = s;
   await s.openApp("/");
   for (const [path, label] of ENTRIES) {
@@ -134,9 +137,11 @@ test("every route loads and reloads into the layout with its entry current; an u
   await page.waitForURL(origin + "/about");
   assert.deepEqual(await current(), ["About"]);
   assert.equal(await page.evaluate(() => window.__sameDocument), true);
+  assert.deepEqual(s.console.errors(), []);
 });
 
-test("the Analytics entry follows its setting and the settings-changed event live; a late read overrides an event", async () => {
+test("the Analytics entry follows its setting and the settings-changed event live; a late read overrides an event", async (t) => {
+  await setUp(t);
   const { page } = s;
   const changed = (value) =>
     page.evaluate((value) => window.dispatchEvent(new CustomEvent("settings-changed", { detail: { key: "showAnalytics", value } })), value);
@@ -172,15 +177,14 @@ test("the Analytics entry follows its setting and the settings-changed event liv
   await page.reload();
   await page.getByRole("navigation").getByRole("link", { name: "Analytics", exact: true }).waitFor();
   assert.deepEqual(await entries(), LABELS);
+  assert.deepEqual(s.console.errors(), []);
 });
 
-test("the footer shows the version of the app-information service", async () => {
+test("the footer shows the version of the app-information service", async (t) => {
+  await setUp(t);
   const { value: version } = await s.invoke("plugin:app|version");
   assert.match(version, /^\d+\.\d+\.\d+$/);
   await s.openApp("/");
   await s.page.getByText(`v${version}`, { exact: true }).waitFor();
-});
-
-test("nothing went wrong on the console", () => {
   assert.deepEqual(s.console.errors(), []);
 });

@@ -1,42 +1,64 @@
 // Start-up sync, the sync card, the scheduled backup and the cloud-backup card against the real core and the
 // fake account service: the order of the start-up steps, the sidebar's indicator, the toasts, Sync Now,
-// Backup Now, delete, the schedule and restore by merge and by replace.
-// time limit: 240 s
+// Backup Now, delete, the schedule and restore by merge and by replace. Each test has its own service, core and
+// browser, set up by setUp.
+// time limit: 300 s
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
 import { startFakeApi } from "../fake_api.mjs";
-import { reportPdfs, start } from "../harness.mjs";
+import { reportPdfs, startFor } from "../harness.mjs";
 
 const EMAIL = "sync@example.com";
 const PASSWORD = "correct-horse-9";
 const SEEDED = 5;
 
-let api;
-let s;
-
-before(async () => {
-  api = await startFakeApi();
+/**
+ * A fake account service with the user, a core holding SEEDED records and its page, both ended with the test.
+ * The core is signed in (unless signedIn is false), its start-up switch set to `syncEnabled` and, with
+ * `schedule` ("daily" ...), the account's backup schedule switched on, before any page is opened.
+ */
+async function setUp(t, { signedIn = true, syncEnabled, schedule } = {}) {
+  const api = await startFakeApi();
+  t.after(() => api.close());
   await api.addUser(EMAIL, PASSWORD);
-  // The start-up update check asks the fake service too and hears "no update".
-  await api.script({ method: "GET", path: "/update-check", status: 204, body: "", times: 20 });
-  s = await start({ apiBase: api.base, seed: SEEDED, env: { VELNOR_UPDATE_ENDPOINT: `${api.base}/update-check` } });
-});
+  const s = await startFor(t, { apiBase: api.base, seed: SEEDED });
+  const invoke = async (command, args = {}) => {
+    const answer = await s.invoke(command, args);
+    assert.equal(answer.ok, true, `${command}: ${JSON.stringify(answer.value)}`);
+    return answer.value;
+  };
+  if (signedIn) await invoke("auth_login", { email: EMAIL, password: PASSWORD });
+  if (syncEnabled !== undefined) await invoke("set_sync_enabled", { enabled: syncEnabled });
+  if (schedule) await invoke("update_backup_schedule", { enabled: true, frequency: schedule });
 
-after(async () => {
-  await s?.close();
-  await api?.close();
-});
-
-const indicator = (state) => s.page.locator(`[data-sync-state="${state}"]`);
-const card = (name) => s.page.locator(`[data-card="${name}"]`);
-const button = (name, within = s.page) => within.getByRole("button", { name, exact: true });
-const control = (name) => s.page.getByRole("switch", { name, exact: true });
-// A switch is pressed on its visible track (the label around the hidden checkbox).
-const toggle = (name) => control(name).locator("xpath=..").click();
-const toast = () => s.page.locator('[data-toast="backup"]');
-const count = async () => (await s.invoke("get_record_count", {})).value;
-const rows = () => card("backup").locator("[data-backup-id]");
+  const card = (name) => s.page.locator(`[data-card="${name}"]`);
+  const button = (name, within = s.page) => within.getByRole("button", { name, exact: true });
+  const control = (name) => s.page.getByRole("switch", { name, exact: true });
+  return {
+    s, api, invoke, card, button, control,
+    indicator: (state) => s.page.locator(`[data-sync-state="${state}"]`),
+    // A switch is pressed on its visible track (the label around the hidden checkbox).
+    toggle: (name) => control(name).locator("xpath=..").click(),
+    toast: () => s.page.locator('[data-toast="backup"]'),
+    count: () => invoke("get_record_count"),
+    rows: () => card("backup").locator("[data-backup-id]"),
+    // Loads the settings page and waits for both cards to finish loading.
+    async openSettings() {
+      await s.openApp("/settings");
+      await button("Sync Now").waitFor();
+      await button("Backup Now").waitFor();
+    },
+    // True when `later` was sent only after `earlier` had been answered.
+    sentAfter: (earlier, later) => earlier.answeredSeq !== null && !s.ipc.sentBefore(earlier).includes(later),
+    // The one call of `command` sent before `call`.
+    onlyBefore(call, command) {
+      const calls = s.ipc.find(command, (_, c) => c.seq < call.seq);
+      assert.equal(calls.length, 1, `one ${command} before ${call.command}: ${s.ipc.names().join(" ")}`);
+      return calls[0];
+    },
+  };
+}
 
 async function until(what, check, timeout = 15_000) {
   const end = Date.now() + timeout;
@@ -48,18 +70,8 @@ async function until(what, check, timeout = 15_000) {
   }
 }
 
-// Loads the settings page afresh and waits for both cards to finish loading.
-async function openSettings() {
-  await s.openApp("/settings");
-  await button("Sync Now").waitFor();
-  await button("Backup Now").waitFor();
-}
-
-// True when `later` was sent only after `earlier` had been answered.
-const sentAfter = (earlier, later) => earlier.answeredSeq !== null && !s.ipc.sentBefore(earlier).includes(later);
-
-test("signing in runs one sync step: with the switch off only the status is read, and the indicator turns green", async () => {
-  await s.invoke("set_sync_enabled", { enabled: false });
+test("signing in runs one sync step: with the switch off only the status is read, and the indicator turns green", async (t) => {
+  const { s, api, button, control, indicator, toggle, sentAfter } = await setUp(t, { signedIn: false, syncEnabled: false });
   await s.openApp("/settings");
   await indicator("signed-out").waitFor();
   assert.equal(await indicator("signed-out").getAttribute("aria-label"), "Not signed in");
@@ -70,11 +82,14 @@ test("signing in runs one sync step: with the switch off only the status is read
   await s.page.getByLabel("Password", { exact: true }).fill(PASSWORD);
   await button("Sign In", s.page.locator('form[data-form="login"]')).click();
 
-  const login = await s.ipc.waitFor("auth_login");
-  const check = await (await s.ipc.waitFor("check_backup_status")).answered;
-  const [step] = s.ipc.find("get_sync_status");
-  assert.ok(step && sentAfter(await login.answered, step));
-  assert.ok(sentAfter(await step.answered, check));
+  const login = await (await s.ipc.waitFor("auth_login")).answered;
+  const check = await s.ipc.waitFor("check_backup_status");
+  // The card reads the status for itself too, before the step does: the step's read is the last one sent
+  // between the sign-in's answer and the backup check.
+  const step = s.ipc.find("get_sync_status", (_, c) => sentAfter(login, c) && c.seq < check.seq).at(-1);
+  assert.ok(step, `a status read after the sign-in: ${s.ipc.names().join(" ")}`);
+  assert.ok(sentAfter(await step.answered, check), "the backup check waits for the step's status read");
+  await check.answered;
   await indicator("synced").waitFor();
   assert.equal(await indicator("synced").getAttribute("aria-label"), "Synced");
   assert.equal(s.ipc.find("sync_now").length, 0);
@@ -90,18 +105,19 @@ test("signing in runs one sync step: with the switch off only the status is read
   assert.equal((await s.invoke("get_sync_status", {})).value.enabled, true);
 });
 
-test("a failing start-up sync turns the indicator red and a due backup into the warning toast", async () => {
+test("a failing start-up sync turns the indicator red and a due backup into the warning toast", async (t) => {
   // Due: the schedule is on and the account has no backup yet.
-  await s.invoke("update_backup_schedule", { enabled: true, frequency: "daily" });
+  const { s, api, button, indicator, toast } = await setUp(t, { syncEnabled: true, schedule: "daily" });
   await api.script({ method: "GET", path: "/api/sync/pull", status: 500, body: JSON.stringify({ error: "Sync store offline" }) });
-  s.ipc.clear();
   await s.openApp("/");
 
   await indicator("error").waitFor();
   assert.equal(await indicator("error").getAttribute("aria-label"), "Sync failed");
   await toast().getByText("Backup Skipped", { exact: true }).waitFor();
   await toast().getByText("Sync must complete before backup. Please check your connection.", { exact: true }).waitFor();
-  assert.equal((await s.ipc.find("check_backup_status")[0].answered).value.backup_pending, true);
+  const checks = s.ipc.find("check_backup_status");
+  assert.equal(checks.length, 1);
+  assert.equal((await checks[0].answered).value.backup_pending, true);
   assert.equal(s.ipc.find("upload_backup").length, 0);
   assert.ok(s.console.errors().some((e) => e.startsWith("Auto-sync failed:")));
 
@@ -109,16 +125,14 @@ test("a failing start-up sync turns the indicator red and a due backup into the 
   await toast().waitFor({ state: "detached" });
 });
 
-test("a reload runs session check, sync status, sync and backup check in that order; the due backup is made", async () => {
-  s.ipc.clear();
+test("a start signed in runs session check, sync status, sync and backup check in that order; the due backup is made", async (t) => {
+  const { s, button, indicator, toast, count, sentAfter, onlyBefore } = await setUp(t, { syncEnabled: true, schedule: "daily" });
   await s.openApp("/");
   const upload = await s.ipc.waitFor("upload_backup");
   assert.deepEqual(upload.args, { backupType: "scheduled" });
 
-  const [session] = s.ipc.find("auth_check_session");
-  const [status] = s.ipc.find("get_sync_status");
-  const [sync] = s.ipc.find("sync_now");
-  const [check] = s.ipc.find("check_backup_status");
+  const [session, status, sync, check] = ["auth_check_session", "get_sync_status", "sync_now", "check_backup_status"]
+    .map((command) => onlyBefore(upload, command));
   for (const call of [session, status, sync, check]) await call.answered;
   assert.ok(sentAfter(session, status), "sync status after the session check");
   assert.ok(sentAfter(status, sync), "sync after the sync status");
@@ -134,29 +148,33 @@ test("a reload runs session check, sync status, sync and backup check in that or
   await toast().waitFor({ state: "detached" });
 });
 
-test("Sync Now is disabled while the start-up sync runs", async () => {
-  // The next pull answers an empty last page after a pause.
-  const [lastPull] = (await api.requests("GET", "/api/sync/pull")).slice(-1);
-  const cursor = new URLSearchParams(lastPull.query).get("cursor");
-  await api.script({
-    method: "GET", path: "/api/sync/pull", status: 200, delay_ms: 4000,
-    body: JSON.stringify({ records: [], deleted: [], cursor, has_more: false }),
+test("Sync Now is disabled while the start-up sync runs", async (t) => {
+  const { s, button, indicator } = await setUp(t, { syncEnabled: true });
+  // The start-up step's sync is held until the page has been read.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await s.page.route("**/__ipc/sync_now", async (route) => {
+    await held;
+    await route.continue();
   });
   await s.openApp("/settings");
+  await s.ipc.waitFor("sync_now", undefined, 20_000);
   await indicator("syncing").waitFor();
   await button("Sync Now").waitFor();
   assert.equal(await button("Sync Now").isDisabled(), true);
-  await indicator("synced").waitFor({ timeout: 15_000 });
+  release();
+  await indicator("synced").waitFor({ timeout: 20_000 });
   assert.equal(await button("Sync Now").isDisabled(), false);
 });
 
-test("Sync Now pushes a record made locally, whatever the switch says", async () => {
-  // With the switch off the reload's own step leaves the new record pending.
-  await s.invoke("set_sync_enabled", { enabled: false });
+test("Sync Now pushes a record made locally, whatever the switch says", async (t) => {
+  // The seeded records are synced; with the switch off the start-up step leaves the new record pending.
+  const { s, api, invoke, card, button, indicator, count, openSettings } = await setUp(t, { syncEnabled: false });
+  await invoke("sync_now");
   const [pdf] = await reportPdfs(s.folder("report"), 1, { first: 900 });
-  const made = await s.invoke("process_pdf", { path: pdf });
-  assert.equal(made.value.success, true);
-  const record = (await s.invoke("get_record", { id: made.value.record_id })).value;
+  const made = await invoke("process_pdf", { path: pdf });
+  assert.equal(made.success, true);
+  const record = await invoke("get_record", { id: made.record_id });
   await openSettings();
   await indicator("synced").waitFor();
   await card("sync").getByText("1 pending changes", { exact: true }).waitFor();
@@ -178,13 +196,14 @@ test("Sync Now pushes a record made locally, whatever the switch says", async ()
   assert.equal(await card("sync").locator('[data-count="synced"]').textContent(), total);
   assert.equal(await card("sync").locator('[data-count="total"]').textContent(), total);
   assert.equal(s.ipc.find("sync_now").length, 1);
-  await s.invoke("set_sync_enabled", { enabled: true });
 });
 
-test("Backup Now lists the new backup first; delete asks and a no sends nothing", async () => {
+test("Backup Now lists the new backup first; delete asks and a no sends nothing", async (t) => {
+  const { s, invoke, card, button, count, rows, openSettings, sentAfter } = await setUp(t, { syncEnabled: false });
+  const scheduled = String((await invoke("upload_backup", { backupType: "scheduled" })).id);
   await openSettings();
   assert.equal(await rows().count(), 1);
-  const scheduled = await rows().first().getAttribute("data-backup-id");
+  assert.equal(await rows().first().getAttribute("data-backup-id"), scheduled);
   await rows().first().getByText("Auto", { exact: true }).waitFor();
 
   s.ipc.clear();
@@ -198,7 +217,8 @@ test("Backup Now lists the new backup first; delete asks and a no sends nothing"
   assert.equal(await rows().first().getAttribute("data-backup-id"), String(made.id));
   assert.equal(await rows().first().getByText("Auto").count(), 0);
   assert.match(await card("backup").locator("[data-latest]").textContent(), new RegExp(`${records} records \\| \\d`));
-  assert.ok(sentAfter(upload, await s.ipc.waitFor("get_backup_schedule")), "schedule reloaded after the upload");
+  const reload = await s.ipc.waitFor("get_backup_schedule", (_, c) => c.seq > upload.answeredSeq);
+  assert.ok(sentAfter(upload, reload), "schedule reloaded after the upload");
 
   s.dialogs.answer(false);
   await rows().first().getByRole("button", { name: "Delete backup" }).click();
@@ -213,10 +233,14 @@ test("Backup Now lists the new backup first; delete asks and a no sends nothing"
   assert.deepEqual(s.ipc.find("delete_backup").map((c) => c.args), [{ backupId: made.id }]);
   assert.equal(await rows().count(), 1);
   assert.equal(await rows().first().getAttribute("data-backup-id"), scheduled);
-  assert.deepEqual((await s.invoke("list_backups", {})).value.map((b) => String(b.id)), [scheduled]);
+  assert.deepEqual((await invoke("list_backups")).map((b) => String(b.id)), [scheduled]);
 });
 
-test("the schedule switch and the frequency send the schedule they show", async () => {
+test("the schedule switch and the frequency send the schedule they show", async (t) => {
+  // A daily schedule with its backup made: nothing is due at the start.
+  const { s, api, invoke, card, button, control, toggle, openSettings } = await setUp(t, { syncEnabled: false });
+  await invoke("upload_backup", { backupType: "scheduled" });
+  await invoke("update_backup_schedule", { enabled: true, frequency: "daily" });
   await openSettings();
   const frequency = card("backup").getByLabel("Frequency:");
   assert.equal(await control("Automatic Backups").isChecked(), true);
@@ -237,7 +261,7 @@ test("the schedule switch and the frequency send the schedule they show", async 
     { enabled: true, frequency: "daily" },
     { enabled: true, frequency: "monthly" },
   ]);
-  const held = (await s.invoke("get_backup_schedule", {})).value;
+  const held = await invoke("get_backup_schedule");
   assert.deepEqual([held.enabled, held.frequency], [true, "monthly"]);
 
   // A schedule without a frequency is switched on as weekly.
@@ -251,16 +275,17 @@ test("the schedule switch and the frequency send the schedule they show", async 
   await toggle("Automatic Backups");
   await card("backup").getByText("Automatic backups enabled", { exact: true }).waitFor();
   assert.deepEqual(s.ipc.find("update_backup_schedule").map((c) => c.args), [{ enabled: true, frequency: "weekly" }]);
-  await s.invoke("update_backup_schedule", { enabled: false, frequency: "weekly" });
 });
 
-test("restore replaces every record or merges, skipping the records already held", async () => {
-  // Two backups: the scheduled one without the record made locally, and a new one with it.
-  const total = await count();
-  const newer = (await s.invoke("upload_backup", { backupType: "manual" })).value;
+test("restore replaces every record or merges, skipping the records already held", async (t) => {
+  // Two backups: an older one without a record made locally, and a newer one with it.
+  const { s, invoke, card, button, count, openSettings } = await setUp(t, { syncEnabled: false });
+  const older = await invoke("upload_backup", { backupType: "scheduled" });
+  const [pdf] = await reportPdfs(s.folder("report"), 1, { first: 900 });
+  assert.equal((await invoke("process_pdf", { path: pdf })).success, true);
+  const newer = await invoke("upload_backup", { backupType: "manual" });
+  assert.deepEqual([older.record_count, newer.record_count], [SEEDED, SEEDED + 1]);
   await openSettings();
-  const [older] = (await s.invoke("list_backups", {})).value.filter((b) => b.id !== newer.id);
-  assert.deepEqual([older.record_count, newer.record_count], [total - 1, total]);
 
   const dialog = s.page.locator('[data-dialog="restore"]');
   const restore = async (backup, choice, main) => {
@@ -290,5 +315,5 @@ test("restore replaces every record or merges, skipping the records already held
     lines: [`${newer.record_count - older.record_count} records restored`, `${older.record_count} duplicates skipped`],
   });
   assert.equal(await count(), newer.record_count);
-  assert.deepEqual(s.console.errors().filter((e) => !e.startsWith("Auto-sync failed:")), []);
+  assert.deepEqual(s.console.errors(), []);
 });

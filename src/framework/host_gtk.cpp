@@ -786,12 +786,12 @@ struct GtkHost::WindowTest {
         delete this;
     }
 
-    // A page function's helper: waits up to 30 s for a condition, polling every 20 ms; `settled` waits until
-    // the page's effects after the last render have run (a drop handler is registered by one).
+    // A page function's helper: waits up to 30 s for a condition, polling every 20 ms; `dropReady` waits for
+    // the element an element query answers to be marked as listening for the window's drops.
     static constexpr const char* WAIT_JS =
         "const wait = async (f) => { const end = Date.now() + 30000; while (Date.now() < end) { const v = f(); "
         "if (v) return v; await new Promise((r) => setTimeout(r, 20)); } return null; };"
-        "const settled = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));";
+        "const dropReady = (f) => wait(() => { const e = f(); return e && e.hasAttribute('data-drop-ready') && e; });";
 
     // Drops `drop` (and a web address, which is no file) at the point the page function answers as "x,y".
     void drop_on(const std::string& point_js, std::function<void(WindowTest*)> then);
@@ -890,8 +890,8 @@ void GtkHost::WindowTest::drop_on(const std::string& point_js, std::function<voi
 void GtkHost::WindowTest::drop_on_import() {
     drop_on("await wait(() => document.querySelector('nav'));"
             "document.querySelector('nav a[href=\"/import\"]').click();"
-            "const zone = await wait(() => document.querySelector('[data-testid=\"drop-zone\"]'));"
-            "await settled();"
+            "const zone = await dropReady(() => document.querySelector('[data-testid=\"drop-zone\"]'));"
+            "if (!zone) return 'no drop zone ready';"
             "const r = zone.getBoundingClientRect();"
             "return Math.round(r.x + r.width / 2) + ',' + Math.round(r.y + r.height / 2);",
             [](WindowTest* t) {
@@ -909,9 +909,9 @@ void GtkHost::WindowTest::drop_on_import() {
 
 void GtkHost::WindowTest::drop_on_editor() {
     drop_on("document.querySelector('nav a[href=\"/pdf-editor\"]').click();"
-            "const empty = await wait(() => [...document.querySelectorAll('p')].find((p) => p.textContent === 'No PDF loaded'));"
-            "await settled();"
-            "const r = empty.parentElement.getBoundingClientRect();"
+            "const empty = await dropReady(() => [...document.querySelectorAll('p')].find((p) => p.textContent === 'No PDF loaded')?.parentElement);"
+            "if (!empty) return 'no empty editor ready';"
+            "const r = empty.getBoundingClientRect();"
             "return Math.round(r.x + r.width / 2) + ',' + Math.round(r.y + r.height / 2);",
             [](WindowTest* t) {
                 std::string path;

@@ -1,11 +1,29 @@
 # Each window test's shell script starts in a temporary HOME, removed at its end, with the page's start-up
-# telemetry ping and update check sent to a closed loopback port, never the internet.
+# telemetry ping and update check sent to a closed loopback port, never the internet, and no Mesa shader cache.
+# in_window <seconds> <command...> runs the command under `timeout`, whose process group holds every process
+# it starts (Xvfb, the session bus and its services, the web view's helpers, which end a moment after the
+# program), and answers the command's status once that group is empty, so nothing writes into the HOME
+# while it is removed.
 set(VELNOR_WINDOW_HOME [=[
 set -u
 t=$(mktemp -d) || exit 1
 trap 'rm -rf "$t"' EXIT
 export HOME="$t" XDG_CONFIG_HOME="$t/config" XDG_DATA_HOME="$t/share" XDG_CACHE_HOME="$t/cache"
 export VELNOR_API_BASE_URL=http://127.0.0.1:9 VELNOR_UPDATE_ENDPOINT=http://127.0.0.1:9/update
+export MESA_SHADER_CACHE_DISABLE=true
+in_window() {
+  timeout "$@" &
+  group=$!
+  wait "$group"
+  status=$?
+  polls=0
+  while kill -0 -- "-$group" 2>/dev/null && [ "$polls" -lt 350 ]; do
+    polls=$((polls + 1))
+    [ "$polls" -eq 300 ] && kill -KILL -- "-$group" 2>/dev/null
+    sleep 0.1
+  done
+  return "$status"
+}
 ]=])
 
 # The desktop window, run for real: the velnor program under Xvfb inside a private session bus, in a temporary
@@ -18,7 +36,7 @@ app="$1"; shot="$2"
 state="$t/config/org.velnor.app/.window-state.json"
 start() {
   rm -f "$shot"
-  VELNOR_WINDOW_TEST="$shot" timeout 120 dbus-run-session -- xvfb-run -a -s "-screen 0 1400x1000x24" "$app" >"$t/out" 2>"$t/err"
+  VELNOR_WINDOW_TEST="$shot" in_window 120 dbus-run-session -- xvfb-run -a -s "-screen 0 1400x1000x24" "$app" >"$t/out" 2>"$t/err"
   rc=$?
   cat "$t/out"
   [ "$rc" -eq 0 ] || { echo "velnor ended with status $rc"; cat "$t/err"; exit 1; }
@@ -53,7 +71,7 @@ rm -rf "$shots" && mkdir -p "$shots" || exit 1
 routes="/ /import /database /pdf-editor /analytics /settings /about"
 VELNOR_WINDOW_TEST="$shots/start.png" VELNOR_WINDOW_TEST_TOUR="$shots" VELNOR_WINDOW_TEST_START=/database \
 VELNOR_WINDOW_TEST_ROUTES="$routes" VELNOR_WINDOW_TEST_PDF="$t/pdf/report-10001.pdf" \
-  timeout 150 dbus-run-session -- xvfb-run -a -s "-screen 0 1400x1000x24" "$app" >"$t/out" 2>"$t/err"
+  in_window 150 dbus-run-session -- xvfb-run -a -s "-screen 0 1400x1000x24" "$app" >"$t/out" 2>"$t/err"
 rc=$?
 cat "$t/out"
 [ "$rc" -eq 0 ] || { echo "velnor ended with status $rc"; cat "$t/err"; exit 1; }
@@ -82,7 +100,7 @@ string(CONCAT VELNOR_WINDOW_DROP_SCRIPT "${VELNOR_WINDOW_HOME}" [=[
 app="$1"; pdfs="$2"; shot="$3"
 "$pdfs" "$t/pdf" 1 >/dev/null || exit 1
 VELNOR_WINDOW_TEST="$shot" VELNOR_WINDOW_TEST_DROP="$t/pdf/report-10001.pdf" \
-  timeout 150 dbus-run-session -- xvfb-run -a -s "-screen 0 1400x1000x24" "$app" >"$t/out" 2>"$t/err"
+  in_window 150 dbus-run-session -- xvfb-run -a -s "-screen 0 1400x1000x24" "$app" >"$t/out" 2>"$t/err"
 rc=$?
 cat "$t/out"
 [ "$rc" -eq 0 ] || { echo "velnor ended with status $rc"; cat "$t/err"; exit 1; }
