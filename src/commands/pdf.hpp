@@ -29,7 +29,10 @@ struct ReportImport {
     // The diagnostic lines written while reading it, when they were kept (see import_reports).
     std::string diagnostics;
 };
+// The report's text is read by a document reader process (pdf_worker).
 ReportImport read_report(const std::string& path);
+// True when the reading failed because the document needs more memory or time than a reader may take.
+bool beyond_limits(const AppError& error);
 // Runs the save step (save_record) of a report that was read; nothing for one whose reading failed.
 void save_report(ReportImport& report);
 
