@@ -113,12 +113,12 @@ Result<ProcessResult> process_result(const ReportImport& report) {
 }  // namespace
 
 void import_reports(const std::vector<std::string>& paths, std::size_t workers,
-                    const std::function<void(std::size_t, ReportImport&&)>& done) {
+                    const std::function<void(std::size_t, ReportImport&&)>& done, const ReportReader& read) {
     in_order<ReportImport>(
         paths.size(), workers == 0 ? workers_for(paths.size()) : workers, MAX_SAVED_TOGETHER,
         [&](std::size_t i) {
             extractor::DiagnosticCapture lines;
-            ReportImport report = read_report(paths[i]);
+            ReportImport report = read(paths[i]);
             report.diagnostics = lines.take();
             return report;
         },

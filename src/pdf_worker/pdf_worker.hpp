@@ -58,6 +58,9 @@ namespace testing {
 // the defaults, or those of VELNOR_PDF_WORKER_LIMITS ("<memory MiB>:<read s>:<draw s>").
 void set_limits(const Limits& limits);
 Limits limits();
+// Calls made since the process started, and calls not answered yet.
+int calls_made();
+int calls_in_progress();
 }  // namespace testing
 #endif
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -38,6 +39,7 @@ constexpr std::chrono::seconds LINGER{30};
 constexpr std::size_t MAX_ANSWER_BYTES = 288u << 20;
 
 std::mutex g_limits_mutex;
+std::atomic<int> g_calls{0}, g_in_progress{0};
 
 Limits initial_limits() {
     Limits limits;
@@ -288,7 +290,11 @@ Pool& drawing_pool() {
 
 std::expected<Answer, std::string> call(const Request& request) {
     Pool& pool = request.operation == Operation::Read ? reading_pool() : drawing_pool();
-    return pool.run(request, limits_now());
+    ++g_calls;
+    ++g_in_progress;
+    auto answer = pool.run(request, limits_now());
+    --g_in_progress;
+    return answer;
 }
 
 #ifdef VELNOR_TESTING
@@ -302,6 +308,8 @@ void set_limits(const Limits& limits) {
     drawing_pool().end_unused();
 }
 Limits limits() { return limits_now(); }
+int calls_made() { return g_calls; }
+int calls_in_progress() { return g_in_progress; }
 }  // namespace testing
 #endif
 
