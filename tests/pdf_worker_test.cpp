@@ -66,9 +66,9 @@ protected:
 
 Json view(const std::string& path) { return Json{{"path", path}, {"page", 1}, {"scale", 1.0}}; }
 
-// Waits until `n` reader calls are in progress (a marked state, not a timing guess).
-void wait_for_calls_in_progress(int n) {
-    while (worker::testing::calls_in_progress() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// Waits until `n` reader calls have been made since the process started (a marked state, not a timing guess).
+void wait_for_calls_made(int n) {
+    while (worker::testing::calls_made() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace
@@ -85,10 +85,10 @@ TEST_F(ExplodingDocuments, EachFailsItsOwnCommandWhileNormalDocumentsAreReadAndD
         SCOPED_TRACE(shape.name);
         const std::string path = file(shape.name);
         shape.write(path);
-        const int before = worker::testing::calls_in_progress();
+        const int before = worker::testing::calls_made();
         auto read = deliver("process_pdf", Json{{"path", path}});
         auto drawn = deliver("render_pdf_page", view(path));
-        wait_for_calls_in_progress(before + 2);
+        wait_for_calls_made(before + 2);
 
         // Meanwhile: another report is imported, another page drawn, its pages counted.
         const std::string other = file("other" + std::to_string(++n) + ".pdf");
@@ -173,5 +173,6 @@ TEST(ReaderMode, OnlyTheCoreStartsAReader) {
     const std::string program = std::string(VELNOR_BINARY_DIR) + "/velnor";
     const std::string out = velnor::testing::command_output(program + " --pdf-worker 1000000 2>&1; echo \"status $?\"");
     EXPECT_EQ(out, "velnor: --pdf-worker is started by the application itself\nstatus 2\n");
-    EXPECT_EQ(velnor::testing::command_output(program + " --help"), "usage: velnor [--serve] [--port N] [--version] [--help]\n");
+    EXPECT_EQ(velnor::testing::command_output(program + " --help"),
+              "usage: velnor [--serve] [--port N] [--version] [--help]\n");
 }

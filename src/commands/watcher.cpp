@@ -74,7 +74,8 @@ commands::pdf::ReportImport read_found_file(const std::string& path) {
                             std::unexpected(AppError::pdf_extraction(std::string(pdf_worker::BEYOND_LIMITS))), {}, {}};
     }
     ReportImport report = commands::pdf::read_report(path);
-    const bool beyond = report.failed == ReportImport::Failed::Extraction && commands::pdf::beyond_limits(report.record.error());
+    const bool beyond =
+        report.failed == ReportImport::Failed::Extraction && commands::pdf::beyond_limits(report.record.error());
     if (beyond) {
         unreadable_files::remember(path);
     } else if (known == unreadable_files::Known::Changed) {

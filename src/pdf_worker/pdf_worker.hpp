@@ -58,9 +58,8 @@ namespace testing {
 // the defaults, or those of VELNOR_PDF_WORKER_LIMITS ("<memory MiB>:<read s>:<draw s>").
 void set_limits(const Limits& limits);
 Limits limits();
-// Calls made since the process started, and calls not answered yet.
+// Calls made since the process started (counted as they begin).
 int calls_made();
-int calls_in_progress();
 }  // namespace testing
 #endif
 

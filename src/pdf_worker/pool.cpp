@@ -39,7 +39,7 @@ constexpr std::chrono::seconds LINGER{30};
 constexpr std::size_t MAX_ANSWER_BYTES = 288u << 20;
 
 std::mutex g_limits_mutex;
-std::atomic<int> g_calls{0}, g_in_progress{0};
+std::atomic<int> g_calls{0};
 
 Limits initial_limits() {
     Limits limits;
@@ -87,7 +87,9 @@ std::string errno_text(const char* what, int err) { return std::string(what) + "
 std::expected<std::unique_ptr<Process>, std::string> start_reader(std::uint64_t memory_bytes) {
     const char* cannot = "the document reader could not be started";
     int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return std::unexpected(errno_text(cannot, errno));
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        return std::unexpected(errno_text(cannot, errno));
+    }
     int child = sv[1];
     // Put onto descriptor 3 by a dup2, which must not be onto itself (that would keep close-on-exec).
     if (child <= SOCKET_FD) {
@@ -113,8 +115,8 @@ std::expected<std::unique_ptr<Process>, std::string> start_reader(std::uint64_t 
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     const std::string memory = std::to_string(memory_bytes);
-    char* argv[] = {const_cast<char*>("velnor"), const_cast<char*>(READER_FLAG.data()), const_cast<char*>(memory.c_str()),
-                    nullptr};
+    char* argv[] = {const_cast<char*>("velnor"), const_cast<char*>(READER_FLAG.data()),
+                    const_cast<char*>(memory.c_str()), nullptr};
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, SELF, &actions, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -291,10 +293,7 @@ Pool& drawing_pool() {
 std::expected<Answer, std::string> call(const Request& request) {
     Pool& pool = request.operation == Operation::Read ? reading_pool() : drawing_pool();
     ++g_calls;
-    ++g_in_progress;
-    auto answer = pool.run(request, limits_now());
-    --g_in_progress;
-    return answer;
+    return pool.run(request, limits_now());
 }
 
 #ifdef VELNOR_TESTING
@@ -309,7 +308,6 @@ void set_limits(const Limits& limits) {
 }
 Limits limits() { return limits_now(); }
 int calls_made() { return g_calls; }
-int calls_in_progress() { return g_in_progress; }
 }  // namespace testing
 #endif
 

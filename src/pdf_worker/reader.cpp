@@ -104,7 +104,8 @@ std::optional<int> run_if_reader(int argc, char** argv) {
     if (argc < 2 || READER_FLAG != argv[1]) return std::nullopt;
     std::uint64_t memory = 0;
     struct stat st{};
-    if (argc != 3 || !parse_number(std::string(argv[2]), memory) || fstat(SOCKET_FD, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    if (argc != 3 || !parse_number(std::string(argv[2]), memory) || fstat(SOCKET_FD, &st) != 0 ||
+        !S_ISSOCK(st.st_mode)) {
         std::fprintf(stderr, "velnor: %s is started by the application itself\n", READER_FLAG.data());
         return 2;
     }

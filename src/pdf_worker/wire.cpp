@@ -78,7 +78,8 @@ std::expected<Message, Ended> Reader::next(std::optional<std::chrono::steady_clo
         }
         int timeout = -1;
         if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            using std::chrono::milliseconds;
+            auto left = std::chrono::duration_cast<milliseconds>(*deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::unexpected(Ended::Timeout);
             timeout = static_cast<int>(std::min<long long>(left.count() + 1, 1'000'000));
         }

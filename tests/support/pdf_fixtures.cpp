@@ -132,6 +132,14 @@ std::string deflated(const std::function<bool(std::string&)>& next_chunk) {
     return out;
 }
 
+// Objects 1-4 of a one-page US-letter PDF: catalog, page tree, the page with its resources, its content.
+std::vector<std::string> one_page_objects(const std::string& resources, const std::string& content_object) {
+    return {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << " + resources +
+                " >> /Contents 4 0 R >>",
+            content_object};
+}
+
 }  // namespace
 
 void write_plain_pdf(const std::string& path, const std::vector<PlainPage>& pages) {
@@ -167,9 +175,7 @@ void write_inflating_pdf(const std::string& path, std::size_t inflated_bytes) {
         left -= std::min(left, chunk.size());
         return true;
     });
-    write_pdf_objects(path, {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << >> /Contents 4 0 R >>",
-                             stream_object("/Filter /FlateDecode", content)});
+    write_pdf_objects(path, one_page_objects("", stream_object("/Filter /FlateDecode", content)));
 }
 
 void write_nested_save_pdf(const std::string& path, std::size_t depth) {
@@ -182,24 +188,19 @@ void write_nested_save_pdf(const std::string& path, std::size_t depth) {
         if (left == 0) chunk += "0 0 m 612 792 l S\n";
         return left > 0;
     });
-    write_pdf_objects(path, {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << >> /Contents 4 0 R >>",
-                             stream_object("/Filter /FlateDecode", content)});
+    write_pdf_objects(path, one_page_objects("", stream_object("/Filter /FlateDecode", content)));
 }
 
 void write_form_tree_pdf(const std::string& path, int fanout, int levels) {
     // Objects 1-3: catalog, page tree, page; 4: the page's content; 5 + k: form k, which draws form k + 1
     // `fanout` times; the last form draws a line.
-    std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /X 5 0 R >> >> "
-        "/Contents 4 0 R >>",
-        stream_object("", "/X Do")};
+    std::vector<std::string> objects = one_page_objects("/XObject << /X 5 0 R >>", stream_object("", "/X Do"));
     std::string calls;
     for (int i = 0; i < fanout; ++i) calls += "/X Do ";
     const std::string form = "/Type /XObject /Subtype /Form /BBox [0 0 612 792]";
     for (int k = 0; k < levels; ++k) {
-        objects.push_back(stream_object(form + " /Resources << /XObject << /X " + std::to_string(6 + k) + " 0 R >> >>", calls));
+        const std::string next = std::to_string(6 + k);
+        objects.push_back(stream_object(form + " /Resources << /XObject << /X " + next + " 0 R >> >>", calls));
     }
     objects.push_back(stream_object(form + " /Resources << >>", "0 0 m 612 792 l S"));
     write_pdf_objects(path, objects);
