@@ -3,12 +3,14 @@
 // command with the reason, while this process (the core) goes on and normal documents are read and drawn
 // meanwhile and after. Readers run with lowered limits here, so that a case ends in seconds.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "pdf_worker/pdf_worker.hpp"
@@ -155,6 +157,44 @@ TEST_F(ExplodingDocuments, AScanImportsTheOthersAndSkipsTheFileUntilItChanges) {
     auto fifth = scan(&reads);
     EXPECT_EQ(reads, 3);  // forgotten once it read well: read like any other
     EXPECT_EQ(fifth["forms.pdf"]["is_duplicate"], true);
+}
+
+TEST(ExplodingDocumentsInAScannedFolder, NoLongerEndTheProgramAtEachStart) {
+    // The whole program, its limits lowered by the testing build's variable, started twice on one data folder
+    // whose scanned folder holds an exploding file: each start's scan answers, and the program answers after.
+    TempDir home, folder;
+    fixtures::write_numbered_report_pdf((folder / "a.pdf").string(), 1);
+    fixtures::write_nested_save_pdf((folder / "nested.pdf").string(), 2'000'000);
+    const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", home.path().string()},
+                                                    {"HOME", home.path().string()},
+                                                    {"DISPLAY", ""},
+                                                    {"WAYLAND_DISPLAY", ""},
+                                                    {"VELNOR_PDF_WORKER_LIMITS", "1024:6:6"}};
+    const std::string program = std::string(VELNOR_BINARY_DIR) + "/velnor";
+    const std::string scan_body = Json{{"path", folder.path().string()}, {"recursive", false}}.dump();
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        velnor::testing::ChildProcess core(program, {"--serve", "--port", "0"}, env);
+        auto line = core.read_line();
+        ASSERT_TRUE(line);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(*line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))")));
+        httplib::Client client("127.0.0.1", std::stoi(m[1]));
+        client.set_read_timeout(GUARD);
+        const httplib::Headers token{{"X-Velnor-Token", m[2]}};
+        auto scan = client.Post("/__ipc/scan_folder_now", token, scan_body, "application/json");
+        ASSERT_TRUE(scan);
+        ASSERT_EQ(scan->status, 200) << scan->body;
+        std::map<std::string, Json> by_name;
+        for (auto& r : Json::parse(scan->body)) by_name[fs::path(r["path"].get<std::string>()).filename()] = r;
+        EXPECT_EQ(by_name["a.pdf"][start == 0 ? "success" : "is_duplicate"], true);
+        EXPECT_EQ(by_name["nested.pdf"]["message"], "Failed to extract PDF text: PDF extraction failed: the document "
+                                                    "needs more memory or time than allowed");
+        auto count = client.Post("/__ipc/get_record_count", token, "{}", "application/json");
+        ASSERT_TRUE(count);
+        EXPECT_EQ(count->body, "1");
+        core.kill();
+    }
 }
 
 TEST(ReaderWire, MessagesRoundTripAndBadFramesAreRefused) {
