@@ -54,7 +54,7 @@ std::optional<int> run_if_reader(int argc, char** argv);
 
 #ifdef VELNOR_TESTING
 namespace testing {
-// Replaces the limits for the calls that follow (readers already started are ended). The limits at start are
+// Replaces the limits for the calls that follow (readers started with other limits are ended). The limits at start are
 // the defaults, or those of VELNOR_PDF_WORKER_LIMITS ("<memory MiB>:<read s>:<draw s>").
 void set_limits(const Limits& limits);
 Limits limits();

@@ -68,10 +68,11 @@ Limits limits_now() {
 struct Process {
     pid_t pid = -1;
     int fd = -1;
+    std::uint64_t memory_bytes = 0;  // its memory limit
     wire::Reader reader{-1, 0};
     Clock::time_point idle_since{};
 
-    Process(pid_t p, int f) : pid(p), fd(f), reader(f, MAX_ANSWER_BYTES) {}
+    Process(pid_t p, int f, std::uint64_t memory) : pid(p), fd(f), memory_bytes(memory), reader(f, MAX_ANSWER_BYTES) {}
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
     ~Process() {
@@ -126,7 +127,7 @@ std::expected<std::unique_ptr<Process>, std::string> start_reader(std::uint64_t 
         ::close(sv[0]);
         return std::unexpected(errno_text(cannot, rc));
     }
-    return std::make_unique<Process>(pid, sv[0]);
+    return std::make_unique<Process>(pid, sv[0], memory_bytes);
 }
 
 wire::Kind kind_of(Operation op) {
@@ -194,7 +195,11 @@ private:
             }
             if ((message->kind == wire::Kind::Answered || message->kind == wire::Kind::Failed) && f.size() == 1) {
                 Answer answer{message->kind == wire::Kind::Answered, std::move(message->fields[0])};
-                give_back(std::move(reader));
+                if (reader->memory_bytes == limits_now().memory_bytes) {
+                    give_back(std::move(reader));
+                } else {
+                    lose(std::move(reader));  // the limits changed meanwhile
+                }
                 return answer;
             }
             break;  // BeyondLimits, or anything unexpected
