@@ -44,7 +44,8 @@ void save_report(ReportImport& report);
 // `read` is read_report, or what a caller puts in its place.
 using ReportReader = std::function<ReportImport(const std::string&)>;
 void import_reports(const std::vector<std::string>& paths, std::size_t workers,
-                    const std::function<void(std::size_t, ReportImport&&)>& done, const ReportReader& read = read_report);
+                    const std::function<void(std::size_t, ReportImport&&)>& done,
+                    const ReportReader& read = read_report);
 
 // The save step: the duplicate test and the insert in one hold of the store's lock, so two imports of the
 // same report never both insert. The new row id, or none when the record duplicates a stored row.

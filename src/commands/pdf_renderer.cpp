@@ -110,10 +110,6 @@ Outcome<std::string> render_pdf_page(const std::string& path, std::uint32_t page
     });
 }
 
-}  // namespace velnor::commands::pdf_renderer
-
-namespace velnor::commands::pdf_renderer {
-
 Outcome<std::string> page_count_json(const std::string& path) {
     auto n = get_pdf_page_count(path);
     if (!n) return std::unexpected(n.error());
