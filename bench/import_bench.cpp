@@ -24,6 +24,7 @@
 #include "util/cores.hpp"
 #include "commands/pdf.hpp"
 #include "commands/watcher.hpp"
+#include "pdf_worker/pdf_worker.hpp"
 #include "support/import_fixtures.hpp"
 #include "support/store_fixtures.hpp"
 
@@ -135,7 +136,9 @@ std::vector<double> scanned_batches(const std::vector<std::string>& paths, std::
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Its imports are read by document readers: this program started again.
+    if (auto reader = velnor::pdf_worker::run_if_reader(argc, argv)) return *reader;
     const std::size_t cores = velnor::util::usable_cores();
     std::printf("import_cores: %zu\n", cores);
     print_load("start");

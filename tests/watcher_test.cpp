@@ -17,6 +17,7 @@
 #include "framework/app_handle.hpp"
 #include "framework/host_http.hpp"
 #include "framework/registry.hpp"
+#include "pdf_worker/pdf_worker.hpp"
 #include "support/import_fixtures.hpp"
 #include "support/pdf_fixtures.hpp"
 #include "support/store_fixtures.hpp"
@@ -340,6 +341,36 @@ TEST(FolderWatch, ImportsWhatUsersMeanByAPdfAppearing) {
     fs::copy_file(sentinel, staging / "sentinel.pdf");
     EXPECT_EQ(payloads_until(app, (staging / "sentinel.pdf").string()),
               (std::vector<std::string>{imported((staging / "sentinel.pdf").string(), 5)}));
+}
+
+TEST(FolderWatch, AnExplodingFileIsAFailureAndIsNotReadAgainUnchanged) {
+    namespace reader = velnor::pdf_worker;
+    struct LowLimits {
+        reader::Limits saved = reader::testing::limits();
+        LowLimits() { reader::testing::set_limits({1ull << 30, std::chrono::seconds(6), std::chrono::seconds(6)}); }
+        ~LowLimits() { reader::testing::set_limits(saved); }
+    } low;
+    TempStore store;
+    TempDir dir, staging;
+    RecordingApp app;
+    w::WatcherState state(FAST);
+    ASSERT_TRUE(handlers::start_folder_watch(app, state, dir.path().string(), false).ok());
+
+    velnor::fixtures::write_nested_save_pdf((staging / "nested.pdf").string(), 2'000'000);
+    fs::rename(staging / "nested.pdf", dir / "nested.pdf");
+    fs::rename(report(staging / "a.pdf", 1), dir / "a.pdf");
+    const std::string nested = (dir / "nested.pdf").string(), a = (dir / "a.pdf").string();
+    const std::string failed = w::to_json(AutoScanResult{
+        nested, false,
+        "Failed to extract PDF text: PDF extraction failed: the document needs more memory or time than allowed",
+        std::nullopt, false});
+    EXPECT_EQ(payloads_until(app, a), (std::vector<std::string>{failed, imported(a, 1)}));
+
+    // A scan (as at the next start) lists it with the same failure without reading it.
+    ASSERT_TRUE(handlers::stop_folder_watch(state).ok());
+    const int reads = reader::testing::calls_made();
+    EXPECT_NE(handlers::scan_folder_now(dir.path().string(), false).json().find(failed), std::string::npos);
+    EXPECT_EQ(reader::testing::calls_made() - reads, 1);  // a.pdf only
 }
 
 TEST(FolderWatch, RewritesInPlaceAreNoCreationsButLinksAre) {

@@ -9,7 +9,7 @@
 #include "database/sqlite.hpp"
 #include "extractor/diagnostic.hpp"
 #include "extractor/parser.hpp"
-#include "extractor/pdf_reader.hpp"
+#include "pdf_worker/pdf_worker.hpp"
 
 namespace velnor::commands::pdf {
 
@@ -60,8 +60,19 @@ Result<std::vector<std::optional<std::int64_t>>> save_records(const std::vector<
     });
 }
 
+Result<std::string> read_report_text(const std::string& path) {
+    auto answer = pdf_worker::call({pdf_worker::Operation::Read, path});
+    if (!answer) return std::unexpected(AppError::pdf_extraction(std::move(answer.error())));
+    if (!answer->ok) return std::unexpected(AppError::pdf_extraction(std::move(answer->text)));
+    return std::move(answer->text);
+}
+
+bool beyond_limits(const AppError& error) {
+    return error.kind() == AppError::Kind::PdfExtraction && error.payload_text() == pdf_worker::BEYOND_LIMITS;
+}
+
 ReportImport read_report(const std::string& path) {
-    auto text = extractor::pdf_reader::extract_text_from_pdf(path);
+    auto text = read_report_text(path);
     if (!text) return ReportImport{ReportImport::Failed::Extraction, std::unexpected(std::move(text).error()), {}, {}};
     auto record = extractor::parser::parse_fit_test_data(*text);
     if (!record) return ReportImport{ReportImport::Failed::Parsing, std::unexpected(std::move(record).error()), {}, {}};
@@ -102,12 +113,12 @@ Result<ProcessResult> process_result(const ReportImport& report) {
 }  // namespace
 
 void import_reports(const std::vector<std::string>& paths, std::size_t workers,
-                    const std::function<void(std::size_t, ReportImport&&)>& done) {
+                    const std::function<void(std::size_t, ReportImport&&)>& done, const ReportReader& read) {
     in_order<ReportImport>(
         paths.size(), workers == 0 ? workers_for(paths.size()) : workers, MAX_SAVED_TOGETHER,
         [&](std::size_t i) {
             extractor::DiagnosticCapture lines;
-            ReportImport report = read_report(paths[i]);
+            ReportImport report = read(paths[i]);
             report.diagnostics = lines.take();
             return report;
         },

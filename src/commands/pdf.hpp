@@ -29,7 +29,10 @@ struct ReportImport {
     // The diagnostic lines written while reading it, when they were kept (see import_reports).
     std::string diagnostics;
 };
+// The report's text is read by a document reader process (pdf_worker).
 ReportImport read_report(const std::string& path);
+// True when the reading failed because the document needs more memory or time than a reader may take.
+bool beyond_limits(const AppError& error);
 // Runs the save step (save_record) of a report that was read; nothing for one whose reading failed.
 void save_report(ReportImport& report);
 
@@ -38,8 +41,11 @@ void save_report(ReportImport& report);
 // lines are written just before it is saved. The results are those of importing one file after
 // another; only, reports read by the time the one before them is saved are saved together, in one
 // transaction (which a failure anywhere undoes, after which they are saved one by one).
+// `read` is read_report, or what a caller puts in its place.
+using ReportReader = std::function<ReportImport(const std::string&)>;
 void import_reports(const std::vector<std::string>& paths, std::size_t workers,
-                    const std::function<void(std::size_t, ReportImport&&)>& done);
+                    const std::function<void(std::size_t, ReportImport&&)>& done,
+                    const ReportReader& read = read_report);
 
 // The save step: the duplicate test and the insert in one hold of the store's lock, so two imports of the
 // same report never both insert. The new row id, or none when the record duplicates a stored row.

@@ -9,6 +9,7 @@
 #include "commands/handlers.hpp"
 #include "extractor/pdf_reader.hpp"
 #include "page_engine.hpp"
+#include "pdf_worker/pdf_worker.hpp"
 #include "util/base64.hpp"
 #include "util/input_file.hpp"
 #include "util/json_writer.hpp"
@@ -109,32 +110,53 @@ Outcome<std::string> render_pdf_page(const std::string& path, std::uint32_t page
     });
 }
 
+Outcome<std::string> page_count_json(const std::string& path) {
+    auto n = get_pdf_page_count(path);
+    if (!n) return std::unexpected(n.error());
+    return std::to_string(*n);
+}
+
+Outcome<std::string> page_size_json(const std::string& path, std::uint32_t page) {
+    auto size = get_pdf_page_size(path, page);
+    if (!size) return std::unexpected(size.error());
+    return to_json(*size);
+}
+
+Outcome<std::string> render_json(const std::string& path, std::uint32_t page, float scale) {
+    auto url = render_pdf_page(path, page, scale);
+    if (!url) return std::unexpected(url.error());
+    std::string out;
+    json::append_string(out, *url);
+    return out;
+}
+
 }  // namespace velnor::commands::pdf_renderer
 
 namespace velnor::commands::handlers {
 namespace {
-template <class T, class F>
-CommandResult answer(const Outcome<T>& r, F to_json_text) {
-    if (!r) return CommandResult::error(r.error());
-    return CommandResult::value(to_json_text(*r));
+
+// The page is drawn by a document reader; the engine's presence is answered here first. A reader that
+// passes its limits makes the command fail as a document that cannot be loaded.
+CommandResult drawn(pdf_worker::Request request) {
+    if (auto engine = page_engine::open_session(); !engine) return CommandResult::error(engine.error());
+    auto answer = pdf_worker::call(request);
+    if (!answer) return CommandResult::error("Failed to load PDF: " + answer.error());
+    if (!answer->ok) return CommandResult::error(std::move(answer->text));
+    return CommandResult::value(std::move(answer->text));
 }
+
 }  // namespace
 
 CommandResult get_pdf_page_count(std::string path) {
-    return answer(pdf_renderer::get_pdf_page_count(path), [](std::uint32_t n) { return std::to_string(n); });
+    return drawn({pdf_worker::Operation::PageCount, std::move(path)});
 }
 
 CommandResult get_pdf_page_size(std::string path, std::uint32_t page) {
-    return answer(pdf_renderer::get_pdf_page_size(path, page),
-                  [](const pdf_renderer::PdfPageSize& s) { return pdf_renderer::to_json(s); });
+    return drawn({pdf_worker::Operation::PageSize, std::move(path), page});
 }
 
 CommandResult render_pdf_page(std::string path, std::uint32_t page, float scale) {
-    return answer(pdf_renderer::render_pdf_page(path, page, scale), [](const std::string& url) {
-        std::string out;
-        json::append_string(out, url);
-        return out;
-    });
+    return drawn({pdf_worker::Operation::Render, std::move(path), page, scale});
 }
 
 }  // namespace velnor::commands::handlers

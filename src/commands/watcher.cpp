@@ -10,8 +10,10 @@
 #include "commands/handlers.hpp"
 #include "commands/pdf.hpp"
 #include "framework/app_handle.hpp"
+#include "pdf_worker/pdf_worker.hpp"
 #include "util/json_writer.hpp"
 #include "util/text.hpp"
+#include "watcher/unreadable_files.hpp"
 #include "watcher/watcher_state.hpp"
 
 namespace velnor::watcher {
@@ -62,6 +64,26 @@ std::optional<std::string> collect_into(const fs::path& folder, bool recursive, 
     return failure;
 }
 
+// A found file is read unless it was found beyond the reading limits before and has not changed since; such a
+// file fails as it did then.
+commands::pdf::ReportImport read_found_file(const std::string& path) {
+    using commands::pdf::ReportImport;
+    const auto known = unreadable_files::known(path);
+    if (known == unreadable_files::Known::Unchanged) {
+        return ReportImport{ReportImport::Failed::Extraction,
+                            std::unexpected(AppError::pdf_extraction(std::string(pdf_worker::BEYOND_LIMITS))), {}, {}};
+    }
+    ReportImport report = commands::pdf::read_report(path);
+    const bool beyond =
+        report.failed == ReportImport::Failed::Extraction && commands::pdf::beyond_limits(report.record.error());
+    if (beyond) {
+        unreadable_files::remember(path);
+    } else if (known == unreadable_files::Known::Changed) {
+        unreadable_files::forget(path);
+    }
+    return report;
+}
+
 AutoScanResult failed(std::string path, std::string message) {
     return AutoScanResult{std::move(path), false, std::move(message), std::nullopt, false};
 }
@@ -99,7 +121,7 @@ std::string to_json(const WatchStatus& s) {
 }
 
 AutoScanResult process_pdf_file(const fs::path& file) {
-    commands::pdf::ReportImport report = commands::pdf::read_report(file.native());
+    commands::pdf::ReportImport report = read_found_file(file.native());
     commands::pdf::save_report(report);
     return scan_result(file, report);
 }
@@ -156,7 +178,7 @@ Outcome<std::vector<AutoScanResult>> scan_folder(const std::string& path, bool r
     results.reserve(found.size());
     commands::pdf::import_reports(natives, workers, [&](std::size_t i, commands::pdf::ReportImport&& report) {
         results.push_back(scan_result(found[i], report));
-    });
+    }, read_found_file);
     return results;
 }
 

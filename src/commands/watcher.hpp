@@ -41,7 +41,9 @@ std::string to_json(const std::vector<AutoScanResult>& results);
 std::string to_json(const WatchStatus& s);
 
 
-// Extraction, parsing and the save step; every outcome, failures included, is a result.
+// Extraction, parsing and the save step; every outcome, failures included, is a result. A file found to need
+// more memory or time than a reader may take is remembered (watcher/unreadable_files) and, until it
+// changes, not read again: it fails as before. The same holds for the files of a scan.
 AutoScanResult process_pdf_file(const std::filesystem::path& file);
 // What a folder watch does with each new PDF: imports it and emits its result as AUTO_SCAN_EVENT (an event
 // that cannot be delivered is dropped).

@@ -84,6 +84,13 @@ Result<void> set_sync_state(Connection& conn, std::string_view key, std::string_
     return upsert(conn, Table::SyncState, key, value);
 }
 
+Result<void> remove_sync_state(Connection& conn, std::string_view key) {
+    auto stmt = conn.prepare("DELETE FROM sync_state WHERE key = ?");
+    if (!stmt) return std::unexpected(std::move(stmt).error());
+    VELNOR_TRY(stmt->bind_text(1, key));
+    return stmt->run();
+}
+
 Result<std::string> get_sync_cursor(Connection& conn) {
     auto v = get_sync_state(conn, keys::SYNC_CURSOR);
     if (!v) return std::unexpected(std::move(v).error());

@@ -41,6 +41,8 @@ Result<std::map<std::string, std::string>> get_all_settings(Connection& conn);
 
 Result<std::optional<std::string>> get_sync_state(Connection& conn, std::string_view key);
 Result<void> set_sync_state(Connection& conn, std::string_view key, std::string_view value);
+// Removes the row; none there counts as removed.
+Result<void> remove_sync_state(Connection& conn, std::string_view key);
 // sync_cursor, or "1970-01-01T00:00:00.000Z" when there is no row.
 Result<std::string> get_sync_cursor(Connection& conn);
 

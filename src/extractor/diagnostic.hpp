@@ -1,7 +1,8 @@
 #pragma once
 // Diagnostic lines of report reading: one line on standard error, written in a single call. While a
 // DiagnosticCapture is alive on a thread, that thread's lines are kept in it instead, so that the lines of
-// reports read side by side can be written report by report.
+// reports read side by side can be written report by report. A document reader process hands its lines to
+// the core instead (diagnostic_forward).
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@ namespace velnor::extractor {
 
 namespace detail {
 inline thread_local std::string* diagnostic_sink = nullptr;
+// Where lines go in place of standard error when set (and no capture is alive): one call per line.
+inline thread_local void (*diagnostic_forward)(std::string_view line) = nullptr;
 }  // namespace detail
 
 // Writes text (whole lines) to standard error in one call.
@@ -25,6 +28,10 @@ inline void write_diagnostic(std::string_view line) {
     text += '\n';
     if (detail::diagnostic_sink != nullptr) {
         *detail::diagnostic_sink += text;
+        return;
+    }
+    if (detail::diagnostic_forward != nullptr) {
+        detail::diagnostic_forward(text);
         return;
     }
     write_diagnostic_lines(text);

@@ -6,12 +6,16 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
+
+#include <zlib.h>
 
 #include "util/resources.hpp"
 
@@ -77,23 +81,8 @@ std::string read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-}  // namespace
-
-void write_plain_pdf(const std::string& path, const std::vector<PlainPage>& pages) {
-    std::vector<std::string> objects;  // object i + 1
-    std::string kids;
-    for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
-    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
-    for (std::size_t i = 0; i < pages.size(); ++i) {
-        const PlainPage& p = pages[i];
-        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(static_cast<int>(p.width)) +
-                          " " + std::to_string(static_cast<int>(p.height)) + "] /Rotate " +
-                          std::to_string(p.rotate) + " /Resources << >> /Contents " + std::to_string(4 + 2 * i) +
-                          " 0 R >>");
-        objects.push_back("<< /Length " + std::to_string(p.content.size()) + " >>\nstream\n" + p.content +
-                          "\nendstream");
-    }
+// Objects 1, 2, ... (object 1 the catalog) with their cross-reference table.
+void write_pdf_objects(const std::string& path, const std::vector<std::string>& objects) {
     std::string out = "%PDF-1.4\n";
     std::vector<std::size_t> offsets;
     for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -110,6 +99,111 @@ void write_plain_pdf(const std::string& path, const std::vector<PlainPage>& page
     out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
            std::to_string(xref) + "\n%%EOF\n";
     write_file(path, out);
+}
+
+// A stream object: its dictionary entries besides /Length, and its bytes.
+std::string stream_object(const std::string& entries, const std::string& content) {
+    return "<< " + entries + (entries.empty() ? "" : " ") + "/Length " + std::to_string(content.size()) +
+           " >>\nstream\n" + content + "\nendstream";
+}
+
+// The zlib stream of the chunks `next_chunk` makes (it answers false with the last one).
+std::string deflated(const std::function<bool(std::string&)>& next_chunk) {
+    z_stream z{};
+    if (deflateInit(&z, Z_BEST_SPEED) != Z_OK) throw std::runtime_error("deflateInit failed");
+    std::string out, chunk;
+    char buffer[1 << 16];
+    bool more = true;
+    while (more) {
+        chunk.clear();
+        more = next_chunk(chunk);
+        z.next_in = reinterpret_cast<Bytef*>(chunk.data());
+        z.avail_in = static_cast<uInt>(chunk.size());
+        const int flush = more ? Z_NO_FLUSH : Z_FINISH;
+        int rc = Z_OK;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buffer);
+            z.avail_out = sizeof buffer;
+            rc = deflate(&z, flush);
+            out.append(buffer, sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+// Objects 1-4 of a one-page US-letter PDF: catalog, page tree, the page with its resources, its content.
+std::vector<std::string> one_page_objects(const std::string& resources, const std::string& content_object) {
+    return {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << " + resources +
+                " >> /Contents 4 0 R >>",
+            content_object};
+}
+
+}  // namespace
+
+void write_plain_pdf(const std::string& path, const std::vector<PlainPage>& pages) {
+    std::vector<std::string> objects;  // object i + 1
+    std::string kids;
+    for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        const PlainPage& p = pages[i];
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(static_cast<int>(p.width)) +
+                          " " + std::to_string(static_cast<int>(p.height)) + "] /Rotate " +
+                          std::to_string(p.rotate) + " /Resources << >> /Contents " + std::to_string(4 + 2 * i) +
+                          " 0 R >>");
+        objects.push_back(stream_object("", p.content));
+    }
+    write_pdf_objects(path, objects);
+}
+
+void write_inflating_pdf(const std::string& path, std::size_t inflated_bytes) {
+    // One path of ever more segments, stroked once at the end: every reader holds all of it at once.
+    const std::string segment = "0 0 m 612 792 l ";
+    std::string piece;
+    while (piece.size() + segment.size() <= (1u << 20)) piece += segment;
+    std::size_t left = inflated_bytes;
+    const std::string content = deflated([&](std::string& chunk) {
+        if (left == 0) {
+            chunk = "S\n";
+            return false;
+        }
+        const std::size_t n = std::min(left, piece.size()) / segment.size() * segment.size();
+        chunk = piece.substr(0, n == 0 ? segment.size() : n);
+        left -= std::min(left, chunk.size());
+        return true;
+    });
+    write_pdf_objects(path, one_page_objects("", stream_object("/Filter /FlateDecode", content)));
+}
+
+void write_nested_save_pdf(const std::string& path, std::size_t depth) {
+    std::size_t left = depth;
+    const std::string content = deflated([&](std::string& chunk) {
+        const std::size_t n = std::min<std::size_t>(left, 1u << 18);
+        chunk.reserve(2 * n);
+        for (std::size_t i = 0; i < n; ++i) chunk += "q ";
+        left -= n;
+        if (left == 0) chunk += "0 0 m 612 792 l S\n";
+        return left > 0;
+    });
+    write_pdf_objects(path, one_page_objects("", stream_object("/Filter /FlateDecode", content)));
+}
+
+void write_form_tree_pdf(const std::string& path, int fanout, int levels) {
+    // Objects 1-3: catalog, page tree, page; 4: the page's content; 5 + k: form k, which draws form k + 1
+    // `fanout` times; the last form draws a line.
+    std::vector<std::string> objects = one_page_objects("/XObject << /X 5 0 R >>", stream_object("", "/X Do"));
+    std::string calls;
+    for (int i = 0; i < fanout; ++i) calls += "/X Do ";
+    const std::string form = "/Type /XObject /Subtype /Form /BBox [0 0 612 792]";
+    for (int k = 0; k < levels; ++k) {
+        const std::string next = std::to_string(6 + k);
+        objects.push_back(stream_object(form + " /Resources << /XObject << /X " + next + " 0 R >> >>", calls));
+    }
+    objects.push_back(stream_object(form + " /Resources << >>", "0 0 m 612 792 l S"));
+    write_pdf_objects(path, objects);
 }
 
 const std::vector<std::string>& canonical_report_lines() {

@@ -1,6 +1,7 @@
 #pragma once
 // Report PDFs made at test time with cairo and the embedded Liberation Sans faces.
 // Every writer throws std::runtime_error when it cannot write its file.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,14 @@ struct GreyImage {
     int height = 0;
 };
 GreyImage text_image(const std::string& text);
+
+// Documents that explode when read or drawn, each one US-letter page:
+// one FlateDecode content stream that inflates to `inflated_bytes` of path segments, stroked once at the end;
+void write_inflating_pdf(const std::string& path, std::size_t inflated_bytes);
+// `depth` nested saves of the graphics state (`q`) and never a restore;
+void write_nested_save_pdf(const std::string& path, std::size_t depth);
+// form XObjects over `levels` levels, each drawing the next `fanout` times (fanout^levels lines in all).
+void write_form_tree_pdf(const std::string& path, int fanout, int levels);
 
 // A PDF whose page tree has no pages.
 void write_zero_page_pdf(const std::string& path);

@@ -1,0 +1,66 @@
+#pragma once
+// Documents from outside are read and drawn in reader processes: this executable started again in its
+// reader mode, talking to the core over a socket (pdf_worker/wire). Each reader may hold at most
+// Limits::memory_bytes of address space; each call has a deadline of processor and of wall-clock time,
+// past which its reader is killed; the next call starts a fresh one. So a document that explodes fails its
+// own call and never ends the core.
+//
+// Two sets of readers, one for reading reports and one for drawing pages (so page views never wait behind
+// an import), each of up to one reader per usable core, run side by side; one reader of each stays
+// started between calls, others end after a while unused.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velnor::pdf_worker {
+
+// Why a call has no answer when its reader passed the limits (or died).
+inline constexpr std::string_view BEYOND_LIMITS = "the document needs more memory or time than allowed";
+// The command-line flag of the reader mode (not part of the usage line: only the core starts readers).
+inline constexpr std::string_view READER_FLAG = "--pdf-worker";
+
+struct Limits {
+    std::uint64_t memory_bytes = 2ull << 30;
+    std::chrono::seconds read{120};  // one report's text
+    std::chrono::seconds draw{30};   // one page view (page count, page size, a page drawn)
+};
+
+enum class Operation { Read, PageCount, PageSize, Render };
+
+struct Request {
+    Operation operation = Operation::Read;
+    std::string path;
+    std::uint32_t page = 0;
+    float scale = 0;
+};
+
+// What the reader answered: the value's text (a report's text; a page view's JSON answer) or its own failure
+// text (the extraction failure's text; the page-view command's error text).
+struct Answer {
+    bool ok = false;
+    std::string text;
+};
+
+// Runs the request in a reader. The reason when there is no answer: BEYOND_LIMITS, or why no reader could
+// be started. Diagnostic lines the reader writes are written here, on the calling thread.
+std::expected<Answer, std::string> call(const Request& request);
+
+// The reader mode: when argv asks for it, serves requests on descriptor 3 until the core closes it, and
+// answers the exit status; none otherwise. Every program that makes calls passes its arguments here first.
+std::optional<int> run_if_reader(int argc, char** argv);
+
+#ifdef VELNOR_TESTING
+namespace testing {
+// Replaces the limits for the calls that follow (readers started with other limits are ended). The limits at start are
+// the defaults, or those of VELNOR_PDF_WORKER_LIMITS ("<memory MiB>:<read s>:<draw s>").
+void set_limits(const Limits& limits);
+Limits limits();
+// Calls made since the process started (counted as they begin).
+int calls_made();
+}  // namespace testing
+#endif
+
+}  // namespace velnor::pdf_worker
