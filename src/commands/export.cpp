@@ -201,30 +201,30 @@ Outcome<std::uint64_t> write_xlsx(const Rows& rows, const std::string& path) {
 
 namespace {
 
-// The hold of the store's lock and the statement of one export, kept until its rows have been read.
+// The snapshot and the statement of one export, kept until its rows have been read.
 struct StoreRows {
-    std::optional<database::connection::ConnectionGuard> guard;
+    std::optional<database::connection::Snapshot> view;
     std::optional<database::Statement> stmt;
     std::optional<database::detail::ColumnMap> map;
 
-    // Lets the statement go, then the lock.
+    // Lets the statement go, then the snapshot.
     void release() {
         stmt.reset();
-        guard.reset();
+        view.reset();
     }
 };
 
 }  // namespace
 
 Outcome<Rows> select_records(const std::optional<std::vector<std::int64_t>>& record_ids) {
-    auto guard = database::connection::lock_connection();
-    if (!guard) return std::unexpected(guard.error().to_string());
-    auto stmt = database::queries::live_records_newest_first(guard->connection(), record_ids);
+    auto view = database::connection::take_snapshot();
+    if (!view) return std::unexpected(view.error().to_string());
+    auto stmt = database::queries::live_records_newest_first(view->connection(), record_ids);
     if (!stmt) return std::unexpected(stmt.error().to_string());
     auto held = std::make_shared<StoreRows>();
     held->map.emplace(*stmt);
     held->stmt.emplace(std::move(*stmt));
-    held->guard.emplace(std::move(*guard));
+    held->view.emplace(std::move(*view));
     return [held](const RowSink& sink) -> Result<void> {
         if (!held->stmt) return std::unexpected(AppError::database("the rows were read already"));
         auto& stmt = *held->stmt;
@@ -253,7 +253,7 @@ Outcome<Rows> select_records(const std::optional<std::vector<std::int64_t>>& rec
 namespace velnor::commands::handlers {
 namespace {
 
-// The target is made ready before the store's lock is taken: its open never waits with the lock held.
+// The target is made ready before the rows are selected: its open never waits with a reader held.
 CommandResult export_with(const std::optional<std::vector<std::int64_t>>& record_ids, const std::string& path,
                           const char* create_failure,
                           Outcome<std::uint64_t> (*write)(const export_::Rows&, util::OutputTarget&)) {
