@@ -1,7 +1,9 @@
 // The statistics commands: dashboard statistics and analytics.
 #include <chrono>
+#include <future>
 
 #include "commands/handlers.hpp"
+#include "commands/kept_answers.hpp"
 #include "database/connection.hpp"
 #include "database/queries.hpp"
 #include "database/due_dates.hpp"
@@ -37,6 +39,61 @@ std::int32_t utc_today() {
 
 }  // namespace
 
+namespace {
+
+using database::models::AnalyticsData;
+
+// The figures of a window and the overview's share of the due-date lists, each kept until the next commit.
+KeptAnswers<AnalyticsData>& kept() {
+    static KeptAnswers<AnalyticsData> answers;
+    return answers;
+}
+
+Result<AnalyticsData> figures_of(Connection& c, std::optional<std::int32_t> days) {
+    return database::queries::get_analytics(c, days, false);
+}
+
+Result<AnalyticsData> overview_of(Connection& c, std::int32_t today) {
+    auto lists = database::queries::get_analytics(c, std::nullopt, true, false, OVERVIEW_ROWS);
+    if (lists) database::queries::keep_overview(*lists, today, OVERVIEW_ROWS);
+    return lists;
+}
+
+void take_overview(AnalyticsData& a, const AnalyticsData& overview) {
+    a.due_dates = overview.due_dates;
+    a.due_date_records = overview.due_date_records;
+    a.due_date_summary = overview.due_date_summary;
+}
+
+// The figures and the overview of one state of the store: both kept ones when they were made from the same,
+// else both made now on one view.
+Result<AnalyticsData> with_overview(std::optional<std::int32_t> days, std::int32_t today, const std::string& window) {
+    // The two are made side by side, each on a view of its own.
+    auto lists = std::async(std::launch::async, [today] {
+        return kept().get("overview " + std::to_string(today),
+                          [&] { return with_snapshot([&](Connection& c) { return overview_of(c, today); }); });
+    });
+    auto figures = kept().get(window, [&] { return with_snapshot([&](Connection& c) { return figures_of(c, days); }); });
+    auto overview = lists.get();
+    if (!figures) return std::unexpected(std::move(figures).error());
+    if (!overview) return std::unexpected(std::move(overview).error());
+    if (figures->kept && overview->kept && figures->generation == overview->generation) {
+        AnalyticsData a = *figures->value;
+        take_overview(a, *overview->value);
+        return a;
+    }
+    return with_snapshot([&](Connection& c) -> Result<AnalyticsData> {
+        auto a = figures_of(c, days);
+        if (!a) return a;
+        auto o = overview_of(c, today);
+        if (!o) return std::unexpected(std::move(o).error());
+        take_overview(*a, *o);
+        return a;
+    });
+}
+
+}  // namespace
+
 CommandResult get_analytics(std::optional<std::int32_t> days, std::optional<std::string> due_dates,
                             std::optional<std::string> today) {
     const std::string view = due_dates.value_or("all");
@@ -47,9 +104,20 @@ CommandResult get_analytics(std::optional<std::int32_t> days, std::optional<std:
         if (!d) return CommandResult::error("Not a date: " + *today);
         day = *d;
     }
-    auto r = with_snapshot([&](Connection& c) { return database::queries::get_analytics(c, days, view != "none"); });
+    if (view == "all") {
+        auto r = with_snapshot([&](Connection& c) { return database::queries::get_analytics(c, days, true); });
+        if (!r) return CommandResult::error(r.error());
+        return CommandResult::value(database::models::to_json(*r));
+    }
+    // A window is kept by the day it was taken on (date('now') is the UTC date).
+    const std::string window = "figures " + (days ? std::to_string(*days) : std::string("all")) + " " + std::to_string(utc_today());
+    if (view == "none") {
+        auto r = kept().get(window, [&] { return with_snapshot([&](Connection& c) { return figures_of(c, days); }); });
+        if (!r) return CommandResult::error(r.error());
+        return CommandResult::value(database::models::to_json(*r->value));
+    }
+    auto r = with_overview(days, day, window);
     if (!r) return CommandResult::error(r.error());
-    if (view == "overview") database::queries::keep_overview(*r, day, OVERVIEW_ROWS);
     return CommandResult::value(database::models::to_json(*r));
 }
 

@@ -42,7 +42,9 @@ std::optional<std::int32_t> due_day(std::string_view text);
 
 // The overview's share of the full lists, for the day `today` (a day number): the due dates of the heatmap's
 // six months (today's month and the five after it), the first `rows` records most overdue first (those whose
-// due date reads as no day last, each group in the lists' own order) and the summary of all of them.
+// due date reads as no day last, each group in the lists' own order) and the summary of all of them. The
+// records may be only the first `rows` of each group (get_analytics' due_record_rows): the summary is taken
+// from the due dates.
 void keep_overview(models::AnalyticsData& a, std::int32_t today, std::size_t rows);
 
 }  // namespace velnor::database::queries

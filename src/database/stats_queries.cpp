@@ -294,7 +294,8 @@ Result<Statistics> get_statistics(Connection& conn) {
     return s;
 }
 
-Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t> days, bool due_dates_wanted) {
+Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t> days, bool due_dates_wanted,
+                                    bool figures_wanted, std::size_t due_record_rows) {
     // The window's first day, as date('now', '-n days') gives it (NULL for a negative n: nothing is inside).
     std::optional<std::string> window_start;
     if (days) {
@@ -343,9 +344,11 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
     auto other_flags = per_text<Flag>(conn, std::string(FLAG_SQL), read_flag);
     if (!other_flags) return std::unexpected(std::move(other_flags).error());
 
-    std::string scan = "SELECT id, test_date, overall_pass, company, respirator, fit_test_operator, overall_fit_factor, "
-                       "due_date, first_name, last_name";
-    for (const auto& ex : EXERCISES) scan += ", " + std::string(ex.prefix) + "_pass";
+    // Without the figures, their columns are not read.
+    auto figure = [&](std::string column) { return figures_wanted ? column : std::string("NULL"); };
+    std::string scan = "SELECT id, test_date, " + figure("overall_pass") + ", company, respirator, " +
+                       figure("fit_test_operator") + ", " + figure("overall_fit_factor") + ", due_date, first_name, last_name";
+    for (const auto& ex : EXERCISES) scan += ", " + figure(std::string(ex.prefix) + "_pass");
     scan += ", id_number, created_at FROM fit_tests NOT INDEXED WHERE deleted_at IS NULL ORDER BY id";
     constexpr int FIRST_EXERCISE = 10, ID_NUMBER = 17, CREATED_AT = 18;
     auto stmt = conn.prepare(scan);
@@ -399,6 +402,7 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
             }
         }
 
+        if (!figures_wanted) continue;
         const TestDate* date = nullptr;
         if (auto t = text_of(r, 1)) {
             auto d = test_dates->get(*t);
@@ -471,9 +475,23 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
     // Each record's place in date order, then the records made in that order.
     std::vector<std::uint32_t> in_order(due_records.size());
     for (std::size_t i = 0; i < due_records.size(); ++i) in_order[start[due_records[i].date]++] = static_cast<std::uint32_t>(i);
-    a.due_date_records.reserve(due_records.size());
+    // At most due_record_rows records whose due date reads as a day, and as many whose does not.
+    const bool every_record = due_record_rows >= due_records.size();
+    std::vector<std::int8_t> dated_text(every_record ? 0 : due_texts.size(), -1);
+    std::size_t dated_rows = 0, undated_rows = 0;
+    a.due_date_records.reserve(std::min(due_records.size(), every_record ? due_records.size() : 2 * due_record_rows));
     for (const auto i : in_order) {
         const DueRecord& d = due_records[i];
+        if (!every_record) {
+            auto& dated = dated_text[d.date];
+            if (dated < 0) dated = due_day(due_texts[d.date]).has_value() ? 1 : 0;
+            std::size_t& rows = dated ? dated_rows : undated_rows;
+            if (rows >= due_record_rows) {
+                if (dated_rows >= due_record_rows && undated_rows >= due_record_rows) break;
+                continue;
+            }
+            ++rows;
+        }
         const std::string_view t(due_record_texts.data() + d.text, d.first_size + d.last_size + d.company_size);
         a.due_date_records.push_back({d.id, std::string(t.substr(0, d.first_size)),
                                       std::string(t.substr(d.first_size, d.last_size)),
