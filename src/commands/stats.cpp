@@ -1,5 +1,8 @@
 // The statistics commands: dashboard statistics and analytics.
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <vector>
 #include <future>
 
 #include "commands/handlers.hpp"
@@ -8,6 +11,7 @@
 #include "database/queries.hpp"
 #include "database/due_dates.hpp"
 #include "database/stats_queries.hpp"
+#include "util/cores.hpp"
 
 namespace velnor::commands::handlers {
 
@@ -53,6 +57,32 @@ Result<AnalyticsData> figures_of(Connection& c, std::optional<std::int32_t> days
     return database::queries::get_analytics(c, days, false);
 }
 
+// The figures read on several views at once (up to three, as the cores allow), taken with no commit between
+// them, so that all see one state of the store; on one view when they cannot be had so.
+Result<AnalyticsData> figures_side_by_side(std::optional<std::int32_t> days) {
+    // Views are taken by one caller at a time, so no two callers each wait for a view the other holds.
+    static std::mutex taking;
+    std::unique_lock lock(taking);
+    const auto before = database::queries::commit_generation();
+    std::vector<database::connection::Snapshot> views;
+    auto first = database::connection::take_snapshot();
+    if (!first) return std::unexpected(std::move(first).error());
+    const bool detached = first->detached();
+    views.push_back(std::move(*first));
+    const std::size_t wanted = std::clamp<std::size_t>(util::usable_cores(), 1, 3);
+    while (detached && before && views.size() < wanted) {
+        auto view = database::connection::take_snapshot();
+        if (!view || !view->detached()) break;  // a view that holds the store's lock is let go at once
+        views.push_back(std::move(*view));
+    }
+    if (!before || database::queries::commit_generation() != before)
+        while (views.size() > 1) views.pop_back();
+    lock.unlock();
+    std::vector<Connection*> connections;
+    for (auto& v : views) connections.push_back(&v.connection());
+    return database::queries::get_analytics_figures(connections, days);
+}
+
 Result<AnalyticsData> overview_of(Connection& c, std::int32_t today) {
     auto lists = database::queries::get_analytics(c, std::nullopt, true, false, OVERVIEW_ROWS);
     if (lists) database::queries::keep_overview(*lists, today, OVERVIEW_ROWS);
@@ -73,7 +103,7 @@ Result<AnalyticsData> with_overview(std::optional<std::int32_t> days, std::int32
         return kept().get("overview " + std::to_string(today),
                           [&] { return with_snapshot([&](Connection& c) { return overview_of(c, today); }); });
     });
-    auto figures = kept().get(window, [&] { return with_snapshot([&](Connection& c) { return figures_of(c, days); }); });
+    auto figures = kept().get(window, [&] { return figures_side_by_side(days); });
     auto overview = lists.get();
     if (!figures) return std::unexpected(std::move(figures).error());
     if (!overview) return std::unexpected(std::move(overview).error());
@@ -112,7 +142,7 @@ CommandResult get_analytics(std::optional<std::int32_t> days, std::optional<std:
     // A window is kept by the day it was taken on (date('now') is the UTC date).
     const std::string window = "figures " + (days ? std::to_string(*days) : std::string("all")) + " " + std::to_string(utc_today());
     if (view == "none") {
-        auto r = kept().get(window, [&] { return with_snapshot([&](Connection& c) { return figures_of(c, days); }); });
+        auto r = kept().get(window, [&] { return figures_side_by_side(days); });
         if (!r) return CommandResult::error(r.error());
         return CommandResult::value(database::models::to_json(*r->value));
     }
