@@ -1,7 +1,9 @@
 // The statistics commands: dashboard statistics and analytics.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <span>
 #include <vector>
 #include <future>
 
@@ -57,9 +59,9 @@ Result<AnalyticsData> figures_of(Connection& c, std::optional<std::int32_t> days
     return database::queries::get_analytics(c, days, false);
 }
 
-// The figures read on several views at once (up to three, as the cores allow), taken with no commit between
-// them, so that all see one state of the store; on one view when they cannot be had so.
-Result<AnalyticsData> figures_side_by_side(std::optional<std::int32_t> days) {
+// `read` run on several views at once (up to three, as the cores allow), taken with no commit between them, so
+// that all see one state of the store; on one view when they cannot be had so.
+Result<AnalyticsData> side_by_side(const std::function<Result<AnalyticsData>(std::span<Connection* const>)>& read) {
     // Views are taken by one caller at a time, so no two callers each wait for a view the other holds.
     static std::mutex taking;
     std::unique_lock lock(taking);
@@ -80,7 +82,21 @@ Result<AnalyticsData> figures_side_by_side(std::optional<std::int32_t> days) {
     lock.unlock();
     std::vector<Connection*> connections;
     for (auto& v : views) connections.push_back(&v.connection());
-    return database::queries::get_analytics_figures(connections, days);
+    return read(connections);
+}
+
+Result<AnalyticsData> figures_side_by_side(std::optional<std::int32_t> days) {
+    return side_by_side([&](std::span<Connection* const> views) {
+        return database::queries::get_analytics_side_by_side(views, days, false, true);
+    });
+}
+
+Result<AnalyticsData> overview_side_by_side(std::int32_t today) {
+    auto lists = side_by_side([&](std::span<Connection* const> views) {
+        return database::queries::get_analytics_side_by_side(views, std::nullopt, true, false, OVERVIEW_ROWS);
+    });
+    if (lists) database::queries::keep_overview(*lists, today, OVERVIEW_ROWS);
+    return lists;
 }
 
 Result<AnalyticsData> overview_of(Connection& c, std::int32_t today) {
@@ -101,7 +117,7 @@ Result<AnalyticsData> with_overview(std::optional<std::int32_t> days, std::int32
     // The two are made side by side, each on a view of its own.
     auto lists = std::async(std::launch::async, [today] {
         return kept().get("overview " + std::to_string(today),
-                          [&] { return with_snapshot([&](Connection& c) { return overview_of(c, today); }); });
+                          [&] { return overview_side_by_side(today); });
     });
     auto figures = kept().get(window, [&] { return figures_side_by_side(days); });
     auto overview = lists.get();

@@ -30,6 +30,12 @@ public:
         return std::string_view(b).substr(at, text.size());
     }
 
+    // Keeps the texts of `other` too; views of them stay valid.
+    void take(Arena&& other) {
+        for (auto& b : other.blocks_) blocks_.insert(blocks_.begin(), std::move(b));
+        other.blocks_.clear();
+    }
+
 private:
     static constexpr std::size_t BLOCK = 1 << 20;
     std::vector<std::string> blocks_;
@@ -45,6 +51,13 @@ public:
         const auto n = static_cast<std::uint32_t>(numbers_.size() + 1);
         numbers_.emplace(arena_.keep(text), n);
         return n;
+    }
+
+    // For each number of `other`, this one's number of the same text (0 for 0).
+    std::vector<std::uint32_t> numbers_of(const Interner& other) {
+        std::vector<std::uint32_t> out(other.numbers_.size() + 1, 0);
+        for (const auto& [text, n] : other.numbers_) out[n] = number(text);
+        return out;
     }
 
 private:
@@ -110,6 +123,24 @@ std::uint32_t CurrentTests::add(std::int64_t id, std::string_view id_number, std
     t.day = day.value_or(0);
     m.tests.push_back(t);
     return static_cast<std::uint32_t>(m.tests.size() - 1);
+}
+
+std::uint32_t CurrentTests::append(CurrentTests&& other) {
+    Impl& m = *impl_;
+    Impl& o = *other.impl_;
+    const auto first = static_cast<std::uint32_t>(m.tests.size());
+    const auto ids = m.id_numbers.numbers_of(o.id_numbers), names = m.names.numbers_of(o.names),
+               respirators = m.respirators.numbers_of(o.respirators);
+    m.arena.take(std::move(o.arena));  // the created_at views point into it
+    m.tests.reserve(m.tests.size() + o.tests.size());
+    for (auto t : o.tests) {
+        t.id_number = ids[t.id_number];
+        t.names = names[t.names];
+        t.respirator = respirators[t.respirator];
+        m.tests.push_back(t);
+    }
+    o.tests.clear();
+    return first;
 }
 
 std::vector<bool> CurrentTests::current() const {

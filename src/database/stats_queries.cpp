@@ -346,6 +346,26 @@ struct DueLists {
     // Due dates by their normalised text; each distinct one is numbered in order of first sight.
     std::vector<std::string> due_texts;
     TextMap<std::uint32_t> due_numbers;
+
+    // Takes over the records of `o`, which come after these in id order.
+    void append(DueLists&& o) {
+        const std::uint32_t first_test = tests.append(std::move(o.tests));
+        std::vector<std::uint32_t> dates(o.due_texts.size());
+        for (std::size_t i = 0; i < o.due_texts.size(); ++i) {
+            auto [it, fresh] = due_numbers.emplace(o.due_texts[i], static_cast<std::uint32_t>(due_texts.size()));
+            if (fresh) due_texts.push_back(o.due_texts[i]);
+            dates[i] = it->second;
+        }
+        const std::size_t first_text = texts.size();
+        texts += o.texts;
+        records.reserve(records.size() + o.records.size());
+        for (auto r : o.records) {
+            r.test += first_test;
+            r.date = dates[r.date];
+            r.text += first_text;
+            records.push_back(r);
+        }
+    }
 };
 
 // The window's first day, as date('now', '-n days') gives it (none for a negative n: nothing is inside).
@@ -412,7 +432,7 @@ Result<void> scan(Connection& conn, std::optional<std::int32_t> days, const std:
     VELNOR_TRY(stmt->bind_int64(1, from));
     VELNOR_TRY(stmt->bind_int64(2, to));
 
-    if (due) {
+    if (due && from == ALL_IDS_FROM && to == ALL_IDS_TO) {
         if (auto live = query_int64(conn, "SELECT COUNT(*) FROM fit_tests WHERE deleted_at IS NULL"); live && *live > 0) {
             d.records.reserve(static_cast<std::size_t>(*live));
             d.texts.reserve(static_cast<std::size_t>(*live) * 32);
@@ -566,19 +586,12 @@ void assemble_due(AnalyticsData& a, DueLists&& d, std::size_t due_record_rows) {
 
 Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t> days, bool due_dates_wanted,
                                     bool figures_wanted, std::size_t due_record_rows) {
-    auto window_start = window_start_of(conn, days);
-    if (!window_start) return std::unexpected(std::move(window_start).error());
-    Tallies figures;
-    DueLists due;
-    VELNOR_TRY(scan(conn, days, *window_start, ALL_IDS_FROM, ALL_IDS_TO, figures_wanted ? &figures : nullptr,
-                    due_dates_wanted ? &due : nullptr));
-    AnalyticsData a;
-    assemble_figures(a, std::move(figures));
-    if (due_dates_wanted) assemble_due(a, std::move(due), due_record_rows);
-    return a;
+    Connection* views[] = {&conn};
+    return get_analytics_side_by_side(views, days, due_dates_wanted, figures_wanted, due_record_rows);
 }
 
-Result<AnalyticsData> get_analytics_figures(std::span<Connection* const> views, std::optional<std::int32_t> days) {
+Result<AnalyticsData> get_analytics_side_by_side(std::span<Connection* const> views, std::optional<std::int32_t> days,
+                                                bool due_dates_wanted, bool figures_wanted, std::size_t due_record_rows) {
     Connection& first = *views.front();
     auto window_start = window_start_of(first, days);
     if (!window_start) return std::unexpected(std::move(window_start).error());
@@ -597,12 +610,14 @@ Result<AnalyticsData> get_analytics_figures(std::span<Connection* const> views, 
     const std::size_t runs = high < low ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(
                                                   views.size(), static_cast<std::uint64_t>(high - low) + 1));
     std::vector<Tallies> tallies(runs);
+    std::vector<DueLists> due(runs);
     std::vector<Result<void>> done(runs);
     const std::uint64_t width = high < low ? 0 : (static_cast<std::uint64_t>(high - low) + 1 + runs - 1) / runs;
     auto run = [&](std::size_t k) {
         const std::int64_t from = k == 0 ? ALL_IDS_FROM : low + static_cast<std::int64_t>(width * k);
         const std::int64_t to = k + 1 == runs ? ALL_IDS_TO : low + static_cast<std::int64_t>(width * (k + 1)) - 1;
-        done[k] = scan(*views[k], days, *window_start, from, to, &tallies[k], nullptr);
+        done[k] = scan(*views[k], days, *window_start, from, to, figures_wanted ? &tallies[k] : nullptr,
+                       due_dates_wanted ? &due[k] : nullptr);
     };
     std::vector<std::thread> others;
     for (std::size_t k = 1; k < runs; ++k) others.emplace_back(run, k);
@@ -610,9 +625,13 @@ Result<AnalyticsData> get_analytics_figures(std::span<Connection* const> views, 
     for (auto& t : others) t.join();
     for (auto& r : done)
         if (!r) return std::unexpected(std::move(r).error());
-    for (std::size_t k = 1; k < runs; ++k) tallies[0].merge(std::move(tallies[k]));
+    for (std::size_t k = 1; k < runs; ++k) {
+        tallies[0].merge(std::move(tallies[k]));
+        due[0].append(std::move(due[k]));
+    }
     AnalyticsData a;
     assemble_figures(a, std::move(tallies[0]));
+    if (due_dates_wanted) assemble_due(a, std::move(due[0]), due_record_rows);
     return a;
 }
 

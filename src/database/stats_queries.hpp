@@ -24,8 +24,9 @@ Result<models::Statistics> get_statistics(Connection& conn);
 // the list's order; the due dates still count every one.
 Result<models::AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t> days, bool due_dates = true,
                                             bool figures = true, std::size_t due_record_rows = SIZE_MAX);
-// The figures of get_analytics without the due-date lists, the live records cut by id into one run for each
-// view, the runs read side by side. The views must all see the store as it stood at one moment.
-Result<models::AnalyticsData> get_analytics_figures(std::span<Connection* const> views, std::optional<std::int32_t> days);
+// The same, the live records cut by id into one run for each view and the runs read side by side. The views
+// must all see the store as it stood at one moment.
+Result<models::AnalyticsData> get_analytics_side_by_side(std::span<Connection* const> views, std::optional<std::int32_t> days,
+                                                         bool due_dates, bool figures, std::size_t due_record_rows = SIZE_MAX);
 
 }  // namespace velnor::database::queries
