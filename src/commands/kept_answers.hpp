@@ -19,16 +19,21 @@ namespace velnor::commands {
 template <class T>
 class KeptAnswers {
 public:
+    // A value with the generation of the store it was read from (none when that is not known).
+    struct Made {
+        T value;
+        std::optional<std::uint64_t> seen;
+    };
     struct Answer {
         std::shared_ptr<const T> value;
-        bool kept = false;  // made from the store as it stood at `generation`, with no commit since
-        std::optional<std::uint64_t> generation;
+        std::optional<std::uint64_t> seen;
     };
 
-    // The kept value of `key`, or the one `make` makes now (on a view of the store taken after this call).
-    Result<Answer> get(const std::string& key, const std::function<Result<T>()>& make) {
+    // The kept value of `key`, or the one `make` makes now (on views of the store taken after this call). A
+    // value read from the store as it stood when it was asked for is kept.
+    Result<Answer> get(const std::string& key, const std::function<Result<Made>()>& make) {
         const auto as_of = database::queries::commit_generation();
-        if (!as_of) return made(make, as_of, nullptr);
+        if (!as_of) return made(make, nullptr);
         std::shared_future<Result<Answer>> waiting;
         std::shared_ptr<std::promise<Result<Answer>>> promise;
         {
@@ -46,8 +51,8 @@ public:
             }
         }
         if (!promise) return waiting.get();
-        auto r = made(make, as_of, promise.get());
-        if (!r || !r->kept) {
+        auto r = made(make, promise.get());
+        if (!r || r->seen != as_of) {
             std::lock_guard lock(mutex_);
             if (generation_ == *as_of) answers_.erase(key);
         }
@@ -57,14 +62,12 @@ public:
 private:
     static constexpr std::size_t MAX_KEYS = 32;
 
-    Result<Answer> made(const std::function<Result<T>()>& make, std::optional<std::uint64_t> as_of,
-                        std::promise<Result<Answer>>* promise) {
+    Result<Answer> made(const std::function<Result<Made>()>& make, std::promise<Result<Answer>>* promise) {
         try {
             Result<Answer> r = [&]() -> Result<Answer> {
-                auto value = make();
-                if (!value) return std::unexpected(std::move(value).error());
-                const bool kept = as_of && database::queries::commit_generation() == as_of;
-                return Answer{std::make_shared<const T>(std::move(*value)), kept, as_of};
+                auto m = make();
+                if (!m) return std::unexpected(std::move(m).error());
+                return Answer{std::make_shared<const T>(std::move(m->value)), m->seen};
             }();
             if (promise) promise->set_value(r);
             return r;

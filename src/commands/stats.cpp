@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <span>
 #include <vector>
-#include <future>
 
 #include "commands/handlers.hpp"
 #include "commands/kept_answers.hpp"
@@ -43,10 +43,6 @@ std::int32_t utc_today() {
     return static_cast<std::int32_t>(now.time_since_epoch().count());
 }
 
-}  // namespace
-
-namespace {
-
 using database::models::AnalyticsData;
 
 // The figures of a window and the overview's share of the due-date lists, each kept until the next commit.
@@ -59,9 +55,11 @@ Result<AnalyticsData> figures_of(Connection& c, std::optional<std::int32_t> days
     return database::queries::get_analytics(c, days, false);
 }
 
+using Made = KeptAnswers<AnalyticsData>::Made;
+
 // `read` run on several views at once (up to three, as the cores allow), taken with no commit between them, so
-// that all see one state of the store; on one view when they cannot be had so.
-Result<AnalyticsData> side_by_side(const std::function<Result<AnalyticsData>(std::span<Connection* const>)>& read) {
+// that all see one state of the store, whose generation is answered; on one view when they cannot be had so.
+Result<Made> side_by_side(const std::function<Result<AnalyticsData>(std::span<Connection* const>)>& read) {
     // Views are taken by one caller at a time, so no two callers each wait for a view the other holds.
     static std::mutex taking;
     std::unique_lock lock(taking);
@@ -77,25 +75,28 @@ Result<AnalyticsData> side_by_side(const std::function<Result<AnalyticsData>(std
         if (!view || !view->detached()) break;  // a view that holds the store's lock is let go at once
         views.push_back(std::move(*view));
     }
-    if (!before || database::queries::commit_generation() != before)
+    const auto seen = before && database::queries::commit_generation() == before ? before : std::nullopt;
+    if (!seen)
         while (views.size() > 1) views.pop_back();
     lock.unlock();
     std::vector<Connection*> connections;
     for (auto& v : views) connections.push_back(&v.connection());
-    return read(connections);
+    auto a = read(connections);
+    if (!a) return std::unexpected(std::move(a).error());
+    return Made{std::move(*a), seen};
 }
 
-Result<AnalyticsData> figures_side_by_side(std::optional<std::int32_t> days) {
+Result<Made> figures_side_by_side(std::optional<std::int32_t> days) {
     return side_by_side([&](std::span<Connection* const> views) {
         return database::queries::get_analytics_side_by_side(views, days, false, true);
     });
 }
 
-Result<AnalyticsData> overview_side_by_side(std::int32_t today) {
+Result<Made> overview_side_by_side(std::int32_t today) {
     auto lists = side_by_side([&](std::span<Connection* const> views) {
         return database::queries::get_analytics_side_by_side(views, std::nullopt, true, false, OVERVIEW_ROWS);
     });
-    if (lists) database::queries::keep_overview(*lists, today, OVERVIEW_ROWS);
+    if (lists) database::queries::keep_overview(lists->value, today, OVERVIEW_ROWS);
     return lists;
 }
 
@@ -111,8 +112,8 @@ void take_overview(AnalyticsData& a, const AnalyticsData& overview) {
     a.due_date_summary = overview.due_date_summary;
 }
 
-// The figures and the overview of one state of the store: both kept ones when they were made from the same,
-// else both made now on one view.
+// The figures and the overview of one state of the store: the two made (or kept) apart when they were read
+// from the same, else both made now on one view.
 Result<AnalyticsData> with_overview(std::optional<std::int32_t> days, std::int32_t today, const std::string& window) {
     // The two are made side by side, each on a view of its own.
     auto lists = std::async(std::launch::async, [today] {
@@ -123,7 +124,7 @@ Result<AnalyticsData> with_overview(std::optional<std::int32_t> days, std::int32
     auto overview = lists.get();
     if (!figures) return std::unexpected(std::move(figures).error());
     if (!overview) return std::unexpected(std::move(overview).error());
-    if (figures->kept && overview->kept && figures->generation == overview->generation) {
+    if (figures->seen && figures->seen == overview->seen) {
         AnalyticsData a = *figures->value;
         take_overview(a, *overview->value);
         return a;
