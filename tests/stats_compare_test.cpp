@@ -343,3 +343,32 @@ TEST(Snapshot, AStoreInRollbackJournalModeKeepsTheLockForItsViews) {
     ASSERT_TRUE(view.has_value());
     EXPECT_TRUE(view->detached());
 }
+
+TEST(StatsComparison, RunsReadSideBySideGiveTheAnswerOfOneRead) {
+    const std::optional<std::int32_t> windows[] = {std::nullopt, 365, -1};
+    for (const int seed : {4, 5}) {
+        TempStore store;
+        fill(seed, seed == 4 ? 600 : 3000);
+        // Gaps in the ids, so that the runs are of unequal length.
+        velnor::testing::exec_sql("DELETE FROM fit_tests WHERE id % 7 = 3 OR (id > 100 AND id < 250)");
+        for (const auto& days : windows) {
+            const std::string one = velnor::database::models::to_json(
+                must(conn::with_snapshot([&](Connection& c) { return q::get_analytics(c, days); })));
+            for (std::size_t n : {2u, 3u, 4u}) {
+                SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(n) + " views, days " +
+                             (days ? std::to_string(*days) : "none"));
+                std::vector<conn::Snapshot> views;
+                std::vector<Connection*> connections;
+                for (std::size_t i = 0; i < n; ++i) {
+                    auto view = conn::take_snapshot();
+                    ASSERT_TRUE(view && view->detached());
+                    views.push_back(std::move(*view));
+                }
+                for (auto& v : views) connections.push_back(&v.connection());
+                EXPECT_EQ(velnor::database::models::to_json(
+                              must(q::get_analytics_side_by_side(connections, days, true, true))),
+                          one);
+            }
+        }
+    }
+}

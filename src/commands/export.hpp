@@ -35,10 +35,11 @@ using Rows = std::function<Result<void>(const RowSink&)>;
 // The given records as rows, each as record_to_csv_row gives it.
 Rows table_of(std::vector<database::models::FitTestRecord> records);
 
-// The live records named by `record_ids` (all live records when it is absent or empty), newest first. The
-// store's lock is taken here and the statement prepared, so a store failure is known before any file is
-// touched; the rows are then read one by one as they are handed on, and the lock is given back once the
-// last one has been (or when the rows are dropped unread).
+// The live records named by `record_ids` (all live records when it is absent or empty), newest first, as the
+// store stands now. A snapshot of the store is taken here and the statement prepared, so a store failure is
+// known before any file is touched; the rows are then read one by one from that snapshot as they are handed
+// on, while writes go on beside it, and the snapshot is given back once the last one has been (or when the
+// rows are dropped unread).
 Outcome<Rows> select_records(const std::optional<std::vector<std::int64_t>>& record_ids);
 
 // Write the rows to the file at `path`, answering how many records were written. A regular file already at

@@ -14,6 +14,7 @@
 #include "database/connection.hpp"
 #include "database/queries.hpp"
 #include "util/resources.hpp"
+#include "util/database_target.hpp"
 #include "util/safe_write.hpp"
 
 namespace velnor::commands::export_ {
@@ -218,9 +219,20 @@ Status export_single_record_pdf(const FitTestRecord& record, util::OutputTarget&
     return {};
 }
 
+namespace {
+
+// The report's text for a file that cannot be created at `path`; the store's own file says why.
+std::string create_failure(const std::string& path, const AppError& why) {
+    std::string text = "Failed to save PDF: Could not create file " + path;
+    if (util::is_database_refusal(why)) text += ": " + why.payload_text();
+    return text;
+}
+
+}  // namespace
+
 Status export_single_record_pdf(const FitTestRecord& record, const std::string& path) {
     auto target = util::OutputTarget::open(path);
-    if (!target) return std::unexpected("Failed to save PDF: Could not create file " + path);
+    if (!target) return std::unexpected(create_failure(path, target.error()));
     return export_single_record_pdf(record, *target, path);
 }
 
@@ -238,7 +250,7 @@ Outcome<std::string> export_new_record_pdf(const FitTestRecord& record, const st
         return std::unexpected(AppError::io_errno(EIO));
     });
     if (!written) {
-        if (failure.empty()) failure = "Failed to save PDF: Could not create file " + (meant.empty() ? join_path(directory, name(1)) : meant);
+        if (failure.empty()) failure = create_failure(meant.empty() ? join_path(directory, name(1)) : meant, written.error());
         return std::unexpected(failure);
     }
     return *written;
@@ -293,8 +305,8 @@ std::string join_path(const std::string& directory, const std::string& name) {
 Status export_record_pdf(std::int64_t record_id, const std::string& path) {
     // Made ready before the store's lock is taken, so that no target can hold the lock.
     auto target = util::OutputTarget::open(path);
-    if (!target) return std::unexpected("Failed to save PDF: Could not create file " + path);
-    auto record = database::connection::with_connection(
+    if (!target) return std::unexpected(create_failure(path, target.error()));
+    auto record = database::connection::with_snapshot(
         [&](database::Connection& conn) { return database::queries::get_record_by_id(conn, record_id); });
     if (!record) return std::unexpected(record.error().to_string());
     return export_single_record_pdf(record.value(), *target, path);
@@ -302,7 +314,7 @@ Status export_record_pdf(std::int64_t record_id, const std::string& path) {
 
 Outcome<std::uint64_t> export_records_pdf_batch(const std::vector<std::int64_t>& record_ids,
                                                 const std::string& directory) {
-    auto records = database::connection::with_connection(
+    auto records = database::connection::with_snapshot(
         [&](database::Connection& conn) { return database::queries::get_records_by_ids(conn, record_ids); });
     if (!records) return std::unexpected(records.error().to_string());
 

@@ -19,6 +19,7 @@
 #include "database/schema.hpp"
 #include "database/stats_queries.hpp"
 #include "platform/data_dir.hpp"
+#include "util/database_target.hpp"
 
 namespace velnor::database::connection {
 namespace {
@@ -179,6 +180,7 @@ Result<Connection> open_database(const std::filesystem::path& file) {
 
 Result<void> init_database_at(const std::filesystem::path& file) {
     restrict_database_file(file);
+    util::protect_database_file(file);  // no export or saved file may replace it
     auto conn = open_database(file);
     if (!conn) return std::unexpected(std::move(conn).error());
     return install(std::move(*conn), file);
@@ -192,6 +194,7 @@ Result<void> init_database() {
 
 Result<void> start_database_at(const std::filesystem::path& file, std::function<void(const AppError&)> failed) {
     restrict_database_file(file);
+    util::protect_database_file(file);  // no export or saved file may replace it
     auto conn = open_file(file);
     if (!conn) return std::unexpected(std::move(conn).error());
     auto needed = schema::needs_upgrade(*conn);

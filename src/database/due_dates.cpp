@@ -16,20 +16,53 @@ namespace {
 
 using detail::TextMap;
 
-// Numbers each distinct text from 1 (0 is left for "none").
+// Texts kept side by side in blocks that never move, so views of them stay valid.
+class Arena {
+public:
+    std::string_view keep(std::string_view text) {
+        if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < text.size()) {
+            blocks_.emplace_back();
+            blocks_.back().reserve(std::max<std::size_t>(BLOCK, text.size()));
+        }
+        std::string& b = blocks_.back();
+        const std::size_t at = b.size();
+        b.append(text);
+        return std::string_view(b).substr(at, text.size());
+    }
+
+    // Keeps the texts of `other` too; views of them stay valid.
+    void take(Arena&& other) {
+        for (auto& b : other.blocks_) blocks_.insert(blocks_.begin(), std::move(b));
+        other.blocks_.clear();
+    }
+
+private:
+    static constexpr std::size_t BLOCK = 1 << 20;
+    std::vector<std::string> blocks_;
+};
+
+// Numbers each distinct text from 1 (0 is left for "none"); a text is copied only the first time.
 class Interner {
 public:
+    explicit Interner(Arena& arena) : arena_(arena) {}
     std::uint32_t number(std::string_view text) {
         auto it = numbers_.find(text);
         if (it != numbers_.end()) return it->second;
         const auto n = static_cast<std::uint32_t>(numbers_.size() + 1);
-        numbers_.emplace(std::string(text), n);
+        numbers_.emplace(arena_.keep(text), n);
         return n;
     }
-    const TextMap<std::uint32_t>& numbers() const { return numbers_; }
+
+    // For each number of `other`, this one's number of the same text (0 for 0).
+    std::vector<std::uint32_t> numbers_of(const Interner& other) {
+        std::vector<std::uint32_t> out(other.numbers_.size() + 1, 0);
+        for (const auto& [text, n] : other.numbers_) out[n] = number(text);
+        return out;
+    }
 
 private:
-    TextMap<std::uint32_t> numbers_;
+    Arena& arena_;
+    std::unordered_map<std::string_view, std::uint32_t, detail::TextHash> numbers_;
 };
 
 // Trimmed and lower-cased.
@@ -44,13 +77,24 @@ struct CurrentTests::Impl {
         std::int64_t id;
         std::uint32_t id_number;  // 0: empty
         std::uint32_t names, respirator;
-        std::uint32_t created;  // number in `created_at` (0: NULL), made a rank by current()
+        std::string_view created;  // into `arena`
         std::int32_t day;
         bool dated;
+        bool has_created;  // created_at is not NULL
     };
     std::vector<Test> tests;
-    Interner id_numbers, names, respirators, created_at;
+    Arena arena;
+    Interner id_numbers{arena}, names{arena}, respirators{arena};
     std::string a, b;
+
+    // Whether test x is later than test y: by the date read, then created_at (NULL first), then id.
+    bool later(const Test& x, const Test& y) const {
+        if (x.dated != y.dated) return x.dated;
+        if (x.dated && x.day != y.day) return x.day > y.day;
+        if (x.has_created != y.has_created) return x.has_created;
+        if (x.created != y.created) return x.created > y.created;
+        return x.id > y.id;
+    }
 };
 
 CurrentTests::CurrentTests() : impl_(std::make_unique<Impl>()) {}
@@ -72,7 +116,8 @@ std::uint32_t CurrentTests::add(std::int64_t id, std::string_view id_number, std
     t.names = m.names.number(m.a);
     normalise(respirator, m.a);
     t.respirator = m.respirators.number(m.a);
-    t.created = created_at ? m.created_at.number(*created_at) : 0;
+    t.has_created = created_at.has_value();
+    if (created_at) t.created = m.arena.keep(*created_at);
     const auto day = test_date_day(test_date);
     t.dated = day.has_value();
     t.day = day.value_or(0);
@@ -80,42 +125,52 @@ std::uint32_t CurrentTests::add(std::int64_t id, std::string_view id_number, std
     return static_cast<std::uint32_t>(m.tests.size() - 1);
 }
 
+std::uint32_t CurrentTests::append(CurrentTests&& other) {
+    Impl& m = *impl_;
+    Impl& o = *other.impl_;
+    const auto first = static_cast<std::uint32_t>(m.tests.size());
+    const auto ids = m.id_numbers.numbers_of(o.id_numbers), names = m.names.numbers_of(o.names),
+               respirators = m.respirators.numbers_of(o.respirators);
+    m.arena.take(std::move(o.arena));  // the created_at views point into it
+    m.tests.reserve(m.tests.size() + o.tests.size());
+    for (auto t : o.tests) {
+        t.id_number = ids[t.id_number];
+        t.names = names[t.names];
+        t.respirator = respirators[t.respirator];
+        m.tests.push_back(t);
+    }
+    o.tests.clear();
+    return first;
+}
+
 std::vector<bool> CurrentTests::current() const {
     const Impl& m = *impl_;
-    // created_at texts in text order: rank 0 for NULL, then 1, 2, ...
-    std::vector<std::pair<std::string_view, std::uint32_t>> created(m.created_at.numbers().begin(), m.created_at.numbers().end());
-    std::sort(created.begin(), created.end());
-    std::vector<std::uint32_t> created_rank(created.size() + 1, 0);
-    for (std::size_t i = 0; i < created.size(); ++i) created_rank[created[i].second] = static_cast<std::uint32_t>(i + 1);
-
-    using Later = std::tuple<bool, std::int32_t, std::uint32_t, std::int64_t>;
-    auto later = [&](const Impl::Test& t) { return Later{t.dated, t.dated ? t.day : 0, created_rank[t.created], t.id}; };
-
-    // The latest test of each group: by id number, by name (all tests, and those without an id number).
-    std::unordered_map<std::uint64_t, Later> by_id, by_name, by_name_without_id;
+    // The latest test of each group, by its number: by id number, by name (all tests, and those without an id
+    // number).
+    std::unordered_map<std::uint64_t, std::uint32_t> by_id, by_name, by_name_without_id;
     by_id.reserve(m.tests.size());
     by_name.reserve(m.tests.size());
-    auto raise = [](auto& groups, std::uint64_t key, const Later& k) {
-        auto [it, fresh] = groups.try_emplace(key, k);
-        if (!fresh && it->second < k) it->second = k;
+    auto raise = [&](auto& groups, std::uint64_t key, std::uint32_t n) {
+        auto [it, fresh] = groups.try_emplace(key, n);
+        if (!fresh && m.later(m.tests[n], m.tests[it->second])) it->second = n;
     };
-    for (const auto& t : m.tests) {
-        const Later k = later(t);
-        if (t.id_number != 0) raise(by_id, pair_key(t.id_number, t.respirator), k);
-        raise(by_name, pair_key(t.names, t.respirator), k);
-        if (t.id_number == 0) raise(by_name_without_id, pair_key(t.names, t.respirator), k);
+    for (std::uint32_t n = 0; n < m.tests.size(); ++n) {
+        const auto& t = m.tests[n];
+        if (t.id_number != 0) raise(by_id, pair_key(t.id_number, t.respirator), n);
+        raise(by_name, pair_key(t.names, t.respirator), n);
+        if (t.id_number == 0) raise(by_name_without_id, pair_key(t.names, t.respirator), n);
     }
     std::vector<bool> out(m.tests.size());
-    for (std::size_t i = 0; i < m.tests.size(); ++i) {
-        const auto& t = m.tests[i];
-        const Later k = later(t);
+    for (std::uint32_t n = 0; n < m.tests.size(); ++n) {
+        const auto& t = m.tests[n];
         const auto names = pair_key(t.names, t.respirator);
         if (t.id_number != 0) {
             // The same id number, or a test without one under the same name.
             auto other = by_name_without_id.find(names);
-            out[i] = by_id.at(pair_key(t.id_number, t.respirator)) == k && (other == by_name_without_id.end() || other->second < k);
+            out[n] = by_id.at(pair_key(t.id_number, t.respirator)) == n &&
+                     (other == by_name_without_id.end() || m.later(t, m.tests[other->second]));
         } else {
-            out[i] = by_name.at(names) == k;
+            out[n] = by_name.at(names) == n;
         }
     }
     return out;
@@ -129,22 +184,23 @@ std::optional<std::int32_t> due_day(std::string_view t) {
 }
 
 void keep_overview(models::AnalyticsData& a, std::int32_t today, std::size_t rows) {
+    // The summary counts every record, by the due dates' counts (one entry for each date text of the records).
     models::DueDateSummary s;
-    s.total = static_cast<std::int64_t>(a.due_date_records.size());
-    std::vector<models::DueDateRecord> dated, undated;
-    for (auto& r : a.due_date_records) {
-        const auto day = due_day(r.due_date);
+    for (const auto& e : a.due_dates) {
+        s.total += e.count;
+        const auto day = due_day(e.date);
         if (!day) {
-            ++s.undated;
-            if (undated.size() < rows) undated.push_back(std::move(r));
+            s.undated += e.count;
             continue;
         }
         const auto days = *day - today;
-        if (days < 0) ++s.overdue;
-        else if (days <= 7) ++s.due_soon;
-        else ++s.upcoming;
+        (days < 0 ? s.overdue : days <= 7 ? s.due_soon : s.upcoming) += e.count;
+    }
+    std::vector<models::DueDateRecord> dated, undated;
+    for (auto& r : a.due_date_records) {
+        auto& list = due_day(r.due_date) ? dated : undated;
         // The lists are in date order, so the dated records come most overdue first.
-        if (dated.size() < rows) dated.push_back(std::move(r));
+        if (list.size() < rows) list.push_back(std::move(r));
     }
     a.due_date_records = std::move(dated);
     for (auto& r : undated) {

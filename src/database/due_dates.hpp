@@ -29,6 +29,8 @@ public:
     std::uint32_t add(std::int64_t id, std::string_view id_number, std::string_view last_name,
                       std::string_view first_name, std::string_view respirator, std::string_view test_date,
                       std::optional<std::string_view> created_at);
+    // Takes over the tests of `other` as the next ones here; answers the number the first of them gets.
+    std::uint32_t append(CurrentTests&& other);
     // current()[n]: whether test n is current.
     std::vector<bool> current() const;
 
@@ -42,7 +44,9 @@ std::optional<std::int32_t> due_day(std::string_view text);
 
 // The overview's share of the full lists, for the day `today` (a day number): the due dates of the heatmap's
 // six months (today's month and the five after it), the first `rows` records most overdue first (those whose
-// due date reads as no day last, each group in the lists' own order) and the summary of all of them.
+// due date reads as no day last, each group in the lists' own order) and the summary of all of them. The
+// records may be only the first `rows` of each group (get_analytics' due_record_rows): the summary is taken
+// from the due dates.
 void keep_overview(models::AnalyticsData& a, std::int32_t today, std::size_t rows);
 
 }  // namespace velnor::database::queries

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <span>
+#include <thread>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -294,20 +297,97 @@ Result<Statistics> get_statistics(Connection& conn) {
     return s;
 }
 
-Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t> days, bool due_dates_wanted) {
-    // The window's first day, as date('now', '-n days') gives it (NULL for a negative n: nothing is inside).
-    std::optional<std::string> window_start;
-    if (days) {
-        auto stmt = conn.prepare("SELECT date('now', ?1)");
-        if (!stmt) return std::unexpected(std::move(stmt).error());
-        VELNOR_TRY(stmt->bind_text(1, "-" + std::to_string(*days) + " days"));
-        auto row = stmt->step();
-        if (!row) return std::unexpected(std::move(row).error());
-        if (*row && stmt->column_type(0) == ValueType::Text) window_start = std::string(stmt->column_text(0));
+namespace {
+
+// The figures' counts over a run of rows; the counts of several runs add up.
+struct Tallies {
+    std::map<std::string, Tally> months;  // in text order, as GROUP BY month gives them; the nodes stay put
+    TextMap<Tally> companies, respirators, operators;
+    std::array<std::int64_t, 7> exercise_total{}, exercise_passed{}, exercise_failed{};
+    std::array<std::int64_t, 6> ranges{};
+    std::int64_t failed_tests = 0;
+
+    void merge(Tallies&& o) {
+        for (auto& [month, t] : o.months) add_to(months[month], t);
+        auto merge_groups = [](TextMap<Tally>& to, const TextMap<Tally>& from) {
+            for (const auto& [name, t] : from) add_to(to[name], t);
+        };
+        merge_groups(companies, o.companies);
+        merge_groups(respirators, o.respirators);
+        merge_groups(operators, o.operators);
+        for (std::size_t i = 0; i < exercise_total.size(); ++i) {
+            exercise_total[i] += o.exercise_total[i];
+            exercise_passed[i] += o.exercise_passed[i];
+            exercise_failed[i] += o.exercise_failed[i];
+        }
+        for (std::size_t i = 0; i < ranges.size(); ++i) ranges[i] += o.ranges[i];
+        failed_tests += o.failed_tests;
     }
 
-    // Months in text order, as GROUP BY month gives them; the map's nodes stay put.
-    std::map<std::string, Tally> months;
+    static void add_to(Tally& to, const Tally& t) {
+        to.count += t.count;
+        to.passed += t.passed;
+    }
+};
+
+// The due-date records of the live tests in id order, their names and company kept side by side in one
+// buffer, and every live test for the rule of current tests.
+struct DueLists {
+    struct Record {
+        std::int64_t id;
+        std::uint32_t test;  // number in `tests`
+        std::uint32_t date;  // number in `due_texts`
+        std::size_t text;    // start of first name, last name and company in `texts`
+        std::uint32_t first_size, last_size, company_size;
+    };
+    CurrentTests tests;
+    std::vector<Record> records;
+    std::string texts;
+    // Due dates by their normalised text; each distinct one is numbered in order of first sight.
+    std::vector<std::string> due_texts;
+    TextMap<std::uint32_t> due_numbers;
+
+    // Takes over the records of `o`, which come after these in id order.
+    void append(DueLists&& o) {
+        const std::uint32_t first_test = tests.append(std::move(o.tests));
+        std::vector<std::uint32_t> dates(o.due_texts.size());
+        for (std::size_t i = 0; i < o.due_texts.size(); ++i) {
+            auto [it, fresh] = due_numbers.emplace(o.due_texts[i], static_cast<std::uint32_t>(due_texts.size()));
+            if (fresh) due_texts.push_back(o.due_texts[i]);
+            dates[i] = it->second;
+        }
+        const std::size_t first_text = texts.size();
+        texts += o.texts;
+        records.reserve(records.size() + o.records.size());
+        for (auto r : o.records) {
+            r.test += first_test;
+            r.date = dates[r.date];
+            r.text += first_text;
+            records.push_back(r);
+        }
+    }
+};
+
+// The window's first day, as date('now', '-n days') gives it (none for a negative n: nothing is inside).
+Result<std::optional<std::string>> window_start_of(Connection& conn, std::optional<std::int32_t> days) {
+    if (!days) return std::optional<std::string>();
+    auto stmt = conn.prepare("SELECT date('now', ?1)");
+    if (!stmt) return std::unexpected(std::move(stmt).error());
+    VELNOR_TRY(stmt->bind_text(1, "-" + std::to_string(*days) + " days"));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row).error());
+    if (*row && stmt->column_type(0) == ValueType::Text) return std::optional<std::string>(std::string(stmt->column_text(0)));
+    return std::optional<std::string>();
+}
+
+constexpr std::int64_t ALL_IDS_FROM = std::numeric_limits<std::int64_t>::min(), ALL_IDS_TO = std::numeric_limits<std::int64_t>::max();
+
+// One pass over the live records whose id is in [from, to]: their figures into `figures` (within the window
+// when `days` is given, starting at `window_start`) and their due-date records into `due`, each when given.
+Result<void> scan(Connection& conn, std::optional<std::int32_t> days, const std::optional<std::string>& window_start,
+                  std::int64_t from, std::int64_t to, Tallies* figures, DueLists* due) {
+    Tallies none;
+    Tallies& f = figures ? *figures : none;
     struct TestDate {
         Tally* month = nullptr;
         bool in_window = false;
@@ -315,7 +395,7 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
     auto test_dates = per_text<TestDate>(conn, TEST_DATE_SQL, [&](Statement* s) {
         TestDate d;
         if (!s) return d;
-        if (s->column_type(0) == ValueType::Text) d.month = &months[std::string(s->column_text(0))];
+        if (s->column_type(0) == ValueType::Text) d.month = &f.months[std::string(s->column_text(0))];
         d.in_window = s->column_type(1) == ValueType::Integer && s->column_int64(1) == 1;
         return d;
     });
@@ -325,53 +405,37 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
     } else {
         VELNOR_TRY(test_dates->statement().bind_null(2));
     }
-
-    // Due dates by their normalised text; each distinct one is numbered in order of first sight.
-    std::vector<std::string> due_texts;
-    TextMap<std::uint32_t> due_numbers;
+    DueLists unused;
+    DueLists& d = due ? *due : unused;
     auto due_dates = per_text<std::uint32_t>(conn, DUE_DATE_SQL, [&](Statement* s) {
         const std::string parsed = s && s->column_type(0) == ValueType::Text ? std::string(s->column_text(0)) : "";
-        auto [it, fresh] = due_numbers.emplace(parsed, static_cast<std::uint32_t>(due_texts.size()));
-        if (fresh) due_texts.push_back(parsed);
+        auto [it, fresh] = d.due_numbers.emplace(parsed, static_cast<std::uint32_t>(d.due_texts.size()));
+        if (fresh) d.due_texts.push_back(parsed);
         return it->second;
     });
     if (!due_dates) return std::unexpected(std::move(due_dates).error());
-
     auto fit_factors = per_text<int>(conn, std::string(FIT_FACTOR_SQL),
                                      [](Statement* s) { return s ? static_cast<int>(s->column_int64(0)) : 0; });
     if (!fit_factors) return std::unexpected(std::move(fit_factors).error());
     auto other_flags = per_text<Flag>(conn, std::string(FLAG_SQL), read_flag);
     if (!other_flags) return std::unexpected(std::move(other_flags).error());
 
-    std::string scan = "SELECT id, test_date, overall_pass, company, respirator, fit_test_operator, overall_fit_factor, "
-                       "due_date, first_name, last_name";
-    for (const auto& ex : EXERCISES) scan += ", " + std::string(ex.prefix) + "_pass";
-    scan += ", id_number, created_at FROM fit_tests NOT INDEXED WHERE deleted_at IS NULL ORDER BY id";
+    // Without the figures, their columns are not read.
+    auto figure = [&](std::string column) { return figures ? column : std::string("NULL"); };
+    std::string sql = "SELECT id, test_date, " + figure("overall_pass") + ", company, respirator, " +
+                      figure("fit_test_operator") + ", " + figure("overall_fit_factor") + ", due_date, first_name, last_name";
+    for (const auto& ex : EXERCISES) sql += ", " + figure(std::string(ex.prefix) + "_pass");
+    sql += ", id_number, created_at FROM fit_tests NOT INDEXED WHERE deleted_at IS NULL AND id BETWEEN ?1 AND ?2 ORDER BY id";
     constexpr int FIRST_EXERCISE = 10, ID_NUMBER = 17, CREATED_AT = 18;
-    auto stmt = conn.prepare(scan);
+    auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(std::move(stmt).error());
+    VELNOR_TRY(stmt->bind_int64(1, from));
+    VELNOR_TRY(stmt->bind_int64(2, to));
 
-    AnalyticsData a;
-    TextMap<Tally> companies, respirators, operators;
-    std::array<std::int64_t, 7> exercise_total{}, exercise_passed{}, exercise_failed{};
-    std::array<std::int64_t, 6> ranges{};
-    std::int64_t failed_tests = 0;
-    // The due-date records in id order, their names and company kept side by side in one buffer; the
-    // records of current tests are made in date order after the pass.
-    CurrentTests tests;
-    struct DueRecord {
-        std::int64_t id;
-        std::uint32_t test;  // number in `tests`
-        std::uint32_t date;
-        std::size_t text;  // start of first name, last name and company in due_record_texts
-        std::uint32_t first_size, last_size, company_size;
-    };
-    std::vector<DueRecord> due_records;
-    std::string due_record_texts;
-    if (due_dates_wanted) {
+    if (due && from == ALL_IDS_FROM && to == ALL_IDS_TO) {
         if (auto live = query_int64(conn, "SELECT COUNT(*) FROM fit_tests WHERE deleted_at IS NULL"); live && *live > 0) {
-            due_records.reserve(static_cast<std::size_t>(*live));
-            due_record_texts.reserve(static_cast<std::size_t>(*live) * 32);
+            d.records.reserve(static_cast<std::size_t>(*live));
+            d.texts.reserve(static_cast<std::size_t>(*live) * 32);
         }
     }
 
@@ -381,29 +445,29 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
         if (!*row) break;
         const Statement& r = *stmt;
 
-        if (due_dates_wanted) {
+        if (due) {
             const std::string_view first = text_of(r, 8).value_or(""), last = text_of(r, 9).value_or("");
             const std::uint32_t test =
-                tests.add(r.column_int64(0), detail::field_view(r, ID_NUMBER), detail::field_view(r, 9),
-                          detail::field_view(r, 8), detail::field_view(r, 4), detail::field_view(r, 1),
-                          created_at_of(r, CREATED_AT));
-            auto due = text_of(r, 7);
-            if (non_empty(due)) {
-                auto n = due_dates->get(*due);
+                d.tests.add(r.column_int64(0), detail::field_view(r, ID_NUMBER), detail::field_view(r, 9),
+                            detail::field_view(r, 8), detail::field_view(r, 4), detail::field_view(r, 1),
+                            created_at_of(r, CREATED_AT));
+            auto due_date = text_of(r, 7);
+            if (non_empty(due_date)) {
+                auto n = due_dates->get(*due_date);
                 if (!n) return std::unexpected(n.error());
                 const std::string_view company = text_of(r, 3).value_or("");
-                due_records.push_back({r.column_int64(0), test, **n, due_record_texts.size(),
-                                       static_cast<std::uint32_t>(first.size()), static_cast<std::uint32_t>(last.size()),
-                                       static_cast<std::uint32_t>(company.size())});
-                due_record_texts.append(first).append(last).append(company);
+                d.records.push_back({r.column_int64(0), test, **n, d.texts.size(), static_cast<std::uint32_t>(first.size()),
+                                     static_cast<std::uint32_t>(last.size()), static_cast<std::uint32_t>(company.size())});
+                d.texts.append(first).append(last).append(company);
             }
         }
 
+        if (!figures) continue;
         const TestDate* date = nullptr;
         if (auto t = text_of(r, 1)) {
-            auto d = test_dates->get(*t);
-            if (!d) return std::unexpected(std::move(d).error());
-            date = *d;
+            auto dt = test_dates->get(*t);
+            if (!dt) return std::unexpected(std::move(dt).error());
+            date = *dt;
         }
         if (days && !(date && date->in_window)) continue;
 
@@ -414,50 +478,74 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
             ++date->month->count;
             date->month->passed += passed ? 1 : 0;
         }
-        if (auto c = text_of(r, 3); non_empty(c)) add(companies, *c, passed);
-        if (auto c = text_of(r, 4); non_empty(c)) add(respirators, *c, passed);
-        if (auto c = text_of(r, 5); non_empty(c)) add(operators, *c, passed);
-        if (auto f = text_of(r, 6); non_empty(f)) {
-            auto range = fit_factors->get(*f);
+        if (auto c = text_of(r, 3); non_empty(c)) add(f.companies, *c, passed);
+        if (auto c = text_of(r, 4); non_empty(c)) add(f.respirators, *c, passed);
+        if (auto c = text_of(r, 5); non_empty(c)) add(f.operators, *c, passed);
+        if (auto ff = text_of(r, 6); non_empty(ff)) {
+            auto range = fit_factors->get(*ff);
             if (!range) return std::unexpected(std::move(range).error());
-            ++ranges[static_cast<std::size_t>(**range)];
+            ++f.ranges[static_cast<std::size_t>(**range)];
         }
-        failed_tests += failed ? 1 : 0;
+        f.failed_tests += failed ? 1 : 0;
         for (std::size_t i = 0; i < EXERCISES.size(); ++i) {
             auto v = text_of(r, FIRST_EXERCISE + static_cast<int>(i));
-            auto f = flag_of(v, *other_flags);
-            if (!f) return std::unexpected(std::move(f).error());
+            auto fl = flag_of(v, *other_flags);
+            if (!fl) return std::unexpected(fl.error());
             if (non_empty(v)) {
-                ++exercise_total[i];
-                exercise_passed[i] += *f == Flag::Pass ? 1 : 0;
+                ++f.exercise_total[i];
+                f.exercise_passed[i] += *fl == Flag::Pass ? 1 : 0;
             }
-            exercise_failed[i] += failed && *f == Flag::Fail ? 1 : 0;
+            f.exercise_failed[i] += failed && *fl == Flag::Fail ? 1 : 0;
         }
     }
+    return {};
+}
 
-    for (auto& [month, t] : months) {
+void assemble_figures(AnalyticsData& a, Tallies&& f) {
+    for (auto& [month, t] : f.months) {
         if (t.count == 0) continue;  // a month seen only outside the window
         a.tests_by_month.push_back({month, t.count});
         a.pass_rate_by_month.push_back({month, rounded_rate(static_cast<double>(t.passed), static_cast<double>(t.count)),
                                         t.passed, t.count - t.passed});
     }
-    const auto company_groups = in_text_order(std::move(companies));
+    const auto company_groups = in_text_order(std::move(f.companies));
     a.top_companies = name_counts(largest(company_groups, 10));
-    const auto respirator_groups = in_text_order(std::move(respirators));
+    const auto respirator_groups = in_text_order(std::move(f.respirators));
     a.top_respirators = name_counts(largest(respirator_groups, 10));
     for (std::size_t i = 0; i < EXERCISES.size(); ++i) {
-        const std::int64_t total = exercise_total[i], passed = exercise_passed[i];
+        const std::int64_t total = f.exercise_total[i], passed = f.exercise_passed[i];
         a.exercise_stats.push_back({std::string(EXERCISES[i].display_name), total, passed,
                                     total == 0 ? 0 : rounded_rate(static_cast<double>(passed), static_cast<double>(total))});
     }
-    const auto operator_groups = in_text_order(std::move(operators));
+    const auto operator_groups = in_text_order(std::move(f.operators));
     for (const auto* g : largest(operator_groups, 10)) a.operator_stats.push_back({g->first, g->second.count});
 
-    // Due dates of current tests in text order; records of one date in id order.
-    const std::vector<bool> current = tests.current();
-    std::erase_if(due_records, [&](const DueRecord& d) { return !current[d.test]; });
+    for (std::size_t i = 0; i < f.ranges.size(); ++i)
+        if (f.ranges[i] > 0) a.fit_factor_distribution.push_back({std::string(FIT_FACTOR_RANGES[i]), f.ranges[i]});
+
+    if (f.failed_tests > 0) {
+        for (std::size_t i = 0; i < EXERCISES.size(); ++i)
+            a.failure_breakdown.push_back(
+                {std::string(EXERCISES[i].display_name), f.exercise_failed[i],
+                 rounded_rate(static_cast<double>(f.exercise_failed[i]), static_cast<double>(f.failed_tests))});
+        std::stable_sort(a.failure_breakdown.begin(), a.failure_breakdown.end(),
+                         [](const FailureBreakdown& x, const FailureBreakdown& y) { return x.failure_count > y.failure_count; });
+    }
+
+    for (const auto* g : largest(respirator_groups, 10, 5))
+        a.respirator_performance.push_back(
+            {g->first, g->second.count, g->second.passed,
+             rounded_rate(static_cast<double>(g->second.passed), static_cast<double>(g->second.count))});
+}
+
+// Due dates of current tests in text order; records of one date in id order.
+void assemble_due(AnalyticsData& a, DueLists&& d, std::size_t due_record_rows) {
+    const std::vector<bool> current = d.tests.current();
+    auto& due_records = d.records;
+    const auto& due_texts = d.due_texts;
+    std::erase_if(due_records, [&](const DueLists::Record& r) { return !current[r.test]; });
     std::vector<std::int64_t> due_counts(due_texts.size(), 0);
-    for (const auto& d : due_records) ++due_counts[d.date];
+    for (const auto& r : due_records) ++due_counts[r.date];
     std::vector<std::uint32_t> order(due_texts.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return due_texts[x] < due_texts[y]; });
@@ -468,34 +556,82 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
         start[n] = at;
         at += static_cast<std::size_t>(due_counts[n]);
     }
-    // Each record's place in date order, then the records made in that order.
+    // Each record's place in date order, then the records made in that order: at most due_record_rows whose
+    // due date reads as a day, and as many whose does not.
     std::vector<std::uint32_t> in_order(due_records.size());
     for (std::size_t i = 0; i < due_records.size(); ++i) in_order[start[due_records[i].date]++] = static_cast<std::uint32_t>(i);
-    a.due_date_records.reserve(due_records.size());
+    const bool every_record = due_record_rows >= due_records.size();
+    std::vector<std::int8_t> dated_text(every_record ? 0 : due_texts.size(), -1);
+    std::size_t dated_rows = 0, undated_rows = 0;
+    a.due_date_records.reserve(std::min(due_records.size(), every_record ? due_records.size() : 2 * due_record_rows));
     for (const auto i : in_order) {
-        const DueRecord& d = due_records[i];
-        const std::string_view t(due_record_texts.data() + d.text, d.first_size + d.last_size + d.company_size);
-        a.due_date_records.push_back({d.id, std::string(t.substr(0, d.first_size)),
-                                      std::string(t.substr(d.first_size, d.last_size)),
-                                      std::string(t.substr(d.first_size + d.last_size)), due_texts[d.date]});
+        const DueLists::Record& r = due_records[i];
+        if (!every_record) {
+            auto& dated = dated_text[r.date];
+            if (dated < 0) dated = due_day(due_texts[r.date]).has_value() ? 1 : 0;
+            std::size_t& rows = dated ? dated_rows : undated_rows;
+            if (rows >= due_record_rows) {
+                if (dated_rows >= due_record_rows && undated_rows >= due_record_rows) break;
+                continue;
+            }
+            ++rows;
+        }
+        const std::string_view t(d.texts.data() + r.text, r.first_size + r.last_size + r.company_size);
+        a.due_date_records.push_back({r.id, std::string(t.substr(0, r.first_size)), std::string(t.substr(r.first_size, r.last_size)),
+                                      std::string(t.substr(r.first_size + r.last_size)), due_texts[r.date]});
     }
+}
 
-    for (std::size_t i = 0; i < ranges.size(); ++i)
-        if (ranges[i] > 0) a.fit_factor_distribution.push_back({std::string(FIT_FACTOR_RANGES[i]), ranges[i]});
+}  // namespace
 
-    if (failed_tests > 0) {
-        for (std::size_t i = 0; i < EXERCISES.size(); ++i)
-            a.failure_breakdown.push_back(
-                {std::string(EXERCISES[i].display_name), exercise_failed[i],
-                 rounded_rate(static_cast<double>(exercise_failed[i]), static_cast<double>(failed_tests))});
-        std::stable_sort(a.failure_breakdown.begin(), a.failure_breakdown.end(),
-                         [](const FailureBreakdown& x, const FailureBreakdown& y) { return x.failure_count > y.failure_count; });
+Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t> days, bool due_dates_wanted,
+                                    bool figures_wanted, std::size_t due_record_rows) {
+    Connection* views[] = {&conn};
+    return get_analytics_side_by_side(views, days, due_dates_wanted, figures_wanted, due_record_rows);
+}
+
+Result<AnalyticsData> get_analytics_side_by_side(std::span<Connection* const> views, std::optional<std::int32_t> days,
+                                                bool due_dates_wanted, bool figures_wanted, std::size_t due_record_rows) {
+    Connection& first = *views.front();
+    auto window_start = window_start_of(first, days);
+    if (!window_start) return std::unexpected(std::move(window_start).error());
+    // The id range cut into one run a view.
+    std::int64_t low = 0, high = -1;
+    {
+        auto stmt = first.prepare("SELECT MIN(id), MAX(id) FROM fit_tests");
+        if (!stmt) return std::unexpected(std::move(stmt).error());
+        auto row = stmt->step();
+        if (!row) return std::unexpected(std::move(row).error());
+        if (*row && stmt->column_type(0) == ValueType::Integer) {
+            low = stmt->column_int64(0);
+            high = stmt->column_int64(1);
+        }
     }
-
-    for (const auto* g : largest(respirator_groups, 10, 5))
-        a.respirator_performance.push_back(
-            {g->first, g->second.count, g->second.passed,
-             rounded_rate(static_cast<double>(g->second.passed), static_cast<double>(g->second.count))});
+    const std::size_t runs = high < low ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                  views.size(), static_cast<std::uint64_t>(high - low) + 1));
+    std::vector<Tallies> tallies(runs);
+    std::vector<DueLists> due(runs);
+    std::vector<Result<void>> done(runs);
+    const std::uint64_t width = high < low ? 0 : (static_cast<std::uint64_t>(high - low) + 1 + runs - 1) / runs;
+    auto run = [&](std::size_t k) {
+        const std::int64_t from = k == 0 ? ALL_IDS_FROM : low + static_cast<std::int64_t>(width * k);
+        const std::int64_t to = k + 1 == runs ? ALL_IDS_TO : low + static_cast<std::int64_t>(width * (k + 1)) - 1;
+        done[k] = scan(*views[k], days, *window_start, from, to, figures_wanted ? &tallies[k] : nullptr,
+                       due_dates_wanted ? &due[k] : nullptr);
+    };
+    std::vector<std::thread> others;
+    for (std::size_t k = 1; k < runs; ++k) others.emplace_back(run, k);
+    run(0);
+    for (auto& t : others) t.join();
+    for (auto& r : done)
+        if (!r) return std::unexpected(std::move(r).error());
+    for (std::size_t k = 1; k < runs; ++k) {
+        tallies[0].merge(std::move(tallies[k]));
+        due[0].append(std::move(due[k]));
+    }
+    AnalyticsData a;
+    assemble_figures(a, std::move(tallies[0]));
+    if (due_dates_wanted) assemble_due(a, std::move(due[0]), due_record_rows);
     return a;
 }
 

@@ -2,6 +2,7 @@
 // Dashboard statistics and analytics over the stored text.
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "database/sqlite.hpp"
 #include "database/stats_models.hpp"
@@ -17,7 +18,15 @@ Result<models::Statistics> get_statistics(Connection& conn);
 
 // One pass over the live records computes every figure. With days = n only tests whose normalised test
 // date is not earlier than today minus n days count, except in the two due-date lists, which hold the due
-// dates of current tests only (due_dates.hpp). Without `due_dates` the two lists are left empty.
-Result<models::AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t> days, bool due_dates = true);
+// dates of current tests only (due_dates.hpp). Without `due_dates` the two lists are left empty; without
+// `figures` only the two lists are made, and the figures are those of no test. Of the due-date records, at most
+// `due_record_rows` whose due date reads as a day (due_day) and as many whose does not are listed, each in
+// the list's order; the due dates still count every one.
+Result<models::AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t> days, bool due_dates = true,
+                                            bool figures = true, std::size_t due_record_rows = SIZE_MAX);
+// The same, the live records cut by id into one run for each view and the runs read side by side. The views
+// must all see the store as it stood at one moment.
+Result<models::AnalyticsData> get_analytics_side_by_side(std::span<Connection* const> views, std::optional<std::int32_t> days,
+                                                         bool due_dates, bool figures, std::size_t due_record_rows = SIZE_MAX);
 
 }  // namespace velnor::database::queries

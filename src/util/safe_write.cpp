@@ -1,5 +1,7 @@
 #include "util/safe_write.hpp"
 
+#include "util/database_target.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,8 +21,8 @@ namespace {
 
 constexpr int MAX_LINKS = 40;  // as the kernel's own limit for one path
 
-// The path a chain of symbolic links at `path` ends at (the path itself when it is no link); a relative link is
-// read from the folder of the link. A chain longer than MAX_LINKS is left to the writer, which fails on it.
+}  // namespace
+
 std::string through_links(const std::string& path) {
     std::filesystem::path current = path;
     for (int hops = 0; hops < MAX_LINKS; ++hops) {
@@ -35,6 +37,8 @@ std::string through_links(const std::string& path) {
     }
     return path;
 }
+
+namespace {
 
 // Whether the file's permission bits let anyone write it; for other users, whether the system lets this one.
 bool writable(const std::string& path, const struct stat& st) {
@@ -90,6 +94,7 @@ Result<std::string> write_new_via_temp(const std::string& folder, const std::fun
     };
     int n = free_from(1);
     if (n > MAX_NAMES) return std::unexpected(AppError::io_errno(EEXIST));
+    VELNOR_TRY(refuse_database_target(in_folder(folder, name(n))));
     remove_leftovers(folder.empty() ? std::filesystem::path(".") : std::filesystem::path(folder));
     std::random_device rd;
     const std::string temp = in_folder(folder, temp_name(::getpid(), rd()));
@@ -99,6 +104,10 @@ Result<std::string> write_new_via_temp(const std::string& folder, const std::fun
     }
     for (; n <= MAX_NAMES; n = free_from(n + 1)) {
         const std::string target = in_folder(folder, name(n));
+        if (auto r = refuse_database_target(target); !r) {
+            ::unlink(temp.c_str());
+            return std::unexpected(r.error());
+        }
         if (place_new(temp, target)) return target;
         if (errno != EEXIST) break;
     }
@@ -137,6 +146,7 @@ std::string temp_path_beside(const std::string& path) {
 }  // namespace
 
 Result<OutputTarget> OutputTarget::open(const std::string& target) {
+    VELNOR_TRY(refuse_database_target(target));
     OutputTarget out;
     out.target_ = through_links(target);
     struct stat st {};
@@ -181,6 +191,7 @@ Result<void> OutputTarget::commit() {
 }
 
 Result<void> write_via_temp(const std::string& target, const std::function<Result<void>(const std::string&)>& write) {
+    VELNOR_TRY(refuse_database_target(target));
     const std::string path = through_links(target);
     struct stat st {};
     bool exists = ::stat(path.c_str(), &st) == 0;

@@ -37,6 +37,10 @@ private:
     unsigned mode_ = 0;  // of the file that was there
 };
 
+// The path a chain of symbolic links at `path` ends at (the path itself when it is no link); a relative link is
+// read from the folder of the link. A chain longer than the kernel's limit is left to the writer, which fails on it.
+std::string through_links(const std::string& path);
+
 // Runs `write` with the path it must write to.
 // - A symbolic link is written through: the file it names (followed to the end of a chain of links, created when
 //   missing) is the target, and the link stays.
@@ -45,6 +49,8 @@ private:
 //   (such as 0444) is refused with EACCES before anything is written, whoever runs the program.
 // - Any other target (a device, a pipe) is handed to `write` itself, so its failures are the writer's own.
 // Temporary files that a killed export left in the target's folder are removed first.
+// Every writer here (and OutputTarget::open) first refuses the store's own files (util/database_target.hpp)
+// with that Io error, before anything is written.
 Result<void> write_via_temp(const std::string& target, const std::function<Result<void>(const std::string&)>& write);
 
 // Writes a new file in `folder` without replacing anything: `write` fills a temporary file there, which then

@@ -10,6 +10,7 @@
 #include "framework/runtime.hpp"
 #include "framework/services/common.hpp"
 #include "framework/services/services.hpp"
+#include "util/database_target.hpp"
 #include "util/safe_write.hpp"
 
 namespace velnor::framework::services {
@@ -105,10 +106,12 @@ void write_file(CommandRequest& request) {
     const auto& options = detail::args(request).value("options", nlohmann::json::object());
     bool append = options.is_object() && detail::bool_arg(options, "append");
     const std::string& bytes = request.body.bytes;
-    Result<void> written = append ? write_bytes(*path, bytes, true)
-                                  : util::write_via_temp(*path, [&](const std::string& target) {
-                                        return write_bytes(target, bytes, false);
-                                    });
+    Result<void> written = util::refuse_database_target(*path);
+    if (written) {
+        written = append ? write_bytes(*path, bytes, true) : util::write_via_temp(*path, [&](const std::string& target) {
+            return write_bytes(target, bytes, false);
+        });
+    }
     if (!written) return fail(request, "failed to write file " + *path + ": " + written.error().payload_text());
     answer(request, nullptr);
 }

@@ -1,0 +1,81 @@
+// The analytics answers the pages ask for are kept until the next commit: each answer, the first and the kept
+// one, and calls made at once, is the one computed afresh on the store as it stands.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "commands/handlers.hpp"
+#include "database/connection.hpp"
+#include "database/due_dates.hpp"
+#include "database/stats_queries.hpp"
+#include "support/store_fixtures.hpp"
+
+using namespace velnor;
+namespace conn = velnor::database::connection;
+namespace q = velnor::database::queries;
+namespace h = velnor::commands::handlers;
+
+namespace {
+
+constexpr const char* TODAY = "2025-03-10";
+
+std::string fresh(bool overview) {
+    auto a = conn::with_connection([&](database::Connection& c) { return q::get_analytics(c, std::nullopt, overview); });
+    EXPECT_TRUE(a);
+    if (overview) q::keep_overview(*a, *q::due_day(TODAY), 50);
+    return database::models::to_json(*a);
+}
+
+std::string asked(bool overview) {
+    auto r = overview ? h::get_analytics(std::nullopt, std::string("overview"), std::string(TODAY))
+                      : h::get_analytics(std::nullopt, std::string("none"), std::nullopt);
+    EXPECT_TRUE(r.ok()) << r.error_text();
+    return r.json();
+}
+
+}  // namespace
+
+TEST(AnalyticsKept, EveryAnswerIsTheStoresAsItStandsAfterEachCommit) {
+    velnor::testing::TempStore store;
+    std::vector<std::int64_t> ids;
+    auto add = [&](int n, const char* due) {
+        auto r = velnor::testing::sample_record(n);
+        r.due_date = due;
+        ids.push_back(velnor::testing::insert(r));
+    };
+    add(1, "2025-03-01");
+    add(2, "2025-03-12");
+    add(3, "Soon");
+
+    const std::vector<std::function<void()>> steps = {
+        [] {},
+        [&] { add(4, "2025-04-02"); },
+        [&] { velnor::testing::exec_sql("UPDATE fit_tests SET deleted_at = '2025-03-01 00:00:00' WHERE id = " + std::to_string(ids[0])); },
+        [&] { velnor::testing::exec_sql("UPDATE fit_tests SET overall_pass = 'FAIL', due_date = '2025-03-11'"); },
+        [&] { ASSERT_TRUE(h::delete_records({ids[1]}).ok()); },
+    };
+    std::string previous;
+    for (std::size_t step = 0; step < steps.size(); ++step) {
+        SCOPED_TRACE(step);
+        steps[step]();
+        for (bool overview : {false, true}) {
+            SCOPED_TRACE(overview ? "overview" : "none");
+            const std::string expected = fresh(overview);
+            if (overview) {
+                EXPECT_NE(expected, previous);  // each step changed what the page sees
+                previous = expected;
+            }
+            EXPECT_EQ(asked(overview), expected);
+            EXPECT_EQ(asked(overview), expected);  // kept
+        }
+    }
+
+    // Calls made at once, as the Dashboard and the Analytics page make them, agree.
+    add(5, "2025-05-05");
+    const std::string none = fresh(false), overview = fresh(true);
+    std::vector<std::future<std::string>> calls;
+    for (int i = 0; i < 6; ++i) calls.push_back(std::async(std::launch::async, [i] { return asked(i % 2 == 1); }));
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(calls[static_cast<std::size_t>(i)].get(), i % 2 == 1 ? overview : none);
+}

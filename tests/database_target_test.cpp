@@ -1,0 +1,150 @@
+// Every write the page can aim refuses the store's own files: the database file and its log, shared-memory
+// and journal companions, reached directly, through links or by name before they exist. Nothing is written
+// and the store opens afterwards with every record.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+
+#include "database/connection.hpp"
+#include "framework/app.hpp"
+#include "framework/permissions.hpp"
+#include "lib.hpp"
+#include "support/csv_fixtures.hpp"
+#include "support/store_fixtures.hpp"
+
+using namespace velnor;
+using namespace velnor::framework;
+using Json = nlohmann::json;
+using velnor::testing::TempDir;
+namespace conn = velnor::database::connection;
+
+namespace {
+
+constexpr auto GUARD = std::chrono::seconds(60);  // only against a hang; never a timing assertion
+constexpr std::string_view REASON = ": this is the application's database";
+constexpr int RECORDS = 3;
+
+// What a file of the store is: its inode and bytes, or "missing".
+std::string state_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "missing";
+    return std::to_string(st.st_ino) + ":" + velnor::testing::read_file(path);
+}
+
+class DatabaseTargets : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs_scope().clear();
+        auto ctx = generate_context();
+        ASSERT_TRUE(ctx);
+        app_ = make_builder().build(std::move(*ctx));
+        for (int n = 1; n <= RECORDS; ++n) velnor::testing::insert(velnor::testing::sample_record(n));
+    }
+    void TearDown() override { fs_scope().clear(); }
+
+    Reply call(const std::string& name, InvokeBody body) {
+        auto promise = std::make_shared<std::promise<Reply>>();
+        auto f = promise->get_future();
+        CommandRequest request;
+        request.name = name;
+        request.body = std::move(body);
+        request.window = "main";
+        request.reply = Responder([promise](Reply r) { promise->set_value(std::move(r)); });
+        app_->handle(std::move(request));
+        if (f.wait_for(GUARD) != std::future_status::ready) throw std::runtime_error("no answer for " + name);
+        return f.get();
+    }
+
+    velnor::testing::TempStore store_;
+    std::unique_ptr<Application> app_;
+};
+
+struct Command {
+    const char* name;
+    std::function<InvokeBody(const std::string& path)> body;
+    std::function<std::string(const std::string& path)> refusal;
+};
+
+const Command COMMANDS[] = {
+    {"export_records_csv", [](const std::string& p) { return InvokeBody::from_json(Json{{"recordIds", nullptr}, {"path", p}}); },
+     [](const std::string&) { return "Failed to create file" + std::string(REASON); }},
+    {"export_records_xlsx", [](const std::string& p) { return InvokeBody::from_json(Json{{"recordIds", nullptr}, {"path", p}}); },
+     [](const std::string&) { return "Failed to save Excel file" + std::string(REASON); }},
+    {"export_record_pdf", [](const std::string& p) { return InvokeBody::from_json(Json{{"recordId", 1}, {"path", p}}); },
+     [](const std::string& p) { return "Failed to save PDF: Could not create file " + p + std::string(REASON); }},
+    {"plugin:fs|write_file", [](const std::string& p) { return InvokeBody::from_bytes("saved copy", Json{{"path", p}}); },
+     [](const std::string& p) { return "failed to write file " + p + std::string(REASON); }},
+    {"plugin:fs|write_file",
+     [](const std::string& p) { return InvokeBody::from_bytes("appended", Json{{"path", p}, {"options", {{"append", true}}}}); },
+     [](const std::string& p) { return "failed to write file " + p + std::string(REASON); }},
+};
+
+}  // namespace
+
+TEST_F(DatabaseTargets, EveryWriteRefusesTheStoresFilesAndLeavesThemWhole) {
+    const std::string db = store_.file().string();
+    ASSERT_NE(state_of(db + "-wal"), "missing");  // the inserts went to the log
+    TempDir elsewhere;
+    const std::string symlink = (elsewhere / "linked.csv").string();
+    ASSERT_EQ(::symlink(db.c_str(), symlink.c_str()), 0);
+    const std::string wal_link = (elsewhere / "log-link").string();
+    ASSERT_EQ(::symlink((db + "-wal").c_str(), wal_link.c_str()), 0);
+    const std::string hard = (elsewhere / "hard.xlsx").string();
+    ASSERT_EQ(::link(db.c_str(), hard.c_str()), 0);
+    const std::string folder_link = (elsewhere / "data").string();
+    ASSERT_EQ(::symlink(store_.dir().c_str(), folder_link.c_str()), 0);
+    const std::string dangling = (elsewhere / "journal-link").string();
+    ASSERT_EQ(::symlink((db + "-journal").c_str(), dangling.c_str()), 0);
+
+    const std::string targets[] = {
+        db,
+        db + "-wal",
+        db + "-shm",
+        db + "-journal",                                          // not there in write-ahead-log mode
+        symlink,                                                  // a link to the file
+        wal_link,                                                 // a link to the log
+        hard,                                                     // another name of the same file
+        folder_link + "/velnor_database.sqlite-journal",          // by name, through a linked folder
+        dangling,                                                 // a link to a companion not made yet
+        (store_.dir() / "." / "velnor_database.sqlite").string(),  // another spelling of the path
+    };
+    const std::string before_db = state_of(db), before_wal = state_of(db + "-wal");
+    for (const std::string& target : targets) {
+        for (const Command& c : COMMANDS) {
+            SCOPED_TRACE(std::string(c.name) + " onto " + target);
+            fs_scope().allow_file(target);  // as a save dialog that named it would
+            Reply r = call(c.name, c.body(target));
+            ASSERT_EQ(r.kind, Reply::Kind::Error) << r.body;
+            EXPECT_EQ(r.body, c.refusal(target));
+            EXPECT_EQ(state_of(db), before_db);
+            EXPECT_EQ(state_of(db + "-wal"), before_wal);
+            EXPECT_EQ(state_of(db + "-journal"), "missing");
+            EXPECT_NE(state_of(db + "-shm"), "missing");
+        }
+    }
+    // Nothing was left beside the store or the links.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(store_.dir())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"velnor_database.sqlite", "velnor_database.sqlite-shm",
+                                               "velnor_database.sqlite-wal"}));
+
+    // Files of the same names elsewhere, and a new file in the data folder, are written as usual.
+    for (const std::string& other : {(elsewhere / "velnor_database.sqlite").string(), (store_.dir() / "export.csv").string()}) {
+        SCOPED_TRACE(other);
+        Reply r = call("export_records_csv", COMMANDS[0].body(other));
+        ASSERT_NE(r.kind, Reply::Kind::Error) << r.body;
+        EXPECT_EQ(r.body, std::to_string(RECORDS));
+    }
+
+    // The store opens again from its file with every record.
+    conn::reset_for_testing();
+    ASSERT_TRUE(conn::init_database_at(store_.file()));
+    Reply count = call("get_record_count", InvokeBody::from_json(Json::object()));
+    EXPECT_EQ(count.body, std::to_string(RECORDS));
+}
