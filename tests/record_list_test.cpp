@@ -257,6 +257,55 @@ TEST(RecordList, KeptUntilTheNextCommit) {
     (void)kept;
 }
 
+TEST(RecordList, KeptAcrossWritesThatChangeNoRecord) {
+    TempStore store;
+    const People p;
+    const auto first = conn::with_snapshot([&](Connection& c) { return q::record_list(c, {}, q::commit_generation()); });
+    ASSERT_TRUE(first.has_value());
+    exec_sql("INSERT INTO settings (key, value) VALUES ('theme', 'dark')");
+    exec_sql("INSERT INTO sync_state (key, value) VALUES ('sync_cursor', 'c1')");
+    const auto again = conn::with_snapshot([&](Connection& c) { return q::record_list(c, {}, q::commit_generation()); });
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *first);  // the same list, not made again
+    exec_sql("DELETE FROM fit_tests");  // every row at once
+    EXPECT_EQ(list({}), std::vector<std::int64_t>{});
+}
+
+// Another connection to the file (another process on the same data folder) changes the records: the next query
+// answers them, though this process has committed nothing since.
+TEST(QueryRecordsCommand, SeesTheCommitsOfAnotherConnection) {
+    TempStore store;
+    const People p;
+    namespace h = velnor::commands::handlers;
+    auto first_page = [] {
+        auto r = h::query_records(1, 2, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {});
+        EXPECT_TRUE(r.ok()) << r.error_text();
+        return r.json();
+    };
+    EXPECT_NE(first_page().find("\"total\":4,"), std::string::npos);
+    auto other = Connection::open(store.file());
+    ASSERT_TRUE(other.has_value());
+    struct Case {
+        std::string sql;
+        std::string total;
+    };
+    const Case cases[] = {
+        {"DELETE FROM fit_tests WHERE id = " + std::to_string(p.bo), "\"total\":3,\"page\":1,\"page_size\":2,\"total_pages\":2"},
+        {"INSERT INTO fit_tests (id_number, last_name, created_at) VALUES ('N1', 'Newer', '2030-01-01 00:00:00'), "
+         "('N2', 'Newest', '2030-01-01 00:00:01')",
+         "\"total\":5,\"page\":1,\"page_size\":2,\"total_pages\":3"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(other->execute(c.sql).has_value()) << c.sql;
+        const auto json = first_page();
+        EXPECT_NE(json.find(c.total), std::string::npos) << json;
+    }
+    // The newest two are the other connection's, in the page's records.
+    const auto json = first_page();
+    EXPECT_LT(json.find("\"last_name\":\"Newest\""), json.find("\"last_name\":\"Newer\"")) << json;
+    EXPECT_EQ(json.find("\"last_name\":\"Ng\""), std::string::npos) << json;
+}
+
 // ---- Against the reference statement
 
 // The reference's own readings: a field as the record reads it, the full lower- and upper-case mappings and the
