@@ -298,6 +298,35 @@ test("exports write files under the default names", async () => {
   await tick(page.getByLabel("Select all", { exact: true }));
 });
 
+test("while an export runs its own button spins and the selection cannot be deleted", async () => {
+  const { page } = s;
+  const out = s.folder("held");
+  for (const i of [0, 1]) await tick(page.getByTestId("record-row").nth(i).getByRole("checkbox"));
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route("**/__ipc/export_records_xlsx", async (route) => {
+    await held;
+    await route.continue();
+  });
+  const button = (name) => page.getByRole("button", { name, exact: true });
+  const asked = s.dialogs.seen.length;
+  s.dialogs.answer(join(out, "held.xlsx"));
+  await button("Excel (2)").click();
+  await button("Excel (2)").locator(".animate-spin").waitFor();
+  assert.equal(await button("Export PDF (2)").locator(".animate-spin").count(), 0);
+  assert.equal(await button("CSV (2)").locator(".animate-spin").count(), 0);
+  assert.ok(await button("Delete (2)").isDisabled(), "Delete (2) is disabled while the export runs");
+  assert.ok(await button("CSV (2)").isDisabled());
+  release();
+  await s.dialogs.waitFor(asked + 2);
+  assert.equal(s.dialogs.seen[asked + 1].message, "2 record(s) exported to Excel!");
+  await button("Delete (2)").and(page.locator(":enabled")).waitFor();
+  assert.equal(await button("Excel (2)").locator(".animate-spin").count(), 0);
+  await page.unroute("**/__ipc/export_records_xlsx");
+  await tick(page.getByLabel("Select all", { exact: true }));
+  await tick(page.getByLabel("Select all", { exact: true }));
+});
+
 test("delete asks first: no keeps the record, yes deletes it and reloads", async () => {
   const { page } = s;
   const row = page.getByTestId("record-row").first();

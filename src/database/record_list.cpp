@@ -27,13 +27,7 @@ std::string_view field_text(const Statement& s, int c) { return detail::field_vi
 
 using detail::TextMap;
 
-// The JSON array of ids, bound as one parameter and read back with json_each: one statement for any number.
-std::string id_array(std::span<const std::int64_t> ids) {
-    std::string out;
-    out.reserve(ids.size() * 8 + 2);
-    json::append_list(out, ids, [](std::string& o, std::int64_t id) { json::append_int(o, id); });
-    return out;
-}
+using detail::id_array;
 
 // The distinct texts of a sort column, numbered as met; ranks() then gives each its place in collation order.
 class SortTexts {
@@ -393,7 +387,8 @@ Result<RecordList> build(Connection& conn, const RecordQuery& q) {
 std::atomic<std::uint64_t> g_begun{0};
 std::atomic<std::uint64_t> g_settled{0};
 std::atomic<std::uint64_t> g_record_commits{0};
-std::atomic<bool> g_rows_changed{false};  // in the writer's open transaction
+std::atomic<bool> g_rows_changed{false};  // of fit_tests, in the writer's open transaction
+std::atomic<bool> g_any_rows_changed{false};  // of any table
 sqlite3* g_writer = nullptr;
 
 // The state of the records a view sees: this process's record commits, and an epoch of the commits of other
@@ -485,16 +480,20 @@ Result<ListKey> list_key(Connection& conn, const Generation& as_of) {
 
 int commit_begins(void*) {
     if (g_rows_changed.exchange(false)) g_record_commits.fetch_add(1);
-    g_begun.fetch_add(1);
+    const auto begun = g_begun.fetch_add(1) + 1;
+    // A commit that changed no row may write nothing to the log, and then no hook tells its end: settled now.
+    if (!g_any_rows_changed.exchange(false)) g_settled.store(begun);
     return 0;  // the commit goes ahead
 }
 
 void transaction_ends(void*) {
     g_rows_changed = false;
+    g_any_rows_changed = false;
     g_settled.store(g_begun.load());
 }
 
 void row_changed(void*, sqlite3*, int, const char*, const char* table, sqlite3_int64, sqlite3_int64) {
+    g_any_rows_changed = true;
     if (std::string_view(table) == "fit_tests") g_rows_changed = true;
 }
 

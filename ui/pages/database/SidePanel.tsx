@@ -63,6 +63,8 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
   );
 }
 
+const spinner = <Loader2 className="animate-spin" />;
+
 function ExportButtons(p: {
   a: RecordActions;
   labels: [pdf: string, csv: string, excel: string, del: string];
@@ -90,21 +92,21 @@ function ExportButtons(p: {
         </div>
       )}
       <Button className="w-full" disabled={a.exporting} onClick={p.onPdf}>
-        {a.exporting ? <Loader2 className="animate-spin" /> : p.pdfIcon}
+        {a.running === "pdf" ? spinner : p.pdfIcon}
         {p.labels[0]}
       </Button>
       <div className="flex gap-2">
         <Button className="flex-1" variant="secondary" disabled={a.exporting} onClick={p.onCsv}>
-          <FileDown />
+          {a.running === "csv" ? spinner : <FileDown />}
           {p.labels[1]}
         </Button>
         <Button className="flex-1" variant="secondary" disabled={a.exporting} onClick={p.onExcel}>
-          <FileSpreadsheet />
+          {a.running === "xlsx" ? spinner : <FileSpreadsheet />}
           {p.labels[2]}
         </Button>
       </div>
       {p.showDelete && (
-        <Button className="w-full" variant="destructive" disabled={a.deleting} onClick={p.onDelete}>
+        <Button className="w-full" variant="destructive" disabled={a.deleting || a.exporting} onClick={p.onDelete}>
           {a.deleting ? <Loader2 className="animate-spin" /> : <Trash2 />}
           {p.labels[3]}
         </Button>
