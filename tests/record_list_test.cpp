@@ -16,6 +16,7 @@
 
 #include "commands/handlers.hpp"
 #include "database/connection.hpp"
+#include "database/queries.hpp"
 #include "support/store_fixtures.hpp"
 #include "util/text.hpp"
 
@@ -267,7 +268,8 @@ TEST(RecordList, KeptAcrossWritesThatChangeNoRecord) {
     const auto again = conn::with_snapshot([&](Connection& c) { return q::record_list(c, {}, q::commit_generation()); });
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, *first);  // the same list, not made again
-    exec_sql("DELETE FROM fit_tests");  // every row at once
+    auto cleared = conn::with_connection([](Connection& c) { return q::clear_all_records(c); });  // all at once
+    ASSERT_TRUE(cleared.has_value());
     EXPECT_EQ(list({}), std::vector<std::int64_t>{});
 }
 

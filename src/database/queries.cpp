@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "database/record_list.hpp"
 #include "database/record_text.hpp"
 #include "database/row_reader.hpp"
 #include "database/schema.hpp"
@@ -411,6 +412,7 @@ Result<std::uint64_t> smart_delete_records_batch(Connection& conn, const std::ve
 }
 
 Result<std::uint64_t> clear_all_records(Connection& conn) {
+    note_records_changed();  // the table is emptied at once, unseen by the row-change hook
     return schema::delete_all_records(conn);
 }
 

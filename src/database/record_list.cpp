@@ -1,7 +1,5 @@
 #include "database/record_list.hpp"
 
-// The library is built with the pre-update hook, which, unlike the update hook, also sees a DELETE without WHERE.
-#define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include <sqlite3.h>
 #include <unicode/unistr.h>
 
@@ -492,7 +490,7 @@ void transaction_ends(void*) {
     g_settled.store(g_begun.load());
 }
 
-void row_changed(void*, sqlite3*, int, const char*, const char* table, sqlite3_int64, sqlite3_int64) {
+void row_changed(void*, int, const char*, const char* table, sqlite3_int64) {
     g_any_rows_changed = true;
     if (std::string_view(table) == "fit_tests") g_rows_changed = true;
 }
@@ -546,10 +544,12 @@ Result<void> watch_commits(Connection& conn) {
     }
     sqlite3_commit_hook(conn.handle(), commit_begins, nullptr);
     sqlite3_rollback_hook(conn.handle(), transaction_ends, nullptr);
-    sqlite3_preupdate_hook(conn.handle(), row_changed, nullptr);
+    sqlite3_update_hook(conn.handle(), row_changed, nullptr);
     sqlite3_wal_hook(conn.handle(), commit_ended, nullptr);
     return {};
 }
+
+void note_records_changed() { g_rows_changed = true; }
 
 std::optional<Generation> commit_generation() {
     const auto settled = g_settled.load();

@@ -57,6 +57,10 @@ std::optional<std::int32_t> test_date_day(std::string_view text);
 // on the connection when the store opens.
 Result<void> watch_commits(Connection& conn);
 
+// For a change of records that the row-change hook does not see (a DELETE without WHERE emptying the table
+// at once): counts the writer's open transaction as one that changed records.
+void note_records_changed();
+
 // The commits counted so far: all of them, and those that changed records.
 struct Generation {
     std::uint64_t commits = 0;
