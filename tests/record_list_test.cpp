@@ -308,6 +308,97 @@ TEST(QueryRecordsCommand, SeesTheCommitsOfAnotherConnection) {
     EXPECT_EQ(json.find("\"last_name\":\"Ng\""), std::string::npos) << json;
 }
 
+// Pages read straight from the indexes are those of the whole list, on a table of stores and queries; a store
+// with one irregular live row (a test date in another form or no calendar day, an unreadable created_at) reads
+// the whole list instead.
+TEST(RecordList, DirectPagesAreThoseOfTheWholeList) {
+    struct Store {
+        const char* name;
+        std::string irregular;  // SQL making one live row irregular; empty: none
+    };
+    const Store stores[] = {
+        {"regular", ""},
+        {"M/D/YYYY date", "UPDATE fit_tests SET test_date = '3/15/2024' WHERE id = 6"},
+        {"no calendar day", "UPDATE fit_tests SET test_date = '2024-02-30' WHERE id = 6"},
+        {"unpadded date", "UPDATE fit_tests SET test_date = '2024-3-5' WHERE id = 6"},
+        {"empty date", "UPDATE fit_tests SET test_date = NULL WHERE id = 6"},
+        {"integer created_at", "UPDATE fit_tests SET created_at = 7 WHERE id = 6"},
+    };
+    struct Query {
+        q::ListOrder order;
+        bool descending;
+        std::string from, to;
+    };
+    using O = q::ListOrder;
+    const Query queries[] = {
+        {O::Newest, true, "", ""},           {O::TestDate, true, "", ""},          {O::TestDate, false, "", ""},
+        {O::TestDate, true, "2024-01-01", ""}, {O::TestDate, false, "", "2023-06-30"}, {O::TestDate, true, "2023-03-15", "2024-03-15"},
+        {O::TestDate, false, "3/15/2023", "2024-3-5"}, {O::TestDate, true, "2030-01-01", ""},
+    };
+    const std::pair<std::uint64_t, std::uint32_t> pages[] = {{0, 5}, {3, 4}, {0, 1000}, {57, 10}, {500, 10}};
+    const char* dates[] = {"2024-03-15", "2023-03-15", "2024-03-05", "2023-06-30", "2023-12-31", "2024-01-01", "2022-07-04"};
+    const char* created[] = {"2024-01-01 10:00:00", "2024-01-01 10:00:01", "2024-01-02 09:00:00"};
+    for (const auto& st : stores) {
+        TempStore store;
+        exec_sql("BEGIN");
+        for (int i = 0; i < 60; ++i) {
+            // Equal dates and equal creation times, so ties decide much of the order; some rows soft-deleted with
+            // dates of any form, which never make the store irregular.
+            const bool deleted = i % 9 == 4;
+            put({"x", "", i % 2 ? "Smith" : "SMITH", "", "", "", "", deleted && i % 2 ? "garbage" : dates[(i * 7) % 7 == 0 ? i % 7 : (i * 3) % 7],
+                 {}, created[i % 3], deleted ? Value("2024-05-01 00:00:00") : std::nullopt});
+        }
+        exec_sql("UPDATE fit_tests SET created_at = NULL WHERE id = 11");  // NULL reads and orders last
+        exec_sql("COMMIT");
+        if (!st.irregular.empty()) exec_sql(st.irregular);
+        for (const auto& qu : queries) {
+            q::RecordQuery query;
+            query.order = qu.order;
+            query.descending = qu.descending;
+            query.date_from = qu.from;
+            query.date_to = qu.to;
+            const auto whole = conn::with_snapshot([&](Connection& c) { return q::record_list(c, query, std::nullopt); });
+            ASSERT_TRUE(whole.has_value());
+            for (const auto& [offset, limit] : pages) {
+                auto direct = conn::with_snapshot([&](Connection& c) { return q::direct_page(c, query, offset, limit); });
+                ASSERT_TRUE(direct.has_value()) << direct.error().to_string();
+                const std::string what = std::string(st.name) + ", order " + std::to_string(static_cast<int>(qu.order)) +
+                                         (qu.descending ? " desc " : " asc ") + qu.from + ".." + qu.to + ", at " +
+                                         std::to_string(offset);
+                ASSERT_EQ(direct->has_value(), st.irregular.empty()) << what;
+                if (!*direct) continue;
+                const auto& ids = (*whole)->ids;
+                const auto first = std::min<std::size_t>(offset, ids.size());
+                const auto last = std::min<std::size_t>(first + limit, ids.size());
+                EXPECT_EQ((*direct)->ids, std::vector<std::int64_t>(ids.begin() + first, ids.begin() + last)) << what;
+                EXPECT_EQ((*direct)->total, static_cast<std::int64_t>(ids.size())) << what;
+                EXPECT_EQ((*whole)->undated, 0) << what;
+            }
+        }
+        // Filters, searches, other orders, chosen ids and far pages read the whole list.
+        q::RecordQuery other;
+        other.search = "smith";
+        auto declined = [&](const q::RecordQuery& query, std::uint64_t offset, std::uint32_t limit) {
+            auto r = conn::with_snapshot([&](Connection& c) { return q::direct_page(c, query, offset, limit); });
+            return r.has_value() && !r->has_value();
+        };
+        EXPECT_TRUE(declined(other, 0, 10));
+        other = {};
+        other.order = O::LastName;
+        EXPECT_TRUE(declined(other, 0, 10));
+        other = {};
+        other.status = q::StatusFilter::Pass;
+        EXPECT_TRUE(declined(other, 0, 10));
+        other = {};
+        other.date_from = "2024-01-01";  // a range in the list order
+        EXPECT_TRUE(declined(other, 0, 10));
+        other = {};
+        other.ids = std::vector<std::int64_t>{1, 2};
+        EXPECT_TRUE(declined(other, 0, 10));
+        EXPECT_TRUE(declined({}, q::DIRECT_ROWS, 1));
+    }
+}
+
 // ---- Against the reference statement
 
 // The reference's own readings: a field as the record reads it, the full lower- and upper-case mappings and the

@@ -14,6 +14,7 @@
 #include "database/connection.hpp"
 #include "database/record_text.hpp"
 #include "database/row_reader.hpp"
+#include "database/schema.hpp"
 #include "util/json_writer.hpp"
 
 namespace velnor::database::queries {
@@ -227,15 +228,17 @@ Result<void> read_all_live(Connection& conn, const RecordQuery& q, const Needs& 
     if (needs.company || sort_company) {
         auto s = column_scan(conn, "company", "idx_live_company", true);
         if (!s) return std::unexpected(s.error());
+        auto number = runs([&](std::string_view t) { return reader.texts.number(t); });
         VELNOR_TRY(scan_values(*s, places, [&](std::uint32_t p, std::string_view t) {
             if (needs.company) reader.v.company[p] = t == q.company;
-            if (sort_company) reader.v.sort_text[p] = reader.texts.number(t);
+            if (sort_company) reader.v.sort_text[p] = number(t);
         }));
     }
     if (needs.sort_text && std::string_view(needs.sort_column) == "last_name") {
         auto s = column_scan(conn, "last_name", "idx_name", false);
         if (!s) return std::unexpected(s.error());
-        VELNOR_TRY(scan_values(*s, places, [&](std::uint32_t p, std::string_view t) { reader.v.sort_text[p] = reader.texts.number(t); }));
+        auto number = runs([&](std::string_view t) { return reader.texts.number(t); });
+        VELNOR_TRY(scan_values(*s, places, [&](std::uint32_t p, std::string_view t) { reader.v.sort_text[p] = number(t); }));
     }
     return {};
 }
@@ -582,6 +585,79 @@ Result<std::shared_ptr<const RecordList>> record_list(Connection& conn, const Re
         g_kept.push_back({*key, query, list});
     }
     return list;
+}
+
+namespace {
+
+// A day number as YYYY-MM-DD, the form whose text order is the calendar's for four-digit years.
+std::string iso_day(std::int32_t day) {
+    const std::chrono::year_month_day ymd{std::chrono::sys_days(std::chrono::days(day))};
+    char out[16];
+    std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
+    return out;
+}
+
+Result<std::int64_t> count_of(Statement& s) {
+    auto row = s.step();
+    if (!row) return std::unexpected(row.error());
+    return *row ? s.column_int64(0) : 0;
+}
+
+}  // namespace
+
+Result<std::optional<DirectPage>> direct_page(Connection& conn, const RecordQuery& query, std::uint64_t offset,
+                                              std::uint32_t limit) {
+    const auto from = test_date_day(query.date_from), to = test_date_day(query.date_to);
+    const bool by_date = query.order == ListOrder::TestDate;
+    if (!query.search.empty() || query.status != StatusFilter::All || !query.company.empty() || query.ids ||
+        !(by_date || (query.order == ListOrder::Newest && !from && !to)) || offset + limit > DIRECT_ROWS) {
+        return std::nullopt;
+    }
+    // Every live test date a YYYY-MM-DD day (text order is day order, none undated) and every created_at
+    // readable (the count is every live row). A store without the index reads the whole list.
+    {
+        auto irregular = conn.prepare("SELECT 1 FROM fit_tests INDEXED BY idx_live_irregular WHERE " VELNOR_IRREGULAR_LIVE_ROW
+                                      " LIMIT 1");
+        if (!irregular) return std::nullopt;
+        auto row = irregular->step();
+        if (!row) return std::unexpected(row.error());
+        if (*row) return std::nullopt;
+    }
+    std::string where = " WHERE deleted_at IS NULL";
+    if (from) where += " AND test_date >= ?1";
+    if (to) where += " AND test_date <= ?2";
+    const std::string bounds[] = {from ? iso_day(*from) : "", to ? iso_day(*to) : ""};
+    auto bind_bounds = [&](Statement& s) -> Result<void> {
+        if (from) VELNOR_TRY(s.bind_text(1, bounds[0]));
+        if (to) VELNOR_TRY(s.bind_text(2, bounds[1]));
+        return {};
+    };
+
+    DirectPage out;
+    auto count = conn.prepare("SELECT COUNT(*) FROM fit_tests" + std::string(from || to ? " INDEXED BY idx_live_test_date" : "") + where);
+    if (!count) return std::unexpected(count.error());
+    VELNOR_TRY(bind_bounds(*count));
+    auto total = count_of(*count);
+    if (!total) return std::unexpected(total.error());
+    out.total = *total;
+
+    // Equal test dates (equal days) keep the list order, as the whole list's stable sort keeps it.
+    const std::string order = by_date ? std::string(" INDEXED BY idx_live_test_date") + where + " ORDER BY test_date" +
+                                            (query.descending ? " DESC" : " ASC") + ", created_at DESC, id DESC"
+                                      : where + " ORDER BY created_at DESC, id DESC";
+    auto page = conn.prepare("SELECT id FROM fit_tests" + order + " LIMIT ?3 OFFSET ?4");
+    if (!page) return std::unexpected(page.error());
+    VELNOR_TRY(bind_bounds(*page));
+    VELNOR_TRY(page->bind_int64(3, limit));
+    VELNOR_TRY(page->bind_int64(4, static_cast<std::int64_t>(offset)));
+    for (;;) {
+        auto row = page->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        out.ids.push_back(page->column_int64(0));
+    }
+    return out;
 }
 
 Result<std::vector<models::FitTestRecord>> records_in_order(Connection& conn, std::span<const std::int64_t> ids) {

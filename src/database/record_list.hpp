@@ -78,6 +78,18 @@ std::optional<Generation> commit_generation();
 Result<std::shared_ptr<const RecordList>> record_list(Connection& conn, const RecordQuery& query,
                                                       std::optional<Generation> as_of);
 
+// One page of a query's list read straight from the indexes, without making the whole list.
+struct DirectPage {
+    std::vector<std::int64_t> ids;
+    std::int64_t total = 0;  // the list's length; no row is undated where a page is read so
+};
+// Applies to the list order and the test-date order (with or without a date range) of every live record, while
+// every live row is regular (schema.hpp: VELNOR_IRREGULAR_LIVE_ROW) and the page ends within the first
+// DIRECT_ROWS rows; none where it does not apply. The page is exactly that of record_list's list.
+inline constexpr std::uint64_t DIRECT_ROWS = 10'000;
+Result<std::optional<DirectPage>> direct_page(Connection& conn, const RecordQuery& query, std::uint64_t offset,
+                                              std::uint32_t limit);
+
 // The live records with these ids in this order; ids without a readable live row are left out.
 Result<std::vector<models::FitTestRecord>> records_in_order(Connection& conn, std::span<const std::int64_t> ids);
 
