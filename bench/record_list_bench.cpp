@@ -128,7 +128,7 @@ void measure(const fs::path& source, const std::string& label) {
         std::int64_t total = -1;
         for (int i = 0; i < RUNS; ++i) {
             // A commit that changes a record: the query is new to the core.
-            sql("UPDATE fit_tests SET notes = notes WHERE id = (SELECT MAX(id) FROM fit_tests)");
+            sql("UPDATE fit_tests SET location = location WHERE id = (SELECT MAX(id) FROM fit_tests)");
             times.push_back(seconds_of([&] {
                 auto r = h::query_records(1, 100, {}, c.from, c.to, {}, {}, c.sort_key, c.direction, O("en-US"), {}, {}, true);
                 if (!r.ok()) die(std::string(c.name) + ": " + r.error_text());

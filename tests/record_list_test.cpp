@@ -312,25 +312,29 @@ TEST(QueryRecordsCommand, SeesTheCommitsOfAnotherConnection) {
 // with one irregular live row (a test date in another form or no calendar day, an unreadable created_at) reads
 // the whole list instead.
 TEST(RecordList, DirectPagesAreThoseOfTheWholeList) {
+    using O = q::ListOrder;
     struct Store {
         const char* name;
         std::string irregular;  // SQL making one live row irregular; empty: none
+        std::optional<O> declined;  // the one order read as a whole list; none: every order when irregular
     };
     const Store stores[] = {
-        {"regular", ""},
-        {"M/D/YYYY date", "UPDATE fit_tests SET test_date = '3/15/2024' WHERE id = 6"},
-        {"no calendar day", "UPDATE fit_tests SET test_date = '2024-02-30' WHERE id = 6"},
-        {"unpadded date", "UPDATE fit_tests SET test_date = '2024-3-5' WHERE id = 6"},
-        {"empty date", "UPDATE fit_tests SET test_date = NULL WHERE id = 6"},
-        {"integer created_at", "UPDATE fit_tests SET created_at = 7 WHERE id = 6"},
+        {"regular", "", {}},
+        {"M/D/YYYY date", "UPDATE fit_tests SET test_date = '3/15/2024' WHERE id = 6", {}},
+        {"no calendar day", "UPDATE fit_tests SET test_date = '2024-02-30' WHERE id = 6", {}},
+        {"unpadded date", "UPDATE fit_tests SET test_date = '2024-3-5' WHERE id = 6", {}},
+        {"empty date", "UPDATE fit_tests SET test_date = NULL WHERE id = 6", {}},
+        {"integer created_at", "UPDATE fit_tests SET created_at = 7 WHERE id = 6", {}},
+        {"blob last name", "UPDATE fit_tests SET last_name = x'41' WHERE id = 6", O::LastName},
+        {"blob company", "UPDATE fit_tests SET company = x'41' WHERE id = 6", O::Company},
     };
     struct Query {
         q::ListOrder order;
         bool descending;
         std::string from, to;
     };
-    using O = q::ListOrder;
     const Query queries[] = {
+        {O::LastName, false, "", ""}, {O::LastName, true, "", ""}, {O::Company, false, "", ""}, {O::Company, true, "", ""},
         {O::Newest, true, "", ""},           {O::TestDate, true, "", ""},          {O::TestDate, false, "", ""},
         {O::TestDate, true, "2024-01-01", ""}, {O::TestDate, false, "", "2023-06-30"}, {O::TestDate, true, "2023-03-15", "2024-03-15"},
         {O::TestDate, false, "3/15/2023", "2024-3-5"}, {O::TestDate, true, "2030-01-01", ""},
@@ -338,6 +342,9 @@ TEST(RecordList, DirectPagesAreThoseOfTheWholeList) {
     const std::pair<std::uint64_t, std::uint32_t> pages[] = {{0, 5}, {3, 4}, {0, 1000}, {57, 10}, {500, 10}};
     const char* dates[] = {"2024-03-15", "2023-03-15", "2024-03-05", "2023-06-30", "2023-12-31", "2024-01-01", "2022-07-04"};
     const char* created[] = {"2024-01-01 10:00:00", "2024-01-01 10:00:01", "2024-01-02 09:00:00"};
+    // Equal names, names equal but for case, an accent composed and decomposed (they collate equal), empty, NULL.
+    const Value names[] = {"Smith", "SMITH", "Smith", "smith", "\xC3\x89mile", "E\xCC\x81mile", "Emile", "",
+                           std::nullopt, "Zed", "adams", "Smith"};
     for (const auto& st : stores) {
         TempStore store;
         exec_sql("BEGIN");
@@ -345,8 +352,9 @@ TEST(RecordList, DirectPagesAreThoseOfTheWholeList) {
             // Equal dates and equal creation times, so ties decide much of the order; some rows soft-deleted with
             // dates of any form, which never make the store irregular.
             const bool deleted = i % 9 == 4;
-            put({"x", "", i % 2 ? "Smith" : "SMITH", "", "", "", "", deleted && i % 2 ? "garbage" : dates[(i * 7) % 7 == 0 ? i % 7 : (i * 3) % 7],
-                 {}, created[i % 3], deleted ? Value("2024-05-01 00:00:00") : std::nullopt});
+            put({"x", "", names[i % std::size(names)], names[(i * 5 + 2) % std::size(names)], "", "", "",
+                 deleted && i % 2 ? "garbage" : dates[(i * 3) % 7], {}, created[i % 3],
+                 deleted ? Value("2024-05-01 00:00:00") : std::nullopt});
         }
         exec_sql("UPDATE fit_tests SET created_at = NULL WHERE id = 11");  // NULL reads and orders last
         exec_sql("COMMIT");
@@ -365,7 +373,8 @@ TEST(RecordList, DirectPagesAreThoseOfTheWholeList) {
                 const std::string what = std::string(st.name) + ", order " + std::to_string(static_cast<int>(qu.order)) +
                                          (qu.descending ? " desc " : " asc ") + qu.from + ".." + qu.to + ", at " +
                                          std::to_string(offset);
-                ASSERT_EQ(direct->has_value(), st.irregular.empty()) << what;
+                const bool declines = st.declined ? *st.declined == qu.order : !st.irregular.empty();
+                ASSERT_EQ(direct->has_value(), !declines) << what;
                 if (!*direct) continue;
                 const auto& ids = (*whole)->ids;
                 const auto first = std::min<std::size_t>(offset, ids.size());
@@ -384,7 +393,10 @@ TEST(RecordList, DirectPagesAreThoseOfTheWholeList) {
         };
         EXPECT_TRUE(declined(other, 0, 10));
         other = {};
+        other.order = O::Location;
+        EXPECT_TRUE(declined(other, 0, 10));
         other.order = O::LastName;
+        other.date_from = "2024-01-01";
         EXPECT_TRUE(declined(other, 0, 10));
         other = {};
         other.status = q::StatusFilter::Pass;
