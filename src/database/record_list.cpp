@@ -615,7 +615,7 @@ Result<std::optional<Groups>> column_groups(Connection& conn, ListOrder order) {
                                                         "WHERE deleted_at IS NULL GROUP BY company", 1}}
             : std::vector<std::pair<std::string, int>>{
                   {"SELECT last_name, COUNT(*) FROM fit_tests INDEXED BY idx_name GROUP BY last_name", 1},
-                  {"SELECT last_name, COUNT(*) FROM fit_tests WHERE deleted_at IS NOT NULL GROUP BY last_name", -1}};
+                  {"SELECT last_name, COUNT(*) FROM fit_tests INDEXED BY idx_deleted_at WHERE deleted_at IS NOT NULL GROUP BY last_name", -1}};
     TextMap<std::int64_t> counts;
     for (const auto& [sql, sign] : statements) {
         auto s = conn.prepare(sql);
