@@ -8,6 +8,7 @@
 #include <unicode/coll.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <random>
@@ -228,6 +229,43 @@ TEST(RecordList, IdsAndRowsTheRecordReaderCannotRead) {
     EXPECT_EQ(list(query), (std::vector<std::int64_t>{p.jane, p.bo}));
     query.search = "ng";
     EXPECT_EQ(list(query), (std::vector<std::int64_t>{p.bo}));
+}
+
+// A selection named by the query that ticked it, with ids taken out and added, lists what its ids list.
+TEST(RecordList, ASelectionByItsQueryIsTheListOfItsIds) {
+    TempStore store;
+    const People p;
+    const auto extra = put({"E500", "Eve", "Ng", "Acme", "", "", "", "2030-01-01", "N", "2024-01-01 09:00:00", {}});
+    using S = q::StatusFilter;
+    struct Case {
+        std::string search, from;
+        S status;
+        std::string company;
+    };
+    const Case cases[] = {{"", "", S::All, ""}, {"jane", "", S::All, ""}, {"", "", S::Fail, ""}, {"", "", S::All, "Acme"},
+                          {"", "2024-01-01", S::All, ""}, {"a", "", S::Pass, ""}};
+    for (const auto& c : cases) {
+        for (auto order : {q::ListOrder::Newest, q::ListOrder::LastName, q::ListOrder::TestDate}) {
+            q::RecordQuery query;
+            query.search = c.search;
+            query.date_from = c.from;
+            query.status = c.status;
+            query.company = c.company;
+            query.order = order;
+            auto ids = list(query);
+            q::RecordQuery selection = query;
+            if (!ids.empty()) selection.except_ids = {ids.front()};
+            for (std::int64_t id : {p.bo, extra, std::int64_t{999}})
+                if (std::find(ids.begin(), ids.end(), id) == ids.end()) selection.also_ids.push_back(id);
+            std::vector<std::int64_t> chosen(ids.begin() + (ids.empty() ? 0 : 1), ids.end());
+            for (auto id : selection.also_ids) chosen.push_back(id);
+            q::RecordQuery by_ids;
+            by_ids.order = order;
+            by_ids.ids = chosen;
+            EXPECT_EQ(list(selection), list(by_ids)) << '"' << c.search << "\" " << c.from << " " << c.company << " order "
+                                                     << static_cast<int>(order);
+        }
+    }
 }
 
 TEST(RecordList, KeptUntilTheNextCommit) {

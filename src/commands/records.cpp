@@ -105,11 +105,15 @@ CommandResult query_records(std::uint32_t page, std::uint32_t page_size, std::op
                             std::optional<std::string> status, std::optional<std::string> company,
                             std::optional<std::string> sort_key, std::optional<std::string> sort_direction,
                             std::optional<std::string> locale, std::optional<std::vector<std::int64_t>> ids,
-                            std::optional<bool> ids_only_arg, std::optional<bool> companies) {
+                            std::optional<bool> ids_only_arg, std::optional<bool> companies,
+                            std::optional<std::vector<std::int64_t>> except_ids,
+                            std::optional<std::vector<std::int64_t>> also_ids) {
     auto query = record_query({std::move(search), std::move(date_from), std::move(date_to), std::move(status),
                                std::move(company), std::move(sort_key), std::move(sort_direction), std::move(locale),
                                std::move(ids)});
     if (!query) return CommandResult::error(query.error());
+    query->except_ids = std::move(except_ids).value_or(std::vector<std::int64_t>{});
+    query->also_ids = std::move(also_ids).value_or(std::vector<std::int64_t>{});
     // Read before the view of the store begins: see record_list.
     const auto as_of = queries::commit_generation();
     const bool ids_only = ids_only_arg.value_or(false);

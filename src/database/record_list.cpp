@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "database/connection.hpp"
 #include "database/record_text.hpp"
@@ -304,7 +305,7 @@ Result<RecordList> build(Connection& conn, const RecordQuery& q) {
 
     // A search the index can narrow reads only the rows it names.
     std::optional<std::string> match;
-    if (needs.search && !q.ids) match = detail::search_candidates(detail::lower_text(q.search));
+    if (needs.search && !q.ids && q.also_ids.empty()) match = detail::search_candidates(detail::lower_text(q.search));
     auto found = candidates(conn, q, match);
     if (!found && match) {
         match.reset();  // no search index in this store: every row is a candidate
@@ -322,10 +323,17 @@ Result<RecordList> build(Connection& conn, const RecordQuery& q) {
     }
     const Values& v = reader.v;
 
+    const std::unordered_set<std::int64_t> except(q.except_ids.begin(), q.except_ids.end()),
+        also(q.also_ids.begin(), q.also_ids.end());
     RecordList out;
     std::vector<std::uint32_t> kept;
     kept.reserve(ids.size());
     for (std::uint32_t p = 0; p < ids.size(); ++p) {
+        if (!also.empty() && also.contains(ids[p])) {
+            kept.push_back(p);
+            continue;
+        }
+        if (!except.empty() && except.contains(ids[p])) continue;
         if (needs.search && !v.found[p]) continue;
         if (needs.pass && (q.status == StatusFilter::Pass) != (v.pass[p] != 0)) continue;
         if (needs.company && !v.company[p]) continue;

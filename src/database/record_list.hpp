@@ -40,6 +40,8 @@ struct RecordQuery {
     bool descending = true;  // for the four sort keys; the list order is always newest first
     std::string locale;      // of the collation (BCP 47 or ICU form); empty: the root collation
     std::optional<std::vector<std::int64_t>> ids;  // only these records
+    std::vector<std::int64_t> except_ids;          // not these
+    std::vector<std::int64_t> also_ids;            // these live records too, whatever the filters (not with `ids`)
 
     bool operator==(const RecordQuery&) const = default;
 };

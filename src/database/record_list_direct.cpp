@@ -133,6 +133,7 @@ Result<std::optional<DirectPage>> direct_page(Connection& conn, const RecordQuer
     const bool by_date = query.order == ListOrder::TestDate;
     const bool by_text = (query.order == ListOrder::LastName || query.order == ListOrder::Company) && !from && !to;
     if (!query.search.empty() || query.status != StatusFilter::All || !query.company.empty() || query.ids ||
+        !query.except_ids.empty() || !query.also_ids.empty() ||
         !(by_date || by_text || (query.order == ListOrder::Newest && !from && !to)) || offset + limit > DIRECT_ROWS) {
         return std::nullopt;
     }
