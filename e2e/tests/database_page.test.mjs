@@ -125,6 +125,38 @@ test("status, company and date filters act at once; Clear restores them", async 
   await waitFound("60 records found");
 });
 
+test("with everything ticked the selection list asks for its pages by the query, not by every id", async () => {
+  const { page } = s;
+  s.ipc.clear();
+  await tick(page.getByLabel("Select all", { exact: true }));
+  await page.getByText("60 Records Selected").waitFor();
+  const listed = page.getByTestId("selected-records").locator("li p:first-child");
+  const name = (r) => `${r.last_name}_${r.first_name}_${r.test_date}`;
+  await listed.first().filter({ hasText: name(records[0]) }).waitFor();
+  // The table's queries carry a sort key; the selection list's are in the list order.
+  const selectionCalls = () => s.ipc.find("query_records").filter((c) => c.args.sortKey === undefined && !c.args.idsOnly);
+  assert.ok(selectionCalls().length > 0);
+  for (const c of selectionCalls()) assert.equal(c.args.ids, undefined, JSON.stringify(c.args).slice(0, 200));
+
+  // Unticking the newest in the list asks again with that one id taken out.
+  s.ipc.clear();
+  await tick(page.getByTestId("selected-records").getByRole("checkbox").first());
+  await page.getByText("59 Records Selected").waitFor();
+  await listed.first().filter({ hasText: name(records[1]) }).waitFor();
+  const again = selectionCalls();
+  assert.ok(again.length > 0);
+  for (const c of again) {
+    assert.equal(c.args.ids, undefined);
+    assert.deepEqual(c.args.exceptIds, [records[0].id]);
+  }
+  const answer = await again.at(-1).answered;
+  assert.equal(answer.value.total, 59);
+  await tick(page.getByLabel("Select all", { exact: true }));
+  await tick(page.getByLabel("Select all", { exact: true }));
+  await waitFound("60 records found");
+});
+
+
 test("sort buttons: a new column starts descending, the same column reverses", async () => {
   const { page } = s;
   const collator = new Intl.Collator("en-US");
