@@ -3,7 +3,8 @@
 // and a sort by each of the other columns, beside the sqlite3 shell running the equivalent statements (the
 // count, the page of 100 and the company list) on a copy of the same file; then a delete of about 8 % of the
 // records ticked (a third of them known to the server, so soft-deleted), beside the shell's two set-based
-// statements on its copy.
+// statements on its copy; and jumps in the selection list with every record ticked, asked for by the ticked
+// ids and by the query that ticked them.
 //
 //   record_list_bench              seeds both stores and measures each
 //   record_list_bench DB...        measures copies of these database files instead (the files stay untouched)
@@ -144,6 +145,38 @@ void measure(const fs::path& source, const std::string& label) {
         std::printf("%s_%s: %.1f ms (%lld records)\n", c.name, label.c_str(), ms, static_cast<long long>(total));
         std::printf("%s_%s_sqlite3_shell: %.1f ms; goal 3x + 20 ms: %.1f ms\n", c.name, label.c_str(), shell * 1e3,
                     shell * 3e3 + 20);
+    }
+
+    // With every record ticked, jumps in the selection list (newest first): asked for by every ticked id, as the
+    // page asked before, and by the query that ticked them with one id taken out, as it asks now.
+    {
+        auto all = h::query_records(1, 4294967295u, {}, {}, {}, {}, {}, {}, {}, {}, {}, true, {});
+        if (!all.ok()) die("tick-all: " + all.error_text());
+        const auto& json = all.json();
+        std::vector<std::int64_t> ticked;
+        for (std::size_t at = json.find("\"ids\":[") + 7; json[at] != ']';) {
+            std::size_t end = 0;
+            ticked.push_back(std::stoll(json.substr(at, 24), &end));
+            at += end;
+            if (json[at] == ',') ++at;
+        }
+        const auto unticked = std::vector<std::int64_t>{ticked.front()};
+        ticked.erase(ticked.begin());
+        const std::uint32_t pages = static_cast<std::uint32_t>(ticked.size() / 100);
+        for (const bool by_ids : {true, false}) {
+            std::vector<double> times;
+            for (int i = 0; i <= RUNS; ++i) {
+                const std::uint32_t page = 1 + (pages / (RUNS + 1)) * static_cast<std::uint32_t>(i);
+                const double t = seconds_of([&] {
+                    auto r = by_ids ? h::query_records(page, 100, {}, {}, {}, {}, {}, {}, {}, {}, ticked, {}, {})
+                                    : h::query_records(page, 100, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, unticked, {});
+                    if (!r.ok()) die("selection page: " + r.error_text());
+                });
+                if (i > 0) times.push_back(t);  // the first makes the list
+            }
+            std::printf("selection_jump_%s_%s: %.1f ms (%zu ticked)\n", by_ids ? "by_ids" : "by_query", label.c_str(),
+                        median(times) * 1e3, ticked.size());
+        }
     }
 
     // Deleting a selection of every twelfth record; every third of them has a sync id (soft-deleted).
