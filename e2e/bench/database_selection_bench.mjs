@@ -1,6 +1,5 @@
 // Bench of the Database page's selection list with every record ticked, against the real core on a seeded store:
-// the time from a jump (the list scrolled to a far place) to that place's rows painted, for a few jumps, and the
-// bytes each of its page requests carried. Prints `name: value` lines; asserts nothing.
+// the time from a jump (the list scrolled to a far place) to that place's rows painted, for a few jumps. Prints `name: value` lines; asserts nothing.
 //   node e2e/bench/database_selection_bench.mjs [records]
 import { start } from "../harness.mjs";
 
@@ -23,7 +22,6 @@ async function main() {
     await list.locator("li:not([aria-busy])").first().waitFor({ timeout: 120_000 });
     const times = [];
     for (const at of JUMPS) {
-      s.ipc.clear();
       const ms = await list.evaluate(
         (el, at) =>
           new Promise((resolve) => {
@@ -44,8 +42,6 @@ async function main() {
         at,
       );
       times.push(ms);
-      const calls = s.ipc.find("query_records");
-      if (calls.length) print(`jump_request_bytes_${at}`, Math.max(...calls.map((c) => c.bytes ?? 0)));
     }
     times.sort((a, b) => a - b);
     print("selection_jumps_ms", times.map((t) => Math.round(t)).join(" "));
