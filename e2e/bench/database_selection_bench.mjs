@@ -1,5 +1,6 @@
 // Bench of the Database page's selection list with every record ticked, against the real core on a seeded store:
-// the time from a jump (the list scrolled to a far place) to that place's rows painted, for a few jumps. Prints `name: value` lines; asserts nothing.
+// the time from a jump (the list scrolled to a far place) to that place's rows painted, for a few jumps.
+// Prints `name: value` lines; asserts nothing.
 //   node e2e/bench/database_selection_bench.mjs [records]
 import { start } from "../harness.mjs";
 
