@@ -115,7 +115,7 @@ TEST_F(StoreReset, FirstStartCreatesFolderFileAndFullSchema) {
     while (*idx->step()) indexes.emplace_back(idx->column_text(0));
     EXPECT_EQ(indexes, (std::vector<std::string>{"idx_company", "idx_deleted_at", "idx_exact_duplicate", "idx_id_number",
                                                  "idx_is_synced", "idx_list_order", "idx_live_company",
-                                                 "idx_live_operator", "idx_live_overall_pass", "idx_live_respirator",
+                                                 "idx_live_irregular", "idx_live_operator", "idx_live_overall_pass", "idx_live_respirator",
                                                  "idx_live_test_date", "idx_name", "idx_overall_pass", "idx_sync_id",
                                                  "idx_test_date", "idx_updated_at"}));
     for (const char* t : {"settings", "sync_state"}) {

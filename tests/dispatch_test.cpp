@@ -26,7 +26,8 @@ const char* const EXPECTED_REGISTRY[] = {
     "get_all_records task",
     "query_records task page u32, pageSize u32, search optional text, dateFrom optional text, dateTo optional text, "
     "status optional text, company optional text, sortKey optional text, sortDirection optional text, "
-    "locale optional text, ids optional list of i64, idsOnly optional bool, companies optional bool",
+    "locale optional text, ids optional list of i64, idsOnly optional bool, companies optional bool, "
+    "exceptIds optional list of i64, alsoIds optional list of i64",
     "get_record_count task",
     "delete_record task id i64",
     "delete_records task ids list of i64",

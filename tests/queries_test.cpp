@@ -6,6 +6,7 @@
 #include <set>
 
 #include "database/connection.hpp"
+#include "database/record_list.hpp"
 #include "database/row_reader.hpp"
 #include "support/store_fixtures.hpp"
 #include "util/json_writer.hpp"
@@ -486,6 +487,60 @@ TEST(SmartDelete, BatchStopsAtTheFirstFailure) {
     EXPECT_EQ(*db([](Connection& x) { return q::smart_delete_records_batch(x, {4, 4}); }), 2u);
     auto twice = db([](Connection& x) { return q::smart_delete_records_batch(x, {3, 3}); });
     EXPECT_EQ(twice.error().to_string(), "Record not found: Record 3 not found");
+}
+
+// The batch gives what one smart delete after another gives (rows, stamps, sync bookkeeping, answer or
+// failure), in one commit.
+TEST(SmartDelete, BatchIsTheOneByOneDeleteInOneCommit) {
+    struct Case {
+        std::vector<std::int64_t> ids;
+    };
+    // Rows 1-3 local, 4-6 known to the server, 7 soft-deleted, 8 with an unreadable sync id.
+    const Case cases[] = {{{1, 2, 3}}, {{4, 5, 6}}, {{6, 1, 4, 2}}, {{4, 4, 7}}, {{1, 99, 2}}, {{4, 3, 3, 5}},
+                          {{2, 8, 1}}, {{99}}, {{7, 6, 5, 4, 3, 2, 1}}};
+    auto state = [] {
+        auto rows = db([](Connection& c) -> Result<std::string> {
+            auto s = c.prepare("SELECT id, deleted_at IS NOT NULL, is_synced, updated_at IS NOT NULL, "
+                               "deleted_at IS updated_at OR deleted_at IS NULL FROM fit_tests ORDER BY id");
+            if (!s) return std::unexpected(s.error());
+            std::string out;
+            for (;;) {
+                auto row = s->step();
+                if (!row) return std::unexpected(row.error());
+                if (!*row) return out;
+                for (int i = 0; i < 5; ++i) out += std::to_string(s->column_int64(i)) + (i < 4 ? "," : ";");
+            }
+        });
+        return *rows;
+    };
+    auto fill = [] {
+        for (int i = 1; i <= 8; ++i) insert(sample_record(i));
+        exec_sql("UPDATE fit_tests SET sync_id = 'S' || id, is_synced = 1, updated_at = '2024-01-01 00:00:00' WHERE id >= 4");
+        exec_sql("UPDATE fit_tests SET deleted_at = '2024-02-01 00:00:00' WHERE id = 7");
+        exec_sql("UPDATE fit_tests SET sync_id = 5 WHERE id = 8");
+    };
+    for (const auto& c : cases) {
+        std::string expected_state, expected_answer;
+        {
+            TempStore store;
+            fill();
+            auto r = db([&](Connection& x) -> Result<std::uint64_t> {
+                for (auto id : c.ids) VELNOR_TRY(q::smart_delete_record(x, id));
+                return c.ids.size();
+            });
+            expected_answer = r ? std::to_string(*r) : r.error().to_string();
+            expected_state = state();
+        }
+        TempStore store;
+        fill();
+        const auto before = q::commit_generation();
+        auto r = db([&](Connection& x) { return q::smart_delete_records_batch(x, c.ids); });
+        EXPECT_EQ(r ? std::to_string(*r) : r.error().to_string(), expected_answer) << c.ids.size();
+        EXPECT_EQ(state(), expected_state) << expected_answer;
+        const auto after = q::commit_generation();
+        ASSERT_TRUE(before && after) << expected_answer;
+        EXPECT_EQ(after->commits, before->commits + 1) << expected_answer;
+    }
 }
 
 TEST(ClearAllRecords, RemovesEveryRowCountsTheLiveOnesAndIdsKeepGrowing) {

@@ -8,6 +8,7 @@
 #include <unicode/coll.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <random>
@@ -16,6 +17,7 @@
 
 #include "commands/handlers.hpp"
 #include "database/connection.hpp"
+#include "database/queries.hpp"
 #include "support/store_fixtures.hpp"
 #include "util/text.hpp"
 
@@ -229,6 +231,43 @@ TEST(RecordList, IdsAndRowsTheRecordReaderCannotRead) {
     EXPECT_EQ(list(query), (std::vector<std::int64_t>{p.bo}));
 }
 
+// A selection named by the query that ticked it, with ids taken out and added, lists what its ids list.
+TEST(RecordList, ASelectionByItsQueryIsTheListOfItsIds) {
+    TempStore store;
+    const People p;
+    const auto extra = put({"E500", "Eve", "Ng", "Acme", "", "", "", "2030-01-01", "N", "2024-01-01 09:00:00", {}});
+    using S = q::StatusFilter;
+    struct Case {
+        std::string search, from;
+        S status;
+        std::string company;
+    };
+    const Case cases[] = {{"", "", S::All, ""}, {"jane", "", S::All, ""}, {"", "", S::Fail, ""}, {"", "", S::All, "Acme"},
+                          {"", "2024-01-01", S::All, ""}, {"a", "", S::Pass, ""}};
+    for (const auto& c : cases) {
+        for (auto order : {q::ListOrder::Newest, q::ListOrder::LastName, q::ListOrder::TestDate}) {
+            q::RecordQuery query;
+            query.search = c.search;
+            query.date_from = c.from;
+            query.status = c.status;
+            query.company = c.company;
+            query.order = order;
+            auto ids = list(query);
+            q::RecordQuery selection = query;
+            if (!ids.empty()) selection.except_ids = {ids.front()};
+            for (std::int64_t id : {p.bo, extra, std::int64_t{999}})
+                if (std::find(ids.begin(), ids.end(), id) == ids.end()) selection.also_ids.push_back(id);
+            std::vector<std::int64_t> chosen(ids.begin() + (ids.empty() ? 0 : 1), ids.end());
+            for (auto id : selection.also_ids) chosen.push_back(id);
+            q::RecordQuery by_ids;
+            by_ids.order = order;
+            by_ids.ids = chosen;
+            EXPECT_EQ(list(selection), list(by_ids)) << '"' << c.search << "\" " << c.from << " " << c.company << " order "
+                                                     << static_cast<int>(order);
+        }
+    }
+}
+
 TEST(RecordList, KeptUntilTheNextCommit) {
     TempStore store;
     const People p;
@@ -255,6 +294,159 @@ TEST(RecordList, KeptUntilTheNextCommit) {
     exec_sql("RELEASE s");
     EXPECT_EQ(get()->ids, first->ids);
     (void)kept;
+}
+
+TEST(RecordList, KeptAcrossWritesThatChangeNoRecord) {
+    TempStore store;
+    const People p;
+    const auto first = conn::with_snapshot([&](Connection& c) { return q::record_list(c, {}, q::commit_generation()); });
+    ASSERT_TRUE(first.has_value());
+    exec_sql("INSERT INTO settings (key, value) VALUES ('theme', 'dark')");
+    exec_sql("INSERT INTO sync_state (key, value) VALUES ('sync_cursor', 'c1')");
+    const auto again = conn::with_snapshot([&](Connection& c) { return q::record_list(c, {}, q::commit_generation()); });
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *first);  // the same list, not made again
+    auto cleared = conn::with_connection([](Connection& c) { return q::clear_all_records(c); });  // all at once
+    ASSERT_TRUE(cleared.has_value());
+    EXPECT_EQ(list({}), std::vector<std::int64_t>{});
+}
+
+// Another connection to the file (another process on the same data folder) changes the records: the next query
+// answers them, though this process has committed nothing since.
+TEST(QueryRecordsCommand, SeesTheCommitsOfAnotherConnection) {
+    TempStore store;
+    const People p;
+    namespace h = velnor::commands::handlers;
+    auto first_page = [] {
+        auto r = h::query_records(1, 2, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {});
+        EXPECT_TRUE(r.ok()) << r.error_text();
+        return r.json();
+    };
+    EXPECT_NE(first_page().find("\"total\":4,"), std::string::npos);
+    auto other = Connection::open(store.file());
+    ASSERT_TRUE(other.has_value());
+    struct Case {
+        std::string sql;
+        std::string total;
+    };
+    const Case cases[] = {
+        {"DELETE FROM fit_tests WHERE id = " + std::to_string(p.bo), "\"total\":3,\"page\":1,\"page_size\":2,\"total_pages\":2"},
+        {"INSERT INTO fit_tests (id_number, last_name, created_at) VALUES ('N1', 'Newer', '2030-01-01 00:00:00'), "
+         "('N2', 'Newest', '2030-01-01 00:00:01')",
+         "\"total\":5,\"page\":1,\"page_size\":2,\"total_pages\":3"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(other->execute(c.sql).has_value()) << c.sql;
+        const auto json = first_page();
+        EXPECT_NE(json.find(c.total), std::string::npos) << json;
+    }
+    // The newest two are the other connection's, in the page's records.
+    const auto json = first_page();
+    EXPECT_LT(json.find("\"last_name\":\"Newest\""), json.find("\"last_name\":\"Newer\"")) << json;
+    EXPECT_EQ(json.find("\"last_name\":\"Ng\""), std::string::npos) << json;
+}
+
+// Pages read straight from the indexes are those of the whole list, on a table of stores and queries; a store
+// with one irregular live row (a test date in another form or no calendar day, an unreadable created_at) reads
+// the whole list instead.
+TEST(RecordList, DirectPagesAreThoseOfTheWholeList) {
+    using O = q::ListOrder;
+    struct Store {
+        const char* name;
+        std::string irregular;  // SQL making one live row irregular; empty: none
+        std::optional<O> declined;  // the one order read as a whole list; none: every order when irregular
+    };
+    const Store stores[] = {
+        {"regular", "", {}},
+        {"M/D/YYYY date", "UPDATE fit_tests SET test_date = '3/15/2024' WHERE id = 6", {}},
+        {"no calendar day", "UPDATE fit_tests SET test_date = '2024-02-30' WHERE id = 6", {}},
+        {"unpadded date", "UPDATE fit_tests SET test_date = '2024-3-5' WHERE id = 6", {}},
+        {"empty date", "UPDATE fit_tests SET test_date = NULL WHERE id = 6", {}},
+        {"integer created_at", "UPDATE fit_tests SET created_at = 7 WHERE id = 6", {}},
+        {"blob last name", "UPDATE fit_tests SET last_name = x'41' WHERE id = 6", O::LastName},
+        {"blob company", "UPDATE fit_tests SET company = x'41' WHERE id = 6", O::Company},
+    };
+    struct Query {
+        q::ListOrder order;
+        bool descending;
+        std::string from, to;
+    };
+    const Query queries[] = {
+        {O::LastName, false, "", ""}, {O::LastName, true, "", ""}, {O::Company, false, "", ""}, {O::Company, true, "", ""},
+        {O::Newest, true, "", ""},           {O::TestDate, true, "", ""},          {O::TestDate, false, "", ""},
+        {O::TestDate, true, "2024-01-01", ""}, {O::TestDate, false, "", "2023-06-30"}, {O::TestDate, true, "2023-03-15", "2024-03-15"},
+        {O::TestDate, false, "3/15/2023", "2024-3-5"}, {O::TestDate, true, "2030-01-01", ""},
+    };
+    const std::pair<std::uint64_t, std::uint32_t> pages[] = {{0, 5}, {3, 4}, {0, 1000}, {57, 10}, {500, 10}};
+    const char* dates[] = {"2024-03-15", "2023-03-15", "2024-03-05", "2023-06-30", "2023-12-31", "2024-01-01", "2022-07-04"};
+    const char* created[] = {"2024-01-01 10:00:00", "2024-01-01 10:00:01", "2024-01-02 09:00:00"};
+    // Equal names, names equal but for case, an accent composed and decomposed (they collate equal), empty, NULL.
+    const Value names[] = {"Smith", "SMITH", "Smith", "smith", "\xC3\x89mile", "E\xCC\x81mile", "Emile", "",
+                           std::nullopt, "Zed", "adams", "Smith"};
+    for (const auto& st : stores) {
+        TempStore store;
+        exec_sql("BEGIN");
+        for (int i = 0; i < 60; ++i) {
+            // Equal dates and equal creation times, so ties decide much of the order; some rows soft-deleted with
+            // dates of any form, which never make the store irregular.
+            const bool deleted = i % 9 == 4;
+            put({"x", "", names[i % std::size(names)], names[(i * 5 + 2) % std::size(names)], "", "", "",
+                 deleted && i % 2 ? "garbage" : dates[(i * 3) % 7], {}, created[i % 3],
+                 deleted ? Value("2024-05-01 00:00:00") : std::nullopt});
+        }
+        exec_sql("UPDATE fit_tests SET created_at = NULL WHERE id = 11");  // NULL reads and orders last
+        exec_sql("COMMIT");
+        if (!st.irregular.empty()) exec_sql(st.irregular);
+        for (const auto& qu : queries) {
+            q::RecordQuery query;
+            query.order = qu.order;
+            query.descending = qu.descending;
+            query.date_from = qu.from;
+            query.date_to = qu.to;
+            const auto whole = conn::with_snapshot([&](Connection& c) { return q::record_list(c, query, std::nullopt); });
+            ASSERT_TRUE(whole.has_value());
+            for (const auto& [offset, limit] : pages) {
+                auto direct = conn::with_snapshot([&](Connection& c) { return q::direct_page(c, query, offset, limit); });
+                ASSERT_TRUE(direct.has_value()) << direct.error().to_string();
+                const std::string what = std::string(st.name) + ", order " + std::to_string(static_cast<int>(qu.order)) +
+                                         (qu.descending ? " desc " : " asc ") + qu.from + ".." + qu.to + ", at " +
+                                         std::to_string(offset);
+                const bool declines = st.declined ? *st.declined == qu.order : !st.irregular.empty();
+                ASSERT_EQ(direct->has_value(), !declines) << what;
+                if (!*direct) continue;
+                const auto& ids = (*whole)->ids;
+                const auto first = std::min<std::size_t>(offset, ids.size());
+                const auto last = std::min<std::size_t>(first + limit, ids.size());
+                EXPECT_EQ((*direct)->ids, std::vector<std::int64_t>(ids.begin() + first, ids.begin() + last)) << what;
+                EXPECT_EQ((*direct)->total, static_cast<std::int64_t>(ids.size())) << what;
+                EXPECT_EQ((*whole)->undated, 0) << what;
+            }
+        }
+        // Filters, searches, other orders, chosen ids and far pages read the whole list.
+        q::RecordQuery other;
+        other.search = "smith";
+        auto declined = [&](const q::RecordQuery& query, std::uint64_t offset, std::uint32_t limit) {
+            auto r = conn::with_snapshot([&](Connection& c) { return q::direct_page(c, query, offset, limit); });
+            return r.has_value() && !r->has_value();
+        };
+        EXPECT_TRUE(declined(other, 0, 10));
+        other = {};
+        other.order = O::Location;
+        EXPECT_TRUE(declined(other, 0, 10));
+        other.order = O::LastName;
+        other.date_from = "2024-01-01";
+        EXPECT_TRUE(declined(other, 0, 10));
+        other = {};
+        other.status = q::StatusFilter::Pass;
+        EXPECT_TRUE(declined(other, 0, 10));
+        other = {};
+        other.date_from = "2024-01-01";  // a range in the list order
+        EXPECT_TRUE(declined(other, 0, 10));
+        other = {};
+        other.ids = std::vector<std::int64_t>{1, 2};
+        EXPECT_TRUE(declined(other, 0, 10));
+        EXPECT_TRUE(declined({}, q::DIRECT_ROWS, 1));
+    }
 }
 
 // ---- Against the reference statement

@@ -57,7 +57,7 @@ TEST(Schema, VersionZeroGainsAllFiveColumns) {
     EXPECT_EQ(std::vector<std::string>(cols.end() - 6, cols.end()),
               (std::vector<std::string>{"created_at", "fit_test_operator", "sync_id", "updated_at", "deleted_at",
                                         "is_synced"}));
-    EXPECT_EQ(index_count(f.conn), 16);
+    EXPECT_EQ(index_count(f.conn), 17);
     EXPECT_EQ(*query_int64(f.conn, "SELECT COUNT(*) FROM fit_tests WHERE is_synced = 0 AND sync_id IS NULL AND "
                                    "updated_at IS NULL AND deleted_at IS NULL AND last_name = 'Old'"),
               1);
@@ -70,7 +70,7 @@ TEST(Schema, VersionOneGainsTheSyncColumns) {
     ASSERT_EQ(cols.size(), 54u);
     EXPECT_EQ(cols[10], "fit_test_operator");
     EXPECT_EQ(cols.back(), "is_synced");
-    EXPECT_EQ(index_count(f.conn), 16);
+    EXPECT_EQ(index_count(f.conn), 17);
 }
 
 TEST(Schema, FileWithSyncIdIsTakenAsUpToDate) {

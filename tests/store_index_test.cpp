@@ -228,7 +228,7 @@ TEST(IndexMigration, PreviousVersionGainsTheIndexesAndKeepsItsRows) {
         auto c = conn::open_database(file);
         ASSERT_TRUE(c.has_value()) << c.error().to_string();
         EXPECT_EQ(dump(*c), before);
-        EXPECT_EQ(objects(*c, "type = 'index' AND name LIKE 'idx_%'"), 16);
+        EXPECT_EQ(objects(*c, "type = 'index' AND name LIKE 'idx_%'"), 17);
         EXPECT_EQ(objects(*c, "type = 'trigger'"), 3);
         EXPECT_GT(*query_int64(*c, "SELECT COUNT(*) FROM sqlite_stat1 WHERE idx = 'idx_list_order'"), 0);
         // The search index holds the rows that were there before, the soft-deleted one too.
@@ -239,7 +239,7 @@ TEST(IndexMigration, PreviousVersionGainsTheIndexesAndKeepsItsRows) {
     auto again = conn::open_database(file);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(dump(*again), before);
-    EXPECT_EQ(objects(*again, "type = 'index' AND name LIKE 'idx_%'"), 16);
+    EXPECT_EQ(objects(*again, "type = 'index' AND name LIKE 'idx_%'"), 17);
 }
 
 TEST(IndexMigration, FailureHalfWayLeavesTheFileAsItWas) {

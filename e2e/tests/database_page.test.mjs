@@ -128,6 +128,38 @@ test("status, company and date filters act at once; Clear restores them", async 
   await waitFound("60 records found");
 });
 
+test("with everything ticked the selection list asks for its pages by the query, not by every id", async (t) => {
+  await setUp(t);
+  const { page } = s;
+  s.ipc.clear();
+  await tick(page.getByLabel("Select all", { exact: true }));
+  await page.getByText("60 Records Selected").waitFor();
+  const listed = page.getByTestId("selected-records").locator("li p:first-child");
+  const name = (r) => `${r.last_name}_${r.first_name}_${r.test_date}`;
+  await listed.first().filter({ hasText: name(records[0]) }).waitFor();
+  // The table's queries carry a sort key; the selection list's are in the list order.
+  const selectionCalls = () => s.ipc.find("query_records").filter((c) => c.args.sortKey === undefined && !c.args.idsOnly);
+  assert.ok(selectionCalls().length > 0);
+  for (const c of selectionCalls()) assert.equal(c.args.ids, undefined, JSON.stringify(c.args).slice(0, 200));
+
+  // Unticking the newest in the list asks again with that one id taken out.
+  s.ipc.clear();
+  await tick(page.getByTestId("selected-records").getByRole("checkbox").first());
+  await page.getByText("59 Records Selected").waitFor();
+  await listed.first().filter({ hasText: name(records[1]) }).waitFor();
+  const again = selectionCalls();
+  assert.ok(again.length > 0);
+  for (const c of again) {
+    assert.equal(c.args.ids, undefined);
+    assert.deepEqual(c.args.exceptIds, [records[0].id]);
+  }
+  const answer = await again.at(-1).answered;
+  assert.equal(answer.value.total, 59);
+  await tick(page.getByLabel("Select all", { exact: true }));
+  await tick(page.getByLabel("Select all", { exact: true }));
+  await waitFound("60 records found");
+});
+
 test("sort buttons: a new column starts descending, the same column reverses", async (t) => {
   await setUp(t);
   const { page } = s;
@@ -302,6 +334,36 @@ test("exports write files under the default names", async (t) => {
   }
   assert.equal(readFileSync(join(out, "fit_test_records.csv"), "utf8").trim().split("\n").length, 4);
   assert.deepEqual(s.ipc.find("export_records_xlsx").at(-1).args, { recordIds: ids, path: join(out, "fit_test_records.xlsx") });
+  await tick(page.getByLabel("Select all", { exact: true }));
+  await tick(page.getByLabel("Select all", { exact: true }));
+});
+
+test("while an export runs its own button spins and the selection cannot be deleted", async (t) => {
+  await setUp(t);
+  const { page } = s;
+  const out = s.folder("held");
+  for (const i of [0, 1]) await tick(page.getByTestId("record-row").nth(i).getByRole("checkbox"));
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route("**/__ipc/export_records_xlsx", async (route) => {
+    await held;
+    await route.continue();
+  });
+  const button = (name) => page.getByRole("button", { name, exact: true });
+  const asked = s.dialogs.seen.length;
+  s.dialogs.answer(join(out, "held.xlsx"));
+  await button("Excel (2)").click();
+  await button("Excel (2)").locator(".animate-spin").waitFor();
+  assert.equal(await button("Export PDF (2)").locator(".animate-spin").count(), 0);
+  assert.equal(await button("CSV (2)").locator(".animate-spin").count(), 0);
+  assert.ok(await button("Delete (2)").isDisabled(), "Delete (2) is disabled while the export runs");
+  assert.ok(await button("CSV (2)").isDisabled());
+  release();
+  await s.dialogs.waitFor(asked + 2);
+  assert.equal(s.dialogs.seen[asked + 1].message, "2 record(s) exported to Excel!");
+  await button("Delete (2)").and(page.locator(":enabled")).waitFor();
+  assert.equal(await button("Excel (2)").locator(".animate-spin").count(), 0);
+  await page.unroute("**/__ipc/export_records_xlsx");
   await tick(page.getByLabel("Select all", { exact: true }));
   await tick(page.getByLabel("Select all", { exact: true }));
 });

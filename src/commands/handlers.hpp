@@ -25,12 +25,16 @@ CommandResult get_record(std::int64_t id);
 CommandResult get_all_records();
 // The Database page's list: the matching live records in the chosen order, a page at a time (see
 // database/record_list.hpp), with the ids instead of the records when asked, and the company choices.
+// `except_ids` leaves records out, `also_ids` adds live records whatever the filters say (a tick-all's selection
+// after some changes).
 CommandResult query_records(std::uint32_t page, std::uint32_t page_size, std::optional<std::string> search,
                             std::optional<std::string> date_from, std::optional<std::string> date_to,
                             std::optional<std::string> status, std::optional<std::string> company,
                             std::optional<std::string> sort_key, std::optional<std::string> sort_direction,
                             std::optional<std::string> locale, std::optional<std::vector<std::int64_t>> ids,
-                            std::optional<bool> ids_only, std::optional<bool> companies);
+                            std::optional<bool> ids_only, std::optional<bool> companies,
+                            std::optional<std::vector<std::int64_t>> except_ids = {},
+                            std::optional<std::vector<std::int64_t>> also_ids = {});
 CommandResult get_record_count();
 CommandResult delete_record(std::int64_t id);
 CommandResult delete_records(std::vector<std::int64_t> ids);

@@ -66,25 +66,31 @@ std::expected<queries::RecordQuery, std::string> record_query(const RecordQueryA
 }
 
 struct QueryAnswer {
-    std::shared_ptr<const queries::RecordList> list;
+    std::shared_ptr<const queries::RecordList> list;  // the whole list, or none where the page was read directly
+    std::vector<std::int64_t> direct;                 // the page read directly
+    std::uint64_t first = 0, last = 0;                // the page within the list
+    std::int64_t total = 0, undated = 0;
     std::vector<models::FitTestRecord> records;
     std::optional<std::vector<std::string>> companies;
+
+    std::span<const std::int64_t> page_ids() const {
+        if (!list) return direct;
+        return std::span<const std::int64_t>(list->ids).subspan(first, last - first);
+    }
 };
 
-std::string query_json(const QueryAnswer& a, std::span<const std::int64_t> page_ids, bool ids_only, std::uint32_t page,
-                       std::uint32_t page_size) {
+std::string query_json(const QueryAnswer& a, bool ids_only, std::uint32_t page, std::uint32_t page_size) {
     std::string out;
     json::ObjectWriter w(out);
     w.raw("records", models::to_json(a.records));
     w.key("ids");
-    if (ids_only) json::append_list(out, page_ids, [](std::string& o, std::int64_t id) { json::append_int(o, id); });
+    if (ids_only) json::append_list(out, a.page_ids(), [](std::string& o, std::int64_t id) { json::append_int(o, id); });
     else out += "null";
-    const auto total = static_cast<std::int64_t>(a.list->ids.size());
-    w.field("total", total)
+    w.field("total", a.total)
         .field("page", page)
         .field("page_size", page_size)
-        .field("total_pages", queries::total_pages(total, page_size))
-        .field("undated", a.list->undated);
+        .field("total_pages", queries::total_pages(a.total, page_size))
+        .field("undated", a.undated);
     w.key("companies");
     if (a.companies) json::append_list(out, *a.companies, [](std::string& o, const std::string& c) { json::append_string(o, c); });
     else out += "null";
@@ -99,28 +105,39 @@ CommandResult query_records(std::uint32_t page, std::uint32_t page_size, std::op
                             std::optional<std::string> status, std::optional<std::string> company,
                             std::optional<std::string> sort_key, std::optional<std::string> sort_direction,
                             std::optional<std::string> locale, std::optional<std::vector<std::int64_t>> ids,
-                            std::optional<bool> ids_only_arg, std::optional<bool> companies) {
+                            std::optional<bool> ids_only_arg, std::optional<bool> companies,
+                            std::optional<std::vector<std::int64_t>> except_ids,
+                            std::optional<std::vector<std::int64_t>> also_ids) {
     auto query = record_query({std::move(search), std::move(date_from), std::move(date_to), std::move(status),
                                std::move(company), std::move(sort_key), std::move(sort_direction), std::move(locale),
                                std::move(ids)});
     if (!query) return CommandResult::error(query.error());
+    query->except_ids = std::move(except_ids).value_or(std::vector<std::int64_t>{});
+    query->also_ids = std::move(also_ids).value_or(std::vector<std::int64_t>{});
     // Read before the view of the store begins: see record_list.
     const auto as_of = queries::commit_generation();
     const bool ids_only = ids_only_arg.value_or(false);
     // In 64 bits, so a far page is empty instead of wrapping round to an earlier one.
     const std::uint64_t offset = static_cast<std::uint64_t>(page == 0 ? 0 : page - 1) * page_size;
-    std::span<const std::int64_t> page_ids;
     auto r = database::connection::with_snapshot([&](Connection& c) -> Result<QueryAnswer> {
         QueryAnswer a;
-        auto list = queries::record_list(c, *query, as_of);
-        if (!list) return std::unexpected(list.error());
-        a.list = *list;
-        const auto& ids = a.list->ids;
-        const auto first = std::min<std::uint64_t>(offset, ids.size());
-        const auto last = std::min<std::uint64_t>(first + page_size, ids.size());
-        page_ids = std::span<const std::int64_t>(ids).subspan(first, last - first);
+        auto direct = queries::direct_page(c, *query, offset, page_size);
+        if (!direct) return std::unexpected(direct.error());
+        if (*direct) {
+            a.direct = std::move((*direct)->ids);
+            a.total = (*direct)->total;
+        } else {
+            auto list = queries::record_list(c, *query, as_of);
+            if (!list) return std::unexpected(list.error());
+            a.list = *list;
+            const auto& ids = a.list->ids;
+            a.first = std::min<std::uint64_t>(offset, ids.size());
+            a.last = std::min<std::uint64_t>(a.first + page_size, ids.size());
+            a.total = static_cast<std::int64_t>(ids.size());
+            a.undated = a.list->undated;
+        }
         if (!ids_only) {
-            auto records = queries::records_in_order(c, page_ids);
+            auto records = queries::records_in_order(c, a.page_ids());
             if (!records) return std::unexpected(records.error());
             a.records = std::move(*records);
         }
@@ -132,7 +149,7 @@ CommandResult query_records(std::uint32_t page, std::uint32_t page_size, std::op
         return a;
     });
     if (!r) return CommandResult::error(r.error());
-    return CommandResult::value(query_json(*r, page_ids, ids_only, page, page_size));
+    return CommandResult::value(query_json(*r, ids_only, page, page_size));
 }
 
 CommandResult get_records(std::uint32_t page, std::uint32_t page_size, std::optional<std::string> search) {

@@ -271,6 +271,14 @@ Result<ConnectionGuard> lock_connection() {
     return ConnectionGuard(std::move(lock), &cell->poisoned, &cell->conn);
 }
 
+std::optional<ConnectionGuard> try_lock_connection() {
+    Cell* cell = g_cell.load();
+    if (!cell) return std::nullopt;
+    std::unique_lock lock(cell->mutex, std::try_to_lock);
+    if (!lock.owns_lock() || cell->poisoned) return std::nullopt;
+    return ConnectionGuard(std::move(lock), &cell->poisoned, &cell->conn);
+}
+
 namespace {
 
 // A second connection to the store's file for reading a snapshot: none unless the file is in WAL mode.

@@ -66,6 +66,7 @@ public:
 
 private:
     friend Result<ConnectionGuard> lock_connection();
+    friend std::optional<ConnectionGuard> try_lock_connection();
     ConnectionGuard(std::unique_lock<std::mutex> lock, std::atomic<bool>* poisoned, Connection* conn);
     std::unique_lock<std::mutex> lock_;
     std::atomic<bool>* poisoned_;
@@ -77,6 +78,9 @@ private:
 // their own loop), and first for an upgrade that start_database runs. Fails with "Query is not read-only"
 // when the store is not open or the lock is poisoned.
 Result<ConnectionGuard> lock_connection();
+// The same when the lock is free at once; none while it is held (or the store is not open, or poisoned).
+// The thread must not hold the lock itself.
+std::optional<ConnectionGuard> try_lock_connection();
 
 // Runs op(Connection&) -> Result<T> while holding the store's lock and answers exactly its result.
 template <class F>

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "database/record_list.hpp"
 #include "database/record_text.hpp"
 #include "database/row_reader.hpp"
 #include "database/schema.hpp"
@@ -317,6 +318,22 @@ Result<std::int64_t> insert_record(Connection& conn, const FitTestRecord& r) {
     return conn.last_insert_rowid();
 }
 
+namespace {
+
+// Whether column `c` of the current row, a sync_id, is set: NULL is not, text is; any other value fails.
+Result<bool> sync_id_test(const Statement& stmt, int c) {
+    switch (stmt.column_type(c)) {
+        case ValueType::Null: return false;
+        case ValueType::Text:
+            if (util::is_valid_utf8(stmt.column_text(c))) return true;
+            [[fallthrough]];
+        default: return std::unexpected(AppError::database("Invalid column type " + std::string(type_name(stmt.column_type(c))) +
+                                           " at index: 0, name: sync_id"));
+    }
+}
+
+}  // namespace
+
 Result<bool> record_has_sync_id(Connection& conn, std::int64_t id) {
     auto stmt = conn.prepare("SELECT sync_id FROM fit_tests WHERE id = ?");
     if (!stmt) return std::unexpected(std::move(stmt).error());
@@ -324,14 +341,7 @@ Result<bool> record_has_sync_id(Connection& conn, std::int64_t id) {
     auto row = stmt->step();
     if (!row) return std::unexpected(std::move(row).error());
     if (!*row) return std::unexpected(record_not_found(id));
-    switch (stmt->column_type(0)) {
-        case ValueType::Null: return false;
-        case ValueType::Text:
-            if (util::is_valid_utf8(stmt->column_text(0))) return true;
-            [[fallthrough]];
-        default: return std::unexpected(AppError::database("Invalid column type " + std::string(type_name(stmt->column_type(0))) +
-                                           " at index: 0, name: sync_id"));
-    }
+    return sync_id_test(*stmt, 0);
 }
 
 Result<void> smart_delete_record(Connection& conn, std::int64_t id) {
@@ -348,11 +358,61 @@ Result<void> smart_delete_record(Connection& conn, std::int64_t id) {
 }
 
 Result<std::uint64_t> smart_delete_records_batch(Connection& conn, const std::vector<std::int64_t>& ids) {
-    for (auto id : ids) VELNOR_TRY(smart_delete_record(conn, id));
+    if (ids.empty()) return 0;
+    const std::string all = detail::id_array(ids);
+    // Each row's sync-id test, read at once: true/false, or the failure the one-record test gives.
+    std::unordered_map<std::int64_t, Result<bool>> rows;
+    {
+        auto s = conn.prepare("SELECT id, sync_id FROM fit_tests WHERE id IN (SELECT value FROM json_each(?1))");
+        if (!s) return std::unexpected(std::move(s).error());
+        VELNOR_TRY(s->bind_text(1, all));
+        for (;;) {
+            auto row = s->step();
+            if (!row) return std::unexpected(std::move(row).error());
+            if (!*row) break;
+            rows.emplace(s->column_int64(0), sync_id_test(*s, 1));
+        }
+    }
+    // The ids as one smart delete after another meets them, up to the first that fails: a removed row is gone
+    // for a later mention; a soft-deleted one is soft-deleted again.
+    std::vector<std::int64_t> soft, removed;
+    std::optional<AppError> failure;
+    for (auto id : ids) {
+        auto it = rows.find(id);
+        if (it == rows.end()) {
+            failure = record_not_found(id);
+            break;
+        }
+        if (!it->second) {
+            failure = it->second.error();
+            break;
+        }
+        if (*it->second) {
+            soft.push_back(id);
+        } else {
+            removed.push_back(id);
+            rows.erase(it);
+        }
+    }
+    // The deletions before the failure, in one transaction of two statements.
+    auto tx = Transaction::begin(conn);
+    if (!tx) return std::unexpected(std::move(tx).error());
+    for (auto [list, sql] : {std::pair{&soft, "UPDATE fit_tests SET deleted_at = datetime('now'), is_synced = 0, "
+                                              "updated_at = datetime('now') WHERE id IN (SELECT value FROM json_each(?1))"},
+                             std::pair{&removed, "DELETE FROM fit_tests WHERE id IN (SELECT value FROM json_each(?1))"}}) {
+        if (list->empty()) continue;
+        auto s = conn.prepare(sql);
+        if (!s) return std::unexpected(std::move(s).error());
+        VELNOR_TRY(s->bind_text(1, detail::id_array(*list)));
+        VELNOR_TRY(s->run());
+    }
+    VELNOR_TRY(tx->commit());
+    if (failure) return std::unexpected(std::move(*failure));
     return static_cast<std::uint64_t>(ids.size());
 }
 
 Result<std::uint64_t> clear_all_records(Connection& conn) {
+    note_records_changed();  // the table is emptied at once, unseen by the row-change hook
     // The count and the removal in one unit, so the count is of exactly the rows removed.
     VELNOR_TRY(conn.execute("SAVEPOINT clear_all_records"));
     auto cleared = [&]() -> Result<std::uint64_t> {

@@ -10,7 +10,9 @@
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "database/connection.hpp"
 #include "database/record_text.hpp"
 #include "database/row_reader.hpp"
 #include "util/json_writer.hpp"
@@ -24,13 +26,7 @@ std::string_view field_text(const Statement& s, int c) { return detail::field_vi
 
 using detail::TextMap;
 
-// The JSON array of ids, bound as one parameter and read back with json_each: one statement for any number.
-std::string id_array(std::span<const std::int64_t> ids) {
-    std::string out;
-    out.reserve(ids.size() * 8 + 2);
-    json::append_list(out, ids, [](std::string& o, std::int64_t id) { json::append_int(o, id); });
-    return out;
-}
+using detail::id_array;
 
 // The distinct texts of a sort column, numbered as met; ranks() then gives each its place in collation order.
 class SortTexts {
@@ -232,15 +228,17 @@ Result<void> read_all_live(Connection& conn, const RecordQuery& q, const Needs& 
     if (needs.company || sort_company) {
         auto s = column_scan(conn, "company", "idx_live_company", true);
         if (!s) return std::unexpected(s.error());
+        auto number = runs([&](std::string_view t) { return reader.texts.number(t); });
         VELNOR_TRY(scan_values(*s, places, [&](std::uint32_t p, std::string_view t) {
             if (needs.company) reader.v.company[p] = t == q.company;
-            if (sort_company) reader.v.sort_text[p] = reader.texts.number(t);
+            if (sort_company) reader.v.sort_text[p] = number(t);
         }));
     }
     if (needs.sort_text && std::string_view(needs.sort_column) == "last_name") {
         auto s = column_scan(conn, "last_name", "idx_name", false);
         if (!s) return std::unexpected(s.error());
-        VELNOR_TRY(scan_values(*s, places, [&](std::uint32_t p, std::string_view t) { reader.v.sort_text[p] = reader.texts.number(t); }));
+        auto number = runs([&](std::string_view t) { return reader.texts.number(t); });
+        VELNOR_TRY(scan_values(*s, places, [&](std::uint32_t p, std::string_view t) { reader.v.sort_text[p] = number(t); }));
     }
     return {};
 }
@@ -307,7 +305,7 @@ Result<RecordList> build(Connection& conn, const RecordQuery& q) {
 
     // A search the index can narrow reads only the rows it names.
     std::optional<std::string> match;
-    if (needs.search && !q.ids) match = detail::search_candidates(detail::lower_text(q.search));
+    if (needs.search && !q.ids && q.also_ids.empty()) match = detail::search_candidates(detail::lower_text(q.search));
     auto found = candidates(conn, q, match);
     if (!found && match) {
         match.reset();  // no search index in this store: every row is a candidate
@@ -325,10 +323,17 @@ Result<RecordList> build(Connection& conn, const RecordQuery& q) {
     }
     const Values& v = reader.v;
 
+    const std::unordered_set<std::int64_t> except(q.except_ids.begin(), q.except_ids.end()),
+        also(q.also_ids.begin(), q.also_ids.end());
     RecordList out;
     std::vector<std::uint32_t> kept;
     kept.reserve(ids.size());
     for (std::uint32_t p = 0; p < ids.size(); ++p) {
+        if (!also.empty() && also.contains(ids[p])) {
+            kept.push_back(p);
+            continue;
+        }
+        if (!except.empty() && except.contains(ids[p])) continue;
         if (needs.search && !v.found[p]) continue;
         if (needs.pass && (q.status == StatusFilter::Pass) != (v.pass[p] != 0)) continue;
         if (needs.company && !v.company[p]) continue;
@@ -386,12 +391,24 @@ Result<RecordList> build(Connection& conn, const RecordQuery& q) {
 
 // Commits begun on the store's connection, and the count as it stood when the last one had ended (or been
 // rolled back). A commit is counted as it begins, before a reader can see it; while the two differ, one is
-// under way.
+// under way. Of them, those whose transaction changed a row of fit_tests.
 std::atomic<std::uint64_t> g_begun{0};
 std::atomic<std::uint64_t> g_settled{0};
+std::atomic<std::uint64_t> g_record_commits{0};
+std::atomic<bool> g_rows_changed{false};  // of fit_tests, in the writer's open transaction
+std::atomic<bool> g_any_rows_changed{false};  // of any table
+sqlite3* g_writer = nullptr;
+
+// The state of the records a view sees: this process's record commits, and an epoch of the commits of other
+// connections to the file, raised whenever one may have come since the last look.
+struct ListKey {
+    std::uint64_t record_commits = 0;
+    std::uint64_t outside = 0;
+    bool operator==(const ListKey&) const = default;
+};
 
 struct Kept {
-    std::uint64_t generation;
+    ListKey key;
     RecordQuery query;
     std::shared_ptr<const RecordList> list;
 };
@@ -400,12 +417,93 @@ constexpr std::size_t KEPT = 3;
 std::mutex g_kept_mutex;
 std::vector<Kept> g_kept;
 
+// What one connection saw at its last view: PRAGMA data_version changes there with every commit of another
+// connection (this process's writer included), the writer's own excepted.
+struct Seen {
+    std::int64_t data_version = 0;
+    Generation generation;
+    ListKey key;
+};
+std::recursive_mutex g_key_mutex;  // (a failed registration runs forget_seen at once) guards the three below and every Seen
+std::uint64_t g_outside = 0;
+std::optional<std::int64_t> g_writer_version;  // the writer's data_version at the last look
+std::unordered_map<sqlite3*, std::unique_ptr<Seen>> g_seen;
+
+// Forgets a connection's Seen when it closes (its handle may be reused by a new connection).
+void forget_seen(void* db) {
+    std::lock_guard lock(g_key_mutex);
+    g_seen.erase(static_cast<sqlite3*>(db));
+}
+void no_function(sqlite3_context*, int, sqlite3_value**) {}
+
+Result<std::int64_t> data_version(Connection& conn) {
+    auto s = conn.prepare("PRAGMA data_version");
+    if (!s) return std::unexpected(s.error());
+    auto row = s->step();
+    if (!row) return std::unexpected(row.error());
+    return *row ? s->column_int64(0) : 0;
+}
+
+// Whether no other connection has committed since the writer was last looked at, by its data_version, which
+// its own commits leave alone. Unknown (false) while a write holds the store's lock.
+bool outside_unchanged() {
+    auto guard = connection::try_lock_connection();
+    if (!guard) return false;
+    auto v = data_version(guard->connection());
+    if (!v) return false;
+    const bool same = g_writer_version == *v;
+    g_writer_version = *v;
+    return same;
+}
+
+// The key of the records `conn`'s open view holds; `as_of` as record_list takes it.
+Result<ListKey> list_key(Connection& conn, const Generation& as_of) {
+    auto version = data_version(conn);
+    if (!version) return std::unexpected(version.error());
+    std::lock_guard lock(g_key_mutex);
+    auto& seen = g_seen[conn.handle()];
+    const bool known = seen != nullptr;
+    if (!known) {
+        seen = std::make_unique<Seen>();
+        // Registered only for its destructor, which runs as the connection closes.
+        if (sqlite3_create_function_v2(conn.handle(), "velnor_list_seen", 0, SQLITE_UTF8, conn.handle(), no_function,
+                                       nullptr, nullptr, forget_seen) != SQLITE_OK) {
+            g_seen.erase(conn.handle());
+            return ListKey{as_of.record_commits, ++g_outside};
+        }
+    }
+    ListKey key{as_of.record_commits, g_outside};
+    if (known && seen->data_version == *version && seen->key.record_commits == as_of.record_commits) {
+        key = seen->key;  // nothing committed since this connection's last view
+    } else if (conn.handle() == g_writer) {
+        if (!known || seen->data_version != *version) key.outside = ++g_outside;  // the writer's own never show
+    } else if (known && seen->generation.commits == as_of.commits) {
+        key.outside = ++g_outside;  // no commit of this process since: another connection's
+    } else if (!outside_unchanged()) {
+        key.outside = ++g_outside;  // this process's commits, and perhaps another's
+    }
+    *seen = Seen{*version, as_of, key};
+    return key;
+}
+
 int commit_begins(void*) {
-    g_begun.fetch_add(1);
+    if (g_rows_changed.exchange(false)) g_record_commits.fetch_add(1);
+    const auto begun = g_begun.fetch_add(1) + 1;
+    // A commit that changed no row may write nothing to the log, and then no hook tells its end: settled now.
+    if (!g_any_rows_changed.exchange(false)) g_settled.store(begun);
     return 0;  // the commit goes ahead
 }
 
-void transaction_ends(void*) { g_settled.store(g_begun.load()); }
+void transaction_ends(void*) {
+    g_rows_changed = false;
+    g_any_rows_changed = false;
+    g_settled.store(g_begun.load());
+}
+
+void row_changed(void*, int, const char*, const char* table, sqlite3_int64) {
+    g_any_rows_changed = true;
+    if (std::string_view(table) == "fit_tests") g_rows_changed = true;
+}
 
 // Called once a commit of the write-ahead log has taken place. In place of SQLite's own hook, whose work it
 // also does: a checkpoint once the log holds 1000 pages.
@@ -447,35 +545,51 @@ std::optional<std::int32_t> test_date_day(std::string_view t) {
 
 Result<void> watch_commits(Connection& conn) {
     // Another store: nothing kept holds for it.
+    g_record_commits.fetch_add(1);
     g_settled.store(g_begun.fetch_add(1) + 1);
+    {
+        std::lock_guard lock(g_key_mutex);
+        g_writer = conn.handle();
+        g_writer_version.reset();
+    }
     sqlite3_commit_hook(conn.handle(), commit_begins, nullptr);
     sqlite3_rollback_hook(conn.handle(), transaction_ends, nullptr);
+    sqlite3_update_hook(conn.handle(), row_changed, nullptr);
     sqlite3_wal_hook(conn.handle(), commit_ended, nullptr);
     return {};
 }
 
-std::optional<std::uint64_t> commit_generation() {
+void note_records_changed() { g_rows_changed = true; }
+
+std::optional<Generation> commit_generation() {
     const auto settled = g_settled.load();
+    const auto records = g_record_commits.load();
     const auto begun = g_begun.load();
     if (settled != begun) return std::nullopt;
-    return begun;
+    return Generation{begun, records};
 }
 
 Result<std::shared_ptr<const RecordList>> record_list(Connection& conn, const RecordQuery& query,
-                                                      std::optional<std::uint64_t> as_of) {
+                                                      std::optional<Generation> as_of) {
+    std::optional<ListKey> key;
+    if (as_of) {
+        auto k = list_key(conn, *as_of);
+        if (!k) return std::unexpected(k.error());
+        key = *k;
+    }
     // One list is made at a time: the page's requests for the pages of one new query wait for the first.
     std::lock_guard lock(g_kept_mutex);
-    if (as_of)
+    if (key)
         for (const auto& k : g_kept)
-            if (k.generation == *as_of && k.query == query) return k.list;
+            if (k.key == *key && k.query == query) return k.list;
     auto made = build(conn, query);
     if (!made) return std::unexpected(made.error());
     auto list = std::make_shared<const RecordList>(std::move(*made));
     // Kept only when no commit began since before the view: then the view holds exactly the commits counted.
-    if (as_of && g_begun.load() == *as_of) {
-        std::erase_if(g_kept, [&](const Kept& k) { return k.generation != *as_of; });
+    if (key && g_begun.load() == as_of->commits) {
+        std::erase_if(g_kept, [&](const Kept& k) { return k.key != *key; });
         if (g_kept.size() >= KEPT) g_kept.erase(g_kept.begin());
-        g_kept.push_back({*as_of, query, list});
+        g_kept.push_back({*key, query, list});
     }
     return list;
 }

@@ -40,6 +40,8 @@ struct RecordQuery {
     bool descending = true;  // for the four sort keys; the list order is always newest first
     std::string locale;      // of the collation (BCP 47 or ICU form); empty: the root collation
     std::optional<std::vector<std::int64_t>> ids;  // only these records
+    std::vector<std::int64_t> except_ids;          // not these
+    std::vector<std::int64_t> also_ids;            // these live records too, whatever the filters (not with `ids`)
 
     bool operator==(const RecordQuery&) const = default;
 };
@@ -52,19 +54,43 @@ struct RecordList {
 // A test date as a day number (days since 1970-01-01), or none when it is no calendar date.
 std::optional<std::int32_t> test_date_day(std::string_view text);
 
-// Counts the store's commits on `conn`, the store's one writing connection (its commit, rollback and
-// write-ahead-log hooks); every counted commit drops the kept lists. Run once on the connection when the
-// store opens.
+// Counts the store's commits on `conn`, the store's one writing connection (its commit, rollback, row-change
+// and write-ahead-log hooks), and of them those that changed records; only those drop the kept lists. Run once
+// on the connection when the store opens.
 Result<void> watch_commits(Connection& conn);
-// The number of commits counted so far; none while a commit is under way.
-std::optional<std::uint64_t> commit_generation();
+
+// For a change of records that the row-change hook does not see (a DELETE without WHERE emptying the table
+// at once): counts the writer's open transaction as one that changed records.
+void note_records_changed();
+
+// The commits counted so far: all of them, and those that changed records.
+struct Generation {
+    std::uint64_t commits = 0;
+    std::uint64_t record_commits = 0;
+    bool operator==(const Generation&) const = default;
+};
+// None while a commit is under way.
+std::optional<Generation> commit_generation();
 
 // The ordered list of `query` over the store as `conn` sees it. `as_of` is commit_generation() read before
-// the view of `conn` began: a list kept for the same query and generation is answered again, and a list made
-// is kept only when no commit began meanwhile (then the view holds exactly the commits counted). Without
-// `as_of` the list is made and not kept. Fails with Database.
+// the view of `conn` began. A list is kept for the state of the records the view sees: this process's record
+// commits, and commits of any other connection to the file (seen by the view's PRAGMA data_version). A list
+// kept for the same query and state is answered again; a list made is kept only when no commit began
+// meanwhile. Without `as_of` the list is made and not kept. Fails with Database.
 Result<std::shared_ptr<const RecordList>> record_list(Connection& conn, const RecordQuery& query,
-                                                      std::optional<std::uint64_t> as_of);
+                                                      std::optional<Generation> as_of);
+
+// One page of a query's list read straight from the indexes, without making the whole list.
+struct DirectPage {
+    std::vector<std::int64_t> ids;
+    std::int64_t total = 0;  // the list's length; no row is undated where a page is read so
+};
+// Applies to the list order and the test-date order (with or without a date range) of every live record, while
+// every live row is regular (schema.hpp: VELNOR_IRREGULAR_LIVE_ROW) and the page ends within the first
+// DIRECT_ROWS rows; none where it does not apply. The page is exactly that of record_list's list.
+inline constexpr std::uint64_t DIRECT_ROWS = 10'000;
+Result<std::optional<DirectPage>> direct_page(Connection& conn, const RecordQuery& query, std::uint64_t offset,
+                                              std::uint32_t limit);
 
 // The live records with these ids in this order; ids without a readable live row are left out.
 Result<std::vector<models::FitTestRecord>> records_in_order(Connection& conn, std::span<const std::int64_t> ids);

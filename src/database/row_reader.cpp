@@ -9,6 +9,13 @@
 #include "util/text.hpp"
 
 namespace velnor::database::detail {
+
+std::string id_array(std::span<const std::int64_t> ids) {
+    std::string out;
+    out.reserve(ids.size() * 8 + 2);
+    json::append_list(out, ids, [](std::string& o, std::int64_t id) { json::append_int(o, id); });
+    return out;
+}
 namespace {
 
 using models::DATA_FIELDS;

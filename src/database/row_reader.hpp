@@ -3,6 +3,7 @@
 // record and synchronisation queries.
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,9 @@ namespace velnor::database::detail {
 using models::FitTestRecord;
 
 const char* value_type_name(ValueType t);
+
+// The ids as one JSON array, bound as one parameter and read back with json_each: one statement for any number.
+std::string id_array(std::span<const std::int64_t> ids);
 
 // Where each field of a record stands in a result: column numbers found once per statement by name.
 struct ColumnMap {

@@ -118,14 +118,16 @@ constexpr std::array<std::string_view, 8> MIGRATION_2 = {
 
 // Migration 3, the read path at a large store. The list order ("WHERE deleted_at IS NULL ORDER BY created_at
 // DESC, id DESC") is read from idx_list_order instead of sorting every row; the partial indexes cover the
-// live-record statistics (counts, distinct values, ranges and groupings of one column).
-constexpr std::array<std::string_view, 6> MIGRATION_3_INDEXES = {
+// live-record statistics (counts, distinct values, ranges and groupings of one column); idx_live_irregular
+// holds the few rows the list cannot order by its indexes.
+constexpr std::array<std::string_view, 7> MIGRATION_3_INDEXES = {
     "CREATE INDEX IF NOT EXISTS idx_list_order ON fit_tests(deleted_at, created_at, id)",
     "CREATE INDEX IF NOT EXISTS idx_live_company ON fit_tests(company) WHERE deleted_at IS NULL",
     "CREATE INDEX IF NOT EXISTS idx_live_respirator ON fit_tests(respirator) WHERE deleted_at IS NULL",
     "CREATE INDEX IF NOT EXISTS idx_live_test_date ON fit_tests(test_date) WHERE deleted_at IS NULL",
     "CREATE INDEX IF NOT EXISTS idx_live_operator ON fit_tests(fit_test_operator) WHERE deleted_at IS NULL",
     "CREATE INDEX IF NOT EXISTS idx_live_overall_pass ON fit_tests(UPPER(overall_pass)) WHERE deleted_at IS NULL",
+    "CREATE INDEX IF NOT EXISTS idx_live_irregular ON fit_tests(id) WHERE " VELNOR_IRREGULAR_LIVE_ROW,
 };
 
 // The search index: trigrams of the eight searched columns, case-folded, over the rows of fit_tests (it keeps

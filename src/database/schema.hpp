@@ -22,6 +22,14 @@ using UpgradeSink = std::function<void(const UpgradeProgress&)>;
 // The work of the migrations on stored rows is reported to `progress`, from 0 to its total.
 Result<void> create_schema(Connection& conn, const UpgradeSink& progress = {});
 
+// The condition of index idx_live_irregular (migration 3): the live rows whose test date is not a calendar day
+// written YYYY-MM-DD (year 1000 or later), or whose created_at is neither NULL nor plain ASCII text. While the
+// index is empty, the record list's test-date order and its counts can be read from indexes alone.
+#define VELNOR_IRREGULAR_LIVE_ROW                                                                                 \
+    "deleted_at IS NULL AND NOT (typeof(test_date) = 'text' AND "                                                 \
+    "test_date GLOB '[1-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' AND date(test_date, '+0 days') IS test_date AND " \
+    "(created_at IS NULL OR (typeof(created_at) = 'text' AND created_at NOT GLOB '*[^ -~]*')))"
+
 // Whether create_schema would migrate a stored table: work that grows with its rows.
 Result<bool> needs_upgrade(Connection& conn);
 

@@ -21,7 +21,7 @@ const std::vector<CommandSpec>& command_registry() {
         command<&h::get_all_records>("get_all_records", Task, {}),
         command<&h::query_records>("query_records", Task,
                                    {"page", "pageSize", "search", "dateFrom", "dateTo", "status", "company", "sortKey",
-                                    "sortDirection", "locale", "ids", "idsOnly", "companies"}),
+                                    "sortDirection", "locale", "ids", "idsOnly", "companies", "exceptIds", "alsoIds"}),
         command<&h::get_record_count>("get_record_count", Task, {}),
         command<&h::delete_record>("delete_record", Task, {"id"}),
         command<&h::delete_records>("delete_records", Task, {"ids"}),

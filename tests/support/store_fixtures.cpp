@@ -69,6 +69,7 @@ Result<void> make_previous_schema(database::Connection& conn) {
              "DROP INDEX IF EXISTS idx_list_order", "DROP INDEX IF EXISTS idx_live_company",
              "DROP INDEX IF EXISTS idx_live_respirator", "DROP INDEX IF EXISTS idx_live_test_date",
              "DROP INDEX IF EXISTS idx_live_operator", "DROP INDEX IF EXISTS idx_live_overall_pass",
+             "DROP INDEX IF EXISTS idx_live_irregular",
              "DROP TRIGGER IF EXISTS fit_tests_search_insert", "DROP TRIGGER IF EXISTS fit_tests_search_delete",
              "DROP TRIGGER IF EXISTS fit_tests_search_update", "DROP TABLE IF EXISTS fit_tests_search",
              "DROP TABLE IF EXISTS sqlite_stat1", "PRAGMA journal_mode = DELETE"}) {

@@ -67,6 +67,10 @@ export interface RecordQuery {
   locale?: string | null;
   /** Only these records (the filters above still apply). */
   ids?: number[] | null;
+  /** Not these records. */
+  exceptIds?: number[] | null;
+  /** These live records too, whatever the filters (not with `ids`). */
+  alsoIds?: number[] | null;
   /** Answer the page's row ids in `ids` instead of its records. */
   idsOnly?: boolean | null;
   /** Also answer the company choices of every live record. */

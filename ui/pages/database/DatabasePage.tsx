@@ -18,11 +18,14 @@ import {
   foundLine,
   listQuery,
   queryKey,
+  selectionQuery,
   statChips,
+  toggleOrigin,
   toggleSelected,
   toggleSort,
   type ChipLabel,
   type Filters,
+  type SelectionOrigin,
   type SortKey,
 } from "./records";
 import { RecordTable } from "./RecordTable";
@@ -122,6 +125,8 @@ export function DatabasePage() {
   const [open, setOpen] = useState<UiRecord | null>(null);
   const [selection, setSelection] = useState<number[]>([]);
   const [selectionVersion, setSelectionVersion] = useState(0);
+  // Where the selection is a tick-all's, the query that made it and the changes since.
+  const [origin, setOrigin] = useState<SelectionOrigin | null>(null);
   const [order, setOrder] = useState(INITIAL_SORT);
   const [showDelete, setShowDelete] = useState(false);
   const [filters, setFilters] = useState<Filters>(INITIAL_FILTERS);
@@ -164,14 +169,19 @@ export function DatabasePage() {
   // (an untick, another tick) is dropped.
   const ticket = useRef(0);
   const [tickingAll, setTickingAll] = useState<string | null>(null);
-  const select = useCallback((next: number[] | ((s: number[]) => number[])) => {
-    ticket.current++;
-    setTickingAll(null);
-    setSelection(next);
-    setSelectionVersion((v) => v + 1);
-  }, []);
+  const select = useCallback(
+    (next: number[] | ((s: number[]) => number[]), nextOrigin: SelectionOrigin | null | ((o: SelectionOrigin | null) => SelectionOrigin | null) = null) => {
+      ticket.current++;
+      setTickingAll(null);
+      setSelection(next);
+      setOrigin(nextOrigin);
+      setSelectionVersion((v) => v + 1);
+    },
+    [],
+  );
 
   const ticked = useMemo(() => new Set(selection), [selection]);
+  const listedSelection = useMemo(() => selectionQuery(selection, origin), [selection, origin]);
   // Whether every row of the list is ticked needs the list's ids; they are asked for only when it can be.
   const mayBeAllTicked = rows.ready && rows.total > 0 && selection.length >= rows.total;
   useEffect(() => {
@@ -220,7 +230,11 @@ export function DatabasePage() {
   const onTick = useCallback(
     (id: number) => {
       setPanelHidden(false);
-      select((s) => toggleSelected(s, id));
+      const wasTicked = held.current.selection.includes(id);
+      select(
+        (s) => toggleSelected(s, id),
+        (o) => o && toggleOrigin(o, id, wasTicked),
+      );
     },
     [select],
   );
@@ -236,7 +250,7 @@ export function DatabasePage() {
         (ids) => {
           if (ticket.current !== mine) return;
           setListIds({ key, ids });
-          select(ids);
+          select(ids, { query, removed: [], added: [] });
         },
         (e) => {
           if (ticket.current === mine) setTickingAll(null);
@@ -310,6 +324,7 @@ export function DatabasePage() {
           <SidePanel
             open={open}
             selection={selection}
+            selectionQuery={listedSelection}
             selectionKey={`selection-${selectionVersion}`}
             showDelete={showDelete}
             actions={actions}

@@ -1,7 +1,8 @@
-import { useMemo, type ReactNode } from "react";
+import type { ReactNode } from "react";
 import { CircleCheck, CircleX, FileDown, FileSpreadsheet, FolderDown, Loader2, Trash2, X } from "lucide-react";
 
 import type { UiRecord } from "../../api/mapping";
+import type { RecordQuery } from "../../api/types";
 import { Badge, Button, Card, CardContent, CardHeader, CardTitle, Checkbox, Progress, ScrollArea, Separator, cn } from "../../components";
 import { panelView } from "./records";
 import type { RecordActions } from "./useRecordActions";
@@ -11,6 +12,8 @@ import { VirtualList } from "./VirtualList";
 interface PanelProps {
   open: UiRecord | null;
   selection: number[];
+  /** The query that lists the selection. */
+  selectionQuery: RecordQuery;
   /** Changes with every change of the selection. */
   selectionKey: string;
   showDelete: boolean;
@@ -63,6 +66,8 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
   );
 }
 
+const spinner = <Loader2 className="animate-spin" />;
+
 function ExportButtons(p: {
   a: RecordActions;
   labels: [pdf: string, csv: string, excel: string, del: string];
@@ -90,21 +95,21 @@ function ExportButtons(p: {
         </div>
       )}
       <Button className="w-full" disabled={a.exporting} onClick={p.onPdf}>
-        {a.exporting ? <Loader2 className="animate-spin" /> : p.pdfIcon}
+        {a.running === "pdf" ? spinner : p.pdfIcon}
         {p.labels[0]}
       </Button>
       <div className="flex gap-2">
         <Button className="flex-1" variant="secondary" disabled={a.exporting} onClick={p.onCsv}>
-          <FileDown />
+          {a.running === "csv" ? spinner : <FileDown />}
           {p.labels[1]}
         </Button>
         <Button className="flex-1" variant="secondary" disabled={a.exporting} onClick={p.onExcel}>
-          <FileSpreadsheet />
+          {a.running === "xlsx" ? spinner : <FileSpreadsheet />}
           {p.labels[2]}
         </Button>
       </div>
       {p.showDelete && (
-        <Button className="w-full" variant="destructive" disabled={a.deleting} onClick={p.onDelete}>
+        <Button className="w-full" variant="destructive" disabled={a.deleting || a.exporting} onClick={p.onDelete}>
           {a.deleting ? <Loader2 className="animate-spin" /> : <Trash2 />}
           {p.labels[3]}
         </Button>
@@ -198,10 +203,9 @@ function Detail({ r, a, showDelete, onHide }: { r: UiRecord; a: RecordActions; s
 
 const SELECTED_HEIGHT = 66;
 
-// The ticked records in records order (newest first), fetched from the core by their ids a page at a time
-// as the list scrolls: a tick-all can hold every record of the store.
-function SelectedList({ selection, selectionKey, onUntick }: { selection: number[]; selectionKey: string; onUntick(id: number): void }) {
-  const query = useMemo(() => ({ ids: selection }), [selection]);
+// The ticked records in records order (newest first), fetched from the core a page at a time as the list
+// scrolls: a tick-all can hold every record of the store.
+function SelectedList({ query, selectionKey, onUntick }: { query: RecordQuery; selectionKey: string; onUntick(id: number): void }) {
   const pages = useRecordPages(query, selectionKey);
   return (
     <VirtualList
@@ -235,7 +239,7 @@ function SelectedList({ selection, selectionKey, onUntick }: { selection: number
   );
 }
 
-function Selection(p: { selection: number[]; selectionKey: string; a: RecordActions; showDelete: boolean; onUntick(id: number): void; onHide(): void }) {
+function Selection(p: { selection: number[]; selectionQuery: RecordQuery; selectionKey: string; a: RecordActions; showDelete: boolean; onUntick(id: number): void; onHide(): void }) {
   const { a, showDelete } = p;
   const k = p.selection.length;
   return (
@@ -257,7 +261,7 @@ function Selection(p: { selection: number[]; selectionKey: string; a: RecordActi
         />
       }
     >
-      <SelectedList selection={p.selection} selectionKey={p.selectionKey} onUntick={p.onUntick} />
+      <SelectedList query={p.selectionQuery} selectionKey={p.selectionKey} onUntick={p.onUntick} />
     </Frame>
   );
 }
@@ -273,7 +277,7 @@ export function SidePanel(p: PanelProps) {
       className={cn("flex w-[400px] shrink-0 flex-col bg-background", OVER_TABLE, (view === "prompt" || p.hidden) && "@max-[63rem]:hidden")}
     >
       {view === "selection" && (
-        <Selection selection={p.selection} selectionKey={p.selectionKey} a={p.actions} showDelete={p.showDelete} onUntick={p.onUntick} onHide={p.onHide} />
+        <Selection selection={p.selection} selectionQuery={p.selectionQuery} selectionKey={p.selectionKey} a={p.actions} showDelete={p.showDelete} onUntick={p.onUntick} onHide={p.onHide} />
       )}
       {view === "detail" && p.open && <Detail r={p.open} a={p.actions} showDelete={p.showDelete} onHide={p.onHide} />}
       {view === "prompt" && <div className="flex flex-1 items-center justify-center text-muted-foreground">Select a record to view details</div>}

@@ -13,7 +13,9 @@ import {
   recordFileName,
   rowWindow,
   scrollTopFor,
+  selectionQuery,
   statChips,
+  toggleOrigin,
   toggleSelected,
   toggleSort,
   type Filters,
@@ -177,5 +179,18 @@ describe("the window of rows in view", () => {
     const w = rowWindow(count, 10, top, 100, 0, max);
     const shownFirst = Math.min(index, count - 10);
     expect(w.first).toBe(shownFirst);
+  });
+});
+
+describe("a tick-all's selection by its query", () => {
+  const origin = { query: { company: "Acme", sortKey: "lastName", sortDirection: "asc", locale: "en-US" } as const, removed: [], added: [] };
+  test("its list is the query's filters in the list order, with the changes since", () => {
+    expect(selectionQuery([1, 2, 3], null)).toEqual({ ids: [1, 2, 3] });
+    expect(selectionQuery([1, 2, 3], origin)).toEqual({ company: "Acme" });
+    let o = toggleOrigin(origin, 2, true); // unticked
+    o = toggleOrigin(o, 9, false); // ticked, not of the query
+    expect(selectionQuery([1, 3, 9], o)).toEqual({ company: "Acme", exceptIds: [2], alsoIds: [9] });
+    o = toggleOrigin(toggleOrigin(o, 2, false), 9, true); // both back as they were
+    expect(selectionQuery([1, 3, 2], o)).toEqual({ company: "Acme" });
   });
 });

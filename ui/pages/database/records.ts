@@ -78,6 +78,32 @@ export function toggleSelected(selection: readonly number[], id: number): number
   return selection.includes(id) ? selection.filter((x) => x !== id) : [...selection, id];
 }
 
+/** A tick-all's selection as the query that made it, with the ids unticked and ticked since. */
+export interface SelectionOrigin {
+  query: RecordQuery;
+  removed: number[];
+  added: number[];
+}
+
+/** The origin once `id` is unticked (it was ticked) or ticked. */
+export function toggleOrigin(o: SelectionOrigin, id: number, wasTicked: boolean): SelectionOrigin {
+  if (wasTicked) return o.added.includes(id) ? { ...o, added: o.added.filter((x) => x !== id) } : { ...o, removed: [...o.removed, id] };
+  return o.removed.includes(id) ? { ...o, removed: o.removed.filter((x) => x !== id) } : { ...o, added: [...o.added, id] };
+}
+
+/**
+ * The query of the selection list, in the list order (newest first): a tick-all's by the query that made it, so
+ * that a page request does not carry every ticked id; any other by its ids.
+ */
+export function selectionQuery(selection: number[], origin: SelectionOrigin | null): RecordQuery {
+  if (origin === null) return { ids: selection };
+  const { sortKey: _key, sortDirection: _direction, locale: _locale, ...filters } = origin.query;
+  const q: RecordQuery = { ...filters };
+  if (origin.removed.length > 0) q.exceptIds = origin.removed;
+  if (origin.added.length > 0) q.alsoIds = origin.added;
+  return q;
+}
+
 /** On when the list is not empty and every one of its ids (all of them known) is ticked. */
 export function allTicked(listIds: readonly number[] | null, total: number, ticked: ReadonlySet<number>): boolean {
   if (total === 0 || listIds === null || listIds.length !== total || ticked.size < total) return false;

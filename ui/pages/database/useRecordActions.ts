@@ -12,6 +12,8 @@ const EXCEL: FileFilter[] = [{ name: "Excel", extensions: ["xlsx"] }];
 
 type OpenExport = "pdf" | "csv" | "xlsx";
 type SelectionExport = "csv" | "xlsx";
+/** The kind of the export under way: its button shows the loader. */
+export type RunningExport = OpenExport;
 
 const OPEN_EXPORTS: Record<OpenExport, { filters: FileFilter[]; run(id: number, path: string): Promise<unknown>; success: string; failure: string }> = {
   pdf: { filters: PDF, run: (id, path) => api.exportRecordPdf(id, path), success: "PDF exported successfully!", failure: "Failed to export PDF" },
@@ -42,21 +44,25 @@ interface Targets {
   clearSelection(): void;
 }
 
-/** The side panel's exports and deletions. One flag covers every export, another the deletions. */
+/**
+ * The side panel's exports and deletions. One export runs at a time and every export button waits for it; a
+ * deletion waits for it too, so the records being written are not deleted under it.
+ */
 export function useRecordActions(t: Targets) {
-  const [exporting, setExporting] = useState(false);
+  const [running, setRunning] = useState<RunningExport | null>(null);
   const [deleting, setDeleting] = useState(false);
   const [progress, setProgress] = useState<ExportProgress | null>(null);
   const cancelled = useRef(false);
 
   // Shows the dialog, then runs the command on the chosen path; a cancelled dialog ends without a message.
   async function exportWith<T>(
+    kind: RunningExport,
     choose: () => Promise<string | string[] | null>,
     run: (path: string) => Promise<T>,
     success: (result: T) => string,
     failure: string,
   ) {
-    setExporting(true);
+    setRunning(kind);
     try {
       const path = await choose();
       if (typeof path !== "string") return;
@@ -66,7 +72,7 @@ export function useRecordActions(t: Targets) {
       console.error(`${failure}:`, e);
       window.alert(`${failure}: ${errorText(e, String(e))}`);
     } finally {
-      setExporting(false);
+      setRunning(null);
     }
   }
 
@@ -78,6 +84,7 @@ export function useRecordActions(t: Targets) {
     if (r === null || openId === null) return;
     const e = OPEN_EXPORTS[kind];
     return exportWith(
+      kind,
       () => saveDialog({ defaultPath: recordFileName(r, kind), filters: e.filters }),
       (path) => e.run(openId, path),
       () => e.success,
@@ -91,6 +98,7 @@ export function useRecordActions(t: Targets) {
     if (ids.length === 0) return;
     const e = SELECTION_EXPORTS[kind];
     return exportWith(
+      kind,
       () => saveDialog({ defaultPath: e.fileName, filters: e.filters }),
       (path) => e.run(ids, path),
       (n) => `${n} ${e.success}`,
@@ -106,6 +114,7 @@ export function useRecordActions(t: Targets) {
     const ids = t.selection;
     if (ids.length === 0) return;
     return exportWith(
+      "pdf",
       () => openDialog({ directory: true, title: "Select folder for PDF exports" }),
       async (directory) => {
         cancelled.current = false;
@@ -168,7 +177,8 @@ export function useRecordActions(t: Targets) {
   }
 
   return {
-    exporting,
+    exporting: running !== null,
+    running,
     deleting,
     progress,
     cancelExport,
