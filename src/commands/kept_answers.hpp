@@ -1,6 +1,6 @@
 #pragma once
-// Answers kept for one generation of the store's commits: a value made for a key is answered again until
-// the next commit, and callers asking for a key whose value is being made wait for that one.
+// Answers kept for one generation of the store's records: a value made for a key is answered again until
+// the next commit that changes records, and callers asking for a key whose value is being made wait for it.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,11 +22,11 @@ public:
     // A value with the generation of the store it was read from (none when that is not known).
     struct Made {
         T value;
-        std::optional<std::uint64_t> seen;
+        std::optional<database::queries::Generation> seen;
     };
     struct Answer {
         std::shared_ptr<const T> value;
-        std::optional<std::uint64_t> seen;
+        std::optional<database::queries::Generation> seen;
     };
 
     // The kept value of `key`, or the one `make` makes now (on views of the store taken after this call). A
@@ -38,9 +38,9 @@ public:
         std::shared_ptr<std::promise<Result<Answer>>> promise;
         {
             std::lock_guard lock(mutex_);
-            if (generation_ != *as_of || answers_.size() >= MAX_KEYS) {
+            if (generation_ != as_of->record_commits || answers_.size() >= MAX_KEYS) {
                 answers_.clear();
-                generation_ = *as_of;
+                generation_ = as_of->record_commits;
             }
             auto it = answers_.find(key);
             if (it != answers_.end()) {
@@ -52,9 +52,9 @@ public:
         }
         if (!promise) return waiting.get();
         auto r = made(make, promise.get());
-        if (!r || r->seen != as_of) {
+        if (!r || !r->seen || r->seen->record_commits != as_of->record_commits) {
             std::lock_guard lock(mutex_);
-            if (generation_ == *as_of) answers_.erase(key);
+            if (generation_ == as_of->record_commits) answers_.erase(key);
         }
         return r;
     }
