@@ -21,6 +21,7 @@
 
 #include "commands/handlers.hpp"
 #include "database/connection.hpp"
+#include "framework/app_handle.hpp"
 #include "database/sqlite.hpp"
 #include "support/bench_support.hpp"
 #include "support/store_fixtures.hpp"
@@ -197,8 +198,11 @@ void measure(const fs::path& source, const std::string& label) {
         if (!r) die("ids");
         ids = std::move(*r);
     }
+    struct QuietApp : velnor::framework::AppHandle {
+        void emit(std::string_view, std::string) override {}
+    } app;
     const double deleting = seconds_of([&] {
-        auto r = h::delete_records(ids);
+        auto r = h::delete_records(app, ids);
         if (!r.ok()) die("delete_records: " + r.error_text());
     });
     std::printf("delete_selection_%s: %.2f s (%zu of %lld records)\n", label.c_str(), deleting, ids.size(),

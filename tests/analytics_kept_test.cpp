@@ -10,6 +10,7 @@
 #include "database/connection.hpp"
 #include "database/due_dates.hpp"
 #include "database/stats_queries.hpp"
+#include "support/dispatch_calls.hpp"
 #include "support/store_fixtures.hpp"
 
 using namespace velnor;
@@ -54,7 +55,7 @@ TEST(AnalyticsKept, EveryAnswerIsTheStoresAsItStandsAfterEachCommit) {
         [&] { add(4, "2025-04-02"); },
         [&] { velnor::testing::exec_sql("UPDATE fit_tests SET deleted_at = '2025-03-01 00:00:00' WHERE id = " + std::to_string(ids[0])); },
         [&] { velnor::testing::exec_sql("UPDATE fit_tests SET overall_pass = 'FAIL', due_date = '2025-03-11'"); },
-        [&] { ASSERT_TRUE(h::delete_records({ids[1]}).ok()); },
+        [&] { velnor::testing::NullApp app; ASSERT_TRUE(h::delete_records(app, {ids[1]}).ok()); },
     };
     std::string previous;
     for (std::size_t step = 0; step < steps.size(); ++step) {

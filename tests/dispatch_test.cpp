@@ -30,7 +30,7 @@ const char* const EXPECTED_REGISTRY[] = {
     "exceptIds optional list of i64, alsoIds optional list of i64",
     "get_record_count task",
     "delete_record task id i64",
-    "delete_records task ids list of i64",
+    "delete_records task app app, ids list of i64",
     "clear_database task",
     "get_statistics task",
     "get_analytics task days optional i32, dueDates optional text, today optional text",

@@ -10,6 +10,7 @@
 #include "database/settings.hpp"
 #include "database/stats_queries.hpp"
 #include "platform/credential_store.hpp"
+#include "support/dispatch_calls.hpp"
 #include "support/store_fixtures.hpp"
 
 using velnor::database::Connection;
@@ -312,18 +313,48 @@ TEST(Analytics, FitFactorBucketsAndDueDates) {
     EXPECT_EQ(d.due_date_records[2].first_name, "");
 }
 
+// A deletion of more rows than one statement takes reports each statement's end; a small one reports nothing.
+TEST(RecordCommands, ALargeDeletionReportsItsProgress) {
+    struct Recorder : velnor::framework::AppHandle {
+        std::vector<std::string> events;
+        void emit(std::string_view name, std::string payload) override {
+            events.push_back(std::string(name) + " " + payload);
+        }
+    } app;
+    TempStore store;
+    auto a = insert(rec(1)), b = insert(rec(2)), c = insert(rec(3));
+    exec_sql("UPDATE fit_tests SET sync_id = 'srv-1', is_synced = 1 WHERE id = " + std::to_string(a));
+
+    std::vector<std::int64_t> ids(2 * velnor::database::queries::DELETE_CHUNK + 5, a);  // soft-deleted again and again
+    ids.push_back(b);
+    ASSERT_EQ(h::delete_records(app, ids).json(), std::to_string(ids.size()));
+    const std::string total = std::to_string(ids.size());
+    EXPECT_EQ(app.events, (std::vector<std::string>{
+                              "delete-records-progress {\"processed\":20000,\"total\":" + total + "}",
+                              "delete-records-progress {\"processed\":40000,\"total\":" + total + "}",
+                              "delete-records-progress {\"processed\":40005,\"total\":" + total + "}",
+                              "delete-records-progress {\"processed\":40006,\"total\":" + total + "}",
+                          }));
+    EXPECT_EQ(h::get_record_count().json(), "1");  // c alone is live
+
+    app.events.clear();
+    ASSERT_TRUE(h::delete_records(app, {c}).ok());
+    EXPECT_TRUE(app.events.empty());
+}
+
 TEST(RecordCommands, PassThroughAnswersAndErrors) {
     TempStore store;
     auto a = insert(rec(1)), b = insert(rec(2)), c = insert(rec(3));
     exec_sql("UPDATE fit_tests SET sync_id = 'srv-1', is_synced = 1 WHERE id = " + std::to_string(a));
 
-    auto missing = h::delete_records({a, 999, c});
+    velnor::testing::NullApp app;
+    auto missing = h::delete_records(app, {a, 999, c});
     EXPECT_FALSE(missing.ok());
     EXPECT_EQ(missing.error_text(), "Record not found: Record 999 not found");
     EXPECT_EQ(h::get_record_count().json(), "2");                     // a soft-deleted, c untouched
     EXPECT_NE(h::get_record(a).json().find("\"deleted_at\":\""), std::string::npos);  // still readable
-    EXPECT_EQ(h::delete_records({}).json(), "0");
-    EXPECT_EQ(h::delete_records({a, a}).json(), "2");  // a soft-deleted row can be soft-deleted again
+    EXPECT_EQ(h::delete_records(app, {}).json(), "0");
+    EXPECT_EQ(h::delete_records(app, {a, a}).json(), "2");  // a soft-deleted row can be soft-deleted again
     EXPECT_EQ(h::delete_record(b).json(), "null");
     EXPECT_EQ(h::get_record(b).error_text(), "Record not found: Record " + std::to_string(b) + " not found");
     EXPECT_EQ(h::clear_database().json(), "1");  // c; the soft-deleted a is removed uncounted

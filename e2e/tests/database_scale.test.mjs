@@ -211,3 +211,29 @@ test("the due-date overview counts each person's current test only", async () =>
   assert.equal(s.ipc.find("get_analytics", (a) => a.dueDates === "overview").length, 1);
   assert.deepEqual(s.console.errors(), []);
 });
+
+test("deleting every ticked record shows how far the deletion has got", async () => {
+  // Last: it empties the store. The answer is held once the core has sent it, so the progress stays in view.
+  const { page } = s;
+  await openPage();
+  const n = records.length;
+  await tick(page.getByLabel("Select all", { exact: true }));
+  await page.getByText(`${n} Records Selected`).waitFor();
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route("**/__ipc/delete_records", async (route) => {
+    const response = await route.fetch();
+    await held;
+    await route.fulfill({ response });
+  });
+  s.dialogs.answer(true);
+  await page.getByRole("button", { name: `Delete (${n})`, exact: true }).click();
+  const total = n.toLocaleString("en-US");
+  await page.getByRole("button", { name: `Deleting ${total} of ${total}`, exact: true }).waitFor({ timeout: 120_000 });
+  release();
+  await waitFound("0 records found");
+  await page.unroute("**/__ipc/delete_records");
+  records = [];
+  assert.equal((await s.invoke("get_record_count", {})).value, 0);
+  assert.deepEqual(s.console.errors(), []);
+});

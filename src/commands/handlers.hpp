@@ -37,7 +37,9 @@ CommandResult query_records(std::uint32_t page, std::uint32_t page_size, std::op
                             std::optional<std::vector<std::int64_t>> also_ids = {});
 CommandResult get_record_count();
 CommandResult delete_record(std::int64_t id);
-CommandResult delete_records(std::vector<std::int64_t> ids);
+// Emits DELETE_PROGRESS_EVENT {processed, total} while a deletion of many records runs.
+inline constexpr std::string_view DELETE_PROGRESS_EVENT = "delete-records-progress";
+CommandResult delete_records(framework::AppHandle& app, std::vector<std::int64_t> ids);
 CommandResult clear_database();
 
 // stats

@@ -3,6 +3,7 @@
 
 #include "commands/handlers.hpp"
 #include "commands/sync.hpp"
+#include "framework/app_handle.hpp"
 #include "database/connection.hpp"
 #include "database/queries.hpp"
 #include "database/record_list.hpp"
@@ -180,9 +181,18 @@ CommandResult delete_record(std::int64_t id) {
     return CommandResult::null();
 }
 
-CommandResult delete_records(std::vector<std::int64_t> ids) {
+CommandResult delete_records(framework::AppHandle& app, std::vector<std::int64_t> ids) {
     auto sync_hold = sync::lock_sync();
-    auto r = with_connection([&](Connection& c) { return queries::smart_delete_records_batch(c, ids); });
+    // A deletion of more than one statement's rows reports each statement's end.
+    auto progress = [&](std::size_t done, std::size_t total) {
+        if (total <= queries::DELETE_CHUNK) return;
+        std::string payload;
+        json::ObjectWriter w(payload);
+        w.field("processed", static_cast<std::uint64_t>(done)).field("total", static_cast<std::uint64_t>(total));
+        w.finish();
+        app.emit(DELETE_PROGRESS_EVENT, std::move(payload));
+    };
+    auto r = with_connection([&](Connection& c) { return queries::smart_delete_records_batch(c, ids, progress); });
     if (!r) return CommandResult::error(r.error());
     return CommandResult::value(std::to_string(*r));
 }

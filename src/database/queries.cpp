@@ -357,7 +357,8 @@ Result<void> smart_delete_record(Connection& conn, std::int64_t id) {
     return {};
 }
 
-Result<std::uint64_t> smart_delete_records_batch(Connection& conn, const std::vector<std::int64_t>& ids) {
+Result<std::uint64_t> smart_delete_records_batch(Connection& conn, const std::vector<std::int64_t>& ids,
+                                                 const std::function<void(std::size_t, std::size_t)>& progress) {
     if (ids.empty()) return 0;
     const std::string all = detail::id_array(ids);
     // Each row's sync-id test, read at once: true/false, or the failure the one-record test gives.
@@ -394,17 +395,25 @@ Result<std::uint64_t> smart_delete_records_batch(Connection& conn, const std::ve
             rows.erase(it);
         }
     }
-    // The deletions before the failure, in one transaction of two statements.
+    // The deletions before the failure, in one transaction: the soft deletes, then the removals, set-based.
     auto tx = Transaction::begin(conn);
     if (!tx) return std::unexpected(std::move(tx).error());
+    const std::size_t total = soft.size() + removed.size();
+    std::size_t done = 0;
     for (auto [list, sql] : {std::pair{&soft, "UPDATE fit_tests SET deleted_at = datetime('now'), is_synced = 0, "
                                               "updated_at = datetime('now') WHERE id IN (SELECT value FROM json_each(?1))"},
                              std::pair{&removed, "DELETE FROM fit_tests WHERE id IN (SELECT value FROM json_each(?1))"}}) {
         if (list->empty()) continue;
         auto s = conn.prepare(sql);
         if (!s) return std::unexpected(std::move(s).error());
-        VELNOR_TRY(s->bind_text(1, detail::id_array(*list)));
-        VELNOR_TRY(s->run());
+        for (std::size_t at = 0; at < list->size(); at += DELETE_CHUNK) {
+            const std::size_t n = std::min(DELETE_CHUNK, list->size() - at);
+            VELNOR_TRY(s->bind_text(1, detail::id_array(std::span(*list).subspan(at, n))));
+            VELNOR_TRY(s->run());
+            VELNOR_TRY(s->reset());
+            done += n;
+            if (progress) progress(done, total);
+        }
     }
     VELNOR_TRY(tx->commit());
     if (failure) return std::unexpected(std::move(*failure));

@@ -6,6 +6,7 @@
 // duplicate tests and the single-record lookups also see soft-deleted rows. Lists ordered by a time break
 // ties by row id, so paging is stable.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,8 +77,12 @@ Result<std::int64_t> insert_record(Connection& conn, const FitTestRecord& record
 Result<bool> record_has_sync_id(Connection& conn, std::int64_t id);
 // Soft-deletes a record the server knows (sync_id set), removes any other.
 Result<void> smart_delete_record(Connection& conn, std::int64_t id);
-// One smart delete per id in order; the first failure ends it. Answers ids.size().
-Result<std::uint64_t> smart_delete_records_batch(Connection& conn, const std::vector<std::int64_t>& ids);
+// One smart delete per id in order; the first failure ends it. Answers ids.size(). Runs in one transaction,
+// DELETE_CHUNK rows a statement; `progress(done, total)` follows each statement.
+inline constexpr std::size_t DELETE_CHUNK = 20'000;
+Result<std::uint64_t> smart_delete_records_batch(
+    Connection& conn, const std::vector<std::int64_t>& ids,
+    const std::function<void(std::size_t done, std::size_t total)>& progress = {});
 // Removes every row of fit_tests in any state; answers the number of live ones among them (those the pages showed).
 Result<std::uint64_t> clear_all_records(Connection& conn);
 

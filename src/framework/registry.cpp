@@ -24,7 +24,7 @@ const std::vector<CommandSpec>& command_registry() {
                                     "sortDirection", "locale", "ids", "idsOnly", "companies", "exceptIds", "alsoIds"}),
         command<&h::get_record_count>("get_record_count", Task, {}),
         command<&h::delete_record>("delete_record", Task, {"id"}),
-        command<&h::delete_records>("delete_records", Task, {"ids"}),
+        command<&h::delete_records>("delete_records", Task, {"app", "ids"}),
         command<&h::clear_database>("clear_database", Task, {}),
         // statistics
         command<&h::get_statistics>("get_statistics", Task, {}),

@@ -172,6 +172,13 @@ export interface CsvImportResult {
   error_details: string[];
 }
 
+/** The core's event while `delete_records` removes more rows than one statement takes: rows done and all. */
+export const DELETE_PROGRESS_EVENT = "delete-records-progress";
+export interface DeleteProgress {
+  processed: number;
+  total: number;
+}
+
 /** The core's event while `import_csv` runs: data rows handled so far and the file's data rows. */
 export const CSV_IMPORT_PROGRESS_EVENT = "csv-import-progress";
 export interface CsvImportProgress {

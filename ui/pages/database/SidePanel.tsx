@@ -111,7 +111,9 @@ function ExportButtons(p: {
       {p.showDelete && (
         <Button className="w-full" variant="destructive" disabled={a.deleting || a.exporting} onClick={p.onDelete}>
           {a.deleting ? <Loader2 className="animate-spin" /> : <Trash2 />}
-          {p.labels[3]}
+          {a.deleteProgress
+            ? `Deleting ${a.deleteProgress.processed.toLocaleString("en-US")} of ${a.deleteProgress.total.toLocaleString("en-US")}`
+            : p.labels[3]}
         </Button>
       )}
     </>

@@ -1,7 +1,9 @@
 import { useRef, useState } from "react";
 
 import { api } from "../../api/api";
+import { listen } from "../../api/bridge";
 import { errorText } from "../../api/errors";
+import { DELETE_PROGRESS_EVENT, type DeleteProgress } from "../../api/types";
 import type { UiRecord } from "../../api/mapping";
 import { ask, openDialog, saveDialog, type FileFilter } from "../../api/services";
 import { recordFileName } from "./records";
@@ -51,6 +53,7 @@ interface Targets {
 export function useRecordActions(t: Targets) {
   const [running, setRunning] = useState<RunningExport | null>(null);
   const [deleting, setDeleting] = useState(false);
+  const [deleteProgress, setDeleteProgress] = useState<DeleteProgress | null>(null);
   const [progress, setProgress] = useState<ExportProgress | null>(null);
   const cancelled = useRef(false);
 
@@ -170,7 +173,17 @@ export function useRecordActions(t: Targets) {
   function deleteSelection() {
     const ids = t.selection;
     if (ids.length === 0) return;
-    return deleteWith(`Are you sure you want to delete ${ids.length} record(s)?`, () => api.deleteRecords(ids), "Failed to delete records", () => {
+    // A long deletion reports its progress; the button shows it until the answer comes.
+    const run = async () => {
+      const unlisten = await listen<DeleteProgress>(DELETE_PROGRESS_EVENT, (p) => p && setDeleteProgress(p)).catch(() => () => {});
+      try {
+        return await api.deleteRecords(ids);
+      } finally {
+        unlisten();
+        setDeleteProgress(null);
+      }
+    };
+    return deleteWith(`Are you sure you want to delete ${ids.length} record(s)?`, run, "Failed to delete records", () => {
       t.clearSelection();
       t.closeRecord();
     });
@@ -180,6 +193,7 @@ export function useRecordActions(t: Targets) {
     exporting: running !== null,
     running,
     deleting,
+    deleteProgress,
     progress,
     cancelExport,
     exportOpen,
