@@ -15,6 +15,7 @@
 #include "watcher/watcher_state.hpp"
 
 #include "database/connection.hpp"
+#include "util/memory.hpp"
 
 namespace velnor {
 namespace {
@@ -125,6 +126,7 @@ int run(int argc, char** argv) {
         std::_Exit(written ? 0 : 1);
     }
 
+    util::keep_little_free_memory();
     // Fixed before anything runs: an installed update replaces the file, the restart starts the same path.
     framework::services::executable_path();
     framework::Builder builder = make_builder();

@@ -127,3 +127,33 @@ TEST(Startup, VersionAndHelpAnswerAndExit) {
     }
     EXPECT_FALSE(fs::exists(dir.path() / "Velnor"));  // nothing started
 }
+
+// The served program refuses what it cannot take as arguments and goes on answering: a 19 MB body of nested
+// lists is refused at its first byte, a long text that is not UTF-8 is refused like a short one, so the settings
+// stay readable.
+TEST(Startup, ServedCommandsRefuseBadBodiesAndKeepAnswering) {
+    TempDir dir;
+    ChildProcess p(VELNOR, {"--serve", "--port", "0"}, env_for(dir.path()));
+    auto line = p.read_line();
+    ASSERT_TRUE(line);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))"))) << *line;
+    httplib::Client client("127.0.0.1", std::stoi(m[1]));
+    client.set_read_timeout(std::chrono::seconds(120));  // only against a hang
+    const httplib::Headers token{{"X-Velnor-Token", m[2]}};
+    auto call = [&](const char* command, const std::string& body) {
+        auto r = client.Post(std::string("/__ipc/") + command, token, body, "application/json");
+        return r ? std::to_string(r->status) + " " + r->body : std::string("no answer");
+    };
+
+    const std::string nested = std::string(10'000'000, '[') + std::string(10'000'000, ']');
+    EXPECT_EQ(call("get_record_count", nested),
+              R"(400 "invalid JSON arguments: invalid type: sequence, expected a map at line 1 column 0")");
+    const std::string long_text(70 * 1024, 'x');
+    EXPECT_EQ(call("save_setting", R"({"key":"theme","value":")" + long_text + "\xff\"}"),
+              R"(400 "invalid JSON arguments: invalid UTF-8 in the string of `value`")");
+    EXPECT_EQ(call("save_setting", R"({"key":"note","value":")" + long_text + "\"}"), "200 null");
+    EXPECT_EQ(call("get_setting", R"({"key":"note"})"), "200 \"" + long_text + "\"");
+    EXPECT_EQ(call("load_settings", "{}"), "200 {\"note\":\"" + long_text + "\"}");
+    EXPECT_EQ(call("get_record_count", "{}"), "200 0");
+}
