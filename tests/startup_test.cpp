@@ -157,3 +157,37 @@ TEST(Startup, ServedCommandsRefuseBadBodiesAndKeepAnswering) {
     EXPECT_EQ(call("load_settings", "{}"), "200 {\"note\":\"" + long_text + "\"}");
     EXPECT_EQ(call("get_record_count", "{}"), "200 0");
 }
+
+// One running instance per data folder: a second start on it says so and ends before it opens anything; once
+// the first has ended, the next start runs. Another folder, --version and --help are not held back.
+TEST(Startup, ASecondStartOnTheSameDataFolderSaysSoAndEnds) {
+    TempDir dir, other;
+    std::optional<ChildProcess> first(std::in_place, VELNOR, std::vector<std::string>{"--serve", "--port", "0"},
+                                      env_for(dir.path()));
+    ASSERT_TRUE(first->read_line());  // serving: its store is open
+    {
+        ChildProcess second(VELNOR, {"--serve", "--port", "0"}, env_for(dir.path()));
+        EXPECT_EQ(second.read_line(), std::nullopt);  // no address
+        EXPECT_EQ(second.wait(), 1);
+        EXPECT_EQ(second.stderr_text(), "Velnor is already running with this data folder\n");
+    }
+    {
+        ChildProcess window(VELNOR, {}, env_for(dir.path()));  // no display: it would serve as well
+        EXPECT_EQ(window.wait(), 1);
+        EXPECT_EQ(window.stderr_text(), "Velnor is already running with this data folder\n");
+    }
+    for (const char* arg : {"--version", "--help"}) {
+        ChildProcess p(VELNOR, {arg}, env_for(dir.path()));
+        EXPECT_TRUE(p.read_line()) << arg;
+        EXPECT_EQ(p.wait(), 0) << arg;
+    }
+    {
+        ChildProcess elsewhere(VELNOR, {"--serve", "--port", "0"}, env_for(other.path()));
+        EXPECT_TRUE(elsewhere.read_line());
+    }
+    first.reset();  // killed, and waited for
+    ChildProcess next(VELNOR, {"--serve", "--port", "0"}, env_for(dir.path()));
+    auto line = next.read_line();
+    ASSERT_TRUE(line) << next.stderr_text();
+    EXPECT_EQ(line->rfind("http://127.0.0.1:", 0), 0u) << *line;
+}
