@@ -96,7 +96,7 @@ Result<void> checkpoint();
 // store's lock, so that reads never wait for a write (nor a write for them) and see every write committed
 // before they began. Writes keep the one
 // connection and the lock, and so their order. Only a store in write-ahead-log mode can be read so; for any
-// other (or when a reader cannot be opened) the view keeps the lock and the store's own connection for its
+// other the view keeps the lock and the store's own connection for its
 // whole life. While all readers are in use, a view waits for one, for at most a few seconds. A reader that
 // fails to begin its transaction, or to end it, is closed and its place taken by a fresh one.
 class Snapshot {

@@ -264,9 +264,8 @@ struct Reader::Impl {
             error = "record " + std::to_string(record_no) + " (line " + std::to_string(start_line) +
                     ") has a quote that is not closed by the end of the file";
             // Its lines after the first are read again as records of their own.
-            if (!open_to_end) resume_after_line(start_offset, start_line + 1);
+            if (!open_to_end) resume_after_line(start_offset, start_line + 1);  // a failed read is told next
             open_to_end = true;
-            if (failed) return take_read_error(error);
             return Status::Error;
         }
         if (overlong) {

@@ -5,8 +5,10 @@
 namespace velnor::util {
 
 void keep_little_free_memory() {
-    // A fixed threshold also stops the allocator from raising it after each large block it frees, which would let
-    // every thread's arena keep tens of megabytes that a large request left behind.
+    // Fixed thresholds stop the allocator from raising the trim threshold after each large block it frees, which
+    // lets every thread's arena keep tens of megabytes that a large request left behind. Blocks below 32 MiB
+    // still come from the arenas, as they do once the allocator's own threshold has grown to its maximum.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
     ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(KEPT_FREE_BYTES));
 }
 
