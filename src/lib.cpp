@@ -15,6 +15,8 @@
 #include "watcher/watcher_state.hpp"
 
 #include "database/connection.hpp"
+#include "platform/instance_lock.hpp"
+#include "util/memory.hpp"
 
 namespace velnor {
 namespace {
@@ -125,6 +127,12 @@ int run(int argc, char** argv) {
         std::_Exit(written ? 0 : 1);
     }
 
+    // One instance per data folder, settled before the store is opened.
+    if (auto folder = database::connection::get_db_directory();
+        folder && platform::lock_data_folder(*folder) == platform::InstanceLock::HeldElsewhere) {
+        fatal(std::string(platform::ALREADY_RUNNING), 1);
+    }
+    util::keep_little_free_memory();
     // Fixed before anything runs: an installed update replaces the file, the restart starts the same path.
     framework::services::executable_path();
     framework::Builder builder = make_builder();

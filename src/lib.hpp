@@ -10,6 +10,8 @@
 namespace velnor {
 
 // Configures, builds and runs the application; never returns (the process exits with the loop's status).
+// A start on a data folder that another running instance holds prints "Velnor is already running with this
+// data folder" to standard error and ends with status 1 before anything opens; --version and --help take no lock.
 [[noreturn]] int run(int argc, char** argv);
 
 // Opens (creating if needed) the record store; on failure prints "Failed to initialize database: {debug}"

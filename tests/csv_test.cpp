@@ -30,7 +30,7 @@ std::vector<Item> read_all(csv::Reader& reader) {
         if (s == Status::End) return items;
         if (s == Status::Record) items.push_back({s, fields});
         else items.push_back({s, {error}});
-        if (items.size() > 1000) return items;
+        if (items.size() > 100'000) return items;
     }
 }
 
@@ -40,6 +40,17 @@ std::vector<Item> read_text(std::string_view text) {
 }
 
 using Rows = std::vector<std::vector<std::string>>;
+
+// "ok: fields|..." or "error: text" per item.
+std::vector<std::string> describe(const std::vector<Item>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) {
+        std::string joined;
+        for (const auto& f : i.fields) joined += (joined.empty() ? "" : "|") + f;
+        out.push_back((i.status == Status::Record ? "ok: " : "error: ") + joined);
+    }
+    return out;
+}
 
 Rows records_of(const std::vector<Item>& items) {
     Rows rows;
@@ -74,7 +85,6 @@ TEST(CsvReader, ParsesRecordsOfRfc4180Text) {
         {"quoted empty field", "\"\",\"\"\n", {{"", ""}}},
         {"quote inside an unquoted field is literal", "ab\"c,d\n", {{"ab\"c", "d"}}},
         {"text after a closing quote is kept", "\"ab\"cd,e\n", {{"abcd", "e"}}},
-        {"unterminated quote runs to the end", "a,\"bc\nd", {{"a", "bc\nd"}}},
         {"spaces are kept", " a , b \n", {{" a ", " b "}}},
         {"byte-order mark stays in the first field", "\xEF\xBB\xBFh1,h2\n", {{"\xEF\xBB\xBFh1", "h2"}}},
         {"byte-order mark before a quoted field", "\xEF\xBB\xBF\"h,1\",h2\n\xEF\xBB\xBF\"x\"\n",
@@ -153,8 +163,8 @@ TEST(CsvReader, AnOverlongRecordFailsAloneAndReadingGoesOnAfterItsEnd) {
          {"error: record 1 (line 1) is longer than 1 MiB", "ok: ok"}},
         {"doubled quotes alone pass the cap", "\"" + std::string(2 * max + 4, '"') + "\n\"\nok\n",
          {"error: record 1 (line 1) is longer than 1 MiB", "ok: ok"}},
-        {"quotes never closed run to the end", "\"" + ten_mb + "\nnot,a,record\n",
-         {"error: record 1 (line 1) is longer than 1 MiB"}},
+        {"quotes never closed: the record fails for them, its later lines are read again", "\"" + ten_mb + "\nnot,a,record\n",
+         {"error: record 1 (line 1) has a quote that is not closed by the end of the file", "ok: not|a|record"}},
         {"a million separators", std::string(max + 1, ',') + "\nok\n",
          {"error: record 1 (line 1) is longer than 1 MiB", "ok: ok"}},
         {"no line break to the end", "h\n" + ten_mb, {"ok: h", "error: record 2 (line 2) is longer than 1 MiB"}},
@@ -163,15 +173,6 @@ TEST(CsvReader, AnOverlongRecordFailsAloneAndReadingGoesOnAfterItsEnd) {
         {"and one more is too long", std::string(max, 'y') + "\nz\n",
          {"error: record 1 (line 1) is longer than 1 MiB", "ok: z"}},
     };
-    auto describe = [](const std::vector<Item>& items) {
-        std::vector<std::string> out;
-        for (const auto& i : items) {
-            std::string joined;
-            for (const auto& f : i.fields) joined += (joined.empty() ? "" : "|") + f;
-            out.push_back((i.status == Status::Record ? "ok: " : "error: ") + joined);
-        }
-        return out;
-    };
     TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,6 +180,45 @@ TEST(CsvReader, AnOverlongRecordFailsAloneAndReadingGoesOnAfterItsEnd) {
         // The same from a file, whose bytes arrive in chunks.
         velnor::testing::write_file(path_in(dir, "long.csv"), c.text);
         auto reader = csv::Reader::open(path_in(dir, "long.csv"));
+        ASSERT_TRUE(reader.has_value());
+        EXPECT_EQ(describe(read_all(*reader)), c.expected);
+    }
+}
+
+// A quote still open at the end of the source: that record fails, and the lines after its first are read again as
+// records, so nothing after an unclosed quote is lost. A later record that then meets a line break inside quotes
+// would run to the end the same way: it fails at that line break, and reading goes on after it.
+TEST(CsvReader, AQuoteOpenAtTheEndFailsItsRecordAndItsLaterLinesAreReadAgain) {
+    const std::string open = "has a quote that is not closed by the end of the file";
+    std::string pathological = "h\n\"";
+    std::vector<std::string> pathological_items{"ok: h", "error: record 2 (line 2) " + open};
+    for (int i = 3; i < 20'003; ++i) {  // each line reopens the quote it closed, read from either side
+        pathological += "\na\"b,\"";
+        pathological_items.push_back("error: record " + std::to_string(i) + " (line " + std::to_string(i) + ") " + open);
+    }
+    pathological += "\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> expected;  // "ok: fields|..." or "error: text" per item
+    };
+    const Case cases[] = {
+        {"in the last field of a row", "h\nr1\na,\"bc\nd\ne,f\n",
+         {"ok: h", "ok: r1", "error: record 3 (line 3) " + open, "ok: d", "ok: e|f"}},
+        {"in the last line", "h\nr1\n\"x", {"ok: h", "ok: r1", "error: record 3 (line 3) " + open}},
+        {"after a closed field spanning lines", "\"a\nb\",c\n\"d\r\ne\r\n\r\nf\r\n",
+         {"ok: a\nb|c", "error: record 2 (line 3) " + open, "ok: e", "ok: f"}},
+        {"in the header row", "\"h\nr1\n", {"error: record 1 (line 1) " + open, "ok: r1"}},
+        {"a later record meeting a break inside quotes", "h\n\"open\nx\"y,\"z\nlast\n",
+         {"ok: h", "error: record 2 (line 2) " + open, "error: record 3 (line 3) " + open, "ok: last"}},
+        {"a line that reopens the quote, twenty thousand times", pathological, pathological_items},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(describe(read_text(c.text)), c.expected);
+        velnor::testing::write_file(path_in(dir, "open.csv"), c.text);  // from a file, read in chunks
+        auto reader = csv::Reader::open(path_in(dir, "open.csv"));
         ASSERT_TRUE(reader.has_value());
         EXPECT_EQ(describe(read_all(*reader)), c.expected);
     }

@@ -594,6 +594,11 @@ TEST_F(LoopbackHost, LongStringArgumentsReadTheSameAsShortOnes) {
         {"a long string where a number belongs", "{\"id\":\"" + filler + "\"}", 400, "\"invalid args `id` for command `echo`..."},
         {"a lone surrogate in a long string", "{\"view\":\"" + filler + "\\ud83d\",\"copy\":\"\"}", 400,
          "\"invalid JSON arguments: ..."},
+        {"invalid UTF-8 in a short string", "{\"view\":\"a\xff\",\"copy\":\"\"}", 400, "\"invalid JSON arguments: ..."},
+        {"invalid UTF-8 in a long string", "{\"view\":\"" + filler + "\xff\",\"copy\":\"\"}", 400,
+         "\"invalid JSON arguments: invalid UTF-8 in the string of `view`\""},
+        {"a truncated sequence in a long string", "{\"view\":\"\",\"copy\":\"" + filler + "\xe2\x82\"}", 400,
+         "\"invalid JSON arguments: invalid UTF-8 in the string of `copy`\""},
         {"no closing brace", "{\"view\":\"" + filler + "\"", 400, "\"invalid JSON arguments: ..."},
         {"an empty body", "", 400, "\"invalid args `view` for command `texts`: command texts missing required key view\""},
     };
@@ -610,6 +615,56 @@ TEST_F(LoopbackHost, LongStringArgumentsReadTheSameAsShortOnes) {
         } else {
             EXPECT_EQ(r->body, c.answer);
         }
+    }
+}
+
+// Every body, a command's or a service's, and the side arguments of bytes are one JSON object nested no deeper
+// than the JSON reader allows: anything else is refused at once, before a tree is built of it.
+TEST_F(LoopbackHost, ArgumentsAreOneObjectNestedWithinTheLimit) {
+    auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const std::string huge = nested(10'000'000);  // 19 MB
+    const std::string read_file = "/__ipc/plugin%3Afs%7Cread_file";
+    struct Case {
+        const char* what;
+        std::string path, body;
+        int status;
+        std::string answer;  // the whole answer, or its start where it ends in "..."
+    };
+    const Case cases[] = {
+        {"a command, 19 MB of nested lists", "/__ipc/echo", huge, 400,
+         "\"invalid JSON arguments: invalid type: sequence, expected a map at line 1 column 0\""},
+        {"a command, a list", "/__ipc/echo", "[1]", 400, "\"invalid JSON arguments: invalid type: sequence, expected a map..."},
+        {"a command, a number", "/__ipc/echo", "7", 400, "\"invalid JSON arguments: invalid type: integer `7`, expected a map..."},
+        {"a command, a text", "/__ipc/echo", "\"x\"", 400, "\"invalid JSON arguments: invalid type: string \\\"x\\\", expected a map..."},
+        {"a command, null", "/__ipc/echo", "null", 400, "\"invalid JSON arguments: invalid type: null, expected a map..."},
+        {"a command, a member nested at the limit", "/__ipc/echo", "{\"id\":1,\"x\":" + nested(126) + "}", 200, "1"},
+        {"a command, a member nested past it", "/__ipc/echo", "{\"id\":1,\"x\":" + nested(127) + "}", 400,
+         "\"invalid JSON arguments: recursion limit exceeded..."},
+        {"a service, 19 MB of nested lists", read_file, huge, 400,
+         "\"invalid JSON arguments: invalid type: sequence, expected a map at line 1 column 0\""},
+        {"a service, a list", read_file, "[{\"path\":\"p\"}]", 400, "\"invalid JSON arguments: invalid type: sequence..."},
+        {"a service, a member nested at the limit", read_file, "{\"path\":\"p\",\"x\":" + nested(126) + "}", 200, "|p"},
+        {"a service, a member nested past it", read_file, "{\"path\":\"p\",\"x\":" + nested(127) + "}", 400,
+         "\"invalid JSON arguments: recursion limit exceeded..."},
+        {"a service, no body", read_file, "", 200, "|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = post(c.path, c.body, auth());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        if (c.answer.ends_with("...")) {
+            EXPECT_TRUE(r->body.starts_with(c.answer.substr(0, c.answer.size() - 3))) << r->body.substr(0, 200);
+        } else {
+            EXPECT_EQ(r->body, c.answer);
+        }
+    }
+    // Side arguments of bytes.
+    for (const std::string& side : {std::string("[1]"), "{\"path\":" + nested(127) + "}"}) {
+        auto r = post(read_file, "bytes", auth({{"X-Velnor-Args", side}}), "application/octet-stream");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << side;
+        EXPECT_TRUE(r->body.starts_with("\"X-Velnor-Args must be a JSON object: ")) << r->body;
     }
 }
 

@@ -534,6 +534,42 @@ TEST(CsvImport, AnOverlongQuotedCellSpanningLinesFailsAloneWithoutPhantomRows) {
     EXPECT_EQ(p->total_rows, 3u);
 }
 
+// A row that opens a quote never closed: that row fails with its row number, and every row after it is read and
+// imported, so each row of the file is counted once.
+TEST(CsvImport, AQuoteNeverClosedFailsItsRowAndTheRowsAfterItAreImported) {
+    velnor::testing::TempStore store;
+    TempDir dir;
+    auto headers = portacount_headers();
+    CsvTable t{headers, {}};
+    for (int i = 1; i <= 1001; ++i) t.rows.push_back(sample_row(headers, i));
+    std::string text = render_csv(t, {false, "\n"});
+    ASSERT_EQ(text.find('"'), std::string::npos);
+    const auto third_line = text.find('\n', text.find('\n') + 1) + 1;
+    text.insert(third_line, "\"");  // the second data row's first cell opens a quote
+    const std::string path = path_in(dir, "open_quote.csv");
+    write_file(path, text);
+
+    auto r = ic::import_csv(path);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->total_rows, 1001u);
+    EXPECT_EQ(r->imported, 1000u);
+    EXPECT_EQ(r->duplicates, 0u);
+    EXPECT_EQ(r->errors, 1u);
+    EXPECT_EQ(r->error_details, std::vector<std::string>{"Row 3: CSV read error - record 3 (line 3) has a quote that "
+                                                         "is not closed by the end of the file"});
+    EXPECT_EQ(r->message, "Imported 1000 records, 0 duplicates skipped, 1 errors");
+    auto records = stored_records();
+    ASSERT_EQ(records.size(), 1000u);
+    EXPECT_EQ(records[1].id_number, "ID3");
+    EXPECT_EQ(records.back().id_number, "ID1001");
+
+    auto p = ic::preview_csv(path);
+    ASSERT_TRUE(p.has_value()) << p.error();
+    EXPECT_EQ(p->total_rows, 1001u);
+    ASSERT_EQ(p->preview_records.size(), 4u);
+    EXPECT_EQ(p->preview_records[1].row_number, 3u);
+}
+
 TEST(CsvImport, DuplicatesWithinAFileAndTwelveHourTimes) {
     velnor::testing::TempStore store;
     TempDir dir;

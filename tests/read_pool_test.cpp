@@ -7,6 +7,7 @@
 
 #include "database/connection.hpp"
 #include "support/dispatch_calls.hpp"
+#include "support/faulty_reads.hpp"
 #include "support/store_fixtures.hpp"
 
 using namespace velnor;
@@ -75,4 +76,60 @@ TEST(ReadPool, ReadsAnswerWhileAWriteHoldsTheStore) {
         auto read = deliver("get_setting", {{"key", "theme"}});
         EXPECT_EQ(text_of(read), Json(value).dump());
     }
+}
+
+// Reads that fail at the start (the disk answers EIO for a while) answer the store's error and give their reader
+// back: none waits for a reader that is gone, and once the fault ends every read answers again.
+TEST(ReadPool, ReadersThatFailAreReplacedAndNoReadHangs) {
+    velnor::testing::FaultyReads disk;  // before the store: every connection of it reads through the faulty disk
+    velnor::testing::TempStore store;
+    velnor::testing::insert(velnor::testing::sample_record(1));
+    const std::size_t readers = database::connection::reader_pool_size();
+    {
+        // Every reader of the pool opened and idle, so that the failures below meet readers that were fine.
+        std::vector<database::connection::Snapshot> views;
+        for (std::size_t i = 0; i < readers; ++i) {
+            auto view = database::connection::take_snapshot();
+            ASSERT_TRUE(view.has_value());
+            ASSERT_TRUE(view->detached());
+            views.push_back(std::move(*view));
+        }
+    }
+    auto saved = deliver("save_setting", {{"key", "theme"}, {"value", "dark"}});  // the readers' pages are stale
+    ASSERT_EQ(text_of(saved), "null");
+
+    disk.fail(true);
+    for (std::size_t i = 0; i < 3 * readers; ++i) {  // one after the other, more than there are readers
+        auto answer = deliver("get_record_count", Json::object());
+        EXPECT_EQ(text_of(answer), "error: Database error: disk I/O error") << i;
+    }
+    std::vector<std::future<Reply>> together;
+    for (std::size_t i = 0; i < 3 * readers; ++i) together.push_back(deliver("get_setting", {{"key", "theme"}}));
+    for (auto& answer : together) EXPECT_EQ(text_of(answer), "error: Database error: disk I/O error");
+    EXPECT_GT(disk.refused(), 0);
+
+    disk.fail(false);
+    for (std::size_t i = 0; i < 3 * readers; ++i) {
+        auto answer = deliver("get_record_count", Json::object());
+        EXPECT_EQ(text_of(answer), "1") << i;
+    }
+    together.clear();
+    for (std::size_t i = 0; i < 3 * readers; ++i) together.push_back(deliver("get_setting", {{"key", "theme"}}));
+    for (auto& answer : together) EXPECT_EQ(text_of(answer), "\"dark\"");
+}
+
+// A read that finds every reader held for long fails with the store's error instead of waiting for good.
+TEST(ReadPool, AReadFindingEveryReaderHeldFailsRatherThanWaitForGood) {
+    velnor::testing::TempStore store;
+    std::vector<database::connection::Snapshot> views;
+    for (std::size_t i = 0; i < database::connection::reader_pool_size(); ++i) {
+        auto view = database::connection::take_snapshot();
+        ASSERT_TRUE(view.has_value());
+        views.push_back(std::move(*view));
+    }
+    auto answer = deliver("get_record_count", Json::object());
+    EXPECT_EQ(text_of(answer), "error: Database error: no reader of the store became free within 5 seconds");
+    views.pop_back();  // one given back: reads answer again
+    auto again = deliver("get_record_count", Json::object());
+    EXPECT_EQ(text_of(again), "0");
 }

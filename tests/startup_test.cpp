@@ -127,3 +127,67 @@ TEST(Startup, VersionAndHelpAnswerAndExit) {
     }
     EXPECT_FALSE(fs::exists(dir.path() / "Velnor"));  // nothing started
 }
+
+// The served program refuses what it cannot take as arguments and goes on answering: a 19 MB body of nested
+// lists is refused at its first byte, a long text that is not UTF-8 is refused like a short one, so the settings
+// stay readable.
+TEST(Startup, ServedCommandsRefuseBadBodiesAndKeepAnswering) {
+    TempDir dir;
+    ChildProcess p(VELNOR, {"--serve", "--port", "0"}, env_for(dir.path()));
+    auto line = p.read_line();
+    ASSERT_TRUE(line);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))"))) << *line;
+    httplib::Client client("127.0.0.1", std::stoi(m[1]));
+    client.set_read_timeout(std::chrono::seconds(120));  // only against a hang
+    const httplib::Headers token{{"X-Velnor-Token", m[2]}};
+    auto call = [&](const char* command, const std::string& body) {
+        auto r = client.Post(std::string("/__ipc/") + command, token, body, "application/json");
+        return r ? std::to_string(r->status) + " " + r->body : std::string("no answer");
+    };
+
+    const std::string nested = std::string(10'000'000, '[') + std::string(10'000'000, ']');
+    EXPECT_EQ(call("get_record_count", nested),
+              R"(400 "invalid JSON arguments: invalid type: sequence, expected a map at line 1 column 0")");
+    const std::string long_text(70 * 1024, 'x');
+    EXPECT_EQ(call("save_setting", R"({"key":"theme","value":")" + long_text + "\xff\"}"),
+              R"(400 "invalid JSON arguments: invalid UTF-8 in the string of `value`")");
+    EXPECT_EQ(call("save_setting", R"({"key":"note","value":")" + long_text + "\"}"), "200 null");
+    EXPECT_EQ(call("get_setting", R"({"key":"note"})"), "200 \"" + long_text + "\"");
+    EXPECT_EQ(call("load_settings", "{}"), "200 {\"note\":\"" + long_text + "\"}");
+    EXPECT_EQ(call("get_record_count", "{}"), "200 0");
+}
+
+// One running instance per data folder: a second start on it says so and ends before it opens anything; once
+// the first has ended, the next start runs. Another folder, --version and --help are not held back.
+TEST(Startup, ASecondStartOnTheSameDataFolderSaysSoAndEnds) {
+    TempDir dir, other;
+    std::optional<ChildProcess> first(std::in_place, VELNOR, std::vector<std::string>{"--serve", "--port", "0"},
+                                      env_for(dir.path()));
+    ASSERT_TRUE(first->read_line());  // serving: its store is open
+    {
+        ChildProcess second(VELNOR, {"--serve", "--port", "0"}, env_for(dir.path()));
+        EXPECT_EQ(second.read_line(), std::nullopt);  // no address
+        EXPECT_EQ(second.wait(), 1);
+        EXPECT_EQ(second.stderr_text(), "Velnor is already running with this data folder\n");
+    }
+    {
+        ChildProcess window(VELNOR, {}, env_for(dir.path()));  // no display: it would serve as well
+        EXPECT_EQ(window.wait(), 1);
+        EXPECT_EQ(window.stderr_text(), "Velnor is already running with this data folder\n");
+    }
+    for (const char* arg : {"--version", "--help"}) {
+        ChildProcess p(VELNOR, {arg}, env_for(dir.path()));
+        EXPECT_TRUE(p.read_line()) << arg;
+        EXPECT_EQ(p.wait(), 0) << arg;
+    }
+    {
+        ChildProcess elsewhere(VELNOR, {"--serve", "--port", "0"}, env_for(other.path()));
+        EXPECT_TRUE(elsewhere.read_line());
+    }
+    first.reset();  // killed, and waited for
+    ChildProcess next(VELNOR, {"--serve", "--port", "0"}, env_for(dir.path()));
+    auto line = next.read_line();
+    ASSERT_TRUE(line) << next.stderr_text();
+    EXPECT_EQ(line->rfind("http://127.0.0.1:", 0), 0u) << *line;
+}

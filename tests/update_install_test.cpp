@@ -175,6 +175,43 @@ TEST(UpdateInstall, APackageThatDoesNotHoldItsReleaseChangesNothing) {
     }
 }
 
+// A small package may unpack to far more than it weighs: past the unpacked bound (lowered here) it is refused,
+// whether the executable itself or an entry before it (inflated to be skipped) passes the bound.
+TEST(UpdateInstall, APackageThatUnpacksPastItsBoundChangesNothing) {
+    SigningKey key;
+    StubEnv version("VELNOR_STUB_VERSION", "0.7.0");
+    const std::string stub = read_file(STUB);
+    auto settings = settings_for(key);
+    settings.limits.unpacked_bytes = stub.size() + (64 << 10);
+    const std::string zeros(2 << 20, '\0');  // a few kilobytes packed
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+    } cases[] = {
+        {"the executable", {{"velnor", stub + zeros}}},
+        {"an entry before it", {{"padding", zeros}, {"velnor", stub}}},
+        {"entries before it, each within the bound", {{"a", stub}, {"b", stub}, {"c", stub}, {"velnor", stub}}},
+    };
+    for (const auto& c : cases) {
+        AppFolder app;
+        const std::string package = velnor::testing::make_package(c.files);
+        ASSERT_LT(package.size(), settings.limits.unpacked_bytes) << c.name;
+        updater::Package held(velnor::testing::unnamed_file(package));
+        updater::Update u{"0.6.6", "0.7.0", "", std::nullopt, "", util::base64_encode(key.sign_release(package, "0.7.0")), ""};
+        auto r = updater::install(settings, u, held, app.target.string());
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), "the update package unpacks to more than " + updater::bytes_text(settings.limits.unpacked_bytes) +
+                                 "; the update was not installed")
+            << c.name;
+        EXPECT_EQ(read_file(app.target), "old executable") << c.name;
+        EXPECT_EQ(entries(app.target.parent_path()), 1u) << c.name;
+    }
+    // Within the bound the same executable installs.
+    AppFolder app;
+    ASSERT_TRUE(install(key, settings, "0.7.0", stub, app.target.string()));
+    EXPECT_TRUE(read_file(app.target) == stub);
+}
+
 TEST(UpdateInstall, AnUnwritableFolderFailsAndChangesNothing) {
     TempDir dir;
     SigningKey key;

@@ -397,9 +397,12 @@ test("a tampered package never shows as ready but offers a retry; a restored rec
     assert.equal(await card(s).getByText("You're up to date").count(), 0);
     await shot(s, "card-check-failed");
 
-    // A forced check that finds nothing: up to date again.
+    // A forced check that finds nothing: up to date again. (The card leaves its failure text as soon as a check
+    // starts, so the check's own answer is awaited before the server's requests are counted.)
     server.state.mode = "none";
+    s.ipc.clear();
     await card(s).getByRole("button", { name: "Check for Updates" }).click();
+    assert.equal((await (await s.ipc.waitFor("plugin:updater|check")).answered).ok, true);
     await card(s).getByText("You're up to date", { exact: true }).waitFor();
     assert.deepEqual(checkSeen(), Array(5).fill([PING_PATH, CHECK_PATH]).flat());
     assert.equal(fileHash(copy), before);

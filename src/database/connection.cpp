@@ -28,12 +28,14 @@ namespace {
 // Read-only connections of a store in write-ahead-log mode, opened on first need and kept for the next.
 class ReaderPool {
 public:
-    // As many as reads can run at once on the worker pool, within bounds.
-    const std::size_t size = std::clamp<std::size_t>(util::usable_cores(), 4, 8);
+    const std::size_t size = reader_pool_size();
 
-    // A reader, waiting while all `size` are in use; none when the store cannot be read so (not in WAL mode).
-    std::optional<Connection> take(const std::filesystem::path& file);
+    // A reader, waiting up to READER_WAIT while all `size` are in use; none when the store cannot be read so
+    // (not in WAL mode). Fails with the store's error when a fresh reader cannot be opened, or none became free.
+    Result<std::optional<Connection>> take(const std::filesystem::path& file);
     void give_back(Connection reader);
+    // Closes a reader that failed, so that its place goes to a fresh one.
+    void discard(Connection reader);
 
 private:
     std::mutex mutex_;
@@ -282,42 +284,51 @@ std::optional<ConnectionGuard> try_lock_connection() {
 namespace {
 
 // A second connection to the store's file for reading a snapshot: none unless the file is in WAL mode.
-std::optional<Connection> open_reader(const std::filesystem::path& file) {
+Result<std::optional<Connection>> open_reader(const std::filesystem::path& file) {
     auto conn = Connection::open(file);
-    if (!conn) return std::nullopt;
+    if (!conn) return std::unexpected(std::move(conn).error());
     {
         auto mode = conn->prepare("PRAGMA journal_mode");
-        if (!mode) return std::nullopt;
+        if (!mode) return std::unexpected(std::move(mode).error());
         auto row = mode->step();
-        if (!row || !*row || mode->column_text(0) != "wal") return std::nullopt;
+        if (!row) return std::unexpected(std::move(row).error());
+        if (!*row || mode->column_text(0) != "wal") return std::nullopt;
     }
     // Pages are read in place from the mapped file rather than copied through the page cache of a fresh
     // connection.
-    if (!conn->execute("PRAGMA query_only = 1") || !conn->execute("PRAGMA mmap_size = 2147418112") ||
-        !queries::register_stats_functions(*conn)) {
-        return std::nullopt;
-    }
-    return std::move(*conn);
+    VELNOR_TRY(conn->execute("PRAGMA query_only = 1"));
+    VELNOR_TRY(conn->execute("PRAGMA mmap_size = 2147418112"));
+    VELNOR_TRY(queries::register_stats_functions(*conn));
+    return std::optional<Connection>(std::move(*conn));
 }
+
+// Reads are short: a view that finds every reader in use for this long fails rather than queue behind them.
+constexpr auto READER_WAIT = std::chrono::seconds(5);
 
 }  // namespace
 
-std::optional<Connection> ReaderPool::take(const std::filesystem::path& file) {
+std::size_t reader_pool_size() { return std::clamp<std::size_t>(util::usable_cores(), 4, 8); }
+
+Result<std::optional<Connection>> ReaderPool::take(const std::filesystem::path& file) {
+    const auto deadline = std::chrono::steady_clock::now() + READER_WAIT;
     std::unique_lock lock(mutex_);
     for (;;) {
         if (!idle_.empty()) {
             Connection reader = std::move(idle_.back());
             idle_.pop_back();
-            return reader;
+            return std::optional<Connection>(std::move(reader));
         }
         if (opened_ < size) break;
-        freed_.wait(lock);
+        if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && opened_ >= size) {
+            return std::unexpected(AppError::database("no reader of the store became free within " +
+                                                      std::to_string(READER_WAIT.count()) + " seconds"));
+        }
     }
     ++opened_;
     lock.unlock();
     auto reader = open_reader(file);
     lock.lock();
-    if (!reader) {
+    if (!reader || !*reader) {
         --opened_;
         freed_.notify_one();
     }
@@ -330,6 +341,13 @@ void ReaderPool::give_back(Connection reader) {
     freed_.notify_one();
 }
 
+void ReaderPool::discard(Connection reader) {
+    { Connection closing = std::move(reader); }  // closed (its transaction undone) outside the lock
+    std::lock_guard lock(mutex_);
+    --opened_;
+    freed_.notify_one();
+}
+
 Snapshot::Snapshot(Snapshot&& other) noexcept
     : guard_(std::move(other.guard_)), reader_(std::move(other.reader_)), pool_(other.pool_) {
     other.guard_.reset();
@@ -338,8 +356,10 @@ Snapshot::Snapshot(Snapshot&& other) noexcept
 
 Snapshot::~Snapshot() {
     if (!reader_) return;
-    // A reader whose transaction cannot be ended is closed rather than handed on.
-    if (reader_->execute("ROLLBACK") && pool_) static_cast<ReaderPool*>(pool_)->give_back(std::move(*reader_));
+    // A reader whose transaction cannot be ended is closed rather than handed on; either way its place is free.
+    auto* pool = static_cast<ReaderPool*>(pool_);
+    if (reader_->execute("ROLLBACK")) pool->give_back(std::move(*reader_));
+    else pool->discard(std::move(*reader_));
 }
 
 Result<Snapshot> take_snapshot() {
@@ -349,13 +369,20 @@ Result<Snapshot> take_snapshot() {
     if (cell->poisoned) return std::unexpected(not_usable());
     // The store's lock is not taken: in write-ahead-log mode a read transaction sees the last commit and never
     // waits for the writer, nor the writer for it. The file name never changes once open.
-    if (auto reader = cell->readers.take(cell->file)) {
-        if (reader->execute("BEGIN") && reader->execute("SELECT COUNT(*) FROM sqlite_master")) {
-            Snapshot view(std::move(*reader));
-            view.pool_ = &cell->readers;
-            return view;
+    auto reader = cell->readers.take(cell->file);
+    if (!reader) return std::unexpected(std::move(reader).error());
+    if (*reader) {
+        Connection& conn = **reader;
+        auto begun = conn.execute("BEGIN");
+        if (begun) begun = conn.execute("SELECT COUNT(*) FROM sqlite_master");
+        if (!begun) {
+            // A reader that cannot begin is closed; the next view opens a fresh one.
+            cell->readers.discard(std::move(conn));
+            return std::unexpected(std::move(begun).error());
         }
-        (void)reader->execute("ROLLBACK");
+        Snapshot view(std::move(conn));
+        view.pool_ = &cell->readers;
+        return view;
     }
     auto guard = lock_connection();
     if (!guard) return std::unexpected(std::move(guard).error());
@@ -370,7 +397,9 @@ std::optional<Connection> upgrade_reader() {
         if (!u.running) return std::nullopt;
         file = u.file;
     }
-    return open_reader(file);
+    auto reader = open_reader(file);
+    if (!reader) return std::nullopt;
+    return std::move(*reader);
 }
 
 #ifdef VELNOR_TESTING

@@ -100,8 +100,9 @@ Result<void> checkpoint();
 // store's lock, so that reads never wait for a write (nor a write for them) and see every write committed
 // before they began. Writes keep the one
 // connection and the lock, and so their order. Only a store in write-ahead-log mode can be read so; for any
-// other (or when a reader cannot be opened) the view keeps the lock and the store's own connection for its
-// whole life. While all readers are in use, a view waits for one.
+// other the view keeps the lock and the store's own connection for its
+// whole life. While all readers are in use, a view waits for one, for at most a few seconds. A reader that
+// fails to begin its transaction, or to end it, is closed and its place taken by a fresh one.
 class Snapshot {
 public:
     Snapshot(Snapshot&&) noexcept;
@@ -121,8 +122,12 @@ private:
     void* pool_ = nullptr;  // where the reader goes back to
 };
 
-// Fails like lock_connection.
+// Fails like lock_connection, and with the store's error when no reader can be had: the one met opening a
+// reader or beginning its transaction, or "no reader of the store became free within 5 seconds".
 Result<Snapshot> take_snapshot();
+
+// The number of readers of the pool: as many as reads can run at once on the worker pool, 4 to 8.
+std::size_t reader_pool_size();
 
 // Runs a read-only op(Connection&) -> Result<T> on a snapshot and answers exactly its result.
 template <class F>

@@ -222,17 +222,16 @@ private:
         try {
             if (type == "application/octet-stream") {
                 const char* side = headers ? soup_message_headers_get_one(headers, "X-Velnor-Args") : nullptr;
-                nlohmann::json args = side ? nlohmann::json::parse(side) : nlohmann::json::object();
-                if (!args.is_object()) return finish_error(request, 400, "X-Velnor-Args must be a JSON object");
-                invoke = InvokeBody::from_bytes(std::move(*body), std::move(args));
-            } else if ((type == "application/json" || (type.empty() && body->empty())) &&
-                       !uri_unescape(encoded_name).starts_with("plugin:")) {
-                // A command's arguments are read from the body as it is, its long strings left in place.
-                auto parsed = InvokeBody::from_json_text(std::move(*body));
+                auto args = read_arguments_object(side ? side : "");
+                if (!args) return finish_error(request, 400, "X-Velnor-Args must be a JSON object: " + args.error());
+                invoke = InvokeBody::from_bytes(std::move(*body), std::move(*args));
+            } else if (type == "application/json" || (type.empty() && body->empty())) {
+                // A command's arguments are read from the body as it is, its long strings left in place; the
+                // services read theirs from the JSON tree alone.
+                auto parsed = uri_unescape(encoded_name).starts_with("plugin:") ? InvokeBody::tree_from_json_text(std::move(*body))
+                                                                                : InvokeBody::from_json_text(std::move(*body));
                 if (!parsed) return finish_error(request, 400, "invalid JSON arguments: " + parsed.error());
                 invoke = std::move(*parsed);
-            } else if (type == "application/json" || (type.empty() && body->empty())) {
-                invoke = InvokeBody::from_json(body->empty() ? nlohmann::json::object() : nlohmann::json::parse(*body));
             } else {
                 return finish_error(request, 400, "unsupported Content-Type " + type + " for an IPC call");
             }

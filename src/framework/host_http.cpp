@@ -297,19 +297,15 @@ private:
         std::string type = media_type(req.get_header_value("Content-Type"));
         try {
             if (type == "application/octet-stream") {
-                nlohmann::json args = nlohmann::json::object();
-                if (req.has_header("X-Velnor-Args")) args = nlohmann::json::parse(req.get_header_value("X-Velnor-Args"));
-                if (!args.is_object()) return answer_error(res, "X-Velnor-Args must be a JSON object");
-                body = InvokeBody::from_bytes(std::move(received), std::move(args));
+                auto args = read_arguments_object(req.get_header_value("X-Velnor-Args"));
+                if (!args) return answer_error(res, "X-Velnor-Args must be a JSON object: " + args.error());
+                body = InvokeBody::from_bytes(std::move(received), std::move(*args));
             } else if (type == "application/json" || (type.empty() && received.empty())) {
-                if (name.starts_with("plugin:")) {
-                    // The services read their arguments from the JSON tree alone.
-                    body = InvokeBody::from_json(received.empty() ? nlohmann::json::object() : nlohmann::json::parse(received));
-                } else {
-                    auto parsed = InvokeBody::from_json_text(std::move(received));
-                    if (!parsed) return answer_error(res, "invalid JSON arguments: " + parsed.error());
-                    body = std::move(*parsed);
-                }
+                // The services read their arguments from the JSON tree alone.
+                auto parsed = name.starts_with("plugin:") ? InvokeBody::tree_from_json_text(std::move(received))
+                                                          : InvokeBody::from_json_text(std::move(received));
+                if (!parsed) return answer_error(res, "invalid JSON arguments: " + parsed.error());
+                body = std::move(*parsed);
             } else {
                 return answer_error(res, "unsupported Content-Type " + type + " for an IPC call");
             }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/memory.hpp"
 #include "util/outcome.hpp"
 
 namespace velnor::framework {
@@ -20,6 +21,8 @@ class StateManager;
 // The arguments of a call: one JSON value, or raw bytes with the other arguments as a JSON object.
 struct InvokeBody {
     enum class Kind { Json, Raw };
+    // First, so destroyed last: a large body gives its memory back once the rest of it is gone.
+    std::shared_ptr<void> give_back;
     Kind kind = Kind::Json;
     nlohmann::json json = nlohmann::json::object();  // the arguments (Json), or the side arguments (Raw)
     // The raw payload (Raw); for a body read by from_json_text, the body itself, holding its long strings.
@@ -31,17 +34,22 @@ struct InvokeBody {
     };
     std::vector<LongString> long_strings;
 
-    static InvokeBody from_json(nlohmann::json v) { return InvokeBody{Kind::Json, std::move(v), {}, {}}; }
+    static InvokeBody from_json(nlohmann::json v) { return InvokeBody{nullptr, Kind::Json, std::move(v), {}, {}}; }
     static InvokeBody from_bytes(std::string b, nlohmann::json args = nlohmann::json::object()) {
-        return InvokeBody{Kind::Raw, std::move(args), std::move(b), {}};
+        auto give_back = util::give_back_after(b.size());
+        return InvokeBody{std::move(give_back), Kind::Raw, std::move(args), std::move(b), {}};
     }
 
     // Strings at least this long are not copied into `json`.
     static constexpr std::size_t LONG_STRING = 64 * 1024;
     // A JSON text of arguments, taken over whole: an object's members go into `json`, but for string members of
     // LONG_STRING bytes or more, which stay in the text (a restore document of a million records is one
-    // such string of over a gigabyte). Fails with the reader's text of the first error.
+    // such string of over a gigabyte), checked for valid UTF-8 as the others are. An empty text is no
+    // arguments; anything but one object is refused before it is read further, and nesting is limited as
+    // the JSON reader limits it. Fails with the reader's text of the first error.
     static Outcome<InvokeBody> from_json_text(std::string text);
+    // The same read whole into `json`, for the services, which read their arguments from the tree alone.
+    static Outcome<InvokeBody> tree_from_json_text(std::string text);
 
     // The long string argument `key`, valid while the body lives; none when it is not one.
     std::optional<std::string_view> long_string(std::string_view key) const {
@@ -84,6 +92,9 @@ private:
     };
     std::shared_ptr<State> state_;
 };
+
+// Side arguments sent beside raw bytes: one JSON object, read with the same rules and limits as a body.
+Outcome<nlohmann::json> read_arguments_object(std::string_view text);
 
 // What the host delivers for one call.
 struct CommandRequest {

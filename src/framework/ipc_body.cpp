@@ -5,6 +5,7 @@
 
 #include "framework/ipc.hpp"
 #include "util/json_reader.hpp"
+#include "util/text.hpp"
 
 namespace velnor::framework {
 namespace {
@@ -82,22 +83,12 @@ std::optional<std::size_t> unescape_in_place(char* begin, char* end) {
     return static_cast<std::size_t>(out - begin);
 }
 
-}  // namespace
-
-Outcome<InvokeBody> InvokeBody::from_json_text(std::string text) {
+// The members of one JSON object, its long strings left in place in `text`.
+Outcome<InvokeBody> read_members(std::string text) {
     InvokeBody body;
     json::Reader r(text);
-    auto first = r.peek();
-    if (!first) return body;  // no arguments
-    if (*first != '{') {
-        // Not an object: read whole, for the dispatcher to judge.
-        try {
-            body.json = nlohmann::json::parse(text);
-        } catch (const nlohmann::json::exception& e) {
-            return std::unexpected(e.what());
-        }
-        return body;
-    }
+    if (!r.peek()) return body;  // no arguments
+    // Anything but an object is refused at its first byte, unread.
     if (!r.enter_object("a map")) return std::unexpected(r.error());
     std::string key;
     while (r.next_key(key)) {
@@ -106,12 +97,15 @@ Outcome<InvokeBody> InvokeBody::from_json_text(std::string text) {
         if (!r.skip_value()) return std::unexpected(r.error());
         const std::size_t end = r.offset();
         // A later member of the same key replaces an earlier one.
-        std::erase_if(body.long_strings, [&](const LongString& s) { return s.key == key; });
+        std::erase_if(body.long_strings, [&](const InvokeBody::LongString& s) { return s.key == key; });
         body.json.erase(key);
-        if (text[start] == '"' && end - start >= LONG_STRING + 2) {
+        if (text[start] == '"' && end - start >= InvokeBody::LONG_STRING + 2) {
             auto size = unescape_in_place(text.data() + start + 1, text.data() + end - 1);
             if (!size) return std::unexpected("lone surrogate in the string of `" + key + "`");
-            body.long_strings.push_back(LongString{key, start + 1, *size});
+            if (!util::is_valid_utf8(std::string_view(text).substr(start + 1, *size))) {
+                return std::unexpected("invalid UTF-8 in the string of `" + key + "`");
+            }
+            body.long_strings.push_back(InvokeBody::LongString{key, start + 1, *size});
             continue;
         }
         try {
@@ -122,6 +116,43 @@ Outcome<InvokeBody> InvokeBody::from_json_text(std::string text) {
     }
     if (r.failed() || !r.end_object() || !r.finish()) return std::unexpected(r.error());
     body.bytes = std::move(text);  // its buffer, and so the long strings in it, stay where they are
+    return body;
+}
+
+}  // namespace
+
+Outcome<nlohmann::json> read_arguments_object(std::string_view text) {
+    json::Reader r(text);
+    auto first = r.peek();
+    if (!first) return nlohmann::json::object();
+    if (*first != '{') {
+        r.enter_object("a map");
+        return std::unexpected(r.error());
+    }
+    // Checked whole first, so the tree is built only for a text within the reader's limits.
+    if (!r.skip_value() || !r.finish()) return std::unexpected(r.error());
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(e.what());
+    }
+}
+
+// Both readers hold the body's memory until the body is gone, or, when it is refused, until they return.
+Outcome<InvokeBody> InvokeBody::from_json_text(std::string text) {
+    auto give_back = util::give_back_after(text.size());
+    auto body = read_members(std::move(text));
+    if (body) body->give_back = std::move(give_back);
+    return body;
+}
+
+Outcome<InvokeBody> InvokeBody::tree_from_json_text(std::string text) {
+    auto give_back = util::give_back_after(text.size());
+    auto tree = read_arguments_object(text);
+    text = std::string();
+    if (!tree) return std::unexpected(std::move(tree).error());
+    InvokeBody body = from_json(std::move(*tree));
+    body.give_back = std::move(give_back);
     return body;
 }
 

@@ -50,6 +50,7 @@ private:
             queue_.pop_front();
             lock.unlock();
             task();
+            task = nullptr;  // what it holds (a call's arguments) is freed before the lock is taken again
             lock.lock();
             ++idle_;
         }

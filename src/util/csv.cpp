@@ -27,6 +27,11 @@ struct Reader::Impl {
     std::uint64_t line = 1;       // line of the next byte
     std::size_t record_bytes = 0;  // bytes kept of the record being read, one more per field
     bool overlong = false;         // the record being read has passed MAX_RECORD_BYTES
+    std::uint64_t chunk_start = 0;  // offset in the source of data[0]
+    // A quote was found still open at the end of the source. That scan was inside quotes at every line break after
+    // its start, so any later record that meets a line break inside quotes would run to the end the same way:
+    // from now on such a record ends there as unclosed, without being read to the end again.
+    bool open_to_end = false;
 
     ~Impl() {
         if (fd >= 0) ::close(fd);
@@ -36,17 +41,13 @@ struct Reader::Impl {
     bool fill() {
         if (pos < data.size()) return true;
         if (fd < 0 || eof || failed) return false;
+        chunk_start += data.size();
         chunk.resize(CHUNK);
         for (;;) {
             ssize_t n = ::read(fd, chunk.data(), CHUNK);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
-                int err = errno;
-                failed = true;
-                read_error = AppError::io_errno(err).payload_text();
-                chunk.clear();
-                data = {};
-                pos = 0;
+                fail_read(errno);
                 return false;
             }
             if (n == 0) eof = true;
@@ -58,6 +59,7 @@ struct Reader::Impl {
     }
 
     int peek() { return fill() ? static_cast<unsigned char>(data[pos]) : -1; }
+    static bool is_line_end(int c) { return c == '\r' || c == '\n'; }
     void take() {
         if (data[pos] == '\n') ++line;
         ++pos;
@@ -99,8 +101,10 @@ struct Reader::Impl {
     Where overlong_at = Where::FieldStart;
 
     // Drops the rest of an overlong record, reading it as next() would but keeping nothing: quotes still count,
-    // so the record ends at the first line break outside them (or at the end of the source).
-    void skip_record(Where where) {
+    // so the record ends at the first line break outside them (or at the end of the source). Answers whether its
+    // quotes were left open: at the end of the source, or once open_to_end is set at a line break inside them
+    // (consumed).
+    bool skip_record(Where where) {
         while (fill()) {
             const char* begin = data.data() + pos;
             const char* end = data.data() + data.size();
@@ -116,9 +120,14 @@ struct Reader::Impl {
                     }
                     break;
                 case Where::Quoted: {
-                    const char* at = std::find(begin, end, '"');
+                    const char* at = open_to_end ? std::find_if(begin, end, [](char ch) { return ch == '"' || is_line_end(ch); })
+                                                 : std::find(begin, end, '"');
                     line += static_cast<std::uint64_t>(std::count(begin, at, '\n'));
                     pos += static_cast<std::size_t>(at - begin);
+                    if (at != end && *at != '"') {
+                        take_line_end();
+                        return true;
+                    }
                     if (at != end) {
                         ++pos;
                         where = Where::AfterQuote;
@@ -131,7 +140,7 @@ struct Reader::Impl {
                     if (at == end) break;
                     if (*at != ',') {
                         take_line_end();
-                        return;
+                        return false;
                     }
                     ++pos;
                     where = Where::FieldStart;
@@ -139,6 +148,43 @@ struct Reader::Impl {
                 }
             }
         }
+        return where == Where::Quoted && !failed;
+    }
+
+    // Goes back to just after the first line break at or after `offset` (the end of the source when there is
+    // none), which starts line `at_line`.
+    void resume_after_line(std::uint64_t offset, std::uint64_t at_line) {
+        line = at_line;
+        if (fd < 0) {
+            std::size_t at = data.find_first_of("\r\n", static_cast<std::size_t>(offset));
+            pos = at == std::string_view::npos ? data.size() : at + (data.substr(at, 2) == "\r\n" ? 2 : 1);
+            return;
+        }
+        chunk.clear();
+        data = {};
+        pos = 0;
+        eof = false;
+        chunk_start = offset;
+        if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return fail_read(errno);
+        while (fill()) {
+            std::size_t at = data.find_first_of("\r\n");
+            if (at == std::string_view::npos) {
+                pos = data.size();
+                continue;
+            }
+            pos = at;
+            take_line_end();
+            line = at_line;
+            return;
+        }
+    }
+
+    void fail_read(int err) {
+        failed = true;
+        read_error = AppError::io_errno(err).payload_text();
+        chunk.clear();
+        data = {};
+        pos = 0;
     }
 
     Status next(std::vector<std::string>& fields, std::string& error) {
@@ -151,10 +197,12 @@ struct Reader::Impl {
             take_line_end();
         }
         ++record_no;
-        std::uint64_t start_line = line;
+        const std::uint64_t start_line = line;
+        const std::uint64_t start_offset = chunk_start + pos;
         std::size_t n = 0;
         record_bytes = 0;
         overlong = false;
+        bool unclosed = false;  // a quote of the record is still open at the end (see open_to_end)
         for (;;) {
             if (++record_bytes > MAX_RECORD_BYTES) {
                 overlong = true;
@@ -172,9 +220,14 @@ struct Reader::Impl {
             if (peek() == '"') {
                 take();
                 for (;;) {
-                    append_until(field, [](char ch) { return ch == '"'; });
+                    append_until(field, [this](char ch) { return ch == '"' || (open_to_end && is_line_end(ch)); });
                     if (overlong) overlong_at = Where::Quoted;
-                    if (overlong || peek() < 0) break;  // unterminated: the field runs to the end
+                    if (overlong) break;
+                    if (peek() < 0 || is_line_end(peek())) {
+                        unclosed = !failed;
+                        if (peek() >= 0) take_line_end();
+                        break;
+                    }
                     take();
                     if (peek() == '"') {
                         field += '"';
@@ -188,7 +241,7 @@ struct Reader::Impl {
                     }
                     break;
                 }
-                if (overlong) break;
+                if (overlong || unclosed) break;
             }
             // Unquoted bytes, or what follows a closing quote, up to the field's end.
             append_until(field, [](char ch) { return ch == ',' || ch == '\r' || ch == '\n'; });
@@ -205,8 +258,17 @@ struct Reader::Impl {
             break;
         }
         fields.resize(n);
+        if (overlong) unclosed = skip_record(overlong_at);
+        if (unclosed) {
+            fields.clear();
+            error = "record " + std::to_string(record_no) + " (line " + std::to_string(start_line) +
+                    ") has a quote that is not closed by the end of the file";
+            // Its lines after the first are read again as records of their own.
+            if (!open_to_end) resume_after_line(start_offset, start_line + 1);  // a failed read is told next
+            open_to_end = true;
+            return Status::Error;
+        }
         if (overlong) {
-            skip_record(overlong_at);
             if (failed) return take_read_error(error);
             fields.clear();
             error = "record " + std::to_string(record_no) + " (line " + std::to_string(start_line) + ") is longer than " +

@@ -94,6 +94,10 @@ int unnamed_file(std::string_view bytes) {
 }
 
 std::string make_package(std::string_view content, std::string_view name) {
+    return make_package({{std::string(name), std::string(content)}});
+}
+
+std::string make_package(const std::vector<std::pair<std::string, std::string>>& files) {
     std::string out;
     archive* a = archive_write_new();
     archive_write_add_filter_gzip(a);
@@ -105,14 +109,16 @@ std::string make_package(std::string_view content, std::string_view name) {
             return static_cast<la_ssize_t>(n);
         },
         nullptr);
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, std::string(name).c_str());
-    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0755);
-    archive_write_header(a, e);
-    archive_write_data(a, content.data(), content.size());
-    archive_entry_free(e);
+    for (const auto& [name, content] : files) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name.c_str());
+        archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0755);
+        archive_write_header(a, e);
+        archive_write_data(a, content.data(), content.size());
+        archive_entry_free(e);
+    }
     archive_write_close(a);
     archive_write_free(a);
     return out;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 #include <thread>
 
@@ -48,6 +50,8 @@ int unnamed_file(std::string_view bytes);
 
 // A gzip tar holding one regular file `name` with `content`.
 std::string make_package(std::string_view content, std::string_view name = "velnor");
+// The same with several regular files, in order: {name, content}.
+std::string make_package(const std::vector<std::pair<std::string, std::string>>& files);
 
 // How an answer's body goes out: all at once, or `chunk` bytes every `interval`.
 struct Pace {

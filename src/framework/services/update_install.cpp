@@ -6,6 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -60,8 +61,9 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-// Copies the package's executable into `out`.
-Outcome<void> extract_executable(int package_fd, int out) {
+// Copies the package's executable into `out`, unpacking no more than `bound` bytes of the package on the way:
+// the entries before it (skipped, but inflated all the same), their headers and the executable itself.
+Outcome<void> extract_executable(int package_fd, int out, std::uint64_t bound) {
     std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
     if (!a) return std::unexpected("cannot read the update package");
     archive_read_support_filter_gzip(a.get());
@@ -70,6 +72,16 @@ Outcome<void> extract_executable(int package_fd, int out) {
     if (archive_read_open(a.get(), &reader, nullptr, &PackageReader::read, nullptr) != ARCHIVE_OK) {
         return std::unexpected(std::string("the update package is not a gzip tar: ") + archive_error_string(a.get()));
     }
+    // Bytes unpacked so far (the decompressed stream as far as the tar reader has taken it).
+    auto unpacked = [&] { return static_cast<std::uint64_t>(std::max<la_int64_t>(archive_filter_bytes(a.get(), 0), 0)); };
+    // Whether `more` bytes of an entry's data would take the package past its bound.
+    auto past_bound = [&](la_int64_t more) {
+        const std::uint64_t at = unpacked();
+        return at > bound || static_cast<std::uint64_t>(std::max<la_int64_t>(more, 0)) > bound - at;
+    };
+    const auto too_large = [&] {
+        return std::unexpected("the update package unpacks to more than " + bytes_text(bound) + "; the update was not installed");
+    };
     archive_entry* entry = nullptr;
     for (;;) {
         int rc = archive_read_next_header(a.get(), &entry);
@@ -77,13 +89,18 @@ Outcome<void> extract_executable(int package_fd, int out) {
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
             return std::unexpected(std::string("the update package cannot be read: ") + archive_error_string(a.get()));
         }
+        // An entry's size is known from its header: one that would pass the bound is neither skipped nor copied.
+        if (past_bound(archive_entry_size(entry))) return too_large();
         if (is_executable_entry(entry)) break;
     }
     char chunk[1 << 16];
+    std::uint64_t copied = 0;
     for (;;) {
         la_ssize_t n = archive_read_data(a.get(), chunk, sizeof chunk);
         if (n == 0) return {};
         if (n < 0) return std::unexpected(std::string("the update package cannot be read: ") + archive_error_string(a.get()));
+        copied += static_cast<std::uint64_t>(n);
+        if (copied > bound || past_bound(0)) return too_large();
         if (!write_all(out, chunk, static_cast<std::size_t>(n))) {
             return std::unexpected(std::string("cannot write the new executable: ") + std::strerror(errno));
         }
@@ -113,7 +130,9 @@ Outcome<void> install(const Settings& settings, const Update& update, const Pack
         unlink(temp.c_str());
         return std::unexpected(std::move(why));
     };
-    if (auto copied = extract_executable(package.fd(), out); !copied) return discard(copied.error());
+    if (auto copied = extract_executable(package.fd(), out, settings.limits.unpacked_bytes); !copied) {
+        return discard(copied.error());
+    }
     if (auto usable = check_executable(out, update.version, settings.limits.version_timeout, folder); !usable) {
         return discard(usable.error() + "; the update was not installed");
     }

@@ -18,6 +18,12 @@
 #include "util/http_client.hpp"
 
 namespace velnor::framework::updater {
+
+std::string bytes_text(std::uint64_t n) {
+    if (n >= (1 << 20) && n % (1 << 20) == 0) return std::to_string(n >> 20) + " MiB";
+    if (n >= (1 << 10) && n % (1 << 10) == 0) return std::to_string(n >> 10) + " KiB";
+    return std::to_string(n) + " bytes";
+}
 namespace {
 
 constexpr std::uint64_t MIN_PROGRESS_STEP = 64 * 1024;
@@ -129,13 +135,6 @@ bool write_all(int fd, std::string_view bytes) {
 std::string text_member(const nlohmann::json& o, const char* name) {
     auto it = o.find(name);
     return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// "256 MiB", "16 KiB", "1000 bytes".
-std::string bytes_text(std::uint64_t n) {
-    if (n >= (1 << 20) && n % (1 << 20) == 0) return std::to_string(n >> 20) + " MiB";
-    if (n >= (1 << 10) && n % (1 << 10) == 0) return std::to_string(n >> 10) + " KiB";
-    return std::to_string(n) + " bytes";
 }
 
 // "30 minutes", "30 s", "250 ms".

@@ -40,12 +40,16 @@ inline constexpr std::string_view REPLACED = "the download was stopped: a newer 
 struct Limits {
     std::size_t answer_bytes = 1 << 20;                             // the update server's answer
     std::uint64_t package_bytes = std::uint64_t(256) << 20;         // a package, also when the answer's size is larger
+    std::uint64_t unpacked_bytes = std::uint64_t(512) << 20;        // what a package unpacks to, all its entries
     std::chrono::milliseconds check_timeout{30'000};                // a whole check
     std::uint64_t window_bytes = 16 << 10;                          // a download moves at least this much
     std::chrono::milliseconds window{30'000};                       //   in every window of this length
     std::chrono::milliseconds download_timeout{30 * 60'000};        // a whole download
     std::chrono::milliseconds version_timeout{10'000};              // the new executable's `--version`
 };
+
+// A size as the updater's texts give it: "256 MiB", "16 KiB", "1000 bytes".
+std::string bytes_text(std::uint64_t n);
 
 struct Settings {
     std::string endpoint;         // with "{{target}}", "{{arch}}" and "{{current_version}}"
@@ -121,7 +125,9 @@ Outcome<std::shared_ptr<Package>> download(const Settings& settings, const Updat
 // Verifies the package again and replaces `target` by the package's `velnor`: written beside it, checked (a
 // non-empty ELF 64-bit x86-64 executable whose `--version`, run from a private copy within the version
 // deadline, prints "velnor {version}"), flushed and renamed over it, so `target` is either the old or the new
-// executable. A folder that cannot be written or an executable that fails its check changes nothing.
+// executable. A folder that cannot be written, an executable that fails its check, or a package that unpacks
+// (up to and with its `velnor`) to more than the unpacked bound changes nothing: "the update package unpacks to
+// more than 512 MiB; the update was not installed".
 Outcome<void> install(const Settings& settings, const Update& update, const Package& package,
                       const std::string& target);
 
