@@ -1,8 +1,10 @@
 // The bookkeeping of record synchronisation: counts, rows to push, and writes by the server's record id.
 #include <string>
+#include <unordered_map>
 
 #include "database/queries.hpp"
 #include "database/row_reader.hpp"
+#include "util/json_writer.hpp"
 
 namespace velnor::database::queries {
 namespace {
@@ -38,6 +40,54 @@ Result<std::vector<FitTestRecord>> get_records_pending_sync(Connection& conn) {
 
 Result<std::vector<FitTestRecord>> get_soft_deleted_records(Connection& conn) {
     return list(conn, "SELECT * FROM fit_tests WHERE deleted_at IS NOT NULL AND is_synced = 0");
+}
+
+Result<std::vector<std::int64_t>> get_pending_record_ids(Connection& conn) {
+    auto stmt = conn.prepare(
+        "SELECT id FROM fit_tests WHERE is_synced = 0 AND deleted_at IS NULL ORDER BY updated_at ASC, id ASC");
+    if (!stmt) return std::unexpected(std::move(stmt).error());
+    std::vector<std::int64_t> ids;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(std::move(row).error());
+        if (!*row) return ids;
+        ids.push_back(stmt->column_int64(0));
+    }
+}
+
+Result<std::vector<FitTestRecord>> get_pending_records(Connection& conn, std::span<const std::int64_t> ids) {
+    if (ids.empty()) return std::vector<FitTestRecord>();
+    // The ids travel as one JSON array parameter: one statement for any number of them.
+    std::string list;
+    json::append_list(list, ids, [](std::string& o, std::int64_t id) { json::append_int(o, id); });
+    auto stmt = prepare_with_text(conn,
+                                  "SELECT * FROM fit_tests WHERE is_synced = 0 AND deleted_at IS NULL "
+                                  "AND id IN (SELECT value FROM json_each(?1))",
+                                  list);
+    if (!stmt) return std::unexpected(std::move(stmt).error());
+    auto rows = detail::read_rows(*stmt, ids.size());
+    if (!rows) return rows;
+    std::unordered_map<std::int64_t, std::size_t> at;
+    for (std::size_t i = 0; i < rows->size(); ++i) at.emplace((*rows)[i].id.value_or(0), i);
+    std::vector<FitTestRecord> ordered;
+    ordered.reserve(rows->size());
+    for (std::int64_t id : ids)
+        if (auto it = at.find(id); it != at.end()) ordered.push_back(std::move((*rows)[it->second]));
+    return ordered;
+}
+
+Result<std::vector<std::string>> get_pending_deletion_sync_ids(Connection& conn) {
+    auto stmt = conn.prepare(
+        "SELECT sync_id FROM fit_tests WHERE deleted_at IS NOT NULL AND is_synced = 0 AND sync_id IS NOT NULL "
+        "ORDER BY id");
+    if (!stmt) return std::unexpected(std::move(stmt).error());
+    std::vector<std::string> out;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(std::move(row).error());
+        if (!*row) return out;
+        out.emplace_back(stmt->column_text(0));
+    }
 }
 
 Result<std::optional<FitTestRecord>> get_record_by_sync_id(Connection& conn, std::string_view sync_id) {

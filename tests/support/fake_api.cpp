@@ -97,6 +97,14 @@ struct FakeApi::State {
     std::map<std::string, std::string> last_reset_token; // email -> reset token
     FakeBackupService backup;
     std::map<std::string, std::deque<ScriptedReply>> scripts;
+    // `times` plays of `reply`, the first after its `after` requests served as usual.
+    void add_script(const std::string& key, ScriptedReply reply, int times) {
+        auto& q = scripts[key];
+        for (int i = 0; i < times; ++i) {
+            q.push_back(reply);
+            reply.after = 0;
+        }
+    }
     std::map<std::string, Hold> holds;
     std::vector<RecordedRequest> log;
     FakeSyncStore sync;
@@ -274,8 +282,8 @@ FakeApi::State::Answer FakeApi::State::control(const RecordedRequest& r) {
         if (body.contains("headers") && body["headers"].is_object())
             for (const auto& [k, v] : body["headers"].items())
                 if (v.is_string()) reply.headers.emplace_back(k, v.get<std::string>());
-        auto& q = scripts[route_key(body.value("method", "GET"), body.value("path", "/"))];
-        for (int i = 0, n = body.value("times", 1); i < n; ++i) q.push_back(reply);
+        reply.after = body.value("after", 0);
+        add_script(route_key(body.value("method", "GET"), body.value("path", "/")), reply, body.value("times", 1));
         return ok(json::object());
     }
     if (r.method == "POST" && r.path == "/__control/reset-token") {
@@ -344,8 +352,12 @@ void FakeApi::State::handle(const httplib::Request& req, httplib::Response& res,
 
     std::optional<ScriptedReply> scripted;
     if (auto s = scripts.find(key); s != scripts.end() && !s->second.empty()) {
-        scripted = s->second.front();
-        s->second.pop_front();
+        if (s->second.front().after > 0) {
+            --s->second.front().after;
+        } else {
+            scripted = s->second.front();
+            s->second.pop_front();
+        }
     }
     if (scripted && scripted->delay.count() > 0) cv.wait_for(lock, scripted->delay, [&] { return stopping; });
 
@@ -487,8 +499,7 @@ FakeBackupService& FakeApi::backups() { return state_->backup; }
 
 void FakeApi::script(const std::string& method, const std::string& path, ScriptedReply reply, int times) {
     std::lock_guard lock(state_->mu);
-    auto& q = state_->scripts[route_key(method, path)];
-    for (int i = 0; i < times; ++i) q.push_back(reply);
+    state_->add_script(route_key(method, path), std::move(reply), times);
 }
 
 void FakeApi::clear_scripts() {

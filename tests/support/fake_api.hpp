@@ -10,7 +10,7 @@
 //   POST   /__control/expire       {"refresh"?: bool}  every access (and refresh) token refused from now on
 //   POST   /__control/script       {"method","path","status","body","content_type"?,"headers"?:{},
 //                                   "cut"?: "none"|"before_answer"|"mid_body"|"not_http","delay_ms"?,
-//                                   "times"?}
+//                                   "times"?, "after"?}
 //   POST   /__control/reset-token  {"email"}  -> {"token"}: the latest password-reset token sent
 //   GET    /__control/requests     the request log (control requests are not logged)
 //   DELETE /__control/requests     empties the log
@@ -55,6 +55,7 @@ struct ScriptedReply {
     std::vector<std::pair<std::string, std::string>> headers;  // extra answer headers (Location, ...)
     Cut cut = Cut::None;
     std::chrono::milliseconds delay{0};  // wait before answering
+    int after = 0;  // the route's next `after` requests are served as usual before this reply plays
 };
 
 struct Tokens {
@@ -93,7 +94,8 @@ public:
     // Stored backups, schedules and backup status.
     FakeBackupService& backups();
 
-    // Plays `reply` for the next `times` requests of the route ("POST", "/api/auth/login").
+    // Plays `reply` for the next `times` requests of the route ("POST", "/api/auth/login"), after
+    // `reply.after` requests served as usual.
     void script(const std::string& method, const std::string& path, ScriptedReply reply, int times = 1);
     void clear_scripts();
     // The next `count` requests of the route wait until all of them have arrived (at most 10 s).
