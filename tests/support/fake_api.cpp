@@ -106,6 +106,8 @@ struct FakeApi::State {
         }
     }
     std::map<std::string, Hold> holds;
+    std::uint64_t gates_arrived = 0;
+    std::uint64_t gates_released = 0;
     std::vector<RecordedRequest> log;
     FakeSyncStore sync;
     std::uint64_t token_counter = 0;
@@ -283,7 +285,13 @@ FakeApi::State::Answer FakeApi::State::control(const RecordedRequest& r) {
             for (const auto& [k, v] : body["headers"].items())
                 if (v.is_string()) reply.headers.emplace_back(k, v.get<std::string>());
         reply.after = body.value("after", 0);
+        reply.gated = body.value("gate", false);
         add_script(route_key(body.value("method", "GET"), body.value("path", "/")), reply, body.value("times", 1));
+        return ok(json::object());
+    }
+    if (r.method == "POST" && r.path == "/__control/release") {
+        ++gates_released;
+        cv.notify_all();
         return ok(json::object());
     }
     if (r.method == "POST" && r.path == "/__control/reset-token") {
@@ -360,6 +368,11 @@ void FakeApi::State::handle(const httplib::Request& req, httplib::Response& res,
         }
     }
     if (scripted && scripted->delay.count() > 0) cv.wait_for(lock, scripted->delay, [&] { return stopping; });
+    if (scripted && scripted->gated) {
+        const std::uint64_t ticket = ++gates_arrived;
+        cv.wait(lock, [&] { return stopping || gates_released >= ticket; });
+        if (scripted->status == 0) scripted.reset();
+    }
 
     Answer a;
     if (scripted) {
@@ -500,6 +513,12 @@ FakeBackupService& FakeApi::backups() { return state_->backup; }
 void FakeApi::script(const std::string& method, const std::string& path, ScriptedReply reply, int times) {
     std::lock_guard lock(state_->mu);
     state_->add_script(route_key(method, path), std::move(reply), times);
+}
+
+void FakeApi::release() {
+    std::lock_guard lock(state_->mu);
+    ++state_->gates_released;
+    state_->cv.notify_all();
 }
 
 void FakeApi::clear_scripts() {
