@@ -143,7 +143,7 @@ describe("a run over the queue", () => {
     const r = await run(entriesForPaths(paths, 1), () => ok);
     expect(r.calls.map((c) => c.length)).toEqual([QUEUE_BATCH_SIZE, QUEUE_BATCH_SIZE, 10]);
     expect(r.calls.flat()).toEqual(paths);
-    expect(r.progress).toEqual([0, progressOf(25, 60), progressOf(50, 60), 100]);
+    expect(r.progress).toEqual([0, progressOf(QUEUE_BATCH_SIZE, paths.length), progressOf(2 * QUEUE_BATCH_SIZE, paths.length), 100]);
     expect(r.state.every((e) => e.status === "completed")).toBe(true);
   });
 
