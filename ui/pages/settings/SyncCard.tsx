@@ -94,12 +94,7 @@ export function SyncCard() {
               <div className="flex items-center justify-between gap-4">
                 <div className="flex flex-col gap-1">
                   <div className="flex items-center gap-2 text-sm font-medium" data-sync-line="">
-                    {isSyncing ? (
-                      <>
-                        <Loader2 className="size-4 animate-spin text-muted-foreground" />
-                        <span data-sync-progress="">{syncProgressText(syncProgress)}</span>
-                      </>
-                    ) : pending === undefined ? (
+                    {pending === undefined ? (
                       <span className="text-muted-foreground">Status unavailable</span>
                     ) : pending === 0 ? (
                       <>
@@ -113,6 +108,12 @@ export function SyncCard() {
                       </>
                     )}
                   </div>
+                  {isSyncing && (
+                    <p className="flex items-center gap-2 text-xs text-muted-foreground" role="status">
+                      <Loader2 className="size-3 animate-spin" />
+                      <span data-sync-progress="">{syncProgressText(syncProgress)}</span>
+                    </p>
+                  )}
                   <p className="text-xs text-muted-foreground">Last sync: {relativeTime(status?.last_sync_time)}</p>
                 </div>
                 <Button variant="outline" onClick={onSyncNow} disabled={isSyncing}>
