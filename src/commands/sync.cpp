@@ -513,7 +513,7 @@ Result<void> set_sync_enabled(bool enabled) {
         [&](Connection& c) { return queries::set_sync_state(c, keys::SYNC_ENABLED, enabled ? "true" : "false"); });
 }
 
-// ---- The sync lock ------------------------------------------------------------------------------
+// ---- The batch lock -----------------------------------------------------------------------------
 
 std::unique_lock<std::mutex> lock_sync() { return std::unique_lock<std::mutex>(batch_mutex()); }
 

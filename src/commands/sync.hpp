@@ -59,7 +59,7 @@ Result<void> set_sync_cursor(std::string_view cursor);
 // Stamps last_sync_time with the current time.
 Result<void> set_last_sync_time();
 
-// ---- Applying replies (the caller holds the sync lock) ------------------------------------------
+// ---- Applying replies (the caller holds the batch lock) -----------------------------------------
 
 // Marks each acknowledged row synced under its sync id, purges soft-deleted rows now marked, stamps
 // the time. A negative deleted_count of the reply counts as 0.
@@ -112,7 +112,7 @@ inline constexpr std::string_view CURSOR_STUCK = "Sync stopped: the server's cur
 // well under a second.
 inline constexpr std::size_t PUSH_BATCH_SIZE = 1000;
 
-// ---- The sync lock ------------------------------------------------------------------------------
+// ---- The batch lock -----------------------------------------------------------------------------
 
 // Takes the process's batch lock, waiting for a running synchronisation step (one push batch, one
 // pull page, one full sync) to end. Not re-entrant.
