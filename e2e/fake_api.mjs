@@ -12,8 +12,11 @@
 // startFakeApi() answers:
 //   base                       "http://127.0.0.1:<port>"
 //   addUser(email, password, verified = true)   answers the new user's id
-//   script(reply)              plays a reply {method, path, status, body, delay_ms?, cut?, times?} ahead of the
-//                              service's own behaviour
+//   script(reply)              plays a reply {method, path, status, body, delay_ms?, cut?, times?, after?, gate?}
+//                              ahead of the service's own behaviour; `after` requests of the route are served as
+//                              usual first; a `gate` reply waits for release() (with status 0 the service then
+//                              answers as usual)
+//   release()                  lets the oldest gated request (or the next to come) go on
 //   expire({ refresh })        refuses every token issued so far
 //   resetToken(email)          the latest password-reset token sent to that address
 //   requests(method?, path?)   the request log [{ method, path, query, headers, body }], optionally one route
@@ -52,6 +55,7 @@ export async function startFakeApi() {
       return (await control("POST", "users", { email, password, email_verified: verified })).id;
     },
     script: (reply) => control("POST", "script", reply),
+    release: () => control("POST", "release", {}),
     expire: ({ refresh = false } = {}) => control("POST", "expire", { refresh }),
     async resetToken(email) {
       return (await control("POST", "reset-token", { email })).token;

@@ -61,7 +61,7 @@ const char* const EXPECTED_REGISTRY[] = {
     "auth_forgot_password task email text",
     "auth_reset_password task token text, password text",
     "auth_session_storage task",
-    "sync_now task",
+    "sync_now task app app",
     "sync_pull task",
     "sync_push task",
     "sync_full task",

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "commands/handlers.hpp"
@@ -16,6 +17,7 @@
 #include "database/settings.hpp"
 #include "platform/credential_store.hpp"
 #include "support/account_env.hpp"
+#include "support/dispatch_calls.hpp"
 #include "support/fake_api_sync.hpp"
 #include "support/store_fixtures.hpp"
 #include "util/json_writer.hpp"
@@ -672,7 +674,8 @@ TEST(SyncNow, PullsEveryPageThenPushesThenAnswersTheStatus) {
     env.api.sync().set_page_size(2);
     env.api.clear_requests();
 
-    auto r = h::sync_now();
+    velnor::testing::NullApp app;
+    auto r = h::sync_now(app);
     ASSERT_TRUE(r.ok()) << r.error_text();
     // Seven changes in pages of two: four pulls, then one push of the new record.
     auto pulls = env.api.requests("GET", "/api/sync/pull");
@@ -690,7 +693,7 @@ TEST(SyncNow, PullsEveryPageThenPushesThenAnswersTheStatus) {
 
     // The switch is only reported: switched off, sync_now still synchronises.
     ASSERT_EQ(h::set_sync_enabled(false).json(), "null");
-    auto off = h::sync_now();
+    auto off = h::sync_now(app);
     ASSERT_TRUE(off.ok()) << off.error_text();
     EXPECT_NE(off.json().find("\"enabled\":false"), std::string::npos);
     EXPECT_EQ(h::get_sync_status().json(), off.json());
@@ -720,12 +723,108 @@ TEST(SyncNow, StopsWhenTheCursorDoesNotAdvance) {
     EXPECT_EQ(env.api.count("GET", "/api/sync/pull"), 5u);
     EXPECT_EQ(env.api.count("POST", "/api/sync/push"), 0u);
 
-    // A failing push after applied pages leaves those pages applied.
+    // A failing push after an applied page: the sync did not complete, so no time is stamped.
     env.api.sync().set_endless_pages(false);
     env.api.script("POST", "/api/sync/push", ScriptedReply(503, R"({"error":"Maintenance"})"));
     auto failed = cs::sync_now();
     EXPECT_EQ(failed.error(), "Maintenance");
+    EXPECT_FALSE(sync_state("last_sync_time"));
+}
+
+// The records and deletions of each push request, in order.
+std::vector<std::pair<std::size_t, std::size_t>> push_sizes(AccountEnv& env) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (const auto& p : env.api.requests("POST", "/api/sync/push")) {
+        auto body = body_of(p);
+        out.emplace_back(body["records"].size(), body["deleted"].size());
+    }
+    return out;
+}
+
+// Sets the push batch size for one test.
+struct BatchSize {
+    explicit BatchSize(std::size_t n) { cs::set_push_batch_size_for_testing(n); }
+    ~BatchSize() { cs::set_push_batch_size_for_testing(0); }
+};
+
+using Progress = std::vector<std::tuple<std::string, std::uint64_t, std::optional<std::uint64_t>>>;
+
+cs::ProgressSink recorder(Progress& seen) {
+    return [&seen](const cs::SyncProgress& p) { seen.emplace_back(std::string(p.phase), p.done, p.total); };
+}
+
+TEST(SyncPush, SendsBatchesAndKeepsWhatEachAnswerTook) {
+    AccountEnv env;
+    std::int64_t user = 0;
+    env.sign_in("ann@example.com", &user);
+    BatchSize batch(2);
+    for (int i = 1; i <= 8; ++i) velnor::testing::insert(sample_record(i));
+    // 6 to 8: local deletions of records the service holds under D6 to D8.
+    exec_sql("UPDATE fit_tests SET sync_id = 'D' || id, deleted_at = '2024-01-01 00:00:00' WHERE id > 5");
+
+    // The service fails the third batch: the first two stay taken and marked.
+    ScriptedReply down(503, R"({"error":"Maintenance"})");
+    down.after = 2;
+    env.api.script("POST", "/api/sync/push", down);
+    Progress seen;
+    auto failed = cs::sync_push(recorder(seen));
+    EXPECT_EQ(failed.error(), "Maintenance");
+    using Sizes = std::vector<std::pair<std::size_t, std::size_t>>;
+    EXPECT_EQ(push_sizes(env), (Sizes{{2, 2}, {2, 1}, {1, 0}}));
+    EXPECT_EQ(count("WHERE is_synced = 1 AND deleted_at IS NULL"), 4);
+    EXPECT_EQ(server_records(env, user).size(), 4u);
+    EXPECT_EQ(seen, (Progress{{"push", 0, 8}, {"push", 4, 8}, {"push", 7, 8}}));
+    EXPECT_FALSE(sync_state("last_sync_time"));
+
+    // The retry sends only the record left, with the deletions (sent until a pull lists them).
+    env.api.clear_requests();
+    seen.clear();
+    auto retry = cs::sync_push(recorder(seen));
+    ASSERT_TRUE(retry.has_value()) << retry.error();
+    EXPECT_EQ(*retry, (cs::SyncPushResult{1, 1, 0, 0, 0}));
+    EXPECT_EQ(push_sizes(env), (Sizes{{1, 2}, {0, 1}}));
+    EXPECT_EQ(body_of(env.api.requests("POST", "/api/sync/push").at(0))["records"][0]["local_id"], 5);
+    EXPECT_EQ(seen, (Progress{{"push", 0, 4}, {"push", 3, 4}, {"push", 4, 4}}));
+    EXPECT_EQ(count("WHERE is_synced = 0 AND deleted_at IS NULL"), 0);
+    EXPECT_EQ(server_records(env, user).size(), 5u);
     EXPECT_TRUE(sync_state("last_sync_time"));
+}
+
+TEST(SyncNow, ReportsProgressAndStampsTheTimeOnlyWhenAllOfItCompleted) {
+    AccountEnv env;
+    env.sign_in();
+    BatchSize batch(2);
+    for (int i = 1; i <= 3; ++i) velnor::testing::insert(sample_record(i));
+    ASSERT_TRUE(cs::sync_push().has_value());
+    exec_sql("DELETE FROM sync_state WHERE key = 'last_sync_time'");
+    for (int i = 4; i <= 6; ++i) velnor::testing::insert(sample_record(i));
+    env.api.sync().set_page_size(2);
+
+    // Three server changes in two pages, then the push's second batch fails.
+    ScriptedReply down(503, R"({"error":"Maintenance"})");
+    down.after = 1;
+    env.api.script("POST", "/api/sync/push", down);
+    Progress seen;
+    auto failed = cs::sync_now(recorder(seen));
+    EXPECT_EQ(failed.error(), "Maintenance");
+    EXPECT_EQ(seen, (Progress{{"pull", 0, std::nullopt}, {"pull", 2, std::nullopt}, {"pull", 3, std::nullopt},
+                              {"push", 0, 3}, {"push", 2, 3}}));
+    EXPECT_EQ(sync_state("sync_cursor"), "3");  // the pages stay applied
+    EXPECT_FALSE(sync_state("last_sync_time"));
+    EXPECT_EQ(cs::get_sync_status()->pending_changes, 1u);
+
+    seen.clear();
+    auto done = cs::sync_now(recorder(seen));
+    ASSERT_TRUE(done.has_value()) << done.error();
+    // The pull brings back the two records the first batch sent; the push sends the one left.
+    EXPECT_EQ(seen, (Progress{{"pull", 0, std::nullopt}, {"pull", 2, std::nullopt}, {"push", 0, 1}, {"push", 1, 1}}));
+    EXPECT_EQ(done->pending_changes, 0u);
+    ASSERT_TRUE(done->last_sync_time);
+    EXPECT_EQ(done->last_sync_time, sync_state("last_sync_time"));
+
+    // The event's payload.
+    EXPECT_EQ(cs::to_json(cs::SyncProgress{"pull", 2, std::nullopt}), R"({"phase":"pull","done":2,"total":null})");
+    EXPECT_EQ(cs::to_json(cs::SyncProgress{"push", 1, 3}), R"({"phase":"push","done":1,"total":3})");
 }
 
 TEST(SyncLock, ConcurrentSyncsSendEachRecordOnce) {

@@ -81,13 +81,13 @@ test("three picks, then a run: completed, error, completed; a second run finds d
   s.ipc.clear();
   await processAll("Processing complete! 2 imported, 0 duplicates, 1 failed.");
 
-  const sent = s.ipc.find("process_pdf");
-  assert.deepEqual(sent.map((c) => c.args), [{ path: good1 }, { path: damaged }, { path: good2 }]);
-  for (const [i, call] of sent.entries()) if (i > 0) assert.ok(call.seq > sent[i - 1].answeredSeq, "one request at a time");
+  // The three files go to the core together; the failure comes back as a result with the core's reason.
+  assert.equal(s.ipc.find("process_pdf").length, 0);
+  const sent = s.ipc.find("process_pdf_batch");
+  assert.deepEqual(sent.map((c) => c.args), [{ paths: [good1, damaged, good2] }]);
 
   const shown = await page.evaluate(() => window.__progress);
-  assert.ok(shown.includes("33%") && shown.includes("67%"), `progress seen: ${shown}`);
-  assert.deepEqual(shown, ["0%", "33%", "67%", "100%"].filter((p) => shown.includes(p)));
+  assert.deepEqual(shown, ["0%", "100%"].filter((p) => shown.includes(p)));
   assert.equal(await page.getByText("Processing files...").count(), 0);
 
   const state = await queueState();
@@ -97,17 +97,18 @@ test("three picks, then a run: completed, error, completed; a second run finds d
     ["report-10002.pdf", "completed"],
   ]);
   assert.match(state[0][2], /^Successfully processed: /);
-  const rejected = sent[1].value;
+  const rejected = sent[0].value[1].message;
+  assert.equal(sent[0].value[1].success, false);
   assert.equal(state[1][2], rejected);
 
   const run = (await logLines()).slice(5).map((l) => l.replace(new RegExp(`^${TIME} `), ""));
   assert.deepEqual(run, [
     "Starting batch processing...",
     "Processing: report-10001.pdf",
-    `Success: ${state[0][2]}`,
     "Processing: damaged.pdf",
-    `Error: damaged.pdf - ${rejected}`,
     "Processing: report-10002.pdf",
+    `Success: ${state[0][2]}`,
+    `Error: damaged.pdf - ${rejected}`,
     `Success: ${state[2][2]}`,
     "Processing complete! 2 imported, 0 duplicates, 1 failed.",
   ]);
@@ -147,7 +148,7 @@ test("a folder queues exactly its two top-level PDFs, in listing order", async (
 
   s.ipc.clear();
   await processAll("Processing complete! 0 imported, 2 duplicates, 0 failed.");
-  assert.deepEqual(s.ipc.find("process_pdf").map((c) => c.args.path), [join(folder, "A-REPORT.PDF"), join(folder, "b-report.pdf")]);
+  assert.deepEqual(s.ipc.find("process_pdf_batch").map((c) => c.args.paths), [[join(folder, "A-REPORT.PDF"), join(folder, "b-report.pdf")]]);
   await s.page.getByRole("button", { name: "Clear Queue" }).click();
 
   const empty = s.folder("empty");

@@ -154,7 +154,7 @@ test("the live watch: a missing folder, a folder typed key by key, the status fo
   await until("the Dashboard's total", async () => (await total.textContent()) === (before + 1).toLocaleString("en-US"));
 });
 
-test("Scan Now counts new, duplicate and damaged reports", async (t) => {
+test("Scan Now counts new, duplicate and damaged reports and names the damaged one with its reason", async (t) => {
   await setUp(t);
   await openSettings();
   const folder = s.folder("scan");
@@ -164,7 +164,12 @@ test("Scan Now counts new, duplicate and damaged reports", async (t) => {
 
   await s.page.getByRole("textbox", { name: "Scan Folder" }).fill(folder);
   const [alert] = await press("Scan Now", true);
-  assert.equal(alert.message, "Scan complete!\n\nImported: 2\nDuplicates: 1\nErrors: 1");
+  // The damaged file is named with the core's reason, as a scan of it alone gives it.
+  const probe = s.folder("probe");
+  copyFileSync(paths.find((p) => p.endsWith("damaged.pdf")), join(probe, "damaged.pdf"));
+  const [alone] = (await s.invoke("scan_folder_now", { path: probe, recursive: false })).value;
+  assert.equal(alone.success, false);
+  assert.equal(alert.message, `Scan complete!\n\nImported: 2\nDuplicates: 1\nErrors: 1\n\nNot imported:\ndamaged.pdf: ${alone.message}`);
 });
 
 test("database management: CSV import, CSV and Excel export with dated names, clearing with no and yes", async (t) => {

@@ -96,7 +96,7 @@ CommandResult auth_reset_password(std::string token, std::string password);
 CommandResult auth_session_storage();
 
 // sync
-CommandResult sync_now();
+CommandResult sync_now(framework::AppHandle& app);
 CommandResult sync_pull();
 CommandResult sync_push();
 CommandResult sync_full();

@@ -1,17 +1,21 @@
 #include "commands/sync.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <span>
 
 #include "commands/api_client.hpp"
 #include "commands/handlers.hpp"
 #include "database/connection.hpp"
 #include "database/queries.hpp"
 #include "database/settings.hpp"
+#include "framework/app_handle.hpp"
 #include "util/hash.hpp"
 #include "util/http_client.hpp"
+#include "util/json_writer.hpp"
 
 namespace velnor::commands::sync {
 namespace {
@@ -22,12 +26,32 @@ namespace queries = database::queries;
 namespace keys = database::keys;
 namespace models = database::models;
 
-std::mutex& sync_mutex() {
+// Whole operations.
+std::mutex& run_mutex() {
     static std::mutex m;
     return m;
 }
 
+// One step that reads rows and applies the answer about them; local deletes take it too.
+std::mutex& batch_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::unique_lock<std::mutex> lock_run() { return std::unique_lock<std::mutex>(run_mutex()); }
+
 std::atomic<std::uint32_t> max_pull_pages{0};
+std::atomic<std::size_t> push_batch_override{0};
+
+std::size_t push_batch_size() {
+    std::size_t n = push_batch_override.load();
+    return n == 0 ? PUSH_BATCH_SIZE : n;
+}
+
+void report(const ProgressSink& progress, std::string_view phase, std::uint64_t done,
+            std::optional<std::uint64_t> total) {
+    if (progress) progress(SyncProgress{phase, done, total});
+}
 
 std::uint32_t pull_page_limit() {
     std::uint32_t n = max_pull_pages.load();
@@ -107,10 +131,63 @@ std::optional<std::string> store_server_records(const std::vector<ServerSyncedRe
     return unreadable;
 }
 
-// The end of every applied pull or full sync: the cursor, then the time.
-std::optional<std::string> finish_pull(const std::string& cursor) {
+// The end of every applied pull or full sync: the cursor, then (unless a longer operation stamps it at
+// its own end) the time.
+std::optional<std::string> finish_pull(const std::string& cursor, bool stamp) {
     if (auto r = set_sync_cursor(cursor); !r) return r.error().to_string();
+    if (!stamp) return std::nullopt;
     if (auto r = set_last_sync_time(); !r) return r.error().to_string();
+    return std::nullopt;
+}
+
+Outcome<SyncPullResult> apply_pull(const SyncPullResponse& reply, bool stamp) {
+    SyncPullResult result;
+    if (auto failed = store_server_records(reply.records, true, reply.deleted, result)) return std::unexpected(std::move(*failed));
+    if (auto failed = finish_pull(reply.cursor, stamp)) return std::unexpected(std::move(*failed));
+    result.cursor = reply.cursor;
+    result.has_more = reply.has_more;
+    return result;
+}
+
+// Marks every acknowledged row synced under its sync id, in one transaction (a commit per row costs a disk
+// sync per row); marks made before a failing one are kept. Then adds the reply to the counts.
+std::optional<std::string> take_acknowledgements(const SyncPushResponse& reply, SyncPushResult& result) {
+    auto marked = with_connection([&](Connection& c) -> Result<void> {
+        auto tx = database::Transaction::begin(c);
+        if (!tx) return std::unexpected(std::move(tx).error());
+        for (const auto& item : reply.synced) {
+            if (!item.local_id) continue;
+            if (auto m = queries::mark_record_synced(c, *item.local_id, item.sync_id); !m) {
+                (void)tx->commit();
+                return m;
+            }
+        }
+        return tx->commit();
+    });
+    if (!marked) return marked.error().to_string();
+    for (const auto& item : reply.synced) {
+        if (item.status == "created") {
+            ++result.created_count;
+        } else if (item.status == "updated") {
+            ++result.updated_count;
+        } else if (item.status == "conflict") {
+            ++result.conflict_count;
+        }
+    }
+    result.pushed_count += reply.synced.size();
+    result.deleted_count = saturating_add(result.deleted_count, count_of(reply.deleted_count));
+    return std::nullopt;
+}
+
+// The end of a push: the taken deletions purged (added to the count), then (unless a longer operation stamps
+// it at its own end) the time.
+std::optional<std::string> finish_push(SyncPushResult& result, bool stamp) {
+    auto purged = with_connection([](Connection& c) { return queries::purge_synced_deletions(c); });
+    if (!purged) return purged.error().to_string();
+    if (stamp) {
+        if (auto stamped = set_last_sync_time(); !stamped) return stamped.error().to_string();
+    }
+    result.deleted_count = saturating_add(result.deleted_count, *purged);
     return std::nullopt;
 }
 
@@ -161,31 +238,60 @@ std::vector<LocalRecordPayload> payloads_of(const std::vector<FitTestRecord>& re
     return out;
 }
 
-// The steps below expect the sync lock to be held.
+// The steps below expect the run lock to be held.
 
-Outcome<SyncPushResult> push_locked() {
-    auto token = access_token();
-    if (!token.has_value()) return std::unexpected(std::move(token).error());
-    auto pending = with_connection([](Connection& c) { return queries::get_records_pending_sync(c); });
-    if (!pending) return std::unexpected(pending.error().to_string());
-    auto deletions = with_connection([](Connection& c) { return queries::get_soft_deleted_records(c); });
-    if (!deletions) return std::unexpected(deletions.error().to_string());
+// Sends one batch: the rows among `ids` still pending and the deletions `deleted`, and applies the answer.
+// Holds the batch lock from reading the rows to marking them.
+std::optional<std::string> push_batch(http::Client& client, std::span<const std::int64_t> ids,
+                                      std::span<const std::string> deleted, SyncPushResult& result) {
+    auto hold = lock_sync();
+    auto token = access_token();  // a refresh during an earlier batch may have replaced it
+    if (!token.has_value()) return std::move(token).error();
+    auto rows = with_connection([&](Connection& c) { return queries::get_pending_records(c, ids); });
+    if (!rows) return rows.error().to_string();
 
     SyncPushRequest request;
-    request.records = payloads_of(*pending, true);
-    for (const auto& r : *deletions) {
-        if (r.sync_id) request.deleted.push_back(*r.sync_id);
-    }
+    request.records = payloads_of(*rows, true);
+    request.deleted.assign(deleted.begin(), deleted.end());
     const std::string body = to_json(request);
-
-    http::Client client;
     auto res = send_with_refresh(client, *token, [&](http::Client& c, const std::string& t) {
         return c.post(api::api_url("/api/sync/push")).bearer_auth(t).json(body);
     });
-    if (!res.has_value()) return std::unexpected(std::move(res).error());
+    if (!res.has_value()) return std::move(res).error();
     auto reply = read_answer<SyncPushResponse>(*res, "Push failed");
-    if (!reply.has_value()) return std::unexpected(std::move(reply).error());
-    return apply_push_response(*reply);
+    if (!reply.has_value()) return std::move(reply).error();
+    return take_acknowledgements(*reply, result);
+}
+
+// The records pending at the start and the pending deletions go out in batches, in their order; one request
+// is sent even when there is nothing to send.
+Outcome<SyncPushResult> push_locked(const ProgressSink& progress, bool stamp) {
+    auto token = access_token();
+    if (!token.has_value()) return std::unexpected(std::move(token).error());
+    auto ids = with_connection([](Connection& c) { return queries::get_pending_record_ids(c); });
+    if (!ids) return std::unexpected(ids.error().to_string());
+    auto deletions = with_connection([](Connection& c) { return queries::get_pending_deletion_sync_ids(c); });
+    if (!deletions) return std::unexpected(deletions.error().to_string());
+
+    const std::size_t batch = push_batch_size();
+    const std::uint64_t total = ids->size() + deletions->size();
+    report(progress, "push", 0, total);
+    SyncPushResult result;
+    http::Client client;
+    std::span<const std::int64_t> records_left(*ids);
+    std::span<const std::string> deletions_left(*deletions);
+    std::uint64_t done = 0;
+    do {
+        auto records = records_left.first(std::min(batch, records_left.size()));
+        auto deleted = deletions_left.first(std::min(batch, deletions_left.size()));
+        if (auto failed = push_batch(client, records, deleted, result)) return std::unexpected(std::move(*failed));
+        records_left = records_left.subspan(records.size());
+        deletions_left = deletions_left.subspan(deleted.size());
+        done += records.size() + deleted.size();
+        report(progress, "push", done, total);
+    } while (!records_left.empty() || !deletions_left.empty());
+    if (auto failed = finish_push(result, stamp)) return std::unexpected(std::move(*failed));
+    return result;
 }
 
 struct PulledPage {
@@ -193,7 +299,9 @@ struct PulledPage {
     std::string sent_cursor;  // the cursor of the request that was answered
 };
 
-Outcome<PulledPage> pull_locked() {
+// Holds the batch lock for the page.
+Outcome<PulledPage> pull_locked(bool stamp) {
+    auto hold = lock_sync();
     auto token = access_token();
     if (!token.has_value()) return std::unexpected(std::move(token).error());
     auto cursor = get_sync_cursor();
@@ -216,12 +324,14 @@ Outcome<PulledPage> pull_locked() {
     if (!res.has_value()) return std::unexpected(std::move(res).error());
     auto reply = read_answer<SyncPullResponse>(*res, "Pull failed");
     if (!reply.has_value()) return std::unexpected(std::move(reply).error());
-    auto applied = apply_pull_response(*reply);
+    auto applied = apply_pull(*reply, stamp);
     if (!applied.has_value()) return std::unexpected(std::move(applied).error());
     return PulledPage{std::move(*applied), std::move(sent)};
 }
 
+// Holds the batch lock throughout.
 Outcome<SyncPullResult> full_locked() {
+    auto hold = lock_sync();
     auto token = access_token();
     if (!token.has_value()) return std::unexpected(std::move(token).error());
     auto live = with_connection([](Connection& c) { return queries::get_all_records_for_export(c); });
@@ -312,52 +422,18 @@ Result<void> set_last_sync_time() {
 // ---- Applying replies ---------------------------------------------------------------------------
 
 Outcome<SyncPushResult> apply_push_response(const SyncPushResponse& reply) {
-    // Every mark in one transaction (a commit per row costs a disk sync per row); marks made before a failing
-    // one are kept.
-    auto marked = with_connection([&](Connection& c) -> Result<void> {
-        auto tx = database::Transaction::begin(c);
-        if (!tx) return std::unexpected(std::move(tx).error());
-        for (const auto& item : reply.synced) {
-            if (!item.local_id) continue;
-            if (auto m = queries::mark_record_synced(c, *item.local_id, item.sync_id); !m) {
-                (void)tx->commit();
-                return m;
-            }
-        }
-        return tx->commit();
-    });
-    if (!marked) return std::unexpected(marked.error().to_string());
     SyncPushResult result;
-    for (const auto& item : reply.synced) {
-        if (item.status == "created") {
-            ++result.created_count;
-        } else if (item.status == "updated") {
-            ++result.updated_count;
-        } else if (item.status == "conflict") {
-            ++result.conflict_count;
-        }
-    }
-    auto purged = with_connection([](Connection& c) { return queries::purge_synced_deletions(c); });
-    if (!purged) return std::unexpected(purged.error().to_string());
-    if (auto stamped = set_last_sync_time(); !stamped) return std::unexpected(stamped.error().to_string());
-    result.pushed_count = reply.synced.size();
-    result.deleted_count = saturating_add(count_of(reply.deleted_count), *purged);
+    if (auto failed = take_acknowledgements(reply, result)) return std::unexpected(std::move(*failed));
+    if (auto failed = finish_push(result, true)) return std::unexpected(std::move(*failed));
     return result;
 }
 
-Outcome<SyncPullResult> apply_pull_response(const SyncPullResponse& reply) {
-    SyncPullResult result;
-    if (auto failed = store_server_records(reply.records, true, reply.deleted, result)) return std::unexpected(std::move(*failed));
-    if (auto failed = finish_pull(reply.cursor)) return std::unexpected(std::move(*failed));
-    result.cursor = reply.cursor;
-    result.has_more = reply.has_more;
-    return result;
-}
+Outcome<SyncPullResult> apply_pull_response(const SyncPullResponse& reply) { return apply_pull(reply, true); }
 
 Outcome<SyncPullResult> apply_full_sync_response(const SyncFullResponse& reply) {
     SyncPullResult result;
     if (auto failed = store_server_records(reply.records, false, {}, result)) return std::unexpected(std::move(*failed));
-    if (auto failed = finish_pull(reply.cursor)) return std::unexpected(std::move(*failed));
+    if (auto failed = finish_pull(reply.cursor, true)) return std::unexpected(std::move(*failed));
     result.cursor = reply.cursor;
     result.has_more = false;
     return result;
@@ -365,35 +441,48 @@ Outcome<SyncPullResult> apply_full_sync_response(const SyncFullResponse& reply) 
 
 // ---- Operations ---------------------------------------------------------------------------------
 
-Outcome<SyncPushResult> sync_push() {
-    auto hold = lock_sync();
-    return push_locked();
+std::string to_json(const SyncProgress& p) {
+    std::string out;
+    json::ObjectWriter w(out);
+    w.field("phase", p.phase).field("done", p.done).field("total", p.total);
+    w.finish();
+    return out;
+}
+
+Outcome<SyncPushResult> sync_push(const ProgressSink& progress) {
+    auto run = lock_run();
+    return push_locked(progress, true);
 }
 
 Outcome<SyncPullResult> sync_pull() {
-    auto hold = lock_sync();
-    auto page = pull_locked();
+    auto run = lock_run();
+    auto page = pull_locked(true);
     if (!page.has_value()) return std::unexpected(std::move(page).error());
     return std::move(page->result);
 }
 
 Outcome<SyncPullResult> sync_full() {
-    auto hold = lock_sync();
+    auto run = lock_run();
     return full_locked();
 }
 
-Outcome<SyncStatusInfo> sync_now() {
-    auto hold = lock_sync();
+Outcome<SyncStatusInfo> sync_now(const ProgressSink& progress) {
+    auto run = lock_run();
     const std::uint32_t limit = pull_page_limit();
+    std::uint64_t received = 0;
+    report(progress, "pull", 0, std::nullopt);
     for (std::uint32_t pages = 1;; ++pages) {
-        auto page = pull_locked();
+        auto page = pull_locked(false);
         if (!page.has_value()) return std::unexpected(std::move(page).error());
+        received += page->result.pulled_count + page->result.updated_count;
+        report(progress, "pull", received, std::nullopt);
         if (!page->result.has_more) break;
         if (page->result.cursor == page->sent_cursor || pages >= limit)
             return std::unexpected(std::string(CURSOR_STUCK));
     }
-    auto pushed = push_locked();
+    auto pushed = push_locked(progress, false);
     if (!pushed.has_value()) return std::unexpected(std::move(pushed).error());
+    if (auto stamped = set_last_sync_time(); !stamped) return std::unexpected(stamped.error().to_string());
     return get_sync_status();
 }
 
@@ -424,12 +513,13 @@ Result<void> set_sync_enabled(bool enabled) {
         [&](Connection& c) { return queries::set_sync_state(c, keys::SYNC_ENABLED, enabled ? "true" : "false"); });
 }
 
-// ---- The sync lock ------------------------------------------------------------------------------
+// ---- The batch lock -----------------------------------------------------------------------------
 
-std::unique_lock<std::mutex> lock_sync() { return std::unique_lock<std::mutex>(sync_mutex()); }
+std::unique_lock<std::mutex> lock_sync() { return std::unique_lock<std::mutex>(batch_mutex()); }
 
 #ifdef VELNOR_TESTING
 void set_max_pull_pages_for_testing(std::uint32_t pages) { max_pull_pages.store(pages); }
+void set_push_batch_size_for_testing(std::size_t size) { push_batch_override.store(size); }
 #endif
 
 }  // namespace velnor::commands::sync
@@ -445,7 +535,9 @@ CommandResult answer(const Outcome<T>& r) {
 
 }  // namespace
 
-CommandResult sync_now() { return answer(sync::sync_now()); }
+CommandResult sync_now(framework::AppHandle& app) {
+    return answer(sync::sync_now([&](const sync::SyncProgress& p) { app.emit(sync::SYNC_PROGRESS_EVENT, sync::to_json(p)); }));
+}
 CommandResult sync_pull() { return answer(sync::sync_pull()); }
 CommandResult sync_push() { return answer(sync::sync_push()); }
 CommandResult sync_full() { return answer(sync::sync_full()); }

@@ -3,14 +3,24 @@
 // server's changes page by page from a stored cursor, full sync, the sync status, sync now and the
 // sync switch.
 //
-// One sync lock per process keeps synchronisation steps apart: a push holds it from reading the
-// pending rows to the end of applying its reply, a pull and a full sync likewise, sync_now for all
-// its steps, and local deletes take it briefly, so a record deleted during a push is soft-deleted
-// after the push has marked it (and its deletion is pushed next time) rather than purged unseen.
+// A push sends the pending records and deletions in batches of at most PUSH_BATCH_SIZE of each, and
+// marks each batch's records synced as soon as its answer is applied, so a push cut short keeps what
+// the service took and the next one sends only the rest. last_sync_time is stamped when a whole
+// operation has completed: a push after its last batch, a pull or full sync after its page, sync_now
+// after its pulls and its push (not after each of its steps).
+//
+// Two locks keep synchronisation apart. The run lock holds one whole operation (push, pull, full sync,
+// sync_now), so two never interleave. The batch lock (lock_sync) holds one step that reads rows and
+// applies the answer about them: one push batch, one pull page, one full sync. Local deletes take the
+// batch lock, so a record deleted during a push is soft-deleted after the batch that marks it (and its
+// deletion is pushed next time) rather than purged unseen, and waits for one batch, not the whole sync.
 // The store's lock is never held across a request: every store step is one with_connection call.
-// Lock order: the sync lock before the store's lock.
+// Lock order: run lock, batch lock, the store's lock.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -49,7 +59,7 @@ Result<void> set_sync_cursor(std::string_view cursor);
 // Stamps last_sync_time with the current time.
 Result<void> set_last_sync_time();
 
-// ---- Applying replies (the caller holds the sync lock) ------------------------------------------
+// ---- Applying replies (the caller holds the batch lock) -----------------------------------------
 
 // Marks each acknowledged row synced under its sync id, purges soft-deleted rows now marked, stamps
 // the time. A negative deleted_count of the reply counts as 0.
@@ -61,10 +71,27 @@ Outcome<SyncPullResult> apply_pull_response(const SyncPullResponse& reply);
 // Stores every server record as live by sync id, as a pull does, then the cursor and the time.
 Outcome<SyncPullResult> apply_full_sync_response(const SyncFullResponse& reply);
 
+// ---- Progress -----------------------------------------------------------------------------------
+
+// How far a running sync has come. "pull": server records applied so far (no total: the service tells
+// none). "push": records and deletions sent and answered so far, of all that were pending at its start.
+struct SyncProgress {
+    std::string_view phase;
+    std::uint64_t done = 0;
+    std::optional<std::uint64_t> total;
+};
+using ProgressSink = std::function<void(const SyncProgress&)>;
+
+// The event of sync_now's progress, {"phase", "done", "total"}: at the start of each phase and after
+// each page pulled and each batch pushed.
+inline constexpr std::string_view SYNC_PROGRESS_EVENT = "sync-progress";
+std::string to_json(const SyncProgress& p);
+
 // ---- Operations ---------------------------------------------------------------------------------
 
-// Sends every unsynchronised live record and the sync ids of pending local deletions; applies the reply.
-Outcome<SyncPushResult> sync_push();
+// Sends every unsynchronised live record and the sync ids of pending local deletions, batch by batch,
+// applying each batch's reply; then purges the deletions taken and stamps the time.
+Outcome<SyncPushResult> sync_push(const ProgressSink& progress = {});
 // Fetches and applies one page of server changes since the stored cursor.
 Outcome<SyncPullResult> sync_pull();
 // Sends every live record and applies the service's full set of records.
@@ -73,22 +100,29 @@ Outcome<SyncPullResult> sync_full();
 Outcome<SyncStatusInfo> get_sync_status();
 // Pulls until the service has no more pages, then pushes, then answers the status. Stops with
 // "Sync stopped: the server's cursor did not advance" when a page that promises more leaves the
-// cursor as it was, or when MAX_PULL_PAGES pages still promise more.
-Outcome<SyncStatusInfo> sync_now();
+// cursor as it was, or when MAX_PULL_PAGES pages still promise more. Stamps last_sync_time only when
+// all of it has completed.
+Outcome<SyncStatusInfo> sync_now(const ProgressSink& progress = {});
 Result<void> set_sync_enabled(bool enabled);
 
 inline constexpr std::uint32_t MAX_PULL_PAGES = 10000;
 inline constexpr std::string_view PULL_PAGE_LIMIT = "100";
 inline constexpr std::string_view CURSOR_STUCK = "Sync stopped: the server's cursor did not advance";
+// A push batch holds at most this many records and this many deletions: a few megabytes, answered in
+// well under a second.
+inline constexpr std::size_t PUSH_BATCH_SIZE = 1000;
 
-// ---- The sync lock ------------------------------------------------------------------------------
+// ---- The batch lock -----------------------------------------------------------------------------
 
-// Takes the process's sync lock, waiting for a running synchronisation step to end. Not re-entrant.
+// Takes the process's batch lock, waiting for a running synchronisation step (one push batch, one
+// pull page, one full sync) to end. Not re-entrant.
 std::unique_lock<std::mutex> lock_sync();
 
 #ifdef VELNOR_TESTING
 // Replaces MAX_PULL_PAGES for sync_now (0: back to the default).
 void set_max_pull_pages_for_testing(std::uint32_t pages);
+// Replaces PUSH_BATCH_SIZE (0: back to the default).
+void set_push_batch_size_for_testing(std::size_t size);
 #endif
 
 }  // namespace velnor::commands::sync

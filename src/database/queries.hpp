@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,12 @@ Result<std::int64_t> get_pending_sync_count(Connection& conn);
 Result<std::vector<FitTestRecord>> get_records_pending_sync(Connection& conn);
 // Soft-deleted rows whose deletion is not yet pushed.
 Result<std::vector<FitTestRecord>> get_soft_deleted_records(Connection& conn);
+// The ids of the live rows with is_synced 0, in the order of get_records_pending_sync.
+Result<std::vector<std::int64_t>> get_pending_record_ids(Connection& conn);
+// The rows among `ids` that are still live with is_synced 0, in the order of `ids`.
+Result<std::vector<FitTestRecord>> get_pending_records(Connection& conn, std::span<const std::int64_t> ids);
+// The sync ids of the soft-deleted rows whose deletion is not yet pushed, by row id.
+Result<std::vector<std::string>> get_pending_deletion_sync_ids(Connection& conn);
 Result<std::optional<FitTestRecord>> get_record_by_sync_id(Connection& conn, std::string_view sync_id);
 // Inserts a pulled record as synchronised; answers 0 without inserting when an exact duplicate exists.
 Result<std::int64_t> insert_record_from_server(Connection& conn, const FitTestRecord& record,

@@ -65,7 +65,7 @@ const std::vector<CommandSpec>& command_registry() {
         command<&h::auth_reset_password>("auth_reset_password", Task, {"token", "password"}),
         command<&h::auth_session_storage>("auth_session_storage", Task, {}),
         // synchronisation
-        command<&h::sync_now>("sync_now", Task, {}),
+        command<&h::sync_now>("sync_now", Task, {"app"}),
         command<&h::sync_pull>("sync_pull", Task, {}),
         command<&h::sync_push>("sync_push", Task, {}),
         command<&h::sync_full>("sync_full", Task, {}),

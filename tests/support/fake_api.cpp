@@ -97,7 +97,17 @@ struct FakeApi::State {
     std::map<std::string, std::string> last_reset_token; // email -> reset token
     FakeBackupService backup;
     std::map<std::string, std::deque<ScriptedReply>> scripts;
+    // `times` plays of `reply`, the first after its `after` requests served as usual.
+    void add_script(const std::string& key, ScriptedReply reply, int times) {
+        auto& q = scripts[key];
+        for (int i = 0; i < times; ++i) {
+            q.push_back(reply);
+            reply.after = 0;
+        }
+    }
     std::map<std::string, Hold> holds;
+    std::uint64_t gates_arrived = 0;
+    std::uint64_t gates_released = 0;
     std::vector<RecordedRequest> log;
     FakeSyncStore sync;
     std::uint64_t token_counter = 0;
@@ -274,8 +284,14 @@ FakeApi::State::Answer FakeApi::State::control(const RecordedRequest& r) {
         if (body.contains("headers") && body["headers"].is_object())
             for (const auto& [k, v] : body["headers"].items())
                 if (v.is_string()) reply.headers.emplace_back(k, v.get<std::string>());
-        auto& q = scripts[route_key(body.value("method", "GET"), body.value("path", "/"))];
-        for (int i = 0, n = body.value("times", 1); i < n; ++i) q.push_back(reply);
+        reply.after = body.value("after", 0);
+        reply.gated = body.value("gate", false);
+        add_script(route_key(body.value("method", "GET"), body.value("path", "/")), reply, body.value("times", 1));
+        return ok(json::object());
+    }
+    if (r.method == "POST" && r.path == "/__control/release") {
+        ++gates_released;
+        cv.notify_all();
         return ok(json::object());
     }
     if (r.method == "POST" && r.path == "/__control/reset-token") {
@@ -344,10 +360,19 @@ void FakeApi::State::handle(const httplib::Request& req, httplib::Response& res,
 
     std::optional<ScriptedReply> scripted;
     if (auto s = scripts.find(key); s != scripts.end() && !s->second.empty()) {
-        scripted = s->second.front();
-        s->second.pop_front();
+        if (s->second.front().after > 0) {
+            --s->second.front().after;
+        } else {
+            scripted = s->second.front();
+            s->second.pop_front();
+        }
     }
     if (scripted && scripted->delay.count() > 0) cv.wait_for(lock, scripted->delay, [&] { return stopping; });
+    if (scripted && scripted->gated) {
+        const std::uint64_t ticket = ++gates_arrived;
+        cv.wait(lock, [&] { return stopping || gates_released >= ticket; });
+        if (scripted->status == 0) scripted.reset();
+    }
 
     Answer a;
     if (scripted) {
@@ -487,8 +512,13 @@ FakeBackupService& FakeApi::backups() { return state_->backup; }
 
 void FakeApi::script(const std::string& method, const std::string& path, ScriptedReply reply, int times) {
     std::lock_guard lock(state_->mu);
-    auto& q = state_->scripts[route_key(method, path)];
-    for (int i = 0; i < times; ++i) q.push_back(reply);
+    state_->add_script(route_key(method, path), std::move(reply), times);
+}
+
+void FakeApi::release() {
+    std::lock_guard lock(state_->mu);
+    ++state_->gates_released;
+    state_->cv.notify_all();
 }
 
 void FakeApi::clear_scripts() {

@@ -10,7 +10,9 @@
 //   POST   /__control/expire       {"refresh"?: bool}  every access (and refresh) token refused from now on
 //   POST   /__control/script       {"method","path","status","body","content_type"?,"headers"?:{},
 //                                   "cut"?: "none"|"before_answer"|"mid_body"|"not_http","delay_ms"?,
-//                                   "times"?}
+//                                   "times"?, "after"?, "gate"?: bool}  (status 0 with a gate: the
+//                                   service's own answer once released)
+//   POST   /__control/release      lets the oldest gated request waiting (or the next to come) go on
 //   POST   /__control/reset-token  {"email"}  -> {"token"}: the latest password-reset token sent
 //   GET    /__control/requests     the request log (control requests are not logged)
 //   DELETE /__control/requests     empties the log
@@ -55,6 +57,10 @@ struct ScriptedReply {
     std::vector<std::pair<std::string, std::string>> headers;  // extra answer headers (Location, ...)
     Cut cut = Cut::None;
     std::chrono::milliseconds delay{0};  // wait before answering
+    int after = 0;  // the route's next `after` requests are served as usual before this reply plays
+    // The request waits for a release() before it is answered; with status 0 the service then answers it as
+    // usual.
+    bool gated = false;
 };
 
 struct Tokens {
@@ -93,9 +99,12 @@ public:
     // Stored backups, schedules and backup status.
     FakeBackupService& backups();
 
-    // Plays `reply` for the next `times` requests of the route ("POST", "/api/auth/login").
+    // Plays `reply` for the next `times` requests of the route ("POST", "/api/auth/login"), after
+    // `reply.after` requests served as usual.
     void script(const std::string& method, const std::string& path, ScriptedReply reply, int times = 1);
     void clear_scripts();
+    // Lets one gated request go on.
+    void release();
     // The next `count` requests of the route wait until all of them have arrived (at most 10 s).
     void hold(const std::string& method, const std::string& path, int count);
 

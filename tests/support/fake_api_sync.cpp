@@ -121,23 +121,30 @@ std::optional<SyncAnswer> read_payloads(const json& body, std::vector<Payload>& 
 }
 
 // Takes one payload; answers its status.
-std::string take(std::map<std::string, ServerRecord>& by_id, std::uint64_t& seq, const Payload& p,
-                 std::string& sync_id) {
+template <class Store>
+std::string take(Store& s, const Payload& p, std::string& sync_id) {
     sync_id = p.sync_id && !p.sync_id->empty() ? *p.sync_id : new_sync_id();
-    auto it = by_id.find(sync_id);
-    if (it == by_id.end()) {
-        by_id[sync_id] = ServerRecord{sync_id, p.record_data, now_text(), std::nullopt, ++seq};
+    auto it = s.by_sync_id.find(sync_id);
+    if (it == s.by_sync_id.end()) {
+        ServerRecord& r = s.by_sync_id[sync_id] = ServerRecord{sync_id, p.record_data, now_text(), std::nullopt, 0};
+        s.changed(r);
         return "created";
     }
     ServerRecord& r = it->second;
     if (r.deleted_at || comparable(p.updated_at) < comparable(r.updated_at)) return "conflict";
     r.record_data = p.record_data;
     r.updated_at = now_text();
-    r.seq = ++seq;
+    s.changed(r);
     return "updated";
 }
 
 }  // namespace
+
+void FakeSyncStore::UserStore::changed(ServerRecord& r) {
+    if (r.seq != 0) by_seq.erase(r.seq);
+    r.seq = ++seq;
+    by_seq.emplace(r.seq, r.sync_id);
+}
 
 SyncAnswer FakeSyncStore::serve(std::int64_t user_id, const std::string& method, const std::string& path,
                                 const std::string& query, const std::string& body) {
@@ -169,7 +176,7 @@ SyncAnswer FakeSyncStore::push(UserStore& s, const std::string& text) {
     json synced = json::array();
     for (const auto& p : payloads) {
         std::string sync_id;
-        std::string status = take(s.by_sync_id, s.seq, p, sync_id);
+        std::string status = take(s, p, sync_id);
         synced.push_back({{"sync_id", sync_id}, {"local_id", p.local_id}, {"status", status}});
     }
     std::int64_t deleted = 0;
@@ -178,7 +185,7 @@ SyncAnswer FakeSyncStore::push(UserStore& s, const std::string& text) {
         if (it == s.by_sync_id.end() || it->second.deleted_at) continue;
         it->second.deleted_at = now_text();
         it->second.updated_at = *it->second.deleted_at;
-        it->second.seq = ++s.seq;
+        s.changed(it->second);
         ++deleted;
     }
     return ok({{"synced", synced}, {"deleted_count", deleted}});
@@ -196,11 +203,9 @@ SyncAnswer FakeSyncStore::pull(UserStore& s, const std::string& query) {
     if (page_size_ != 0) limit = std::min(limit, page_size_);
 
     std::vector<const ServerRecord*> changes;
-    for (const auto& [id, r] : s.by_sync_id)
-        if (r.seq > after) changes.push_back(&r);
-    std::sort(changes.begin(), changes.end(), [](auto* a, auto* b) { return a->seq < b->seq; });
-    bool has_more = changes.size() > limit;
-    if (has_more) changes.resize(limit);
+    auto next = s.by_seq.upper_bound(after);
+    for (; next != s.by_seq.end() && changes.size() < limit; ++next) changes.push_back(&s.by_sync_id.at(next->second));
+    bool has_more = next != s.by_seq.end();
 
     json records = json::array(), deleted = json::array();
     for (const ServerRecord* r : changes) {
@@ -217,7 +222,7 @@ SyncAnswer FakeSyncStore::full(UserStore& s, const std::string& text) {
     if (auto bad = read_payloads(body, payloads)) return *bad;
     for (const auto& p : payloads) {
         std::string sync_id;
-        take(s.by_sync_id, s.seq, p, sync_id);
+        take(s, p, sync_id);
     }
     json records = json::array();
     std::vector<const ServerRecord*> live;

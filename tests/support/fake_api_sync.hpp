@@ -51,7 +51,10 @@ public:
 private:
     struct UserStore {
         std::map<std::string, ServerRecord> by_sync_id;
+        std::map<std::uint64_t, std::string> by_seq;  // each record's last change, for the pull's pages
         std::uint64_t seq = 0;
+        // Numbers a change of the record.
+        void changed(ServerRecord& r);
     };
     SyncAnswer push(UserStore& s, const std::string& body);
     SyncAnswer pull(UserStore& s, const std::string& query);

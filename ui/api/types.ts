@@ -212,6 +212,17 @@ export interface SyncStatusInfo {
   total_count: number;
 }
 
+/**
+ * The core's event while `sync_now` runs: in the "pull" phase the server records applied so far (no total),
+ * in the "push" phase the records and deletions sent and answered so far of all that were pending.
+ */
+export const SYNC_PROGRESS_EVENT = "sync-progress";
+export interface SyncProgress {
+  phase: "pull" | "push";
+  done: number;
+  total: number | null;
+}
+
 export interface SyncPullResult {
   pulled_count: number;
   updated_count: number;

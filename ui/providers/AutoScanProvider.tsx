@@ -4,7 +4,7 @@ import { api } from "../api/api";
 import { listenInEffect } from "../api/bridge";
 import type { AutoScanResult } from "../api/types";
 import { announceRecordsChanged } from "../shell/recordsChanged";
-import { countNew, startupScan } from "./autoScan";
+import { countNew, failedFiles, startupScan, type FailedFile } from "./autoScan";
 import { AutoScanToast } from "./AutoScanToast";
 
 const TOAST_MS = 8000;
@@ -24,17 +24,20 @@ export function useAutoScan() {
   return useContext(AutoScanContext);
 }
 
-type Toast = { source: "startup" | "watch"; count: number };
+/** What a toast announces: the new records and the files that could not be imported. */
+type Notice = { count: number; failures: FailedFile[] };
+type Toast = Notice & { source: "startup" | "watch" };
 
 /**
  * Scans the auto-scan folder once per start and announces the new records in a toast; while the folder watch
  * runs, the records it imports are announced the same way ("... from the watched folder"), counted together
- * while the toast is shown. Both tell the screens showing records that records changed.
+ * while the toast is shown. Files that could not be imported are named with the core's reason, and such a toast
+ * stays until it is closed. Both tell the screens showing records that records changed.
  */
 export function AutoScanProvider({ children }: { children?: ReactNode }) {
   const [hasScanned, setHasScanned] = useState(false);
-  const [startupToast, setStartupToast] = useState<number | null>(null);
-  const [watchToast, setWatchToast] = useState<number | null>(null);
+  const [startupToast, setStartupToast] = useState<Notice | null>(null);
+  const [watchToast, setWatchToast] = useState<Notice | null>(null);
   const [watching, setWatching] = useState(false);
 
   useEffect(() => {
@@ -44,14 +47,17 @@ export function AutoScanProvider({ children }: { children?: ReactNode }) {
         const scan = startupScan(await api.loadSettings());
         if (!scan) return;
         console.log("Auto-scan: Starting scan on startup...");
-        const count = countNew(await api.scanFolderNow(scan.path, scan.recursive));
+        const results = await api.scanFolderNow(scan.path, scan.recursive);
+        const count = countNew(results);
+        const failures = failedFiles(results);
         if (count > 0) {
           console.log(`Auto-scan: Imported ${count} new record(s)`);
           announceRecordsChanged();
-          if (live) setStartupToast(count);
         } else {
           console.log("Auto-scan: No new records to import");
         }
+        for (const f of failures) console.warn(`Auto-scan: ${f.path} not imported: ${f.message}`);
+        if (live && (count > 0 || failures.length > 0)) setStartupToast({ count, failures });
       } catch (error) {
         console.error("Auto-scan failed:", error);
       } finally {
@@ -78,20 +84,26 @@ export function AutoScanProvider({ children }: { children?: ReactNode }) {
   useEffect(() => {
     if (!watching) return;
     return listenInEffect<AutoScanResult>(AUTO_SCAN_RESULT_EVENT, (result) => {
-      if (!result?.success || result.is_duplicate) return;
-      announceRecordsChanged();
-      setWatchToast((n) => (n ?? 0) + 1);
+      if (!result || result.is_duplicate) return;
+      if (result.success) {
+        announceRecordsChanged();
+        setWatchToast((t) => ({ count: (t?.count ?? 0) + 1, failures: t?.failures ?? [] }));
+        return;
+      }
+      console.warn(`Folder watch: ${result.path} not imported: ${result.message}`);
+      setWatchToast((t) => ({ count: t?.count ?? 0, failures: [...(t?.failures ?? []), ...failedFiles([result])] }));
     });
   }, [watching]);
 
-  // Each toast goes 8 s after it was last set (a further watch import restarts the time).
+  // Each toast goes 8 s after it was last set (a further watch import restarts the time); one that names failed
+  // files stays until it is closed.
   useEffect(() => {
-    if (startupToast === null) return;
+    if (startupToast === null || startupToast.failures.length > 0) return;
     const timer = setTimeout(() => setStartupToast(null), TOAST_MS);
     return () => clearTimeout(timer);
   }, [startupToast]);
   useEffect(() => {
-    if (watchToast === null) return;
+    if (watchToast === null || watchToast.failures.length > 0) return;
     const timer = setTimeout(() => setWatchToast(null), TOAST_MS);
     return () => clearTimeout(timer);
   }, [watchToast]);
@@ -99,8 +111,8 @@ export function AutoScanProvider({ children }: { children?: ReactNode }) {
   const report = useCallback((running: boolean) => setWatching(running), []);
   const value = useMemo(() => ({ hasScanned, setWatching: report }), [hasScanned, report]);
   const toasts: Toast[] = [];
-  if (startupToast !== null) toasts.push({ source: "startup", count: startupToast });
-  if (watchToast !== null) toasts.push({ source: "watch", count: watchToast });
+  if (startupToast !== null) toasts.push({ source: "startup", ...startupToast });
+  if (watchToast !== null) toasts.push({ source: "watch", ...watchToast });
 
   return (
     <AutoScanContext.Provider value={value}>
@@ -109,6 +121,7 @@ export function AutoScanProvider({ children }: { children?: ReactNode }) {
         <AutoScanToast
           key={t.source}
           count={t.count}
+          failures={t.failures}
           source={t.source}
           onDismiss={() => (t.source === "startup" ? setStartupToast(null) : setWatchToast(null))}
         />

@@ -85,6 +85,22 @@ describe("AutoScanProvider", () => {
     expect(calls.scanFolderNow).toHaveBeenCalledTimes(1);
   });
 
+  it("names the files the start-up scan could not import, also when nothing was new", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    calls.loadSettings.mockResolvedValue({ autoScanEnabled: "true", autoScanPath: "/r" });
+    const failed = (name: string) => ({ success: false, is_duplicate: false, message: `Failed to parse PDF data: ${name}`, record_id: null, path: `/r/${name}.pdf` });
+    calls.scanFolderNow.mockResolvedValue([failed("a"), failed("b"), failed("c"), failed("d"), failed("e")]);
+    render(<AutoScanProvider />);
+    await act(async () => {});
+    expect(screen.getByText("Auto-Scan Complete")).toBeTruthy();
+    expect(screen.queryByText(/^Imported/)).toBeNull();
+    expect(screen.getByText("5 files could not be imported:")).toBeTruthy();
+    expect(screen.getByText("a.pdf: Failed to parse PDF data: a")).toBeTruthy();
+    expect(screen.getByText("c.pdf: Failed to parse PDF data: c")).toBeTruthy();
+    expect(screen.queryByText(/^d\.pdf/)).toBeNull();
+    expect(screen.getByText("and 2 more")).toBeTruthy();
+  });
+
   it("logs a failed scan and shows no toast", async () => {
     calls.loadSettings.mockResolvedValue({ autoScanEnabled: "true", autoScanPath: "/gone" });
     calls.scanFolderNow.mockRejectedValue("Path does not exist: /gone");
@@ -122,7 +138,6 @@ describe("the folder watch's imports", () => {
     await act(async () => vi.advanceTimersByTime(5000));
     await act(async () => {
       events.handler?.(result(false, true));
-      events.handler?.(result(false, false));
       events.handler?.(result(true, false));
     });
     expect(screen.getByText("Imported 2 new records from the watched folder")).toBeTruthy();
@@ -133,6 +148,23 @@ describe("the folder watch's imports", () => {
     await act(async () => vi.advanceTimersByTime(1));
     expect(screen.queryByText(/from the watched folder/)).toBeNull();
     window.removeEventListener("records-changed", changed);
+  });
+
+  it("name each file that could not be imported, with its reason, until the toast is closed", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    render(<AutoScanProvider />);
+    await act(async () => {});
+    await act(async () => {
+      events.handler?.(result(true, false));
+      events.handler?.({ ...result(false, false), path: "/w/broken.pdf", message: "Failed to extract PDF text: damaged" });
+    });
+    expect(screen.getByText("Imported 1 new record from the watched folder")).toBeTruthy();
+    expect(screen.getByText("1 file could not be imported:")).toBeTruthy();
+    expect(screen.getByText("broken.pdf: Failed to extract PDF text: damaged")).toBeTruthy();
+    await act(async () => vi.advanceTimersByTime(60_000));
+    expect(screen.getByText("broken.pdf: Failed to extract PDF text: damaged")).toBeTruthy();
+    await act(async () => screen.getByRole("button", { name: "Close" }).click());
+    expect(screen.queryByText(/could not be imported/)).toBeNull();
   });
 
   it("are not listened for while no watch runs", async () => {

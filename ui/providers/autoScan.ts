@@ -21,3 +21,13 @@ export function startupScan(settings: SettingsMap): StartupScan | null {
 export function countNew(results: { success: boolean; is_duplicate: boolean }[]): number {
   return results.filter((r) => r.success && !r.is_duplicate).length;
 }
+
+/** A file of a scan or watch that was not imported (neither stored nor a duplicate), with the core's reason. */
+export interface FailedFile {
+  path: string;
+  message: string;
+}
+
+export function failedFiles(results: { path: string; success: boolean; is_duplicate: boolean; message: string }[]): FailedFile[] {
+  return results.filter((r) => !r.success && !r.is_duplicate).map((r) => ({ path: r.path, message: r.message }));
+}

@@ -70,8 +70,9 @@ describe("start-up order and the scheduled backup", () => {
   it.each([
     ["switch on, backup due", true, true, true, ["authCheckSession", "getSyncStatus", "syncNow", "checkBackupStatus", 'uploadBackup:["scheduled"]'], "Backup Complete", "synced"],
     ["switch off counts as success", false, true, true, ["authCheckSession", "getSyncStatus", "checkBackupStatus", 'uploadBackup:["scheduled"]'], "Backup Complete", "synced"],
-    ["sync failed, backup due", true, false, true, ["authCheckSession", "getSyncStatus", "syncNow", "checkBackupStatus"], "Backup Skipped", "error"],
-    ["sync failed, nothing due", true, false, false, ["authCheckSession", "getSyncStatus", "syncNow", "checkBackupStatus"], null, "error"],
+    // A failed sync reads the counts again: whole batches it pushed stay taken.
+    ["sync failed, backup due", true, false, true, ["authCheckSession", "getSyncStatus", "syncNow", "getSyncStatus", "checkBackupStatus"], "Backup Skipped", "error"],
+    ["sync failed, nothing due", true, false, false, ["authCheckSession", "getSyncStatus", "syncNow", "getSyncStatus", "checkBackupStatus"], null, "error"],
     ["nothing due", true, true, false, ["authCheckSession", "getSyncStatus", "syncNow", "checkBackupStatus"], null, "synced"],
   ])("%s", async (_name, enabled, syncOk, due, sent, toast, look) => {
     answers.getSyncStatus = async () => status(enabled);

@@ -3,6 +3,7 @@ import { BrowserRouter } from "react-router";
 import { AuthProvider } from "../providers/AuthProvider";
 import { AutoBackupProvider } from "../providers/AutoBackupProvider";
 import { AutoScanProvider } from "../providers/AutoScanProvider";
+import { PdfQueueProvider } from "../providers/PdfQueueProvider";
 import { SyncProvider } from "../providers/SyncProvider";
 import { UpdateProvider } from "../providers/UpdateProvider";
 import { DatabaseUpgradeGate } from "./DatabaseUpgradeGate";
@@ -23,7 +24,9 @@ export function Root() {
               <BrowserRouter>
                 <AutoScanProvider>
                   <AutoBackupProvider>
-                    <AppRoutes />
+                    <PdfQueueProvider>
+                      <AppRoutes />
+                    </PdfQueueProvider>
                   </AutoBackupProvider>
                 </AutoScanProvider>
               </BrowserRouter>

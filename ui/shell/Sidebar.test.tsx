@@ -26,6 +26,7 @@ vi.mock("../providers/UpdateButton", () => ({ UpdateButton: () => null, UpdateMa
 
 const { Sidebar } = await import("./Sidebar");
 const { AppRoutes } = await import("./routes");
+const { PdfQueueProvider } = await import("../providers/PdfQueueProvider");
 
 function deferred<T>() {
   let resolve!: (v: T) => void;
@@ -128,7 +129,7 @@ describe("routes", () => {
     ["/database", "Database"],
     ["/about", "Velnor"],
   ])("%s shows its page in the main area", async (path, heading) => {
-    render(<MemoryRouter initialEntries={[path]}><AppRoutes /></MemoryRouter>);
+    render(<MemoryRouter initialEntries={[path]}><PdfQueueProvider><AppRoutes /></PdfQueueProvider></MemoryRouter>);
     const main = screen.getByRole("main");
     expect((await within(main).findAllByRole("heading"))[0].textContent).toBe(heading);
     await act(async () => {});

@@ -1,6 +1,7 @@
-// The window event "records-changed": sent when records were saved outside the Import page (the start-up scan,
-// the folder watch, Scan Now, a CSV import from the Settings page), so that the screens showing figures or
-// records (the Dashboard, the Database page) load them again.
+// The window event "records-changed": sent when records were saved or removed while a screen showing them may be
+// open (the start-up scan, the folder watch, Scan Now, the Import page's queue, a CSV import or clearing from the
+// Settings page), so that the screens showing figures or records (the Dashboard, the Database page, the Sync card)
+// load them again.
 import { useEffect, useRef } from "react";
 
 export const RECORDS_CHANGED = "records-changed";

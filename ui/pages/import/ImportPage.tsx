@@ -9,7 +9,7 @@ import { usePdfQueue } from "./usePdfQueue";
 
 type Tab = "pdf" | "portacount";
 
-/** Records from report PDFs (one request at a time) and from the PortaCount software's CSV export. */
+/** Records from report PDFs (sent to the core in batches) and from the PortaCount software's CSV export. */
 export function ImportPage() {
   const [tab, setTab] = useState<Tab>("pdf");
   const queue = usePdfQueue();

@@ -1,10 +1,10 @@
-import { useRef, useState, type DragEvent } from "react";
+import { memo, useRef, useState, type DragEvent } from "react";
 import { CircleCheck, CircleX, File, FileText, FolderOpen, Loader2, Play, Trash2, Upload } from "lucide-react";
 
 import { inDesktopWindow } from "../../api/bridge";
 import { Button, Card, CardContent, CardHeader, CardTitle, Progress, ScrollArea, cn } from "../../components";
 import { useWindowDrop } from "../../shell/useWindowDrop";
-import type { EntryStatus } from "./queue";
+import type { EntryStatus, QueueEntry } from "./queue";
 import type { PdfQueue } from "./usePdfQueue";
 
 function StatusIcon({ status }: { status: EntryStatus }) {
@@ -19,6 +19,29 @@ function StatusIcon({ status }: { status: EntryStatus }) {
       return <FileText aria-label="pending" className="size-4 shrink-0 text-muted-foreground" />;
   }
 }
+
+// Rows and log lines draw again only when they change: a run updates a batch of a long queue at a time.
+const QueueRow = memo(function QueueRow({ entry }: { entry: QueueEntry }) {
+  return (
+    <li data-status={entry.status} className="flex items-center gap-3 rounded-md bg-muted/30 p-2">
+      <StatusIcon status={entry.status} />
+      <div className="min-w-0 flex-1">
+        <p className="truncate text-sm font-medium" title={entry.filename}>
+          {entry.filename}
+        </p>
+        {entry.message !== undefined && (
+          <p className="truncate text-xs text-muted-foreground" title={entry.message}>
+            {entry.message}
+          </p>
+        )}
+      </div>
+    </li>
+  );
+});
+
+const LogLine = memo(function LogLine({ line }: { line: string }) {
+  return <p className="font-mono text-sm text-muted-foreground">{line}</p>;
+});
 
 interface DropZoneProps {
   onBrowse: () => void;
@@ -95,19 +118,7 @@ export function PdfImportTab({ q }: { q: PdfQueue }) {
               <ScrollArea className="h-[200px]">
                 <ul className="space-y-2" data-testid="file-queue">
                   {q.queue.map((e) => (
-                    <li key={e.id} data-status={e.status} className="flex items-center gap-3 rounded-md bg-muted/30 p-2">
-                      <StatusIcon status={e.status} />
-                      <div className="min-w-0 flex-1">
-                        <p className="truncate text-sm font-medium" title={e.filename}>
-                          {e.filename}
-                        </p>
-                        {e.message !== undefined && (
-                          <p className="truncate text-xs text-muted-foreground" title={e.message}>
-                            {e.message}
-                          </p>
-                        )}
-                      </div>
-                    </li>
+                    <QueueRow key={e.id} entry={e} />
                   ))}
                 </ul>
               </ScrollArea>
@@ -124,9 +135,7 @@ export function PdfImportTab({ q }: { q: PdfQueue }) {
           <CardContent>
             <ScrollArea data-testid="status-log" className="h-[300px] w-full rounded-md border bg-muted/30 p-3">
               {q.log.map((line, i) => (
-                <p key={i} className="font-mono text-sm text-muted-foreground">
-                  {line}
-                </p>
+                <LogLine key={i} line={line} />
               ))}
             </ScrollArea>
           </CardContent>

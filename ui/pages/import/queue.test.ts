@@ -9,6 +9,7 @@ import {
   logLine,
   pickedPaths,
   progressOf,
+  QUEUE_BATCH_SIZE,
   runQueue,
   withStatus,
   type ProcessOutcome,
@@ -77,27 +78,33 @@ describe("paths and names", () => {
 
 describe("a run over the queue", () => {
   type Answer = ProcessOutcome | { reject: string };
-  async function run(queue: QueueEntry[], answers: Record<string, Answer>) {
-    const calls: string[] = [];
+  async function run(queue: QueueEntry[], answer: (path: string) => Answer, refuse?: (paths: string[]) => string | null) {
+    const calls: string[][] = [];
     const log: string[] = [];
     const progress: number[] = [];
+    const imported: number[] = [];
     let state = queue;
     let inFlight = 0;
     const counts = await runQueue(queue, {
-      async processPdf(path) {
-        calls.push(path);
+      async processBatch(paths) {
+        calls.push(paths);
         expect(++inFlight).toBe(1); // one request at a time
         await Promise.resolve();
         inFlight--;
-        const a = answers[path];
-        if ("reject" in a) throw a.reject;
-        return a;
+        const refusal = refuse?.(paths);
+        if (refusal) throw refusal;
+        // The batch command answers a failure as a result holding the core's text.
+        return paths.map((p) => {
+          const a = answer(p);
+          return "reject" in a ? { success: false, message: a.reject, is_duplicate: false } : a;
+        });
       },
       log: (t) => log.push(t),
       update: (id, status, message) => (state = withStatus(state, id, status, message)),
       progress: (p) => progress.push(p),
+      imported: (n) => imported.push(n),
     });
-    return { calls, log, progress, state, counts };
+    return { calls, log, progress, state, counts, imported };
   }
 
   const queue = entriesForPaths(["/r/good1.pdf", "/r/bad.pdf", "/r/good2.pdf"], 1);
@@ -107,10 +114,10 @@ describe("a run over the queue", () => {
     "/r/good2.pdf": { success: true, message: "Successfully processed: John Roe (B2)", is_duplicate: false },
   };
 
-  test("good, damaged, good", async () => {
-    const r = await run(queue, fresh);
-    expect(r.calls).toEqual(["/r/good1.pdf", "/r/bad.pdf", "/r/good2.pdf"]);
-    expect(r.progress).toEqual([0, 33, 67, 100]);
+  test("good, damaged, good: one batch, a log line per file, the failure named", async () => {
+    const r = await run(queue, (p) => fresh[p]);
+    expect(r.calls).toEqual([["/r/good1.pdf", "/r/bad.pdf", "/r/good2.pdf"]]);
+    expect(r.progress).toEqual([0, 100]);
     expect(r.state.map((e) => [e.status, e.message])).toEqual([
       ["completed", "Successfully processed: Jane Doe (A1)"],
       ["error", "PDF validation failed: not a report"],
@@ -119,27 +126,40 @@ describe("a run over the queue", () => {
     expect(r.log).toEqual([
       "Starting batch processing...",
       "Processing: good1.pdf",
-      "Success: Successfully processed: Jane Doe (A1)",
       "Processing: bad.pdf",
-      "Error: bad.pdf - PDF validation failed: not a report",
       "Processing: good2.pdf",
+      "Success: Successfully processed: Jane Doe (A1)",
+      "Error: bad.pdf - PDF validation failed: not a report",
       "Success: Successfully processed: John Roe (B2)",
       "Processing complete! 2 imported, 0 duplicates, 1 failed.",
     ]);
     expect(r.counts).toEqual({ imported: 2, duplicates: 0, failed: 1 });
+    expect(r.imported).toEqual([2]);
   });
 
-  test("duplicates and failed answers", async () => {
+  test("a long queue goes in batches of QUEUE_BATCH_SIZE, in order, with progress after each", async () => {
+    const paths = Array.from({ length: 2 * QUEUE_BATCH_SIZE + 10 }, (_, i) => `/r/${i}.pdf`);
+    const ok = { success: true, message: "ok", is_duplicate: false };
+    const r = await run(entriesForPaths(paths, 1), () => ok);
+    expect(r.calls.map((c) => c.length)).toEqual([QUEUE_BATCH_SIZE, QUEUE_BATCH_SIZE, 10]);
+    expect(r.calls.flat()).toEqual(paths);
+    expect(r.progress).toEqual([0, progressOf(QUEUE_BATCH_SIZE, paths.length), progressOf(2 * QUEUE_BATCH_SIZE, paths.length), 100]);
+    expect(r.state.every((e) => e.status === "completed")).toBe(true);
+  });
+
+  test("duplicates, and a batch the core refuses as a whole", async () => {
     const dup = { success: false, message: "Duplicate record: Doe (A1) on 2024-03-15 at 10:00", is_duplicate: true };
-    const failed = { success: false, message: "something odd", is_duplicate: false };
-    const r = await run(queue, { "/r/good1.pdf": dup, "/r/bad.pdf": failed, "/r/good2.pdf": dup });
-    expect(r.state.map((e) => [e.status, e.message])).toEqual([
-      ["completed", "Duplicate"],
-      ["error", "something odd"],
-      ["completed", "Duplicate"],
+    const paths = Array.from({ length: QUEUE_BATCH_SIZE + 2 }, (_, i) => `/r/${i}.pdf`);
+    const r = await run(entriesForPaths(paths, 1), () => dup, (batch) => (batch.length === 2 ? "IPC call process_pdf_batch was refused (status 500)" : null));
+    expect(r.state.slice(0, 2).map((e) => [e.status, e.message])).toEqual([["completed", "Duplicate"], ["completed", "Duplicate"]]);
+    expect(r.state.slice(-2).map((e) => [e.status, e.message])).toEqual([
+      ["error", "IPC call process_pdf_batch was refused (status 500)"],
+      ["error", "IPC call process_pdf_batch was refused (status 500)"],
     ]);
-    expect(r.log.slice(1, 5)).toEqual(["Processing: good1.pdf", "Duplicate: good1.pdf - already in database", "Processing: bad.pdf", "Failed: something odd"]);
-    expect(r.log.at(-1)).toBe("Processing complete! 0 imported, 2 duplicates, 1 failed.");
+    expect(r.log).toContain("Duplicate: 0.pdf - already in database");
+    expect(r.log).toContain(`Error: ${QUEUE_BATCH_SIZE + 1}.pdf - IPC call process_pdf_batch was refused (status 500)`);
+    expect(r.log.at(-1)).toBe(`Processing complete! 0 imported, ${QUEUE_BATCH_SIZE} duplicates, 2 failed.`);
+    expect(r.imported).toEqual([]);
   });
 
   test("a status change keeps the earlier message until the new outcome replaces it", () => {

@@ -1,5 +1,5 @@
 // The import page's PDF queue: entries, the status log's lines, folder listings, drops, and one run of
-// "Process All Files" (one request at a time over the queue as it stood).
+// "Process All Files" (the queue as it stood, sent to the core in batches, one batch at a time).
 import { errorText } from "../../api/errors";
 import type { DirEntry } from "../../api/services";
 
@@ -73,11 +73,17 @@ export function progressOf(done: number, total: number): number {
   return total === 0 ? 0 : Math.round((done / total) * 100);
 }
 
+/** Files sent to the core in one request: the core reads them in parallel; the page shows each batch's outcomes. */
+export const QUEUE_BATCH_SIZE = 50;
+
 export interface RunHooks {
-  processPdf(path: string): Promise<ProcessOutcome>;
+  /** One outcome per path, in order (`process_pdf_batch`). */
+  processBatch(paths: string[]): Promise<ProcessOutcome[]>;
   log(text: string): void;
   update(id: string, status: EntryStatus, message?: string): void;
   progress(percent: number): void;
+  /** After each batch that stored new records. */
+  imported?(count: number): void;
 }
 
 export interface RunCounts {
@@ -86,37 +92,50 @@ export interface RunCounts {
   failed: number;
 }
 
-/** Sends every entry of the run to the core in order, each answered before the next is sent. */
+/**
+ * Sends the run's entries to the core in order, QUEUE_BATCH_SIZE at a time, each batch answered before the next
+ * is sent; every file gets its own log lines and status. A failed file is logged with its name and the core's
+ * reason; a batch the core refuses as a whole fails each of its files with that text.
+ */
 export async function runQueue(entries: readonly QueueEntry[], hooks: RunHooks): Promise<RunCounts> {
   const counts: RunCounts = { imported: 0, duplicates: 0, failed: 0 };
   hooks.progress(0);
   hooks.log("Starting batch processing...");
   let done = 0;
-  for (const e of entries) {
-    hooks.update(e.id, "processing");
-    hooks.log(`Processing: ${e.filename}`);
+  for (let first = 0; first < entries.length; first += QUEUE_BATCH_SIZE) {
+    const batch = entries.slice(first, first + QUEUE_BATCH_SIZE);
+    for (const e of batch) {
+      hooks.update(e.id, "processing");
+      hooks.log(`Processing: ${e.filename}`);
+    }
+    let results: (ProcessOutcome | { error: string })[];
     try {
-      const result = await hooks.processPdf(e.path);
-      if (result.success) {
+      const answer = await hooks.processBatch(batch.map((e) => e.path));
+      results = batch.map((_, i) => answer[i] ?? { error: "No result from the core" });
+    } catch (error) {
+      const text = errorText(error, String(error));
+      results = batch.map(() => ({ error: text }));
+    }
+    const importedBefore = counts.imported;
+    batch.forEach((e, i) => {
+      const result = results[i];
+      if ("error" in result || (!result.success && !result.is_duplicate)) {
+        const text = "error" in result ? result.error : result.message;
+        counts.failed++;
+        hooks.log(`Error: ${e.filename} - ${text}`);
+        hooks.update(e.id, "error", text);
+      } else if (result.success) {
         counts.imported++;
         hooks.log(`Success: ${result.message}`);
         hooks.update(e.id, "completed", result.message);
-      } else if (result.is_duplicate) {
+      } else {
         counts.duplicates++;
         hooks.log(`Duplicate: ${e.filename} - already in database`);
         hooks.update(e.id, "completed", "Duplicate");
-      } else {
-        counts.failed++;
-        hooks.log(`Failed: ${result.message}`);
-        hooks.update(e.id, "error", result.message);
       }
-    } catch (error) {
-      counts.failed++;
-      const text = errorText(error, String(error));
-      hooks.log(`Error: ${e.filename} - ${text}`);
-      hooks.update(e.id, "error", text);
-    }
-    done++;
+    });
+    if (counts.imported > importedBefore) hooks.imported?.(counts.imported - importedBefore);
+    done += batch.length;
     hooks.progress(progressOf(done, entries.length));
   }
   hooks.log(`Processing complete! ${counts.imported} imported, ${counts.duplicates} duplicates, ${counts.failed} failed.`);

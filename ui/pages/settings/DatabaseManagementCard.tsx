@@ -68,7 +68,9 @@ export function DatabaseManagementCard() {
     if (!yes) return;
     await run("clear", async () => {
       try {
-        window.alert(`Deleted ${await api.clearDatabase()} records`);
+        const removed = await api.clearDatabase();
+        announceRecordsChanged();
+        window.alert(`Deleted ${removed} records`);
       } catch (error) {
         console.error("Failed to clear database:", error);
         window.alert("Failed to clear database");

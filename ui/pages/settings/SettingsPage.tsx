@@ -17,8 +17,8 @@ import { CloudBackupCard } from "./CloudBackupCard";
 import { DatabaseManagementCard } from "./DatabaseManagementCard";
 import { createSerialQueue } from "./serialQueue";
 import {
-  DEFAULT_PREFERENCES, RESET_QUESTION, SETTINGS_KEYS, WATCH_TYPING_PAUSE_MS, countScan, readPreferences, scanStatus,
-  watchableFolder, type PagePreferences,
+  DEFAULT_PREFERENCES, RESET_QUESTION, SETTINGS_KEYS, WATCH_TYPING_PAUSE_MS, countScan, readPreferences, scanMessage,
+  scanStatus, watchableFolder, type PagePreferences,
 } from "./settingsKeys";
 import { SyncCard } from "./SyncCard";
 import { UpdatesCard } from "./UpdatesCard";
@@ -199,9 +199,9 @@ export function SettingsPage() {
     setScanning(true);
     try {
       const { autoScanPath, autoScanRecursive } = prefsRef.current;
-      const { imported, duplicates, errors } = countScan(await api.scanFolderNow(autoScanPath, autoScanRecursive));
-      if (imported > 0) announceRecordsChanged();
-      window.alert(`Scan complete!\n\nImported: ${imported}\nDuplicates: ${duplicates}\nErrors: ${errors}`);
+      const results = await api.scanFolderNow(autoScanPath, autoScanRecursive);
+      if (countScan(results).imported > 0) announceRecordsChanged();
+      window.alert(scanMessage(results, autoScanPath));
     } catch (error) {
       console.error("Failed to scan folder:", error);
       window.alert(`Failed to scan folder: ${errorText(error, "unknown error")}`);

@@ -1,32 +1,23 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { CheckCircle2, CloudOff, Laptop, Loader2, RefreshCw } from "lucide-react";
 
-import { api } from "../../api/api";
 import { errorText } from "../../api/errors";
-import type { SyncStatusInfo } from "../../api/types";
 import { Button, Card, CardContent, CardDescription, CardHeader, CardTitle, Separator, Switch } from "../../components";
 import { useAuth } from "../../providers/useAuth";
 import { useSync } from "../../providers/useSync";
+import { useRecordsChanged } from "../../shell/recordsChanged";
 import { Banner } from "./Banner";
-import { relativeTime } from "./formats";
+import { relativeTime, syncProgressText } from "./formats";
 import { useMessages } from "./useMessages";
 
-/** "Multi-Device Sync": counts, the last sync, "Sync Now" and the start-up switch. */
+/**
+ * "Multi-Device Sync": counts, the last sync, "Sync Now" and the start-up switch. The sync provider syncs and
+ * holds the status, the running sync's progress and the last failure; the card shows them.
+ */
 export function SyncCard() {
   const { isAuthenticated } = useAuth();
-  // One sync at a time: the start-up step's sync disables "Sync Now" too.
-  const { isSyncing: startupSyncing, syncStatus: providerStatus } = useSync();
-  const [status, setStatus] = useState<SyncStatusInfo | null>(null);
-  // A status the start-up step receives while the card is shown (its sync ending) replaces the card's own,
-  // so the pending count and the last sync follow without reopening the page.
-  const seenProviderStatus = useRef(providerStatus);
-  useEffect(() => {
-    if (providerStatus === seenProviderStatus.current) return;
-    seenProviderStatus.current = providerStatus;
-    if (providerStatus) setStatus(providerStatus);
-  }, [providerStatus]);
+  const { isSyncing, syncStatus: status, syncProgress, syncError, syncNow, refreshStatus, setSyncEnabled } = useSync();
   const [loading, setLoading] = useState(true);
-  const [syncing, setSyncing] = useState(false);
   const { error, setError, success, setSuccess } = useMessages();
 
   useEffect(() => {
@@ -37,38 +28,38 @@ export function SyncCard() {
     let live = true;
     setLoading(true);
     setError(null);
-    api.getSyncStatus().then(
-      (s) => live && setStatus(s),
-      (e) => {
+    refreshStatus()
+      .catch((e) => {
         console.error("Failed to load sync status:", e);
-        if (live) setError(e instanceof Error ? e.message : "Failed to load sync status");
-      },
-    ).finally(() => live && setLoading(false));
+        if (live) setError(errorText(e, "Failed to load sync status"));
+      })
+      .finally(() => live && setLoading(false));
     return () => {
       live = false;
     };
-  }, [isAuthenticated, setError]);
+  }, [isAuthenticated, refreshStatus, setError]);
 
-  const syncNow = async () => {
-    setSyncing(true);
+  // Records saved or removed elsewhere on the page (a CSV import, clearing the store) change the counts.
+  useRecordsChanged(() => {
+    if (!isAuthenticated) return;
+    refreshStatus().catch((e) => console.error("Failed to load sync status:", e));
+  });
+
+  const onSyncNow = async () => {
     setError(null);
     setSuccess(null);
     try {
-      setStatus(await api.syncNow());
+      await syncNow();
       setSuccess("Sync completed successfully!");
-    } catch (e) {
-      console.error("Failed to sync:", e);
-      setError(errorText(e, "Failed to sync"));
-    } finally {
-      setSyncing(false);
+    } catch {
+      // The provider holds the failure; the card shows it until the next sync.
     }
   };
 
   const toggle = async (enabled: boolean) => {
     setError(null);
     try {
-      await api.setSyncEnabled(enabled);
-      setStatus((s) => (s ? { ...s, enabled } : s));
+      await setSyncEnabled(enabled);
       setSuccess(enabled ? "Auto-sync enabled" : "Auto-sync disabled");
     } catch (e) {
       console.error("Failed to toggle auto-sync:", e);
@@ -76,8 +67,9 @@ export function SyncCard() {
     }
   };
 
-  const busy = syncing || startupSyncing;
   const pending = status?.pending_changes;
+  // The first load shows a spinner; a status already held shows at once while it is read again.
+  const showSpinner = loading && status === null;
 
   return (
     <Card data-card="sync">
@@ -91,8 +83,9 @@ export function SyncCard() {
       {isAuthenticated && (
         <CardContent className="flex flex-col gap-4">
           {error && <Banner kind="error">{error}</Banner>}
+          {syncError && !isSyncing && <Banner kind="error">Last sync failed: {syncError}</Banner>}
           {success && <Banner kind="success">{success}</Banner>}
-          {loading ? (
+          {showSpinner ? (
             <div className="flex justify-center py-8">
               <Loader2 aria-label="Loading" className="size-8 animate-spin text-muted-foreground" />
             </div>
@@ -115,10 +108,16 @@ export function SyncCard() {
                       </>
                     )}
                   </div>
+                  {isSyncing && (
+                    <p className="flex items-center gap-2 text-xs text-muted-foreground" role="status">
+                      <Loader2 className="size-3 animate-spin" />
+                      <span data-sync-progress="">{syncProgressText(syncProgress)}</span>
+                    </p>
+                  )}
                   <p className="text-xs text-muted-foreground">Last sync: {relativeTime(status?.last_sync_time)}</p>
                 </div>
-                <Button variant="outline" onClick={syncNow} disabled={busy}>
-                  {busy ? <Loader2 className="animate-spin" /> : <RefreshCw />}
+                <Button variant="outline" onClick={onSyncNow} disabled={isSyncing}>
+                  {isSyncing ? <Loader2 className="animate-spin" /> : <RefreshCw />}
                   Sync Now
                 </Button>
               </div>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { formatFileSize, relativeTime } from "./formats";
+import { formatFileSize, relativeTime, syncProgressText } from "./formats";
 import { registerProblem, resetProblem, signInProblem } from "./validation";
 
 const NOW = Date.parse("2026-03-10T12:00:00Z");
@@ -25,6 +25,18 @@ describe("relativeTime", () => {
     [ago(7 * D), "Mar 3, 2026"],
   ])("%j gives %j", (value, text) => {
     expect(relativeTime(value, NOW)).toBe(text);
+  });
+});
+
+describe("syncProgressText", () => {
+  it.each([
+    [null, "Syncing..."],
+    [{ phase: "pull", done: 0, total: null }, "Syncing: 0 changes received"],
+    [{ phase: "pull", done: 300, total: null }, "Syncing: 300 changes received"],
+    [{ phase: "push", done: 0, total: 1000000 }, "Syncing 0 of 1000000"],
+    [{ phase: "push", done: 4000, total: 1000000 }, "Syncing 4000 of 1000000"],
+  ])("%o gives %s", (progress, text) => {
+    expect(syncProgressText(progress)).toBe(text);
   });
 });
 

@@ -21,6 +21,13 @@ export function relativeTime(value: string | null | undefined, now: number = Dat
   return at.toLocaleDateString(undefined, { year: "numeric", month: "short", day: "numeric" });
 }
 
+/** The Sync card's line while a sync runs: "Syncing N of M" while it pushes, the changes received while it pulls. */
+export function syncProgressText(progress: { phase: string; done: number; total: number | null } | null): string {
+  if (!progress) return "Syncing...";
+  if (progress.phase === "push" && progress.total !== null) return `Syncing ${progress.done} of ${progress.total}`;
+  return `Syncing: ${progress.done} changes received`;
+}
+
 const UNITS = ["Bytes", "KB", "MB", "GB"];
 
 /** Bytes in the largest unit up to GB, two decimals at most. */

@@ -2,7 +2,8 @@ import { describe, expect, it } from "vitest";
 
 import { createSerialQueue } from "./serialQueue";
 import {
-  DEFAULT_PREFERENCES, countScan, csvImportMessage, readPreferences, scanStatus, utcDate, watchableFolder,
+  DEFAULT_PREFERENCES, SCAN_FAILURES_NAMED, countScan, csvImportMessage, readPreferences, scanMessage, scanStatus, utcDate,
+  watchableFolder,
 } from "./settingsKeys";
 
 describe("readPreferences", () => {
@@ -40,6 +41,32 @@ it("counts a scan as imported, duplicates and errors", () => {
     imported: 2, duplicates: 1, errors: 1,
   });
   expect(countScan([])).toEqual({ imported: 0, duplicates: 0, errors: 0 });
+});
+
+describe("scanMessage", () => {
+  const result = (path: string, success: boolean, is_duplicate: boolean, message = "") => ({
+    path, success, is_duplicate, message, record_id: success ? 1 : null,
+  });
+  it("names each file not imported, under the scanned folder, with its reason", () => {
+    const results = [
+      result("/in/a.pdf", true, false),
+      result("/in/b.pdf", false, true),
+      result("/in/sub/c.pdf", false, false, "Failed to parse PDF data: no test date"),
+      result("/in/d.pdf", false, false, "Failed to extract PDF text: damaged"),
+    ];
+    expect(scanMessage(results, "/in/")).toBe(
+      "Scan complete!\n\nImported: 1\nDuplicates: 1\nErrors: 2\n\nNot imported:\n" +
+        "sub/c.pdf: Failed to parse PDF data: no test date\nd.pdf: Failed to extract PDF text: damaged",
+    );
+    expect(scanMessage(results.slice(0, 2), "/in")).toBe("Scan complete!\n\nImported: 1\nDuplicates: 1\nErrors: 0");
+  });
+  it("counts the failures beyond those it names", () => {
+    const many = Array.from({ length: SCAN_FAILURES_NAMED + 3 }, (_, i) => result(`C:\\in\\${i}.pdf`, false, false, "bad"));
+    const lines = scanMessage(many, "C:\\in").split("\n");
+    expect(lines).toContain("0.pdf: bad");
+    expect(lines.at(-1)).toBe("...and 3 more");
+    expect(lines.filter((l) => l.endsWith(": bad"))).toHaveLength(SCAN_FAILURES_NAMED);
+  });
 });
 
 it("dates the export names in UTC", () => {

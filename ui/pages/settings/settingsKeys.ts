@@ -1,5 +1,6 @@
 // The front end's preference keys and how the settings page reads them from the store's answer.
-import type { SettingsMap } from "../../api/types";
+import type { AutoScanResult, SettingsMap } from "../../api/types";
+import { failedFiles } from "../../providers/autoScan";
 
 export const SETTINGS_KEYS = {
   THEME: "theme",
@@ -86,6 +87,27 @@ export function countScan(results: { success: boolean; is_duplicate: boolean }[]
     if (!r.success && !r.is_duplicate) errors++;
   }
   return { imported, duplicates, errors };
+}
+
+/** Failed files named in Scan Now's result; the rest are counted. */
+export const SCAN_FAILURES_NAMED = 20;
+
+/**
+ * Scan Now's result: the counts, then each file that could not be imported (its path under the scanned folder)
+ * with the core's reason.
+ */
+export function scanMessage(results: AutoScanResult[], folder: string): string {
+  const { imported, duplicates, errors } = countScan(results);
+  let text = `Scan complete!\n\nImported: ${imported}\nDuplicates: ${duplicates}\nErrors: ${errors}`;
+  const failed = failedFiles(results);
+  if (failed.length === 0) return text;
+  const base = folder.replace(/[\\/]+$/, "");
+  const under = (path: string) =>
+    path.startsWith(base) && "/\\".includes(path.charAt(base.length)) ? path.slice(base.length + 1) : path;
+  text += "\n\nNot imported:";
+  for (const f of failed.slice(0, SCAN_FAILURES_NAMED)) text += `\n${under(f.path)}: ${f.message}`;
+  if (failed.length > SCAN_FAILURES_NAMED) text += `\n...and ${failed.length - SCAN_FAILURES_NAMED} more`;
+  return text;
 }
 
 /** Today's date in UTC as YYYY-MM-DD, for the default names of the whole-store exports. */
