@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                 R"(ok: app, state, "/tmp/in", true)"},
         ArgCase{"start_folder_watch", R"({"path":"/tmp/in","recursive":"yes"})",
                 "error: invalid args `recursive` for command `start_folder_watch`: invalid type: string \"yes\", expected a boolean"},
-        ArgCase{"delete_records", R"({"ids":[]})", "ok: []"},
+        ArgCase{"delete_records", R"({"ids":[]})", "ok: app, []"},
         ArgCase{"process_pdf_batch", R"({"paths":["a\"b.pdf"]})", R"(ok: ["a\"b.pdf"])"},
         ArgCase{"get_all_records", R"("anything")", "ok: "},
         ArgCase{"get_setting", R"({"key":"line\nbreak\u0001"})", R"(ok: "line\nbreak\u0001")"},
