@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "commands/pdf.hpp"
@@ -45,6 +46,20 @@ Fields fields_of(const FitTestRecord& r) {
     Fields f;
     for (const auto& d : DATA_FIELDS) f[std::string(d.name)] = r.*(d.member);
     return f;
+}
+
+// The report at `path` imported through process_pdf and read back from the store; a failure as its text.
+std::variant<Fields, std::string> imported_fields(const std::string& path) {
+    testing::internal::CaptureStderr();  // the validator's warning on the missing exercises
+    auto imported = velnor::commands::pdf::process_pdf(path);
+    testing::internal::GetCapturedStderr();
+    if (!imported) return imported.error().to_string();
+    if (!imported->record_id) return imported->message;
+    auto stored = velnor::database::connection::with_connection([&](velnor::database::Connection& conn) {
+        return velnor::database::queries::get_record_by_id(conn, *imported->record_id);
+    });
+    if (!stored) return stored.error().to_string();
+    return fields_of(*stored);
 }
 
 // The report's lines with the first line starting with each prefix replaced by the given lines (none: removed).
@@ -104,18 +119,9 @@ TEST(ReportLabels, ValuesComeOnlyFromTheirOwnLabelAndLine) {
         const std::string path = (dir / ("report-" + std::to_string(++n) + ".pdf")).string();
         fixtures::write_text_pdf(path, {fixtures::PageSpec{fixtures::LETTER_WIDTH, fixtures::LETTER_HEIGHT,
                                                           edited(fixtures::fast_protocol_report_lines(), c.edits)}});
-        testing::internal::CaptureStderr();  // the validator's warning on the missing exercises
-        auto imported = velnor::commands::pdf::process_pdf(path);
-        testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(imported) << imported.error().to_string();
-        ASSERT_TRUE(imported->record_id.has_value()) << imported->message;
-        auto stored = velnor::database::connection::with_connection([&](velnor::database::Connection& conn) {
-            return velnor::database::queries::get_record_by_id(conn, *imported->record_id);
-        });
-        ASSERT_TRUE(stored) << stored.error().to_string();
         Fields expected = kFastReport;
         for (const auto& [k, v] : c.changes) expected[k] = v;
-        EXPECT_EQ(fields_of(*stored), expected);
+        EXPECT_EQ(imported_fields(path), (std::variant<Fields, std::string>(expected)));
         velnor::testing::exec_sql("DELETE FROM fit_tests");  // every case is the same person's same test
     }
 }
@@ -150,16 +156,7 @@ TEST(ReportLabels, ValuesOnTheLineAfterTheirLabelAreRead) {
     const auto half = lines.begin() + static_cast<std::ptrdiff_t>(lines.size() / 2);  // two pages: all fits
     fixtures::write_text_pdf(path, {{fixtures::LETTER_WIDTH, fixtures::LETTER_HEIGHT, {lines.begin(), half}},
                                     {fixtures::LETTER_WIDTH, fixtures::LETTER_HEIGHT, {half, lines.end()}}});
-    testing::internal::CaptureStderr();  // the validator's warning on the missing exercises
-    auto imported = velnor::commands::pdf::process_pdf(path);
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(imported) << imported.error().to_string();
-    ASSERT_TRUE(imported->record_id.has_value()) << imported->message;
-    auto stored = velnor::database::connection::with_connection([&](velnor::database::Connection& conn) {
-        return velnor::database::queries::get_record_by_id(conn, *imported->record_id);
-    });
-    ASSERT_TRUE(stored) << stored.error().to_string();
-    EXPECT_EQ(fields_of(*stored), expected);
+    EXPECT_EQ(imported_fields(path), (std::variant<Fields, std::string>(expected)));
 }
 
 }  // namespace
