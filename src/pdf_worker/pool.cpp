@@ -21,6 +21,7 @@
 #include "pdf_worker/pdf_worker.hpp"
 #include "pdf_worker/wire.hpp"
 #include "util/cores.hpp"
+#include "util/spawn.hpp"
 
 extern char** environ;
 
@@ -108,13 +109,7 @@ std::expected<std::unique_ptr<Process>, std::string> start_reader(std::uint64_t 
     posix_spawn_file_actions_adddup2(&actions, child, SOCKET_FD);
     posix_spawn_file_actions_addclosefrom_np(&actions, SOCKET_FD + 1);
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    util::init_clean_spawn(attr);
     const std::string memory = std::to_string(memory_bytes);
     char* argv[] = {const_cast<char*>("velnor"), const_cast<char*>(READER_FLAG.data()),
                     const_cast<char*>(memory.c_str()), nullptr};

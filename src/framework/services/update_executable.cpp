@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "framework/services/updater.hpp"
+#include "util/spawn.hpp"
 
 extern char** environ;
 
@@ -119,14 +120,8 @@ Outcome<Run> run_version(const std::string& program, std::chrono::milliseconds l
     posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
+    util::init_clean_spawn(attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--version"), nullptr};
     pid_t pid = -1;
     int rc = 0;
