@@ -308,6 +308,9 @@ test("restore replaces every record or merges, skipping the records already held
   const replaced = await restore(older, "Replace all data", "Replace All Data");
   assert.deepEqual(replaced, { merge: false, lines: [`${older.record_count} records restored`] });
   assert.equal(await count(), older.record_count);
+  // The sync card follows the restored records without leaving the page.
+  const pending = (await invoke("get_sync_status")).pending_changes;
+  await card("sync").getByText(`${pending} pending changes`, { exact: true }).waitFor();
 
   const merged = await restore(newer, null, "Merge Data");
   assert.deepEqual(merged, {

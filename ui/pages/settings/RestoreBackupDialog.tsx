@@ -7,6 +7,7 @@ import type { BackupInfo, RestoreResult } from "../../api/types";
 import { Button, Dialog, DialogContent, cn } from "../../components";
 import { Banner } from "./Banner";
 import { formatDateTime } from "./formats";
+import { announceRecordsChanged } from "../../shell/recordsChanged";
 
 type Mode = "merge" | "replace";
 type Step = "confirm" | "restoring" | "complete";
@@ -48,6 +49,7 @@ export function RestoreBackupDialog({ isOpen, onClose, backup, onComplete }: Res
     try {
       const document = await api.downloadBackup(backup.id);
       setResult(await api.restoreBackup(document, mode === "merge"));
+      announceRecordsChanged();
       setStep("complete");
     } catch (e) {
       console.error("Restore failed:", e);
