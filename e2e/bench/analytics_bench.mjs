@@ -60,8 +60,24 @@ async function main() {
     const anAt = await clickAt(page, page.getByRole("navigation").getByRole("link", { name: "Analytics", exact: true }));
     print("analytics_sections_ms", await paintedAfter(page, anAt, SECTIONS));
 
+    // The sections count once the loader that the click brings has come and gone again (watched from before the
+    // click: a quick answer can take it away before a later look).
+    await page.evaluate(() => {
+      window.__loaderGone = new Promise((resolve) => {
+        let seen = false;
+        const watch = new MutationObserver(() => {
+          const shown = document.querySelector("svg.lucide-loader-circle") !== null;
+          if (shown) seen = true;
+          else if (seen) {
+            watch.disconnect();
+            resolve();
+          }
+        });
+        watch.observe(document.body, { childList: true, subtree: true });
+      });
+    });
     const rangeAt = await clickAt(page, page.getByRole("button", { name: "90d", exact: true }));
-    await page.locator("svg.lucide-loader-circle").waitFor({ state: "attached" }).catch(() => {});
+    await page.evaluate(() => window.__loaderGone);
     print("range_change_ms", await paintedAfter(page, rangeAt, SECTIONS));
 
     const tasks = await page.evaluate(() => window.__longTasks);

@@ -7,10 +7,11 @@ import { DatabasePage } from "../pages/database/DatabasePage";
 import { ImportPage } from "../pages/import/ImportPage";
 import { SettingsPage } from "../pages/settings/SettingsPage";
 import { AppLayout } from "./AppLayout";
+import { chunkPage } from "./chunkPage";
 
 // The editor and the charts are their own chunks, loaded when their route is first shown.
 const PdfEditorPage = lazy(() => import("../pdf-editor/PdfEditorPage").then((m) => ({ default: m.PdfEditorPage })));
-const AnalyticsPage = lazy(() => import("../pages/analytics/AnalyticsPage").then((m) => ({ default: m.AnalyticsPage })));
+const AnalyticsPage = chunkPage(() => import("../pages/analytics/AnalyticsPage").then((m) => m.AnalyticsPage));
 
 /** The seven pages inside the layout; any other path shows the layout with an empty main area. */
 export function AppRoutes() {

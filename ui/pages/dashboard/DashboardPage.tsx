@@ -1,6 +1,6 @@
 // The start screen: six figures from get_statistics, quick actions, and the two monthly charts (or a short
 // guide while the store is empty). The charts are loaded on demand so the entry bundle stays small.
-import { type ReactNode, Suspense, lazy, useCallback, useEffect, useRef, useState } from "react";
+import { type ReactNode, useCallback, useEffect, useRef, useState } from "react";
 import { Link } from "react-router";
 import {
   Activity, Building2, ChartColumn, CircleCheck, CircleX, Database, FileText, LoaderCircle, Shield, TrendingUp, Upload,
@@ -15,12 +15,11 @@ import { inDesktopWindow } from "../../api/bridge";
 import { useRecordsChanged } from "../../shell/recordsChanged";
 import { ZERO_STATISTICS, grouped, percent } from "./figures";
 
-const TestsOverTimeChart = lazy(() =>
-  import("../analytics/charts/TrendCharts").then((m) => ({ default: m.TestsOverTimeChart })),
-);
-const PassRateTrendChart = lazy(() =>
-  import("../analytics/charts/TrendCharts").then((m) => ({ default: m.PassRateTrendChart })),
-);
+// The chart code is fetched while the core is still counting. It is held in state rather than behind a
+// suspending lazy component, whose first reveal the renderer holds back for a fixed while.
+type TrendCharts = typeof import("../analytics/charts/TrendCharts");
+let trendCharts: TrendCharts | null = null;
+const loadTrendCharts = async () => (trendCharts ??= await import("../analytics/charts/TrendCharts"));
 
 function Spinner() {
   return <LoaderCircle className="size-6 animate-spin text-muted-foreground" />;
@@ -73,10 +72,15 @@ function TrendCard({ title, icon: Icon, children }: { title: string; icon: Lucid
   );
 }
 
-function chartContent(loading: boolean, analytics: AnalyticsData | null, chart: (a: AnalyticsData) => ReactNode) {
-  if (loading) return <ChartBox><Spinner /></ChartBox>;
-  if (!analytics) return <ChartBox><span className="text-muted-foreground">Failed to load data</span></ChartBox>;
-  return <Suspense fallback={<ChartBox><Spinner /></ChartBox>}>{chart(analytics)}</Suspense>;
+function chartContent(
+  loading: boolean,
+  analytics: AnalyticsData | null,
+  charts: TrendCharts | "failed" | null,
+  chart: (a: AnalyticsData, c: TrendCharts) => ReactNode,
+) {
+  if (loading || (analytics && !charts)) return <ChartBox><Spinner /></ChartBox>;
+  if (!analytics || !charts || charts === "failed") return <ChartBox><span className="text-muted-foreground">Failed to load data</span></ChartBox>;
+  return chart(analytics, charts);
 }
 
 function GettingStarted() {
@@ -118,6 +122,7 @@ export function DashboardPage() {
   const [statisticsLoading, setStatisticsLoading] = useState(true);
   const [analyticsLoading, setAnalyticsLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
+  const [charts, setCharts] = useState<TrendCharts | "failed" | null>(trendCharts);
 
   // On mount, and again (without the spinners) when records were saved elsewhere while the page is shown.
   const live = useRef(true);
@@ -138,6 +143,13 @@ export function DashboardPage() {
         },
       )
       .finally(() => live.current && setStatisticsLoading(false));
+    loadTrendCharts().then(
+      (m) => live.current && setCharts(() => m),
+      (e: unknown) => {
+        console.error("Failed to load the charts:", e);
+        if (live.current) setCharts("failed");
+      },
+    );
     // Only the monthly series are drawn here: the due-date lists are not asked for.
     api
       .getAnalytics(null, { dueDates: "none" })
@@ -204,10 +216,10 @@ export function DashboardPage() {
         {hasRecords ? (
           <>
             <TrendCard title="Tests Over Time" icon={TrendingUp}>
-              {chartContent(analyticsLoading, analytics, (a) => <TestsOverTimeChart data={a.tests_by_month} />)}
+              {chartContent(analyticsLoading, analytics, charts, (a, c) => <c.TestsOverTimeChart data={a.tests_by_month} />)}
             </TrendCard>
             <TrendCard title="Pass Rate Trend" icon={Activity}>
-              {chartContent(analyticsLoading, analytics, (a) => <PassRateTrendChart data={a.pass_rate_by_month} />)}
+              {chartContent(analyticsLoading, analytics, charts, (a, c) => <c.PassRateTrendChart data={a.pass_rate_by_month} />)}
             </TrendCard>
           </>
         ) : (

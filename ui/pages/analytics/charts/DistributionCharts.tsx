@@ -13,7 +13,7 @@ import {
   topCompanyPoints,
   topOperatorPoints,
 } from "../chartPoints";
-import { CategoryTick, ChartFrame, axisProps, fullNameLabel, gridProps, margins, tooltipProps } from "./chartStyle";
+import { CategoryTick, ChartFrame, axisProps, fullNameLabel, gridProps, margins, tooltipProps, seriesProps } from "./chartStyle";
 
 export function FitFactorDistributionChart({ data }: { data: FitFactorBucket[] }) {
   const points = useMemo(() => fitFactorPoints(data), [data]);
@@ -26,7 +26,7 @@ export function FitFactorDistributionChart({ data }: { data: FitFactorBucket[] }
         <XAxis dataKey="range" angle={-45} textAnchor="end" height={50} interval={0} {...axisProps(11)} />
         <YAxis allowDecimals={false} {...axisProps()} />
         <Tooltip {...tooltipProps} labelFormatter={(label) => `Fit Factor: ${label}`} formatter={(value) => [value, "Tests"]} />
-        <Bar dataKey="count" radius={[4, 4, 0, 0]}>
+        <Bar {...seriesProps} dataKey="count" radius={[4, 4, 0, 0]}>
           {points.map((p) => (
             <Cell key={p.range} fill={fitFactorColor(p.range)} />
           ))}
@@ -52,7 +52,7 @@ function RankingChart({ points }: { points: NamedCountPoint[] }) {
         <XAxis type="number" allowDecimals={false} {...axisProps()} />
         <YAxis type="category" dataKey="name" width={95} stroke={axisProps().stroke} tick={CategoryTick} interval={0} />
         <Tooltip {...tooltipProps} labelFormatter={fullNameLabel} formatter={(value) => [value, "Tests"]} />
-        <Bar dataKey="tests" radius={[0, 4, 4, 0]}>
+        <Bar {...seriesProps} dataKey="tests" radius={[0, 4, 4, 0]}>
           {points.map((p, i) => (
             <Cell key={`${i}-${p.fullName}`} fill={rankingColor(i)} />
           ))}

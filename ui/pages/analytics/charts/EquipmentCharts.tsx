@@ -12,7 +12,7 @@ import {
   respiratorUsagePoints,
   ringLabel,
 } from "../chartPoints";
-import { CategoryTick, ChartFrame, axisProps, fullNameLabel, gridProps, margins, tooltipProps } from "./chartStyle";
+import { CategoryTick, ChartFrame, axisProps, fullNameLabel, gridProps, margins, tooltipProps, seriesProps } from "./chartStyle";
 
 function SliceLabel(props: PieLabelRenderProps) {
   const text = ringLabel(Number(props.percent ?? 0));
@@ -35,6 +35,7 @@ export function RespiratorUsageChart({ data }: { data: NameCount[] }) {
     <ChartFrame empty={points.length === 0}>
       <PieChart>
         <Pie
+          {...seriesProps}
           data={points}
           dataKey="value"
           nameKey="name"
@@ -77,7 +78,7 @@ export function RespiratorPerformanceChart({ data }: { data: RespiratorPerforman
             return [`${value}% (${p?.passed ?? 0}/${p?.total ?? 0})`, "Pass Rate"];
           }}
         />
-        <Bar dataKey="passRate" radius={[0, 4, 4, 0]}>
+        <Bar {...seriesProps} dataKey="passRate" radius={[0, 4, 4, 0]}>
           {points.map((p, i) => (
             <Cell key={`${i}-${p.fullName}`} fill={bandColor(passRateBand(p.passRate))} />
           ))}

@@ -4,7 +4,7 @@ import { Bar, BarChart, CartesianGrid, Cell, Legend, Tooltip, XAxis, YAxis } fro
 
 import type { ExerciseStats, FailureBreakdown } from "../../../api/types";
 import { exercisePoints, failureColor, failureOutline, failurePoints, tokenColor } from "../chartPoints";
-import { CategoryTick, ChartFrame, TALL_CHART_HEIGHT, axisProps, fullNameLabel, gridProps, margins, tooltipProps } from "./chartStyle";
+import { CategoryTick, ChartFrame, TALL_CHART_HEIGHT, axisProps, fullNameLabel, gridProps, margins, tooltipProps, seriesProps } from "./chartStyle";
 
 const legendText = (value: string) => <span style={{ color: "var(--color-foreground)" }}>{value}</span>;
 
@@ -21,8 +21,8 @@ export function ExercisePassRatesChart({ data }: { data: ExerciseStats[] }) {
           labelFormatter={(label, payload) => `${label} (${payload?.[0]?.payload?.rate ?? 0}% pass rate)`}
         />
         <Legend formatter={legendText} itemSorter={null} />
-        <Bar dataKey="passed" name="Passed" stackId="exercise" fill={tokenColor("success")} />
-        <Bar dataKey="failed" name="Failed" stackId="exercise" fill={tokenColor("destructive-text")} radius={[0, 4, 4, 0]} />
+        <Bar {...seriesProps} dataKey="passed" name="Passed" stackId="exercise" fill={tokenColor("success")} />
+        <Bar {...seriesProps} dataKey="failed" name="Failed" stackId="exercise" fill={tokenColor("destructive-text")} radius={[0, 4, 4, 0]} />
       </BarChart>
     </ChartFrame>
   );
@@ -41,7 +41,7 @@ export function FailureAnalysisChart({ data }: { data: FailureBreakdown[] }) {
           labelFormatter={fullNameLabel}
           formatter={(value, _name, item) => [`${value} (${item?.payload?.percentage ?? 0}%)`, "Failures"]}
         />
-        <Bar dataKey="failures" radius={[0, 4, 4, 0]}>
+        <Bar {...seriesProps} dataKey="failures" radius={[0, 4, 4, 0]}>
           {points.map((p, i) => (
             <Cell key={`${i}-${p.fullName}`} fill={failureColor(i, points.length)} stroke={failureOutline} />
           ))}

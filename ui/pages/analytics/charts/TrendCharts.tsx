@@ -4,7 +4,7 @@ import { Area, AreaChart, CartesianGrid, Line, LineChart, Tooltip, XAxis, YAxis 
 
 import type { MonthlyPassRate, MonthlyStats } from "../../../api/types";
 import { passRateTrendPoints, testsOverTimePoints, tokenColor } from "../chartPoints";
-import { ChartFrame, axisProps, gridProps, margins, tooltipProps } from "./chartStyle";
+import { ChartFrame, axisProps, gridProps, margins, tooltipProps, seriesProps } from "./chartStyle";
 
 const percentTick = (value: number) => `${value}%`;
 
@@ -19,6 +19,7 @@ export function TestsOverTimeChart({ data }: { data: MonthlyStats[] }) {
         <YAxis allowDecimals={false} {...axisProps()} />
         <Tooltip {...tooltipProps} />
         <Line
+          {...seriesProps}
           type="monotone"
           dataKey="tests"
           stroke={primary}
@@ -48,7 +49,7 @@ export function PassRateTrendChart({ data }: { data: MonthlyPassRate[] }) {
         <XAxis dataKey="month" {...axisProps()} />
         <YAxis domain={[0, 100]} tickFormatter={percentTick} {...axisProps()} />
         <Tooltip {...tooltipProps} formatter={(value) => [`${value}%`, "Pass Rate"]} />
-        <Area type="monotone" dataKey="rate" stroke={success} strokeWidth={2} fill={`url(#${gradientId})`} />
+        <Area {...seriesProps} type="monotone" dataKey="rate" stroke={success} strokeWidth={2} fill={`url(#${gradientId})`} />
       </AreaChart>
     </ChartFrame>
   );

@@ -11,6 +11,9 @@ const POPOVER_TEXT = "var(--color-popover-foreground)";
 
 export const margins = (left: number, bottom: number) => ({ top: 10, right: 30, left, bottom });
 
+/** Series drawn in their final form at once: no entry animation holding the main thread after the data arrives. */
+export const seriesProps = { isAnimationActive: false } as const;
+
 export const gridProps = { strokeDasharray: "3 3", stroke: BORDER };
 
 /** Axis line in the border colour, tick labels in the muted text colour. */
