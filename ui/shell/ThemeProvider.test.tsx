@@ -1,4 +1,4 @@
-import { act, render, screen } from "@testing-library/react";
+import { act, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installFakeMedia } from "./fakeMedia";
@@ -91,6 +91,8 @@ describe("ThemeProvider following the system", () => {
     getSetting.mockResolvedValue("system");
     render(<ThemeProvider><Probe /></ThemeProvider>);
     await screen.findByTestId("theme");
+    // The appearance listener is added by an effect that may run after the first paint.
+    await waitFor(() => expect(media.listeners.size).toBe(1));
     expect(dataTheme()).toBe("dark");
     act(() => media.set(false));
     expect(dataTheme()).toBe("light");
