@@ -2,10 +2,10 @@
 // Sync on the wire: the payloads a push or full sync sends, the replies read back, their JSON writers
 // and strict readers, and what the sync commands answer.
 //
-// Requests are written compact with every key present in declaration order, none as null. Replies
-// are read strictly: keys in any order, unknown keys skipped, a repeated key, a missing required
-// field or a wrong JSON type fails the whole reply; optional fields may be absent or null; a JSON
-// array of the values in declaration order stands in for an object.
+// Writers emit compact JSON, one key per member in declaration order, never null. Readers are strict
+// about what matters and lenient about order: any key order, unknown keys ignored, optional members
+// absent or null; a duplicate key, a missing required member or a mistyped value rejects the reply.
+// A positional array (members in declaration order) is accepted wherever an object is.
 #include <cstdint>
 #include <optional>
 #include <string>

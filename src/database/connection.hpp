@@ -2,10 +2,9 @@
 // The store's writer connection and its lock (with_connection), the data folder and the file's opening,
 // and read snapshots on a pool of read-only connections.
 //
-// The lock is taken for one whole operation and is not re-entrant: an operation must never call
-// with_connection again. An exception that escapes an operation poisons the lock for the rest of the
-// process; a poisoned lock, like a store that is not open, fails every later call with the Database
-// error "Query is not read-only".
+// with_connection holds the lock for the whole operation and does not nest. An operation that throws
+// poisons the lock until the process ends; from then on, as when the store never opened, every call
+// fails with the Database error "Query is not read-only".
 #include <atomic>
 #include <cstdint>
 #include <exception>

@@ -146,8 +146,8 @@ export function useRecordActions(t: Targets) {
     setProgress((p) => p && { ...p, cancelling: true });
   }
 
-  // Asks first; on yes deletes, runs `after` and loads again. A failure keeps the record and the selection but
-  // loads again too: a batch stops at the first id that fails and keeps the deletions before it.
+  // Confirms, runs the deletion, then `after` and a reload. On failure the panel keeps its record and ticks and
+  // still reloads, since a batch may have removed some rows before the id that failed.
   async function deleteWith(question: string, run: () => Promise<unknown>, failure: string, after: () => void) {
     if (!(await ask(question, { title: "Confirm Delete", kind: "warning" }))) return;
     setDeleting(true);
