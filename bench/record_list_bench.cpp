@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,24 +57,10 @@ std::int64_t number(const std::string& statement) {
 
 // Median wall time of one round of `statements` (several, summed), RUNS rounds in one sqlite3 shell session.
 double shell_seconds(const fs::path& file, const std::vector<std::string>& statements, int runs = RUNS) {
-    const auto script = fs::temp_directory_path() / ("velnor-list-bench-" + std::to_string(::getpid()) + ".sql");
-    {
-        std::ofstream out(script);
-        out << ".output /dev/null\n.timer on\n";
-        for (int i = 0; i < runs; ++i)
-            for (const auto& s : statements) out << s << ";\n";
-    }
-    const std::string cmd = "sqlite3 -batch " + quoted(file.string()) + " < " + quoted(script.string());
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) die("sqlite3 shell");
-    std::vector<double> times;
-    char line[512];
-    while (std::fgets(line, sizeof line, p)) {
-        double real = 0;
-        if (std::sscanf(line, "Run Time: real %lf", &real) == 1) times.push_back(real);
-    }
-    ::pclose(p);
-    fs::remove(script);
+    std::string script;
+    for (int i = 0; i < runs; ++i)
+        for (const auto& s : statements) script += s + ";\n";
+    const std::vector<double> times = velnor::testing::sqlite3_shell_times(file, script);
     std::vector<double> rounds;
     for (std::size_t i = 0; i + statements.size() <= times.size(); i += statements.size()) {
         double sum = 0;

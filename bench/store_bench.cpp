@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -171,23 +170,9 @@ std::string plain_statements(const std::optional<std::string>& search, std::uint
 
 // Median wall time of the count and page statements, each pair run RUNS times in one sqlite3 shell session.
 double shell_seconds(const fs::path& file, const std::string& statements) {
-    const auto script = fs::temp_directory_path() / ("velnor-bench-" + std::to_string(::getpid()) + ".sql");
-    {
-        std::ofstream out(script);
-        out << ".output /dev/null\n.timer on\n";
-        for (int i = 0; i < RUNS; ++i) out << statements;
-    }
-    const std::string cmd = "sqlite3 -batch " + quoted(file.string()) + " < " + quoted(script.string());
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    std::vector<double> times;
-    char line[512];
-    while (std::fgets(line, sizeof line, p)) {
-        double real = 0;
-        if (std::sscanf(line, "Run Time: real %lf", &real) == 1) times.push_back(real);
-    }
-    ::pclose(p);
-    fs::remove(script);
+    std::string script;
+    for (int i = 0; i < RUNS; ++i) script += statements;
+    const std::vector<double> times = velnor::testing::sqlite3_shell_times(file, script);
     std::vector<double> pairs;
     for (std::size_t i = 0; i + 1 < times.size(); i += 2) pairs.push_back(times[i] + times[i + 1]);
     return pairs.empty() ? -1 : median(pairs);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <unistd.h>
 
 #include "support/child_process.hpp"
 
@@ -52,6 +54,31 @@ std::string run_self(const std::vector<std::string>& args, std::chrono::seconds 
     auto status = child.wait(limit);
     if (!line || status != 0) die("child run failed: " + child.stderr_text());
     return *line;
+}
+
+std::vector<double> sqlite3_shell_times(const std::filesystem::path& file, const std::string& script) {
+    const auto path = std::filesystem::temp_directory_path() / ("velnor-shell-" + std::to_string(::getpid()) + ".sql");
+    {
+        std::ofstream out(path);
+        out << ".output /dev/null\n.timer on\n" << script;
+    }
+    auto quoted = [](const std::string& s) {
+        std::string out = "'";
+        for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out + "'";
+    };
+    const std::string cmd = "sqlite3 -batch " + quoted(file.string()) + " < " + quoted(path.string());
+    std::vector<double> times;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, p)) {
+            double real = 0;
+            if (std::sscanf(line, "Run Time: real %lf", &real) == 1) times.push_back(real);
+        }
+        ::pclose(p);
+    }
+    std::filesystem::remove(path);
+    return times;
 }
 
 }  // namespace velnor::testing

@@ -23,6 +23,10 @@ double peak_rss_mb();
 // velnor-seed, found beside the running program, and answers the database file. Exits the process on failure.
 std::filesystem::path seed_store(const std::filesystem::path& data_home, std::uint64_t count);
 
+// The wall time ("Run Time: real", in seconds) of each statement of `script`, run by one sqlite3 shell session on
+// `file` with its output discarded; empty when the shell cannot be run.
+std::vector<double> sqlite3_shell_times(const std::filesystem::path& file, const std::string& script);
+
 // Runs the running program again with `args` and answers the first line it writes. Exits on failure.
 std::string run_self(const std::vector<std::string>& args, std::chrono::seconds limit);
 
