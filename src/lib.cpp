@@ -14,6 +14,7 @@
 #include "framework/services/services.hpp"
 #include "watcher/watcher_state.hpp"
 
+#include "commands/analytics_ready.hpp"
 #include "database/connection.hpp"
 #include "platform/instance_lock.hpp"
 #include "util/memory.hpp"
@@ -48,6 +49,7 @@ void setup_hook(framework::AppHandle&) {
     auto opened = database::connection::start_database(
         [](const AppError& e) { fatal("Failed to initialize database: " + e.debug(), 101); });
     if (!opened) fatal("Failed to initialize database: " + opened.error().debug(), 101);
+    commands::keep_analytics_ready();
 }
 
 framework::Builder make_builder() {

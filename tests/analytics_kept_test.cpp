@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/analytics_ready.hpp"
 #include "commands/handlers.hpp"
 #include "database/connection.hpp"
 #include "database/due_dates.hpp"
@@ -22,15 +23,15 @@ namespace {
 
 constexpr const char* TODAY = "2025-03-10";
 
-std::string fresh(bool overview) {
+std::string fresh(bool overview, const char* today = TODAY) {
     auto a = conn::with_connection([&](database::Connection& c) { return q::get_analytics(c, std::nullopt, overview); });
     EXPECT_TRUE(a);
-    if (overview) q::keep_overview(*a, *q::due_day(TODAY), 50);
+    if (overview) q::keep_overview(*a, *q::due_day(today), 50);
     return database::models::to_json(*a);
 }
 
-std::string asked(bool overview) {
-    auto r = overview ? h::get_analytics(std::nullopt, std::string("overview"), std::string(TODAY))
+std::string asked(bool overview, const char* today = TODAY) {
+    auto r = overview ? h::get_analytics(std::nullopt, std::string("overview"), std::string(today))
                       : h::get_analytics(std::nullopt, std::string("none"), std::nullopt);
     EXPECT_TRUE(r.ok()) << r.error_text();
     return r.json();
@@ -79,4 +80,22 @@ TEST(AnalyticsKept, EveryAnswerIsTheStoresAsItStandsAfterEachCommit) {
     std::vector<std::future<std::string>> calls;
     for (int i = 0; i < 6; ++i) calls.push_back(std::async(std::launch::async, [i] { return asked(i % 2 == 1); }));
     for (int i = 0; i < 6; ++i) EXPECT_EQ(calls[static_cast<std::size_t>(i)].get(), i % 2 == 1 ? overview : none);
+}
+
+// One read of the records serves every day the page asks for, and the answers made ahead are the ones asked.
+TEST(AnalyticsKept, OverviewsOfOtherDaysAndAnswersMadeAheadAreTheFreshOnes) {
+    velnor::testing::TempStore store;
+    const char* dues[] = {"2025-01-20", "2025-03-01", "2025-03-12", "2025-03-17", "2025-06-30", "2025-09-02", "Soon"};
+    for (int n = 0; n < 7; ++n) {
+        auto r = velnor::testing::sample_record(n + 1);
+        r.due_date = dues[n];
+        velnor::testing::insert(r);
+    }
+    const char* days[] = {"2025-03-10", "2025-01-01", "2025-03-16", "2025-08-31", "2026-01-01"};
+    for (const char* day : days) EXPECT_EQ(asked(true, day), fresh(true, day)) << day;
+
+    velnor::testing::exec_sql("UPDATE fit_tests SET due_date = '2025-03-11' WHERE due_date = 'Soon'");
+    commands::make_analytics_ready();
+    EXPECT_EQ(asked(false), fresh(false));
+    for (const char* day : days) EXPECT_EQ(asked(true, day), fresh(true, day)) << day;
 }

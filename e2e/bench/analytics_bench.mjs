@@ -1,9 +1,11 @@
 // Bench of the Dashboard and the Analytics page against the real core on a store of 100,000 seeded records.
 // Prints `name: value` lines; asserts nothing.
 //   node e2e/bench/analytics_bench.mjs [records]
+// VELNOR_BENCH_STORE names a store file to copy instead of seeding one.
 import { start } from "../harness.mjs";
 
 const RECORDS = Number(process.argv[2] ?? 100_000);
+const STORE = process.env.VELNOR_BENCH_STORE;
 
 function print(name, value) {
   console.log(`${name}: ${typeof value === "number" ? Math.round(value * 10) / 10 : value}`);
@@ -40,7 +42,7 @@ const DASH_CHARTS = [".recharts-line-curve", ".recharts-area-curve"];
 const SECTIONS = [".recharts-line-curve", ".recharts-area-curve", ".recharts-pie", "tbody tr", '[data-date]'];
 
 async function main() {
-  const s = await start({ seed: RECORDS, viewport: { width: 1400, height: 2900 } });
+  const s = await start({ ...(STORE ? { database: STORE } : { seed: RECORDS }), viewport: { width: 1400, height: 2900 } });
   const { page } = s;
   try {
     await page.addInitScript(() => {

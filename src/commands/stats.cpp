@@ -1,12 +1,18 @@
 // The statistics commands: dashboard statistics and analytics.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <span>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "commands/analytics_ready.hpp"
 #include "commands/handlers.hpp"
 #include "commands/kept_answers.hpp"
 #include "database/connection.hpp"
@@ -92,18 +98,33 @@ Result<Made> figures_side_by_side(std::optional<std::int32_t> days) {
     });
 }
 
-Result<Made> overview_side_by_side(std::int32_t today) {
-    auto lists = side_by_side([&](std::span<Connection* const> views) {
+// The overview's share of the due-date lists before they are cut to a day (keep_overview): kept by the
+// generation of the records alone, so every day the page may ask for is cut from one read.
+Result<Made> overview_lists_side_by_side() {
+    return side_by_side([&](std::span<Connection* const> views) {
         return database::queries::get_analytics_side_by_side(views, std::nullopt, true, false, OVERVIEW_ROWS);
     });
-    if (lists) database::queries::keep_overview(lists->value, today, OVERVIEW_ROWS);
-    return lists;
+}
+
+AnalyticsData overview_on(const AnalyticsData& lists, std::int32_t today) {
+    AnalyticsData o;
+    o.due_dates = lists.due_dates;
+    o.due_date_records = lists.due_date_records;
+    database::queries::keep_overview(o, today, OVERVIEW_ROWS);
+    return o;
 }
 
 Result<AnalyticsData> overview_of(Connection& c, std::int32_t today) {
     auto lists = database::queries::get_analytics(c, std::nullopt, true, false, OVERVIEW_ROWS);
-    if (lists) database::queries::keep_overview(*lists, today, OVERVIEW_ROWS);
-    return lists;
+    if (!lists) return lists;
+    return overview_on(*lists, today);
+}
+
+const std::string OVERVIEW_LISTS = "overview";
+
+// A window's figures are kept by the day they were taken on (date('now') is the UTC date).
+std::string window_key(std::optional<std::int32_t> days) {
+    return "figures " + (days ? std::to_string(*days) : std::string("all")) + " " + std::to_string(utc_today());
 }
 
 void take_overview(AnalyticsData& a, const AnalyticsData& overview) {
@@ -116,17 +137,14 @@ void take_overview(AnalyticsData& a, const AnalyticsData& overview) {
 // from the same, else both made now on one view.
 Result<AnalyticsData> with_overview(std::optional<std::int32_t> days, std::int32_t today, const std::string& window) {
     // The two are made side by side, each on a view of its own.
-    auto lists = std::async(std::launch::async, [today] {
-        return kept().get("overview " + std::to_string(today),
-                          [&] { return overview_side_by_side(today); });
-    });
+    auto lists = std::async(std::launch::async, [] { return kept().get(OVERVIEW_LISTS, overview_lists_side_by_side); });
     auto figures = kept().get(window, [&] { return figures_side_by_side(days); });
     auto overview = lists.get();
     if (!figures) return std::unexpected(std::move(figures).error());
     if (!overview) return std::unexpected(std::move(overview).error());
     if (figures->seen && figures->seen == overview->seen) {
         AnalyticsData a = *figures->value;
-        take_overview(a, *overview->value);
+        take_overview(a, overview_on(*overview->value, today));
         return a;
     }
     return with_snapshot([&](Connection& c) -> Result<AnalyticsData> {
@@ -156,8 +174,7 @@ CommandResult get_analytics(std::optional<std::int32_t> days, std::optional<std:
         if (!r) return CommandResult::error(r.error());
         return CommandResult::value(database::models::to_json(*r));
     }
-    // A window is kept by the day it was taken on (date('now') is the UTC date).
-    const std::string window = "figures " + (days ? std::to_string(*days) : std::string("all")) + " " + std::to_string(utc_today());
+    const std::string window = window_key(days);
     if (view == "none") {
         auto r = kept().get(window, [&] { return figures_side_by_side(days); });
         if (!r) return CommandResult::error(r.error());
@@ -169,3 +186,46 @@ CommandResult get_analytics(std::optional<std::int32_t> days, std::optional<std:
 }
 
 }  // namespace velnor::commands::handlers
+
+namespace velnor::commands {
+
+void make_analytics_ready() {
+    using handlers::kept;
+    (void)kept().get(handlers::window_key(std::nullopt), [] { return handlers::figures_side_by_side(std::nullopt); });
+    (void)kept().get(handlers::OVERVIEW_LISTS, handlers::overview_lists_side_by_side);
+}
+
+void keep_analytics_ready() {
+    static std::once_flag started;
+    std::call_once(started, [] {
+        std::thread([] {
+            // Below the pages' requests: a request that comes while an answer is being made here waits for it,
+            // and on a busy machine the pages' other work goes first.
+            (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+            using Clock = std::chrono::steady_clock;
+            constexpr std::chrono::milliseconds LOOK{250}, QUIET{1000};
+            // What was made ready last: the records' generation and the day (the figures are kept by the day).
+            std::optional<std::pair<std::uint64_t, std::int32_t>> ready;
+            std::optional<std::uint64_t> seen;
+            Clock::time_point seen_since{};
+            for (;; std::this_thread::sleep_for(LOOK)) {
+                const auto g = database::queries::commit_generation();
+                if (!g) continue;  // a commit is under way
+                const std::pair now{g->record_commits, handlers::utc_today()};
+                if (ready == now) continue;
+                if (seen != g->record_commits) {
+                    seen = g->record_commits;
+                    seen_since = Clock::now();
+                    // The first time, at once: the Dashboard is the page the application opens on.
+                    if (ready) continue;
+                } else if (Clock::now() - seen_since < QUIET) {
+                    continue;
+                }
+                make_analytics_ready();
+                ready = now;
+            }
+        }).detach();
+    });
+}
+
+}  // namespace velnor::commands
