@@ -26,11 +26,6 @@ namespace velnor::commands::handlers {
 using database::Connection;
 using database::connection::with_snapshot;
 
-CommandResult get_statistics() {
-    auto r = with_snapshot([](Connection& c) { return database::queries::get_statistics(c); });
-    if (!r) return CommandResult::error(r.error());
-    return CommandResult::value(database::models::to_json(*r));
-}
 
 CommandResult get_record_count() {
     auto r = with_snapshot([](Connection& c) { return database::queries::get_record_count(c); });
@@ -65,7 +60,8 @@ using Made = KeptAnswers<AnalyticsData>::Made;
 
 // `read` run on several views at once (up to three, as the cores allow), taken with no commit between them, so
 // that all see one state of the store, whose generation is answered; on one view when they cannot be had so.
-Result<Made> side_by_side(const std::function<Result<AnalyticsData>(std::span<Connection* const>)>& read) {
+template <class T>
+Result<typename KeptAnswers<T>::Made> side_by_side(const std::function<Result<T>(std::span<Connection* const>)>& read) {
     // Views are taken by one caller at a time, so no two callers each wait for a view the other holds.
     static std::mutex taking;
     std::unique_lock lock(taking);
@@ -89,11 +85,26 @@ Result<Made> side_by_side(const std::function<Result<AnalyticsData>(std::span<Co
     for (auto& v : views) connections.push_back(&v.connection());
     auto a = read(connections);
     if (!a) return std::unexpected(std::move(a).error());
-    return Made{std::move(*a), seen};
+    return typename KeptAnswers<T>::Made{std::move(*a), seen};
 }
 
+using database::models::Statistics;
+
+// The Dashboard's figures, kept like the analytics answers.
+KeptAnswers<Statistics>& kept_statistics() {
+    static KeptAnswers<Statistics> answers;
+    return answers;
+}
+
+Result<KeptAnswers<Statistics>::Made> statistics_side_by_side() {
+    return side_by_side<Statistics>(
+        [](std::span<Connection* const> views) { return database::queries::get_statistics_side_by_side(views); });
+}
+
+const std::string STATISTICS = "statistics";
+
 Result<Made> figures_side_by_side(std::optional<std::int32_t> days) {
-    return side_by_side([&](std::span<Connection* const> views) {
+    return side_by_side<AnalyticsData>([&](std::span<Connection* const> views) {
         return database::queries::get_analytics_side_by_side(views, days, false, true);
     });
 }
@@ -101,7 +112,7 @@ Result<Made> figures_side_by_side(std::optional<std::int32_t> days) {
 // The overview's share of the due-date lists before they are cut to a day (keep_overview): kept by the
 // generation of the records alone, so every day the page may ask for is cut from one read.
 Result<Made> overview_lists_side_by_side() {
-    return side_by_side([&](std::span<Connection* const> views) {
+    return side_by_side<AnalyticsData>([&](std::span<Connection* const> views) {
         return database::queries::get_analytics_side_by_side(views, std::nullopt, true, false, OVERVIEW_ROWS);
     });
 }
@@ -159,6 +170,12 @@ Result<AnalyticsData> with_overview(std::optional<std::int32_t> days, std::int32
 
 }  // namespace
 
+CommandResult get_statistics() {
+    auto r = kept_statistics().get(STATISTICS, statistics_side_by_side);
+    if (!r) return CommandResult::error(r.error());
+    return CommandResult::value(database::models::to_json(*r->value));
+}
+
 CommandResult get_analytics(std::optional<std::int32_t> days, std::optional<std::string> due_dates,
                             std::optional<std::string> today) {
     const std::string view = due_dates.value_or("all");
@@ -191,8 +208,12 @@ namespace velnor::commands {
 
 void make_analytics_ready() {
     using handlers::kept;
+    // The overview takes longest: with cores enough for both, it is made beside the Dashboard's answers.
+    auto overview = std::async(util::usable_cores() >= 6 ? std::launch::async : std::launch::deferred,
+                               [] { (void)kept().get(handlers::OVERVIEW_LISTS, handlers::overview_lists_side_by_side); });
+    (void)handlers::kept_statistics().get(handlers::STATISTICS, handlers::statistics_side_by_side);
     (void)kept().get(handlers::window_key(std::nullopt), [] { return handlers::figures_side_by_side(std::nullopt); });
-    (void)kept().get(handlers::OVERVIEW_LISTS, handlers::overview_lists_side_by_side);
+    overview.get();
 }
 
 void keep_analytics_ready() {

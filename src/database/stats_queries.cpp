@@ -256,39 +256,59 @@ Result<void> register_stats_functions(Connection& conn) {
 }
 
 Result<Statistics> get_statistics(Connection& conn) {
+    Connection* views[] = {&conn};
+    return get_statistics_side_by_side(views);
+}
+
+Result<Statistics> get_statistics_side_by_side(std::span<Connection* const> views) {
     Statistics s;
-    // Total and passed from the live results grouped by their upper-case form (read from its index).
-    {
-        auto stmt = conn.prepare(
-            "SELECT UPPER(overall_pass), COUNT(*) FROM fit_tests WHERE deleted_at IS NULL GROUP BY UPPER(overall_pass)");
-        if (!stmt) return std::unexpected(std::move(stmt).error());
-        for (;;) {
-            auto row = stmt->step();
-            if (!row) return std::unexpected(std::move(row).error());
-            if (!*row) break;
-            const std::int64_t n = stmt->column_int64(1);
-            s.total_records += n;
-            if (auto up = text_of(*stmt, 0); up && (*up == "Y" || *up == "YES" || *up == "PASS")) s.passed_tests += n;
+    // The three groupings each read an index of their own, on views of their own where there are several.
+    Result<void> totals;
+    Result<std::vector<Group>> companies, respirators;
+    auto read = [&](std::size_t part) {
+        Connection& conn = *views[part % views.size()];
+        if (part == 0) {
+            // Total and passed from the live results grouped by their upper-case form (read from its index).
+            totals = [&]() -> Result<void> {
+                auto stmt = conn.prepare("SELECT UPPER(overall_pass), COUNT(*) FROM fit_tests WHERE deleted_at IS NULL "
+                                         "GROUP BY UPPER(overall_pass)");
+                if (!stmt) return std::unexpected(std::move(stmt).error());
+                for (;;) {
+                    auto row = stmt->step();
+                    if (!row) return std::unexpected(std::move(row).error());
+                    if (!*row) return {};
+                    const std::int64_t n = stmt->column_int64(1);
+                    s.total_records += n;
+                    if (auto up = text_of(*stmt, 0); up && (*up == "Y" || *up == "YES" || *up == "PASS")) s.passed_tests += n;
+                }
+            }();
+        } else if (part == 1) {
+            companies = grouped_rows(
+                conn, "SELECT company, COUNT(*) FROM fit_tests WHERE deleted_at IS NULL AND company != '' GROUP BY company");
+        } else {
+            respirators = grouped_rows(conn, "SELECT respirator, COUNT(*) FROM fit_tests WHERE deleted_at IS NULL AND "
+                                             "respirator != '' GROUP BY respirator");
         }
+    };
+    {
+        std::vector<std::jthread> others;
+        for (std::size_t part = 1; part < std::min<std::size_t>(views.size(), 3); ++part) others.emplace_back(read, part);
+        read(0);
+        for (std::size_t part = others.size() + 1; part < 3; ++part) read(part);
     }
-    if (s.total_records == 0) return s;
+    if (!totals) return std::unexpected(std::move(totals).error());
+    if (!companies) return std::unexpected(std::move(companies).error());
+    if (!respirators) return std::unexpected(std::move(respirators).error());
+    if (s.total_records == 0) return Statistics{};
     s.pass_rate = rounded_rate(static_cast<double>(s.passed_tests), static_cast<double>(s.total_records));
     s.failed_tests = s.total_records - s.passed_tests;
-
-    auto companies = grouped_rows(
-        conn, "SELECT company, COUNT(*) FROM fit_tests WHERE deleted_at IS NULL AND company != '' GROUP BY company");
-    if (!companies) return std::unexpected(std::move(companies).error());
     s.unique_companies = static_cast<std::int64_t>(companies->size());
     s.top_companies = name_counts(largest(*companies, 5));
-
-    auto respirators = grouped_rows(
-        conn,
-        "SELECT respirator, COUNT(*) FROM fit_tests WHERE deleted_at IS NULL AND respirator != '' GROUP BY respirator");
-    if (!respirators) return std::unexpected(std::move(respirators).error());
     s.unique_respirators = static_cast<std::int64_t>(respirators->size());
     s.top_respirators = name_counts(largest(*respirators, 5));
 
     // Each bound is one step of the test-date index.
+    Connection& conn = *views.front();
     auto first = single_text(conn, "SELECT MIN(test_date) FROM fit_tests WHERE deleted_at IS NULL AND test_date != ''");
     if (!first) return std::unexpected(std::move(first).error());
     auto last = single_text(conn, "SELECT MAX(test_date) FROM fit_tests WHERE deleted_at IS NULL AND test_date != ''");

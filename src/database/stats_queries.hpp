@@ -15,6 +15,8 @@ Result<void> register_stats_functions(Connection& conn);
 
 // Live records only. Reads the grouped columns through their indexes: five statements at most.
 Result<models::Statistics> get_statistics(Connection& conn);
+// The same, its statements spread over the views, which must all see the store as it stood at one moment.
+Result<models::Statistics> get_statistics_side_by_side(std::span<Connection* const> views);
 
 // One pass over the live records computes every figure. With days = n only tests whose normalised test
 // date is not earlier than today minus n days count, except in the two due-date lists, which hold the due
