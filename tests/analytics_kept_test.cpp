@@ -1,4 +1,4 @@
-// The analytics answers the pages ask for are kept until the next commit: each answer, the first and the kept
+// The analytics answers and statistics the pages ask for are kept until the next commit: each answer, the first and the kept
 // one, and calls made at once, is the one computed afresh on the store as it stands.
 #include <gtest/gtest.h>
 
@@ -62,6 +62,10 @@ TEST(AnalyticsKept, EveryAnswerIsTheStoresAsItStandsAfterEachCommit) {
     for (std::size_t step = 0; step < steps.size(); ++step) {
         SCOPED_TRACE(step);
         steps[step]();
+        auto statistics = conn::with_connection([](database::Connection& c) { return q::get_statistics(c); });
+        ASSERT_TRUE(statistics);
+        EXPECT_EQ(h::get_statistics().json(), database::models::to_json(*statistics));
+        EXPECT_EQ(h::get_statistics().json(), database::models::to_json(*statistics));  // kept
         for (bool overview : {false, true}) {
             SCOPED_TRACE(overview ? "overview" : "none");
             const std::string expected = fresh(overview);
