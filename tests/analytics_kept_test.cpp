@@ -103,3 +103,32 @@ TEST(AnalyticsKept, OverviewsOfOtherDaysAndAnswersMadeAheadAreTheFreshOnes) {
     EXPECT_EQ(asked(false), fresh(false));
     for (const char* day : days) EXPECT_EQ(asked(true, day), fresh(true, day)) << day;
 }
+
+// Another connection to the file changes the records: the next answers are the new ones, though this process has
+// committed nothing since.
+TEST(AnalyticsKept, AnswersSeeTheCommitsOfAnotherConnection) {
+    velnor::testing::TempStore store;
+    for (int n = 1; n <= 3; ++n) {
+        auto r = velnor::testing::sample_record(n);
+        r.due_date = "2025-03-1" + std::to_string(n);
+        velnor::testing::insert(r);
+    }
+    auto other = database::Connection::open(store.file());
+    ASSERT_TRUE(other.has_value());
+    const char* changes[] = {
+        "DELETE FROM fit_tests WHERE id = (SELECT MIN(id) FROM fit_tests)",
+        "UPDATE fit_tests SET overall_pass = 'FAIL', due_date = '2025-04-01', company = 'Elsewhere Ltd'",
+    };
+    for (const char* sql : changes) {
+        SCOPED_TRACE(sql);
+        (void)h::get_statistics();
+        (void)asked(false);
+        (void)asked(true);
+        ASSERT_TRUE(other->execute(sql).has_value());
+        auto statistics = conn::with_connection([](database::Connection& c) { return q::get_statistics(c); });
+        ASSERT_TRUE(statistics);
+        EXPECT_EQ(h::get_statistics().json(), database::models::to_json(*statistics));
+        EXPECT_EQ(asked(false), fresh(false));
+        EXPECT_EQ(asked(true), fresh(true));
+    }
+}

@@ -53,6 +53,7 @@ async function main() {
     });
     await s.open("/about");
     await page.getByRole("link", { name: "Dashboard" }).waitFor();
+    if (process.env.VELNOR_BENCH_REST_MS) await new Promise((r) => setTimeout(r, Number(process.env.VELNOR_BENCH_REST_MS)));
 
     const navAt = await clickAt(page, page.getByRole("navigation").getByRole("link", { name: "Dashboard" }));
     const [figures, charts] = await Promise.all([paintedAfter(page, navAt, FIGURES), paintedAfter(page, navAt, DASH_CHARTS)]);

@@ -1,6 +1,7 @@
 #pragma once
 // Answers kept for one generation of the store's records: a value made for a key is answered again until
-// the next commit that changes records, and callers asking for a key whose value is being made wait for it.
+// the next commit that changes records (or any commit of another connection to the file), and callers asking for
+// a key whose value is being made wait for it.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,14 +34,16 @@ public:
     // value read from the store as it stood when it was asked for is kept.
     Result<Answer> get(const std::string& key, const std::function<Result<Made>()>& make) {
         const auto as_of = database::queries::commit_generation();
-        if (!as_of) return made(make, nullptr);
+        const auto outside = database::queries::outside_commits();
+        if (!as_of || !outside) return made(make, nullptr);
         std::shared_future<Result<Answer>> waiting;
         std::shared_ptr<std::promise<Result<Answer>>> promise;
         {
             std::lock_guard lock(mutex_);
-            if (generation_ != as_of->record_commits || answers_.size() >= MAX_KEYS) {
+            if (generation_ != as_of->record_commits || outside_ != *outside || answers_.size() >= MAX_KEYS) {
                 answers_.clear();
                 generation_ = as_of->record_commits;
+                outside_ = *outside;
             }
             auto it = answers_.find(key);
             if (it != answers_.end()) {
@@ -54,7 +57,7 @@ public:
         auto r = made(make, promise.get());
         if (!r || !r->seen || r->seen->record_commits != as_of->record_commits) {
             std::lock_guard lock(mutex_);
-            if (generation_ == as_of->record_commits) answers_.erase(key);
+            if (generation_ == as_of->record_commits && outside_ == *outside) answers_.erase(key);
         }
         return r;
     }
@@ -79,6 +82,7 @@ private:
 
     std::mutex mutex_;
     std::uint64_t generation_ = 0;
+    std::uint64_t outside_ = 0;
     std::map<std::string, std::shared_future<Result<Answer>>> answers_;
 };
 

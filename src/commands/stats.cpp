@@ -231,7 +231,8 @@ void keep_analytics_ready() {
             Clock::time_point seen_since{};
             for (;; std::this_thread::sleep_for(LOOK)) {
                 const auto g = database::queries::commit_generation();
-                if (!g) continue;  // a commit is under way
+                // A commit is under way, or a write holds the store: what is made now might not be kept.
+                if (!g || !database::queries::outside_commits()) continue;
                 const std::pair now{g->record_commits, handlers::utc_today()};
                 if (ready == now) continue;
                 if (seen != g->record_commits) {

@@ -561,6 +561,17 @@ Result<void> watch_commits(Connection& conn) {
 
 void note_records_changed() { g_rows_changed = true; }
 
+std::optional<std::uint64_t> outside_commits() {
+    std::lock_guard lock(g_key_mutex);
+    auto guard = connection::try_lock_connection();
+    if (!guard) return std::nullopt;
+    auto v = data_version(guard->connection());
+    if (!v) return std::nullopt;
+    if (g_writer_version != *v) ++g_outside;
+    g_writer_version = *v;
+    return g_outside;
+}
+
 std::optional<Generation> commit_generation() {
     const auto settled = g_settled.load();
     const auto records = g_record_commits.load();

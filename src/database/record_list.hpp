@@ -72,6 +72,11 @@ struct Generation {
 // None while a commit is under way.
 std::optional<Generation> commit_generation();
 
+// An epoch of the commits of other connections to the store's file (another process on the same data folder),
+// raised whenever one has come since the last look; the kept lists' keys share it. None while a write holds the
+// store, when it cannot be told.
+std::optional<std::uint64_t> outside_commits();
+
 // The ordered list of `query` over the store as `conn` sees it. `as_of` is commit_generation() read before
 // the view of `conn` began. A list is kept for the state of the records the view sees: this process's record
 // commits, and commits of any other connection to the file (seen by the view's PRAGMA data_version). A list
