@@ -1,7 +1,8 @@
 // Bench of the Dashboard and the Analytics page against the real core on a store of 100,000 seeded records.
 // Prints `name: value` lines; asserts nothing.
 //   node e2e/bench/analytics_bench.mjs [records]
-// VELNOR_BENCH_STORE names a store file to copy instead of seeding one.
+// VELNOR_BENCH_STORE names a store file to copy instead of seeding one; VELNOR_BENCH_REST_MS waits that long on the
+// first page before going to the Dashboard (the answers the core makes ahead are ready by then).
 import { start } from "../harness.mjs";
 
 const RECORDS = Number(process.argv[2] ?? 100_000);
