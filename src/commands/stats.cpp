@@ -231,8 +231,7 @@ void keep_analytics_ready() {
             Clock::time_point seen_since{};
             for (;; std::this_thread::sleep_for(LOOK)) {
                 const auto g = database::queries::commit_generation();
-                // A commit is under way, or a write holds the store: what is made now might not be kept.
-                if (!g || !database::queries::outside_commits()) continue;
+                if (!g) continue;  // a commit is under way
                 const std::pair now{g->record_commits, handlers::utc_today()};
                 if (ready == now) continue;
                 if (seen != g->record_commits) {
@@ -243,6 +242,8 @@ void keep_analytics_ready() {
                 } else if (Clock::now() - seen_since < QUIET) {
                     continue;
                 }
+                // While a write holds the store, what is made might not be kept.
+                if (!database::queries::outside_commits()) continue;
                 make_analytics_ready();
                 ready = now;
             }
