@@ -3,7 +3,8 @@
 // velnor-seed. Medians of 5, as "name: value unit" lines.
 //
 //   analytics_scan_bench [COUNT...]     seeds a store of each count (1,000,000 by default)
-//   analytics_scan_bench --store FILE   uses a store already made
+//   analytics_scan_bench --store FILE [figures|overview|full VIEWS]   uses a store already made; with a scan
+//                                       and a number of views, times only that (for a profiler)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,13 +52,13 @@ double sqlite_only_ms(Connection& c, const std::string& sql) {
     return median(ms);
 }
 
-void bench(const std::string& label, const fs::path& db) {
+void bench(const std::string& label, const fs::path& db, const std::string& only = "", std::size_t only_views = 0) {
     conn::reset_for_testing();
     if (auto r = conn::init_database_at(db); !r) {
         std::fprintf(stderr, "open failed: %s\n", r.error().to_string().c_str());
         std::exit(1);
     }
-    {
+    if (only.empty()) {
         auto view = conn::take_snapshot();
         if (!view) std::exit(1);
         std::string figures = "SELECT id, test_date, overall_pass, company, respirator, fit_test_operator, overall_fit_factor";
@@ -71,7 +72,7 @@ void bench(const std::string& label, const fs::path& db) {
                     sqlite_only_ms(view->connection(), due));
         std::fflush(stdout);
     }
-    for (std::size_t count = 1; count <= 3; ++count) {
+    for (std::size_t count = only.empty() ? 1 : only_views; count <= (only.empty() ? 3 : only_views); ++count) {
         std::vector<conn::Snapshot> views;
         std::vector<Connection*> connections;
         for (std::size_t i = 0; i < count; ++i) {
@@ -89,10 +90,13 @@ void bench(const std::string& label, const fs::path& db) {
                              1000);
             return median(ms);
         };
-        std::printf("analytics_scan_%s figures on %zu views: %.1f ms\n", label.c_str(), count, time(false, true, SIZE_MAX));
-        std::printf("analytics_scan_%s overview lists on %zu views: %.1f ms\n", label.c_str(), count,
-                    time(true, false, OVERVIEW_ROWS));
-        std::printf("analytics_scan_%s full lists on %zu views: %.1f ms\n", label.c_str(), count, time(true, false, SIZE_MAX));
+        const char* l = label.c_str();
+        if (only.empty() || only == "figures")
+            std::printf("analytics_scan_%s figures on %zu views: %.1f ms\n", l, count, time(false, true, SIZE_MAX));
+        if (only.empty() || only == "overview")
+            std::printf("analytics_scan_%s overview lists on %zu views: %.1f ms\n", l, count, time(true, false, OVERVIEW_ROWS));
+        if (only.empty() || only == "full")
+            std::printf("analytics_scan_%s full lists on %zu views: %.1f ms\n", l, count, time(true, false, SIZE_MAX));
         std::fflush(stdout);
     }
     conn::reset_for_testing();
@@ -101,8 +105,9 @@ void bench(const std::string& label, const fs::path& db) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--store") == 0) {
-        bench("store", argv[2]);
+    if ((argc == 3 || argc == 5) && std::strcmp(argv[1], "--store") == 0) {
+        if (argc == 5) bench("store", argv[2], argv[3], static_cast<std::size_t>(std::atoi(argv[4])));
+        else bench("store", argv[2]);
         return 0;
     }
     std::vector<long long> counts;

@@ -31,8 +31,8 @@ public:
                       std::optional<std::string_view> created_at);
     // Takes over the tests of `other` as the next ones here; answers the number the first of them gets.
     std::uint32_t append(CurrentTests&& other);
-    // current()[n]: whether test n is current.
-    std::vector<bool> current() const;
+    // current(workers)[n] != 0: whether test n is current; found by up to `workers` threads side by side.
+    std::vector<std::uint8_t> current(std::size_t workers = 1) const;
 
 private:
     struct Impl;
