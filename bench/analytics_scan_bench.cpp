@@ -5,9 +5,12 @@
 //   analytics_scan_bench [COUNT...]     seeds a store of each count (1,000,000 by default)
 //   analytics_scan_bench --store FILE [figures|overview|full VIEWS]   uses a store already made; with a scan
 //                                       and a number of views, times only that (for a profiler)
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,7 +33,13 @@ namespace {
 constexpr int RUNS = 5;
 constexpr std::size_t OVERVIEW_ROWS = 50;
 
-// What SQLite alone costs: the statement stepped on one view, each column's type and text asked for.
+double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// What SQLite alone costs: the statement stepped on one view, each column's text and its length asked for.
 double sqlite_only_ms(Connection& c, const std::string& sql) {
     std::vector<double> ms;
     for (int i = 0; i < RUNS; ++i) {
@@ -43,7 +52,7 @@ double sqlite_only_ms(Connection& c, const std::string& sql) {
                              if (!row) std::exit(1);
                              if (!*row) break;
                              for (int k = 0; k < stmt->column_count(); ++k)
-                                 if (stmt->column_type(k) != velnor::database::ValueType::Null) bytes += stmt->column_text(k).size();
+                                 if (sqlite3_column_text(stmt->handle(), k)) bytes += sqlite3_column_bytes(stmt->handle(), k);
                          }
                      }) *
                      1000);
@@ -81,22 +90,27 @@ void bench(const std::string& label, const fs::path& db, const std::string& only
             views.push_back(std::move(*v));
         }
         for (auto& v : views) connections.push_back(&v.connection());
+        // The median wall time, and after it the median processor time of all threads (the machine may be busy).
         auto time = [&](bool due, bool figures, std::size_t rows) {
-            std::vector<double> ms;
-            for (int i = 0; i < RUNS; ++i)
+            std::vector<double> ms, cpu;
+            for (int i = 0; i < RUNS; ++i) {
+                const double c0 = cpu_ms();
                 ms.push_back(seconds_of([&] {
                                  if (!q::get_analytics_side_by_side(connections, std::nullopt, due, figures, rows)) std::exit(1);
                              }) *
                              1000);
-            return median(ms);
+                cpu.push_back(cpu_ms() - c0);
+            }
+            return std::pair(median(ms), median(cpu));
         };
         const char* l = label.c_str();
-        if (only.empty() || only == "figures")
-            std::printf("analytics_scan_%s figures on %zu views: %.1f ms\n", l, count, time(false, true, SIZE_MAX));
-        if (only.empty() || only == "overview")
-            std::printf("analytics_scan_%s overview lists on %zu views: %.1f ms\n", l, count, time(true, false, OVERVIEW_ROWS));
-        if (only.empty() || only == "full")
-            std::printf("analytics_scan_%s full lists on %zu views: %.1f ms\n", l, count, time(true, false, SIZE_MAX));
+        auto report = [&](const char* name, std::pair<double, double> t) {
+            std::printf("analytics_scan_%s %s on %zu views: %.1f ms\n", l, name, count, t.first);
+            std::printf("analytics_scan_%s %s on %zu views cpu: %.1f ms\n", l, name, count, t.second);
+        };
+        if (only.empty() || only == "figures") report("figures", time(false, true, SIZE_MAX));
+        if (only.empty() || only == "overview") report("overview lists", time(true, false, OVERVIEW_ROWS));
+        if (only.empty() || only == "full") report("full lists", time(true, false, SIZE_MAX));
         std::fflush(stdout);
     }
     conn::reset_for_testing();

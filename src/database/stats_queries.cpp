@@ -169,10 +169,12 @@ Result<Flag> flag_of(std::optional<std::string_view> text, Other& other) {
     return Flag::Other;
 }
 
-// The text of a column, none when it is NULL.
+// The text of a column, none when it is NULL. An empty text may come as none too: every use here takes the two
+// alike. Two calls into SQLite, where asking for the type first takes three.
 std::optional<std::string_view> text_of(const Statement& s, int column) {
-    if (s.column_type(column) == ValueType::Null) return std::nullopt;
-    return s.column_text(column);
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.handle(), column));
+    if (!p) return std::nullopt;
+    return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s.handle(), column)));
 }
 
 bool non_empty(const std::optional<std::string_view>& t) { return t && !t->empty(); }

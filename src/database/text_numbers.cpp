@@ -7,15 +7,25 @@ namespace velnor::database::detail {
 
 namespace {
 
-constexpr std::uint64_t MUL = 0x9E3779B97F4A7C15ull;
+constexpr std::uint64_t K0 = 0xA0761D6478BD642Full, K1 = 0xE7037ED1A0B428DBull, K2 = 0x8EBC6AF09C88C6E3ull,
+                        K3 = 0x589965CC75374CC3ull;
 
-std::uint64_t mix(std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53ull;
-    h ^= h >> 33;
-    return h;
+// The two halves of the 128-bit product, folded.
+std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+std::uint64_t load8(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+std::uint64_t load4(const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
 }
 
 constexpr std::size_t BLOCK = 1 << 20;
@@ -23,20 +33,24 @@ constexpr std::size_t BLOCK = 1 << 20;
 }  // namespace
 
 std::uint64_t text_hash(std::string_view text) {
-    std::uint64_t h = text.size() * MUL;
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, text.data() + i, 8);
-        h = (h ^ w) * MUL;
-        h ^= h >> 29;
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::uint64_t seed = K0 ^ (n * K3), a = 0, b = 0;
+    if (n >= 8) {
+        // 16 bytes a step; the last step's words end at the text's end (they may overlap the ones before).
+        std::size_t i = 0;
+        for (; i + 16 < n; i += 16) seed = fold(load8(p + i) ^ K1, load8(p + i + 8) ^ seed);
+        a = load8(p + (n > 16 ? n - 16 : 0));
+        b = load8(p + n - 8);
+    } else if (n >= 4) {
+        a = load4(p);
+        b = load4(p + n - 4);
+    } else if (n > 0) {
+        a = (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+            (std::uint64_t{static_cast<unsigned char>(p[n >> 1])} << 8) | static_cast<unsigned char>(p[n - 1]);
     }
-    if (i < text.size()) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, text.data() + i, text.size() - i);
-        h = (h ^ w) * MUL;
-    }
-    return mix(h);
+    const std::uint64_t h = fold(a ^ K1, b ^ seed);
+    return fold(h ^ K2, n ^ K1);
 }
 
 std::string_view TextArena::keep(std::string_view text) {
