@@ -652,7 +652,7 @@ Result<AnalyticsData> get_analytics_side_by_side(std::span<Connection* const> vi
     // The id range cut into one run a view.
     std::int64_t low = 0, high = -1;
     {
-        auto stmt = first.prepare("SELECT MIN(id), MAX(id) FROM fit_tests");
+        auto stmt = first.prepare("SELECT (SELECT MIN(id) FROM fit_tests), (SELECT MAX(id) FROM fit_tests)");
         if (!stmt) return std::unexpected(std::move(stmt).error());
         auto row = stmt->step();
         if (!row) return std::unexpected(std::move(row).error());
