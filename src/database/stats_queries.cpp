@@ -432,11 +432,16 @@ Result<void> scan(Connection& conn, std::optional<std::int32_t> days, const std:
     if (!other_flags) return std::unexpected(std::move(other_flags).error());
 
     // Without the figures, their columns are not read.
+    // Columns that nothing asked for are not read: SQLite copies out every column named.
     auto figure = [&](std::string column) { return figures ? column : std::string("NULL"); };
-    std::string sql = "SELECT id, test_date, " + figure("overall_pass") + ", company, respirator, " +
-                      figure("fit_test_operator") + ", " + figure("overall_fit_factor") + ", due_date, first_name, last_name";
+    auto listed = [&](std::string column) { return due ? column : std::string("NULL"); };
+    const std::string company = figures || (due && d.keep_texts) ? "company" : "NULL";
+    std::string sql = "SELECT id, test_date, " + figure("overall_pass") + ", " + company + ", respirator, " +
+                      figure("fit_test_operator") + ", " + figure("overall_fit_factor") + ", " + listed("due_date") + ", " +
+                      listed("first_name") + ", " + listed("last_name");
     for (const auto& ex : EXERCISES) sql += ", " + figure(std::string(ex.prefix) + "_pass");
-    sql += ", id_number, created_at FROM fit_tests NOT INDEXED WHERE deleted_at IS NULL AND id BETWEEN ?1 AND ?2 ORDER BY id";
+    sql += ", " + listed("id_number") + ", " + listed("created_at") +
+           " FROM fit_tests NOT INDEXED WHERE deleted_at IS NULL AND id BETWEEN ?1 AND ?2 ORDER BY id";
     constexpr int FIRST_EXERCISE = 10, ID_NUMBER = 17, CREATED_AT = 18;
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(std::move(stmt).error());
