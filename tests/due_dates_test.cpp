@@ -135,6 +135,12 @@ TEST(TextNumbers, TextsOfEqualHashesKeepTheirOwnNumbers) {
         EXPECT_EQ(numbers.find("text " + std::to_string(i), 42), static_cast<std::uint32_t>(i));
     }
     EXPECT_EQ(numbers.find("text 100", 42), detail::TextNumbers::NONE);
+    // Longer texts, alike in their first and last bytes, on the same hash.
+    detail::TextNumbers longer;
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(longer.add("the same start " + std::to_string(i) + " the same end", 42).first, i);
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(longer.find("the same start " + std::to_string(i) + " the same end", 42), static_cast<std::uint32_t>(i));
+    EXPECT_EQ(longer.find("the same start 40 the same end", 42), detail::TextNumbers::NONE);
 
     // Taken over: the same texts get the numbers they have here, the others new ones.
     detail::TextNumbers other;

@@ -17,11 +17,10 @@ using detail::TextNumbers;
 
 // Trimmed and lower-cased, appended to `out`. Texts that start and end in a printable ASCII character have
 // nothing to trim.
-void append_normalised(std::string_view text, std::string& out, std::string& scratch) {
+void append_normalised(std::string_view text, std::string& out) {
     auto plain = [](char c) { return c > ' ' && c < 0x7F; };
     if (text.empty() || !plain(text.front()) || !plain(text.back())) text = util::trim(text);
-    detail::lower_text_into(text, scratch);
-    out += scratch;
+    detail::append_lower_text(text, out);
 }
 
 constexpr std::uint32_t NONE = TextNumbers::NONE;
@@ -57,7 +56,7 @@ struct CurrentTests::Impl {
     std::vector<Run> runs{1};
     // The normalised respirator of each stored respirator text, with its length in front.
     detail::ByText<std::string> respirators;
-    std::string key, scratch;
+    std::string key;
 
     std::size_t size() const {
         std::size_t n = 0;
@@ -77,7 +76,7 @@ struct CurrentTests::Impl {
     const std::string& respirator(std::string_view stored) {
         return respirators.at(stored, [&](std::string_view text) {
             key.clear();
-            append_normalised(text, key, scratch);
+            append_normalised(text, key);
             const auto size = static_cast<std::uint32_t>(key.size());
             return std::string(reinterpret_cast<const char*>(&size), sizeof size) + key;
         });
@@ -103,9 +102,9 @@ std::uint32_t CurrentTests::add(std::int64_t id, std::string_view id_number, std
     if (t.has_id) k += id_number;
     t.by_id_size = static_cast<std::uint32_t>(k.size());
     k += r;
-    append_normalised(last_name, k, m.scratch);
+    append_normalised(last_name, k);
     k += '\x1f';
-    append_normalised(first_name, k, m.scratch);
+    append_normalised(first_name, k);
     t.by_name_size = static_cast<std::uint32_t>(k.size()) - t.by_id_size;
     t.has_created = created_at.has_value();
     if (created_at) k += *created_at;
@@ -118,6 +117,11 @@ std::uint32_t CurrentTests::add(std::int64_t id, std::string_view id_number, std
     t.day = day.value_or(0);
     run.tests.push_back(t);
     return static_cast<std::uint32_t>(m.size() - 1);
+}
+
+void CurrentTests::reserve(std::size_t n) {
+    auto& tests = impl_->runs.back().tests;
+    tests.reserve(tests.size() + n);
 }
 
 std::uint32_t CurrentTests::append(CurrentTests&& other) {

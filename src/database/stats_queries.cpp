@@ -394,12 +394,16 @@ Result<std::optional<std::string>> window_start_of(Connection& conn, std::option
 // Up to this many due-date records listed of each kind, their texts are read again for those listed only.
 constexpr std::size_t TEXTS_READ_AGAIN_UP_TO = 1000;
 
+// The most records a run makes room for before it reads them.
+constexpr std::uint64_t ROOM_AT_MOST = 1 << 22;
+
 constexpr std::int64_t ALL_IDS_FROM = std::numeric_limits<std::int64_t>::min(), ALL_IDS_TO = std::numeric_limits<std::int64_t>::max();
 
 // One pass over the live records whose id is in [from, to]: their figures into `figures` (within the window
 // when `days` is given, starting at `window_start`) and their due-date records into `due`, each when given.
+// Room is made for `rows_hint` records.
 Result<void> scan(Connection& conn, std::optional<std::int32_t> days, const std::optional<std::string>& window_start,
-                  std::int64_t from, std::int64_t to, Tallies* figures, DueLists* due) {
+                  std::int64_t from, std::int64_t to, std::size_t rows_hint, Tallies* figures, DueLists* due) {
     Tallies none;
     Tallies& f = figures ? *figures : none;
     struct TestDate {
@@ -448,13 +452,12 @@ Result<void> scan(Connection& conn, std::optional<std::int32_t> days, const std:
     VELNOR_TRY(stmt->bind_int64(1, from));
     VELNOR_TRY(stmt->bind_int64(2, to));
 
-    if (due && from == ALL_IDS_FROM && to == ALL_IDS_TO) {
-        if (auto live = query_int64(conn, "SELECT COUNT(*) FROM fit_tests WHERE deleted_at IS NULL"); live && *live > 0) {
-            d.records.reserve(static_cast<std::size_t>(*live));
-            if (d.keep_texts) {
-                d.record_texts.reserve(static_cast<std::size_t>(*live));
-                d.texts.reserve(static_cast<std::size_t>(*live) * 32);
-            }
+    if (due) {
+        d.records.reserve(rows_hint);
+        d.tests.reserve(rows_hint);
+        if (d.keep_texts) {
+            d.record_texts.reserve(rows_hint);
+            d.texts.reserve(rows_hint * 32);
         }
     }
 
@@ -673,10 +676,12 @@ Result<AnalyticsData> get_analytics_side_by_side(std::span<Connection* const> vi
     for (auto& d : due) d.keep_texts = due_record_rows > TEXTS_READ_AGAIN_UP_TO;
     std::vector<Result<void>> done(runs);
     const std::uint64_t width = high < low ? 0 : (static_cast<std::uint64_t>(high - low) + 1 + runs - 1) / runs;
+    // As many records as ids in a run, up to a bound (the ids may be far apart).
+    const std::size_t rows_hint = static_cast<std::size_t>(std::min<std::uint64_t>(width, ROOM_AT_MOST));
     auto run = [&](std::size_t k) {
         const std::int64_t from = k == 0 ? ALL_IDS_FROM : low + static_cast<std::int64_t>(width * k);
         const std::int64_t to = k + 1 == runs ? ALL_IDS_TO : low + static_cast<std::int64_t>(width * (k + 1)) - 1;
-        done[k] = scan(*views[k], days, *window_start, from, to, figures_wanted ? &tallies[k] : nullptr,
+        done[k] = scan(*views[k], days, *window_start, from, to, rows_hint, figures_wanted ? &tallies[k] : nullptr,
                        due_dates_wanted ? &due[k] : nullptr);
     };
     std::vector<std::thread> others;

@@ -32,23 +32,39 @@ constexpr std::size_t BLOCK = 1 << 20;
 
 }  // namespace
 
+namespace {
+
+// Two words that hold every byte of a text of up to 16 bytes (with its length, the text itself); of a longer
+// one its first and last eight bytes.
+std::pair<std::uint64_t, std::uint64_t> words_of(std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    if (n >= 8) return {load8(p), load8(p + n - 8)};
+    if (n >= 4) return {load4(p), load4(p + n - 4)};
+    if (n > 0)
+        return {(std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+                    (std::uint64_t{static_cast<unsigned char>(p[n >> 1])} << 8) | static_cast<unsigned char>(p[n - 1]),
+                0};
+    return {0, 0};
+}
+
+constexpr std::size_t INLINE = 16;
+
+TextNumbers::Slot key_of(std::string_view text, std::uint64_t hash) {
+    const auto [first, last] = words_of(text);
+    const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), INLINE + 1));
+    return {first, last, static_cast<std::uint32_t>(hash >> 40) << 8 | size, 0};
+}
+
+}  // namespace
+
 std::uint64_t text_hash(std::string_view text) {
     const char* p = text.data();
     const std::size_t n = text.size();
-    std::uint64_t seed = K0 ^ (n * K3), a = 0, b = 0;
-    if (n >= 8) {
-        // 16 bytes a step; the last step's words end at the text's end (they may overlap the ones before).
-        std::size_t i = 0;
-        for (; i + 16 < n; i += 16) seed = fold(load8(p + i) ^ K1, load8(p + i + 8) ^ seed);
-        a = load8(p + (n > 16 ? n - 16 : 0));
-        b = load8(p + n - 8);
-    } else if (n >= 4) {
-        a = load4(p);
-        b = load4(p + n - 4);
-    } else if (n > 0) {
-        a = (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
-            (std::uint64_t{static_cast<unsigned char>(p[n >> 1])} << 8) | static_cast<unsigned char>(p[n - 1]);
-    }
+    std::uint64_t seed = K0 ^ (n * K3);
+    // 16 bytes a step; the last step's words end at the text's end (they may overlap the ones before).
+    for (std::size_t i = 0; i + 16 < n; i += 16) seed = fold(load8(p + i) ^ K1, load8(p + i + 8) ^ seed);
+    const auto [a, b] = n > 16 ? std::pair(load8(p + n - 16), load8(p + n - 8)) : words_of(text);
     const std::uint64_t h = fold(a ^ K1, b ^ seed);
     return fold(h ^ K2, n ^ K1);
 }
@@ -71,23 +87,32 @@ void TextArena::take(TextArena&& other) {
     other.blocks_.clear();
 }
 
-std::size_t TextNumbers::slot_of(std::string_view text, std::uint64_t hash) const {
+std::size_t TextNumbers::slot_of(std::string_view text, const Slot& key, std::uint64_t hash) const {
     const std::size_t mask = slots_.size() - 1;
-    const std::uint64_t high = hash & 0xFFFFFFFF00000000ull;
+    const bool inline_text = text.size() <= INLINE;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-        const std::uint64_t s = slots_[i];
-        if (s == 0) return i;
-        if ((s & 0xFFFFFFFF00000000ull) == high && texts_[(s & 0xFFFFFFFFu) - 1] == text) return i;
+        const Slot& s = slots_[i];
+        if (s.number == 0) return i;
+        if (s.tag == key.tag && s.first == key.first && s.last == key.last &&
+            (inline_text || texts_[s.number - 1] == text))
+            return i;
     }
 }
 
+void TextNumbers::put(std::size_t at, std::string_view text, std::uint64_t hash, std::uint32_t n) {
+    slots_[at] = key_of(text, hash);
+    slots_[at].number = n + 1;
+}
+
 void TextNumbers::grow(std::size_t slots) {
-    slots_.assign(slots, 0);
+    std::vector<Slot> old(slots);
+    old.swap(slots_);
     const std::size_t mask = slots - 1;
-    for (std::size_t n = 0; n < texts_.size(); ++n) {
-        std::size_t i = hashes_[n] & mask;
-        while (slots_[i] != 0) i = (i + 1) & mask;
-        slots_[i] = (hashes_[n] & 0xFFFFFFFF00000000ull) | (n + 1);
+    for (const Slot& s : old) {
+        if (s.number == 0) continue;
+        std::size_t i = hashes_[s.number - 1] & mask;
+        while (slots_[i].number != 0) i = (i + 1) & mask;
+        slots_[i] = s;
     }
 }
 
@@ -101,35 +126,38 @@ void TextNumbers::reserve(std::size_t n) {
 
 std::pair<std::uint32_t, bool> TextNumbers::add(std::string_view text, std::uint64_t hash) {
     if (2 * (texts_.size() + 1) > slots_.size()) grow(std::max<std::size_t>(16, 2 * slots_.size()));
-    const std::size_t i = slot_of(text, hash);
-    if (slots_[i] != 0) return {static_cast<std::uint32_t>((slots_[i] & 0xFFFFFFFFu) - 1), false};
+    const Slot key = key_of(text, hash);
+    const std::size_t i = slot_of(text, key, hash);
+    if (slots_[i].number != 0) return {slots_[i].number - 1, false};
     const auto n = static_cast<std::uint32_t>(texts_.size());
     texts_.push_back(arena_.keep(text));
     hashes_.push_back(hash);
-    slots_[i] = (hash & 0xFFFFFFFF00000000ull) | (std::uint64_t{n} + 1);
+    slots_[i] = key;
+    slots_[i].number = n + 1;
     return {n, true};
 }
 
 std::uint32_t TextNumbers::find(std::string_view text, std::uint64_t hash) const {
     if (slots_.empty()) return NONE;
-    const std::size_t i = slot_of(text, hash);
-    return slots_[i] == 0 ? NONE : static_cast<std::uint32_t>((slots_[i] & 0xFFFFFFFFu) - 1);
+    const std::size_t i = slot_of(text, key_of(text, hash), hash);
+    return slots_[i].number == 0 ? NONE : slots_[i].number - 1;
 }
 
 std::vector<std::uint32_t> TextNumbers::take(TextNumbers&& other) {
     std::vector<std::uint32_t> out(other.texts_.size());
     reserve(texts_.size() + other.texts_.size());
     for (std::size_t n = 0; n < other.texts_.size(); ++n) {
+        const std::string_view text = other.texts_[n];
         const std::uint64_t hash = other.hashes_[n];
-        const std::size_t i = slot_of(other.texts_[n], hash);
-        if (slots_[i] != 0) {
-            out[n] = static_cast<std::uint32_t>((slots_[i] & 0xFFFFFFFFu) - 1);
+        const std::size_t i = slot_of(text, key_of(text, hash), hash);
+        if (slots_[i].number != 0) {
+            out[n] = slots_[i].number - 1;
             continue;
         }
         const auto m = static_cast<std::uint32_t>(texts_.size());
-        texts_.push_back(other.texts_[n]);  // the view stays valid: its block is taken below
+        texts_.push_back(text);  // the view stays valid: its block is taken below
         hashes_.push_back(hash);
-        slots_[i] = (hash & 0xFFFFFFFF00000000ull) | (std::uint64_t{m} + 1);
+        put(i, text, hash, m);
         out[n] = m;
     }
     arena_.take(std::move(other.arena_));

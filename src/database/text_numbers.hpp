@@ -23,7 +23,8 @@ private:
     std::vector<std::string> blocks_;
 };
 
-// Numbers each distinct text 0, 1, ... in order of first sight; a text is copied only the first time.
+// Numbers each distinct text 0, 1, ... in order of first sight; a text is copied only the first time. A text of
+// up to 16 bytes is compared in its slot, as its length and two words that hold every byte of it.
 class TextNumbers {
 public:
     static constexpr std::uint32_t NONE = UINT32_MAX;
@@ -49,12 +50,19 @@ public:
     // the number here of the same text.
     std::vector<std::uint32_t> take(TextNumbers&& other);
 
-private:
-    std::size_t slot_of(std::string_view text, std::uint64_t hash) const;
-    void grow(std::size_t slots);
+    // A text as a slot holds it: its first and last bytes, its length and the hash's high bits.
+    struct Slot {
+        std::uint64_t first = 0, last = 0;
+        std::uint32_t tag = 0;     // the hash's high 24 bits, then the length (17 for any longer than 16)
+        std::uint32_t number = 0;  // the number + 1; 0 when the slot is empty
+    };
 
-    // Each slot: 0 when empty, else the number + 1 in the low half and the hash's high half above it.
-    std::vector<std::uint64_t> slots_;
+private:
+    std::size_t slot_of(std::string_view text, const Slot& key, std::uint64_t hash) const;
+    void grow(std::size_t slots);
+    void put(std::size_t at, std::string_view text, std::uint64_t hash, std::uint32_t n);
+
+    std::vector<Slot> slots_;
     std::vector<std::string_view> texts_;
     std::vector<std::uint64_t> hashes_;
     TextArena arena_;
