@@ -113,12 +113,16 @@ TEST(CurrentTests, OneWorkerOrSeveralAndRunsTakenOverFollowTheRule) {
     for (const auto& t : tests) add(one, t);
     for (std::size_t workers : {1u, 2u, 3u, 8u}) EXPECT_EQ(one.current(workers), expected) << workers << " workers";
 
-    // Three runs, as the scan's views read them, taken over in order.
-    q::CurrentTests runs[3];
-    for (std::size_t i = 0; i < tests.size(); ++i) add(runs[i * 3 / tests.size()], tests[i]);
-    EXPECT_EQ(runs[0].append(std::move(runs[1])), 8000u);
-    EXPECT_EQ(runs[0].append(std::move(runs[2])), 16000u);
-    for (std::size_t workers : {1u, 3u}) EXPECT_EQ(runs[0].current(workers), expected) << workers << " workers";
+    // Three runs, as the scan's views read them, taken over in order: made beside the first, or apart.
+    for (const bool apart : {false, true}) {
+        std::vector<q::CurrentTests> runs(1);
+        for (int k = 1; k < 3; ++k) runs.push_back(apart ? q::CurrentTests() : runs[0].beside());
+        for (std::size_t i = 0; i < tests.size(); ++i) add(runs[i * 3 / tests.size()], tests[i]);
+        EXPECT_EQ(runs[0].append(std::move(runs[1])), 8000u);
+        EXPECT_EQ(runs[0].append(std::move(runs[2])), 16000u);
+        for (std::size_t workers : {1u, 3u})
+            EXPECT_EQ(runs[0].current(workers), expected) << workers << " workers" << (apart ? ", apart" : "");
+    }
 }
 
 TEST(TextNumbers, TextsOfEqualHashesKeepTheirOwnNumbers) {

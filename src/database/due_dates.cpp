@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <thread>
 #include <string>
 
@@ -28,16 +30,26 @@ constexpr std::uint32_t NONE = TextNumbers::NONE;
 // How far ahead of its use a group's slot is fetched.
 constexpr std::size_t AHEAD = 16;
 
+// The normalised respirators, numbered once for all the runs made beside one another.
+struct SharedRespirators {
+    std::mutex mutex;
+    TextNumbers numbers;
+
+    std::uint32_t number(std::string_view normalised) {
+        std::lock_guard lock(mutex);
+        return numbers.add(normalised).first;
+    }
+};
+
 }  // namespace
 
-// The tests of each run side by side, each with the keys of its two groups: the normalised respirator (its
-// length first, so no key of one respirator is a key of another), then the id number, or the normalised last
-// and first names joined by U+001F. Groups are found by the keys' hashes and confirmed by their texts, each
-// part of the hashes' range by one worker.
+// The tests of each run side by side, each with the keys of its two groups: the number of the normalised
+// respirator (four bytes), then the id number, or the normalised last and first names joined by U+001F. Groups
+// are found by the keys' hashes and confirmed by their texts, each part of the hashes' range by one worker.
 struct CurrentTests::Impl {
     struct Test {
         std::int64_t id;
-        const char* keys;  // the key by id number, the key by name, created_at, side by side
+        char* keys;  // the key by id number, the key by name, created_at, side by side
         std::uint64_t by_id_hash, by_name_hash;
         std::uint32_t by_id_size, by_name_size, created_size;
         std::int32_t day;
@@ -48,14 +60,19 @@ struct CurrentTests::Impl {
         std::string_view by_id() const { return {keys, by_id_size}; }
         std::string_view by_name() const { return {keys + by_id_size, by_name_size}; }
         std::string_view created() const { return {keys + by_id_size + by_name_size, created_size}; }
+        void hash() {
+            by_id_hash = detail::text_hash(by_id());
+            by_name_hash = detail::text_hash(by_name());
+        }
     };
     struct Run {
         std::vector<Test> tests;
         detail::TextArena arena;
     };
     std::vector<Run> runs{1};
-    // The normalised respirator of each stored respirator text, with its length in front.
-    detail::ByText<std::string> respirators;
+    std::shared_ptr<SharedRespirators> shared = std::make_shared<SharedRespirators>();
+    // The number of each stored respirator text.
+    detail::ByText<std::uint32_t> respirators;
     std::string key;
 
     std::size_t size() const {
@@ -73,35 +90,47 @@ struct CurrentTests::Impl {
         return x.id > y.id;
     }
 
-    const std::string& respirator(std::string_view stored) {
+    std::uint32_t respirator(std::string_view stored) {
         return respirators.at(stored, [&](std::string_view text) {
             key.clear();
             append_normalised(text, key);
-            const auto size = static_cast<std::uint32_t>(key.size());
-            return std::string(reinterpret_cast<const char*>(&size), sizeof size) + key;
+            return shared->number(key);
         });
     }
 };
+
+namespace {
+
+void put_number(std::string& key, std::uint32_t n) { key.append(reinterpret_cast<const char*>(&n), sizeof n); }
+
+}  // namespace
 
 CurrentTests::CurrentTests() : impl_(std::make_unique<Impl>()) {}
 CurrentTests::~CurrentTests() = default;
 CurrentTests::CurrentTests(CurrentTests&&) noexcept = default;
 CurrentTests& CurrentTests::operator=(CurrentTests&&) noexcept = default;
 
+CurrentTests CurrentTests::beside() const {
+    CurrentTests other;
+    other.impl_->shared = impl_->shared;
+    return other;
+}
+
 std::uint32_t CurrentTests::add(std::int64_t id, std::string_view id_number, std::string_view last_name,
                                 std::string_view first_name, std::string_view respirator, std::string_view test_date,
                                 std::optional<std::string_view> created_at) {
     Impl& m = *impl_;
     Impl::Run& run = m.runs.back();
-    const std::string& r = m.respirator(respirator);
+    const std::uint32_t r = m.respirator(respirator);
     std::string& k = m.key;
     Impl::Test t{};
     t.id = id;
     t.has_id = !id_number.empty();
-    k = r;
+    k.clear();
+    put_number(k, r);
     if (t.has_id) k += id_number;
     t.by_id_size = static_cast<std::uint32_t>(k.size());
-    k += r;
+    put_number(k, r);
     append_normalised(last_name, k);
     k += '\x1f';
     append_normalised(first_name, k);
@@ -109,9 +138,8 @@ std::uint32_t CurrentTests::add(std::int64_t id, std::string_view id_number, std
     t.has_created = created_at.has_value();
     if (created_at) k += *created_at;
     t.created_size = static_cast<std::uint32_t>(k.size()) - t.by_id_size - t.by_name_size;
-    t.keys = run.arena.keep(k).data();
-    t.by_id_hash = detail::text_hash(t.by_id());
-    t.by_name_hash = detail::text_hash(t.by_name());
+    t.keys = const_cast<char*>(run.arena.keep(k).data());  // the arena's own bytes
+    t.hash();
     const auto day = test_date_day(test_date);
     t.dated = day.has_value();
     t.day = day.value_or(0);
@@ -126,10 +154,29 @@ void CurrentTests::reserve(std::size_t n) {
 
 std::uint32_t CurrentTests::append(CurrentTests&& other) {
     Impl& m = *impl_;
+    Impl& o = *other.impl_;
     const auto first = static_cast<std::uint32_t>(m.size());
-    for (auto& r : other.impl_->runs) m.runs.push_back(std::move(r));
-    other.impl_->runs.clear();
-    other.impl_->runs.emplace_back();
+    if (o.shared != m.shared) {
+        // Numbered apart: the respirators of its keys are numbered here.
+        std::vector<std::string> texts;
+        {
+            std::lock_guard lock(o.shared->mutex);
+            for (std::uint32_t n = 0; n < o.shared->numbers.size(); ++n) texts.emplace_back(o.shared->numbers.text(n));
+        }
+        std::vector<std::uint32_t> numbers;
+        for (const auto& t : texts) numbers.push_back(m.shared->number(t));
+        for (auto& r : o.runs)
+            for (auto& t : r.tests) {
+                std::uint32_t n;
+                std::memcpy(&n, t.keys, sizeof n);
+                std::memcpy(t.keys, &numbers[n], sizeof n);
+                std::memcpy(t.keys + t.by_id_size, &numbers[n], sizeof n);
+                t.hash();
+            }
+    }
+    for (auto& r : o.runs) m.runs.push_back(std::move(r));
+    o.runs.clear();
+    o.runs.emplace_back();
     return first;
 }
 

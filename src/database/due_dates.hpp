@@ -31,6 +31,8 @@ public:
                       std::optional<std::string_view> created_at);
     // Room for `n` more tests.
     void reserve(std::size_t n);
+    // An empty one for another run of the same tests, to be taken over by append() (which it costs least).
+    CurrentTests beside() const;
     // Takes over the tests of `other` as the next ones here; answers the number the first of them gets.
     std::uint32_t append(CurrentTests&& other);
     // current(workers)[n] != 0: whether test n is current; found by up to `workers` threads side by side.

@@ -673,7 +673,10 @@ Result<AnalyticsData> get_analytics_side_by_side(std::span<Connection* const> vi
                                                   views.size(), static_cast<std::uint64_t>(high - low) + 1));
     std::vector<Tallies> tallies(runs);
     std::vector<DueLists> due(runs);
-    for (auto& d : due) d.keep_texts = due_record_rows > TEXTS_READ_AGAIN_UP_TO;
+    for (std::size_t k = 0; k < runs; ++k) {
+        if (k > 0) due[k].tests = due[0].tests.beside();
+        due[k].keep_texts = due_record_rows > TEXTS_READ_AGAIN_UP_TO;
+    }
     std::vector<Result<void>> done(runs);
     const std::uint64_t width = high < low ? 0 : (static_cast<std::uint64_t>(high - low) + 1 + runs - 1) / runs;
     // As many records as ids in a run, up to a bound (the ids may be far apart).
