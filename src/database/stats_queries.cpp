@@ -435,8 +435,8 @@ Result<void> scan(Connection& conn, std::optional<std::int32_t> days, const std:
     auto other_flags = per_text<Flag>(conn, std::string(FLAG_SQL), read_flag);
     if (!other_flags) return std::unexpected(std::move(other_flags).error());
 
-    // Without the figures, their columns are not read.
-    // Columns that nothing asked for are not read: SQLite copies out every column named.
+    // Columns that nothing asked for are not read (SQLite copies out every column named): without the figures
+    // theirs, without the lists theirs, and the company without either the figures or the lists' kept texts.
     auto figure = [&](std::string column) { return figures ? column : std::string("NULL"); };
     auto listed = [&](std::string column) { return due ? column : std::string("NULL"); };
     const std::string company = figures || (due && d.keep_texts) ? "company" : "NULL";
