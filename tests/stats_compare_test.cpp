@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "database/connection.hpp"
+#include "database/due_dates.hpp"
 #include "database/models.hpp"
 #include "database/stats_queries.hpp"
 #include "support/stats_reference.hpp"
@@ -369,6 +370,43 @@ TEST(StatsComparison, RunsReadSideBySideGiveTheAnswerOfOneRead) {
                               must(q::get_analytics_side_by_side(connections, days, true, true))),
                           one);
             }
+        }
+    }
+}
+
+// Lists cut to a few rows read the names and company of the rows they list again, by id, on any number of views:
+// the texts of the full lists, whatever the stored values (NULL, numbers, blobs, bytes that are not UTF-8).
+TEST(StatsComparison, CutListsReadTheTextsOfTheFullOnes) {
+    TempStore store;
+    fill(5, 3000);
+    exec_sql("UPDATE fit_tests SET first_name = 12 WHERE id % 11 = 1");
+    exec_sql("UPDATE fit_tests SET company = x'41ff0042' WHERE id % 13 = 2");
+    exec_sql("UPDATE fit_tests SET last_name = CAST(x'c328' AS TEXT) WHERE id % 17 = 3");
+    exec_sql("UPDATE fit_tests SET company = NULL, first_name = 4.5 WHERE id % 19 = 4");
+    const auto full = must(conn::with_snapshot([](Connection& c) { return q::get_analytics(c, std::nullopt, true, false); }));
+    for (const std::size_t rows : {1u, 7u, 50u}) {
+        // The full list's first `rows` whose due date reads as a day, and as many whose does not, in its order.
+        models::AnalyticsData expected = full;
+        expected.due_date_records.clear();
+        std::size_t dated = 0, undated = 0;
+        for (const auto& r : full.due_date_records) {
+            std::size_t& taken = q::due_day(r.due_date) ? dated : undated;
+            if (taken++ < rows) expected.due_date_records.push_back(r);
+        }
+        ASSERT_GE(dated, rows);
+        ASSERT_GE(undated, std::min<std::size_t>(rows, 7));  // 50 rows cut the dated ones only
+        for (std::size_t n : {1u, 3u}) {
+            SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(n) + " views");
+            std::vector<conn::Snapshot> views;
+            std::vector<Connection*> connections;
+            for (std::size_t i = 0; i < n; ++i) {
+                auto view = conn::take_snapshot();
+                ASSERT_TRUE(view && view->detached());
+                views.push_back(std::move(*view));
+            }
+            for (auto& v : views) connections.push_back(&v.connection());
+            EXPECT_EQ(models::to_json(must(q::get_analytics_side_by_side(connections, std::nullopt, true, false, rows))),
+                      models::to_json(expected));
         }
     }
 }

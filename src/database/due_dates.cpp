@@ -2,177 +2,290 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
+#include <cstring>
+#include <mutex>
+#include <thread>
 #include <string>
-#include <tuple>
-#include <unordered_map>
 
 #include "database/record_list.hpp"
 #include "database/record_text.hpp"
+#include "database/text_numbers.hpp"
 #include "util/text.hpp"
 
 namespace velnor::database::queries {
 namespace {
 
-using detail::TextMap;
+using detail::TextNumbers;
 
-// Texts kept side by side in blocks that never move, so views of them stay valid.
-class Arena {
-public:
-    std::string_view keep(std::string_view text) {
-        if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < text.size()) {
-            blocks_.emplace_back();
-            blocks_.back().reserve(std::max<std::size_t>(BLOCK, text.size()));
-        }
-        std::string& b = blocks_.back();
-        const std::size_t at = b.size();
-        b.append(text);
-        return std::string_view(b).substr(at, text.size());
+// Trimmed and lower-cased, appended to `out`. Texts that start and end in a printable ASCII character have
+// nothing to trim.
+void append_normalised(std::string_view text, std::string& out) {
+    auto plain = [](char c) { return c > ' ' && c < 0x7F; };
+    if (text.empty() || !plain(text.front()) || !plain(text.back())) text = util::trim(text);
+    detail::append_lower_text(text, out);
+}
+
+constexpr std::uint32_t NONE = TextNumbers::NONE;
+
+// How far ahead of its use a group's slot is fetched.
+constexpr std::size_t AHEAD = 16;
+
+// The normalised respirators, numbered once for all the runs made beside one another.
+struct SharedRespirators {
+    std::mutex mutex;
+    TextNumbers numbers;
+
+    std::uint32_t number(std::string_view normalised) {
+        std::lock_guard lock(mutex);
+        return numbers.add(normalised).first;
     }
-
-    // Keeps the texts of `other` too; views of them stay valid.
-    void take(Arena&& other) {
-        for (auto& b : other.blocks_) blocks_.insert(blocks_.begin(), std::move(b));
-        other.blocks_.clear();
-    }
-
-private:
-    static constexpr std::size_t BLOCK = 1 << 20;
-    std::vector<std::string> blocks_;
 };
-
-// Numbers each distinct text from 1 (0 is left for "none"); a text is copied only the first time.
-class Interner {
-public:
-    explicit Interner(Arena& arena) : arena_(arena) {}
-    std::uint32_t number(std::string_view text) {
-        auto it = numbers_.find(text);
-        if (it != numbers_.end()) return it->second;
-        const auto n = static_cast<std::uint32_t>(numbers_.size() + 1);
-        numbers_.emplace(arena_.keep(text), n);
-        return n;
-    }
-
-    // For each number of `other`, this one's number of the same text (0 for 0).
-    std::vector<std::uint32_t> numbers_of(const Interner& other) {
-        std::vector<std::uint32_t> out(other.numbers_.size() + 1, 0);
-        for (const auto& [text, n] : other.numbers_) out[n] = number(text);
-        return out;
-    }
-
-private:
-    Arena& arena_;
-    std::unordered_map<std::string_view, std::uint32_t, detail::TextHash> numbers_;
-};
-
-// Trimmed and lower-cased.
-void normalise(std::string_view text, std::string& out) { detail::lower_text_into(util::trim(text), out); }
-
-std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) { return std::uint64_t{a} << 32 | b; }
 
 }  // namespace
 
+// The tests of each run side by side, each with the keys of its two groups: the number of the normalised
+// respirator (four bytes), then the id number, or the normalised last and first names joined by U+001F. Groups
+// are found by the keys' hashes and confirmed by their texts, each part of the hashes' range by one worker.
 struct CurrentTests::Impl {
     struct Test {
         std::int64_t id;
-        std::uint32_t id_number;  // 0: empty
-        std::uint32_t names, respirator;
-        std::string_view created;  // into `arena`
+        char* keys;  // the key by id number, the key by name, created_at, side by side
+        std::uint64_t by_id_hash, by_name_hash;
+        std::uint32_t by_id_size, by_name_size, created_size;
         std::int32_t day;
         bool dated;
+        bool has_id;       // the id number is not empty
         bool has_created;  // created_at is not NULL
+
+        std::string_view by_id() const { return {keys, by_id_size}; }
+        std::string_view by_name() const { return {keys + by_id_size, by_name_size}; }
+        std::string_view created() const { return {keys + by_id_size + by_name_size, created_size}; }
+        void hash() {
+            by_id_hash = detail::text_hash(by_id());
+            by_name_hash = detail::text_hash(by_name());
+        }
     };
-    std::vector<Test> tests;
-    Arena arena;
-    Interner id_numbers{arena}, names{arena}, respirators{arena};
-    std::string a, b;
+    struct Run {
+        std::vector<Test> tests;
+        detail::TextArena arena;
+    };
+    std::vector<Run> runs{1};
+    std::shared_ptr<SharedRespirators> shared = std::make_shared<SharedRespirators>();
+    // The number of each stored respirator text.
+    detail::ByText<std::uint32_t> respirators;
+    std::string key;
+
+    std::size_t size() const {
+        std::size_t n = 0;
+        for (const auto& r : runs) n += r.tests.size();
+        return n;
+    }
 
     // Whether test x is later than test y: by the date read, then created_at (NULL first), then id.
-    bool later(const Test& x, const Test& y) const {
+    static bool later(const Test& x, const Test& y) {
         if (x.dated != y.dated) return x.dated;
         if (x.dated && x.day != y.day) return x.day > y.day;
         if (x.has_created != y.has_created) return x.has_created;
-        if (x.created != y.created) return x.created > y.created;
+        if (x.created() != y.created()) return x.created() > y.created();
         return x.id > y.id;
     }
+
+    std::uint32_t respirator(std::string_view stored) {
+        return respirators.at(stored, [&](std::string_view text) {
+            key.clear();
+            append_normalised(text, key);
+            return shared->number(key);
+        });
+    }
 };
+
+namespace {
+
+void put_number(std::string& key, std::uint32_t n) { key.append(reinterpret_cast<const char*>(&n), sizeof n); }
+
+}  // namespace
 
 CurrentTests::CurrentTests() : impl_(std::make_unique<Impl>()) {}
 CurrentTests::~CurrentTests() = default;
 CurrentTests::CurrentTests(CurrentTests&&) noexcept = default;
 CurrentTests& CurrentTests::operator=(CurrentTests&&) noexcept = default;
 
+CurrentTests CurrentTests::beside() const {
+    CurrentTests other;
+    other.impl_->shared = impl_->shared;
+    return other;
+}
+
 std::uint32_t CurrentTests::add(std::int64_t id, std::string_view id_number, std::string_view last_name,
                                 std::string_view first_name, std::string_view respirator, std::string_view test_date,
                                 std::optional<std::string_view> created_at) {
     Impl& m = *impl_;
+    Impl::Run& run = m.runs.back();
+    const std::uint32_t r = m.respirator(respirator);
+    std::string& k = m.key;
     Impl::Test t{};
     t.id = id;
-    t.id_number = id_number.empty() ? 0 : m.id_numbers.number(id_number);
-    normalise(last_name, m.a);
-    normalise(first_name, m.b);
-    m.a += '\x1f';
-    m.a += m.b;
-    t.names = m.names.number(m.a);
-    normalise(respirator, m.a);
-    t.respirator = m.respirators.number(m.a);
+    t.has_id = !id_number.empty();
+    k.clear();
+    put_number(k, r);
+    if (t.has_id) k += id_number;
+    t.by_id_size = static_cast<std::uint32_t>(k.size());
+    put_number(k, r);
+    append_normalised(last_name, k);
+    k += '\x1f';
+    append_normalised(first_name, k);
+    t.by_name_size = static_cast<std::uint32_t>(k.size()) - t.by_id_size;
     t.has_created = created_at.has_value();
-    if (created_at) t.created = m.arena.keep(*created_at);
+    if (created_at) k += *created_at;
+    t.created_size = static_cast<std::uint32_t>(k.size()) - t.by_id_size - t.by_name_size;
+    t.keys = const_cast<char*>(run.arena.keep(k).data());  // the arena's own bytes
+    t.hash();
     const auto day = test_date_day(test_date);
     t.dated = day.has_value();
     t.day = day.value_or(0);
-    m.tests.push_back(t);
-    return static_cast<std::uint32_t>(m.tests.size() - 1);
+    run.tests.push_back(t);
+    return static_cast<std::uint32_t>(m.size() - 1);
+}
+
+void CurrentTests::reserve(std::size_t n) {
+    auto& tests = impl_->runs.back().tests;
+    tests.reserve(tests.size() + n);
 }
 
 std::uint32_t CurrentTests::append(CurrentTests&& other) {
     Impl& m = *impl_;
     Impl& o = *other.impl_;
-    const auto first = static_cast<std::uint32_t>(m.tests.size());
-    const auto ids = m.id_numbers.numbers_of(o.id_numbers), names = m.names.numbers_of(o.names),
-               respirators = m.respirators.numbers_of(o.respirators);
-    m.arena.take(std::move(o.arena));  // the created_at views point into it
-    m.tests.reserve(m.tests.size() + o.tests.size());
-    for (auto t : o.tests) {
-        t.id_number = ids[t.id_number];
-        t.names = names[t.names];
-        t.respirator = respirators[t.respirator];
-        m.tests.push_back(t);
+    const auto first = static_cast<std::uint32_t>(m.size());
+    if (o.shared != m.shared) {
+        // Numbered apart: the respirators of its keys are numbered here.
+        std::vector<std::string> texts;
+        {
+            std::lock_guard lock(o.shared->mutex);
+            for (std::uint32_t n = 0; n < o.shared->numbers.size(); ++n) texts.emplace_back(o.shared->numbers.text(n));
+        }
+        std::vector<std::uint32_t> numbers;
+        for (const auto& t : texts) numbers.push_back(m.shared->number(t));
+        for (auto& r : o.runs)
+            for (auto& t : r.tests) {
+                std::uint32_t n;
+                std::memcpy(&n, t.keys, sizeof n);
+                std::memcpy(t.keys, &numbers[n], sizeof n);
+                std::memcpy(t.keys + t.by_id_size, &numbers[n], sizeof n);
+                t.hash();
+            }
     }
-    o.tests.clear();
+    for (auto& r : o.runs) m.runs.push_back(std::move(r));
+    o.runs.clear();
+    o.runs.emplace_back();
     return first;
 }
 
-std::vector<bool> CurrentTests::current() const {
+std::vector<std::uint8_t> CurrentTests::current(std::size_t workers) const {
     const Impl& m = *impl_;
-    // The latest test of each group, by its number: by id number, by name (all tests, and those without an id
-    // number).
-    std::unordered_map<std::uint64_t, std::uint32_t> by_id, by_name, by_name_without_id;
-    by_id.reserve(m.tests.size());
-    by_name.reserve(m.tests.size());
-    auto raise = [&](auto& groups, std::uint64_t key, std::uint32_t n) {
-        auto [it, fresh] = groups.try_emplace(key, n);
-        if (!fresh && m.later(m.tests[n], m.tests[it->second])) it->second = n;
+    using Test = Impl::Test;
+    const std::size_t count = m.size();
+    workers = std::clamp<std::size_t>(workers, 1, 64);
+    if (count < 10'000) workers = 1;
+    auto side_by_side = [&](auto&& work) {
+        std::vector<std::thread> others;
+        for (std::size_t p = 1; p < workers; ++p) others.emplace_back(work, p);
+        work(0);
+        for (auto& t : others) t.join();
     };
-    for (std::uint32_t n = 0; n < m.tests.size(); ++n) {
-        const auto& t = m.tests[n];
-        if (t.id_number != 0) raise(by_id, pair_key(t.id_number, t.respirator), n);
-        raise(by_name, pair_key(t.names, t.respirator), n);
-        if (t.id_number == 0) raise(by_name_without_id, pair_key(t.names, t.respirator), n);
+    auto range = [&](std::size_t p) { return std::pair(count * p / workers, count * (p + 1) / workers); };
+
+    // The tests in one row, with what the workers read of each of them side by side.
+    std::vector<const Test*> tests(count);
+    {
+        std::size_t n = 0;
+        for (const auto& r : m.runs)
+            for (const auto& t : r.tests) tests[n++] = &t;
     }
-    std::vector<bool> out(m.tests.size());
-    for (std::uint32_t n = 0; n < m.tests.size(); ++n) {
-        const auto& t = m.tests[n];
-        const auto names = pair_key(t.names, t.respirator);
-        if (t.id_number != 0) {
-            // The same id number, or a test without one under the same name.
-            auto other = by_name_without_id.find(names);
-            out[n] = by_id.at(pair_key(t.id_number, t.respirator)) == n &&
-                     (other == by_name_without_id.end() || m.later(t, m.tests[other->second]));
-        } else {
-            out[n] = by_name.at(names) == n;
+    // The worker of each group is found by its hash. rank: the date read, as later() orders it first (0 for none).
+    auto part_of = [&](std::uint64_t hash) { return static_cast<std::uint8_t>(((hash >> 32) * workers) >> 32); };
+    constexpr std::uint8_t NO_PART = 0xFF;
+    std::vector<std::uint64_t> id_hash(count), name_hash(count), rank(count);
+    std::vector<std::uint8_t> id_part(count), name_part(count);
+    side_by_side([&](std::size_t p) {
+        for (auto [n, end] = range(p); n < end; ++n) {
+            const Test& t = *tests[n];
+            id_hash[n] = t.by_id_hash;
+            name_hash[n] = t.by_name_hash;
+            id_part[n] = t.has_id ? part_of(t.by_id_hash) : NO_PART;
+            name_part[n] = part_of(t.by_name_hash);
+            rank[n] = t.dated ? (std::uint64_t{1} << 32) + static_cast<std::uint32_t>(t.day ^ INT32_MIN) : 0;
         }
-    }
+    });
+
+    // The latest test of a group, with its rank beside it.
+    struct Latest {
+        std::uint64_t rank = 0;
+        std::uint32_t n = NONE;
+    };
+    auto raise = [&](Latest& latest, std::uint32_t n) {
+        if (latest.n == NONE || rank[n] > latest.rank ||
+            (rank[n] == latest.rank && Impl::later(*tests[n], *tests[latest.n])))
+            latest = {rank[n], n};
+    };
+    // Each worker's part of the groups: the latest test of each, by id number, and by name (of all tests and of
+    // those without an id number); each test's group number in its part.
+    struct Part {
+        std::vector<Latest> by_id, by_name, by_name_without_id;
+    };
+    std::vector<Part> parts(workers);
+    std::vector<std::uint32_t> id_group(count), name_group(count);
+    side_by_side([&](std::size_t p) {
+        Part& part = parts[p];
+        std::vector<std::uint32_t> mine;
+        auto number = [&](bool by_id) {
+            const auto& hashes = by_id ? id_hash : name_hash;
+            const auto& part_numbers = by_id ? id_part : name_part;
+            mine.clear();
+            for (std::uint32_t n = 0; n < count; ++n)
+                if (part_numbers[n] == p) mine.push_back(n);
+            TextNumbers groups;
+            for (std::size_t i = 0; i < mine.size(); ++i) {
+                if (i + AHEAD < mine.size()) {
+                    groups.prefetch(hashes[mine[i + AHEAD]]);
+                    __builtin_prefetch(tests[mine[i + AHEAD]]);
+                    __builtin_prefetch(tests[mine[i + AHEAD / 2]]->keys);
+                }
+                const std::uint32_t n = mine[i];
+                const Test& t = *tests[n];
+                const std::uint32_t g = groups.add(by_id ? t.by_id() : t.by_name(), hashes[n]).first;
+                if (by_id) {
+                    if (g == part.by_id.size()) part.by_id.emplace_back();
+                    raise(part.by_id[g], n);
+                    id_group[n] = g;
+                } else {
+                    if (g == part.by_name.size()) {
+                        part.by_name.emplace_back();
+                        part.by_name_without_id.emplace_back();
+                    }
+                    raise(part.by_name[g], n);
+                    if (!t.has_id) raise(part.by_name_without_id[g], n);
+                    name_group[n] = g;
+                }
+            }
+        };
+        number(true);
+        number(false);
+    });
+    std::vector<std::uint8_t> out(count);
+    side_by_side([&](std::size_t p) {
+        for (auto [n, end] = range(p); n < end; ++n) {
+            const Part& names = parts[name_part[n]];
+            if (tests[n]->has_id) {
+                // The same id number, or a test without one under the same name.
+                const Latest& other = names.by_name_without_id[name_group[n]];
+                const bool later_than_other = other.n == NONE || rank[n] > other.rank ||
+                                              (rank[n] == other.rank && Impl::later(*tests[n], *tests[other.n]));
+                out[n] = parts[id_part[n]].by_id[id_group[n]].n == n && later_than_other;
+            } else {
+                out[n] = names.by_name[name_group[n]].n == n;
+            }
+        }
+    });
     return out;
 }
 

@@ -29,10 +29,14 @@ public:
     std::uint32_t add(std::int64_t id, std::string_view id_number, std::string_view last_name,
                       std::string_view first_name, std::string_view respirator, std::string_view test_date,
                       std::optional<std::string_view> created_at);
+    // Room for `n` more tests.
+    void reserve(std::size_t n);
+    // An empty one for another run of the same tests, to be taken over by append() (which it costs least).
+    CurrentTests beside() const;
     // Takes over the tests of `other` as the next ones here; answers the number the first of them gets.
     std::uint32_t append(CurrentTests&& other);
-    // current()[n]: whether test n is current.
-    std::vector<bool> current() const;
+    // current(workers)[n] != 0: whether test n is current; found by up to `workers` threads side by side.
+    std::vector<std::uint8_t> current(std::size_t workers = 1) const;
 
 private:
     struct Impl;

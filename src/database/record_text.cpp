@@ -17,6 +17,11 @@ bool is_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+void lower_ascii(char* s, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (s[i] >= 'A' && s[i] <= 'Z') s[i] = static_cast<char>(s[i] - 'A' + 'a');
+}
+
 }  // namespace
 
 void lower_in_place(std::string& s) {
@@ -24,13 +29,22 @@ void lower_in_place(std::string& s) {
         s = util::to_lower(s);
         return;
     }
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    lower_ascii(s.data(), s.size());
 }
 
 void lower_text_into(std::string_view s, std::string& out) {
     out.assign(s);
     lower_in_place(out);
+}
+
+void append_lower_text(std::string_view s, std::string& out) {
+    if (!is_ascii(s)) {
+        out += util::to_lower(s);
+        return;
+    }
+    const std::size_t at = out.size();
+    out += s;
+    lower_ascii(out.data() + at, s.size());
 }
 
 std::string lower_text(std::string_view s) {

@@ -25,6 +25,8 @@ using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 // into `out`, whose room is kept between calls, `lower_in_place` over the text itself.
 std::string lower_text(std::string_view s);
 void lower_text_into(std::string_view s, std::string& out);
+// The same appended to `out`.
+void append_lower_text(std::string_view s, std::string& out);
 void lower_in_place(std::string& s);
 
 // A pass: the upper-cased flag (full mapping) is "Y" or "PASS".

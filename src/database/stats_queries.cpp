@@ -17,6 +17,7 @@
 #include "database/models.hpp"
 #include "database/record_text.hpp"
 #include "database/row_reader.hpp"
+#include "database/text_numbers.hpp"
 
 namespace velnor::database::queries {
 namespace {
@@ -77,20 +78,23 @@ public:
 
     Statement& statement() { return stmt_; }
 
-    Result<const T*> get(std::string_view text) {
-        if (auto it = seen_.find(text); it != seen_.end()) return &it->second;
+    Result<T> get(std::string_view text) {
+        const std::uint64_t hash = detail::text_hash(text);
+        if (const auto n = seen_.find(text, hash); n != detail::TextNumbers::NONE) return values_[n];
         VELNOR_TRY(stmt_.reset());
         VELNOR_TRY(stmt_.bind_text(1, text));
         auto row = stmt_.step();
         if (!row) return std::unexpected(std::move(row).error());
-        T value = read_(*row ? &stmt_ : nullptr);
-        return &seen_.emplace(std::string(text), std::move(value)).first->second;
+        values_.push_back(read_(*row ? &stmt_ : nullptr));
+        seen_.add(text, hash);
+        return values_.back();
     }
 
 private:
     Statement stmt_;
     Read read_;
-    TextMap<T> seen_;
+    detail::TextNumbers seen_;
+    std::vector<T> values_;
 };
 
 template <class T, class Read>
@@ -156,9 +160,7 @@ Result<Flag> flag_of(std::optional<std::string_view> text, Other& other) {
         if (i < 4) up[i] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     }
     if (!ascii) {
-        auto f = other.get(t);
-        if (!f) return std::unexpected(std::move(f).error());
-        return **f;
+        return other.get(t);
     }
     if (t.size() > 4) return Flag::Other;
     const std::string_view u(up, t.size());
@@ -167,10 +169,12 @@ Result<Flag> flag_of(std::optional<std::string_view> text, Other& other) {
     return Flag::Other;
 }
 
-// The text of a column, none when it is NULL.
+// The text of a column, none when it is NULL. An empty text may come as none too: every use here takes the two
+// alike. Two calls into SQLite, where asking for the type first takes three.
 std::optional<std::string_view> text_of(const Statement& s, int column) {
-    if (s.column_type(column) == ValueType::Null) return std::nullopt;
-    return s.column_text(column);
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.handle(), column));
+    if (!p) return std::nullopt;
+    return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s.handle(), column)));
 }
 
 bool non_empty(const std::optional<std::string_view>& t) { return t && !t->empty(); }
@@ -189,9 +193,13 @@ struct Tally {
 };
 using Group = std::pair<std::string, Tally>;
 
+using Groups = detail::ByText<Tally>;
+
 // Groups in the order GROUP BY gives them: binary order of the text.
-std::vector<Group> in_text_order(TextMap<Tally>&& groups) {
-    std::vector<Group> out(std::make_move_iterator(groups.begin()), std::make_move_iterator(groups.end()));
+std::vector<Group> in_text_order(const Groups& groups) {
+    std::vector<Group> out;
+    out.reserve(groups.size());
+    for (std::uint32_t n = 0; n < groups.size(); ++n) out.emplace_back(std::string(groups.text(n)), groups.value(n));
     std::sort(out.begin(), out.end(), [](const Group& a, const Group& b) { return a.first < b.first; });
     return out;
 }
@@ -208,11 +216,10 @@ std::vector<const Group*> largest(const std::vector<Group>& groups, std::size_t 
     return out;
 }
 
-void add(TextMap<Tally>& groups, std::string_view key, bool passed) {
-    auto it = groups.find(key);
-    if (it == groups.end()) it = groups.emplace(std::string(key), Tally{}).first;
-    ++it->second.count;
-    it->second.passed += passed ? 1 : 0;
+void add(Groups& groups, std::string_view key, bool passed) {
+    Tally& t = groups.at(key);
+    ++t.count;
+    t.passed += passed ? 1 : 0;
 }
 
 std::vector<NameCount> name_counts(const std::vector<const Group*>& groups) {
@@ -322,15 +329,15 @@ namespace {
 // The figures' counts over a run of rows; the counts of several runs add up.
 struct Tallies {
     std::map<std::string, Tally> months;  // in text order, as GROUP BY month gives them; the nodes stay put
-    TextMap<Tally> companies, respirators, operators;
+    Groups companies, respirators, operators;
     std::array<std::int64_t, 7> exercise_total{}, exercise_passed{}, exercise_failed{};
     std::array<std::int64_t, 6> ranges{};
     std::int64_t failed_tests = 0;
 
     void merge(Tallies&& o) {
         for (auto& [month, t] : o.months) add_to(months[month], t);
-        auto merge_groups = [](TextMap<Tally>& to, const TextMap<Tally>& from) {
-            for (const auto& [name, t] : from) add_to(to[name], t);
+        auto merge_groups = [](Groups& to, const Groups& from) {
+            for (std::uint32_t n = 0; n < from.size(); ++n) add_to(to.at(from.text(n)), from.value(n));
         };
         merge_groups(companies, o.companies);
         merge_groups(respirators, o.respirators);
@@ -351,39 +358,43 @@ struct Tallies {
 };
 
 // The due-date records of the live tests in id order, their names and company kept side by side in one
-// buffer, and every live test for the rule of current tests.
+// buffer when `keep_texts` (else read again for the records listed), and every live test for the rule of
+// current tests.
 struct DueLists {
     struct Record {
         std::int64_t id;
         std::uint32_t test;  // number in `tests`
         std::uint32_t date;  // number in `due_texts`
-        std::size_t text;    // start of first name, last name and company in `texts`
+    };
+    // Where a record's first name, last name and company stand in `texts`.
+    struct Texts {
+        std::size_t at;
         std::uint32_t first_size, last_size, company_size;
     };
+    bool keep_texts = true;
     CurrentTests tests;
     std::vector<Record> records;
+    std::vector<Texts> record_texts;  // beside `records`, when the texts are kept
     std::string texts;
-    // Due dates by their normalised text; each distinct one is numbered in order of first sight.
-    std::vector<std::string> due_texts;
-    TextMap<std::uint32_t> due_numbers;
+    // Due dates by their normalised text, numbered in order of first sight.
+    detail::TextNumbers due_texts;
 
     // Takes over the records of `o`, which come after these in id order.
     void append(DueLists&& o) {
         const std::uint32_t first_test = tests.append(std::move(o.tests));
-        std::vector<std::uint32_t> dates(o.due_texts.size());
-        for (std::size_t i = 0; i < o.due_texts.size(); ++i) {
-            auto [it, fresh] = due_numbers.emplace(o.due_texts[i], static_cast<std::uint32_t>(due_texts.size()));
-            if (fresh) due_texts.push_back(o.due_texts[i]);
-            dates[i] = it->second;
-        }
-        const std::size_t first_text = texts.size();
-        texts += o.texts;
+        const std::vector<std::uint32_t> dates = due_texts.take(std::move(o.due_texts));
         records.reserve(records.size() + o.records.size());
         for (auto r : o.records) {
             r.test += first_test;
             r.date = dates[r.date];
-            r.text += first_text;
             records.push_back(r);
+        }
+        const std::size_t first_text = texts.size();
+        texts += o.texts;
+        record_texts.reserve(record_texts.size() + o.record_texts.size());
+        for (auto t : o.record_texts) {
+            t.at += first_text;
+            record_texts.push_back(t);
         }
     }
 };
@@ -400,12 +411,19 @@ Result<std::optional<std::string>> window_start_of(Connection& conn, std::option
     return std::optional<std::string>();
 }
 
+// Up to this many due-date records listed of each kind, their texts are read again for those listed only.
+constexpr std::size_t TEXTS_READ_AGAIN_UP_TO = 1000;
+
+// The most records a run makes room for before it reads them.
+constexpr std::uint64_t ROOM_AT_MOST = 1 << 22;
+
 constexpr std::int64_t ALL_IDS_FROM = std::numeric_limits<std::int64_t>::min(), ALL_IDS_TO = std::numeric_limits<std::int64_t>::max();
 
 // One pass over the live records whose id is in [from, to]: their figures into `figures` (within the window
 // when `days` is given, starting at `window_start`) and their due-date records into `due`, each when given.
+// Room is made for `rows_hint` records.
 Result<void> scan(Connection& conn, std::optional<std::int32_t> days, const std::optional<std::string>& window_start,
-                  std::int64_t from, std::int64_t to, Tallies* figures, DueLists* due) {
+                  std::int64_t from, std::int64_t to, std::size_t rows_hint, Tallies* figures, DueLists* due) {
     Tallies none;
     Tallies& f = figures ? *figures : none;
     struct TestDate {
@@ -428,10 +446,7 @@ Result<void> scan(Connection& conn, std::optional<std::int32_t> days, const std:
     DueLists unused;
     DueLists& d = due ? *due : unused;
     auto due_dates = per_text<std::uint32_t>(conn, DUE_DATE_SQL, [&](Statement* s) {
-        const std::string parsed = s && s->column_type(0) == ValueType::Text ? std::string(s->column_text(0)) : "";
-        auto [it, fresh] = d.due_numbers.emplace(parsed, static_cast<std::uint32_t>(d.due_texts.size()));
-        if (fresh) d.due_texts.push_back(parsed);
-        return it->second;
+        return d.due_texts.add(s && s->column_type(0) == ValueType::Text ? s->column_text(0) : std::string_view()).first;
     });
     if (!due_dates) return std::unexpected(std::move(due_dates).error());
     auto fit_factors = per_text<int>(conn, std::string(FIT_FACTOR_SQL),
@@ -440,22 +455,29 @@ Result<void> scan(Connection& conn, std::optional<std::int32_t> days, const std:
     auto other_flags = per_text<Flag>(conn, std::string(FLAG_SQL), read_flag);
     if (!other_flags) return std::unexpected(std::move(other_flags).error());
 
-    // Without the figures, their columns are not read.
+    // Columns that nothing asked for are not read (SQLite copies out every column named): without the figures
+    // theirs, without the lists theirs, and the company without either the figures or the lists' kept texts.
     auto figure = [&](std::string column) { return figures ? column : std::string("NULL"); };
-    std::string sql = "SELECT id, test_date, " + figure("overall_pass") + ", company, respirator, " +
-                      figure("fit_test_operator") + ", " + figure("overall_fit_factor") + ", due_date, first_name, last_name";
+    auto listed = [&](std::string column) { return due ? column : std::string("NULL"); };
+    const std::string company = figures || (due && d.keep_texts) ? "company" : "NULL";
+    std::string sql = "SELECT id, test_date, " + figure("overall_pass") + ", " + company + ", respirator, " +
+                      figure("fit_test_operator") + ", " + figure("overall_fit_factor") + ", " + listed("due_date") + ", " +
+                      listed("first_name") + ", " + listed("last_name");
     for (const auto& ex : EXERCISES) sql += ", " + figure(std::string(ex.prefix) + "_pass");
-    sql += ", id_number, created_at FROM fit_tests NOT INDEXED WHERE deleted_at IS NULL AND id BETWEEN ?1 AND ?2 ORDER BY id";
+    sql += ", " + listed("id_number") + ", " + listed("created_at") +
+           " FROM fit_tests NOT INDEXED WHERE deleted_at IS NULL AND id BETWEEN ?1 AND ?2 ORDER BY id";
     constexpr int FIRST_EXERCISE = 10, ID_NUMBER = 17, CREATED_AT = 18;
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(std::move(stmt).error());
     VELNOR_TRY(stmt->bind_int64(1, from));
     VELNOR_TRY(stmt->bind_int64(2, to));
 
-    if (due && from == ALL_IDS_FROM && to == ALL_IDS_TO) {
-        if (auto live = query_int64(conn, "SELECT COUNT(*) FROM fit_tests WHERE deleted_at IS NULL"); live && *live > 0) {
-            d.records.reserve(static_cast<std::size_t>(*live));
-            d.texts.reserve(static_cast<std::size_t>(*live) * 32);
+    if (due) {
+        d.records.reserve(rows_hint);
+        d.tests.reserve(rows_hint);
+        if (d.keep_texts) {
+            d.record_texts.reserve(rows_hint);
+            d.texts.reserve(rows_hint * 32);
         }
     }
 
@@ -466,7 +488,6 @@ Result<void> scan(Connection& conn, std::optional<std::int32_t> days, const std:
         const Statement& r = *stmt;
 
         if (due) {
-            const std::string_view first = text_of(r, 8).value_or(""), last = text_of(r, 9).value_or("");
             const std::uint32_t test =
                 d.tests.add(r.column_int64(0), detail::field_view(r, ID_NUMBER), detail::field_view(r, 9),
                             detail::field_view(r, 8), detail::field_view(r, 4), detail::field_view(r, 1),
@@ -475,28 +496,33 @@ Result<void> scan(Connection& conn, std::optional<std::int32_t> days, const std:
             if (non_empty(due_date)) {
                 auto n = due_dates->get(*due_date);
                 if (!n) return std::unexpected(n.error());
-                const std::string_view company = text_of(r, 3).value_or("");
-                d.records.push_back({r.column_int64(0), test, **n, d.texts.size(), static_cast<std::uint32_t>(first.size()),
-                                     static_cast<std::uint32_t>(last.size()), static_cast<std::uint32_t>(company.size())});
-                d.texts.append(first).append(last).append(company);
+                d.records.push_back({r.column_int64(0), test, *n});
+                if (d.keep_texts) {
+                    const std::string_view first = text_of(r, 8).value_or(""), last = text_of(r, 9).value_or(""),
+                                           company = text_of(r, 3).value_or("");
+                    d.record_texts.push_back({d.texts.size(), static_cast<std::uint32_t>(first.size()),
+                                              static_cast<std::uint32_t>(last.size()),
+                                              static_cast<std::uint32_t>(company.size())});
+                    d.texts.append(first).append(last).append(company);
+                }
             }
         }
 
         if (!figures) continue;
-        const TestDate* date = nullptr;
+        TestDate date;
         if (auto t = text_of(r, 1)) {
             auto dt = test_dates->get(*t);
             if (!dt) return std::unexpected(std::move(dt).error());
             date = *dt;
         }
-        if (days && !(date && date->in_window)) continue;
+        if (days && !date.in_window) continue;
 
         auto overall = flag_of(text_of(r, 2), *other_flags);
         if (!overall) return std::unexpected(std::move(overall).error());
         const bool passed = *overall == Flag::Pass, failed = *overall == Flag::Fail;
-        if (date && date->month) {
-            ++date->month->count;
-            date->month->passed += passed ? 1 : 0;
+        if (date.month) {
+            ++date.month->count;
+            date.month->passed += passed ? 1 : 0;
         }
         if (auto c = text_of(r, 3); non_empty(c)) add(f.companies, *c, passed);
         if (auto c = text_of(r, 4); non_empty(c)) add(f.respirators, *c, passed);
@@ -504,7 +530,7 @@ Result<void> scan(Connection& conn, std::optional<std::int32_t> days, const std:
         if (auto ff = text_of(r, 6); non_empty(ff)) {
             auto range = fit_factors->get(*ff);
             if (!range) return std::unexpected(std::move(range).error());
-            ++f.ranges[static_cast<std::size_t>(**range)];
+            ++f.ranges[static_cast<std::size_t>(*range)];
         }
         f.failed_tests += failed ? 1 : 0;
         for (std::size_t i = 0; i < EXERCISES.size(); ++i) {
@@ -528,16 +554,16 @@ void assemble_figures(AnalyticsData& a, Tallies&& f) {
         a.pass_rate_by_month.push_back({month, rounded_rate(static_cast<double>(t.passed), static_cast<double>(t.count)),
                                         t.passed, t.count - t.passed});
     }
-    const auto company_groups = in_text_order(std::move(f.companies));
+    const auto company_groups = in_text_order(f.companies);
     a.top_companies = name_counts(largest(company_groups, 10));
-    const auto respirator_groups = in_text_order(std::move(f.respirators));
+    const auto respirator_groups = in_text_order(f.respirators);
     a.top_respirators = name_counts(largest(respirator_groups, 10));
     for (std::size_t i = 0; i < EXERCISES.size(); ++i) {
         const std::int64_t total = f.exercise_total[i], passed = f.exercise_passed[i];
         a.exercise_stats.push_back({std::string(EXERCISES[i].display_name), total, passed,
                                     total == 0 ? 0 : rounded_rate(static_cast<double>(passed), static_cast<double>(total))});
     }
-    const auto operator_groups = in_text_order(std::move(f.operators));
+    const auto operator_groups = in_text_order(f.operators);
     for (const auto* g : largest(operator_groups, 10)) a.operator_stats.push_back({g->first, g->second.count});
 
     for (std::size_t i = 0; i < f.ranges.size(); ++i)
@@ -558,48 +584,84 @@ void assemble_figures(AnalyticsData& a, Tallies&& f) {
              rounded_rate(static_cast<double>(g->second.passed), static_cast<double>(g->second.count))});
 }
 
-// Due dates of current tests in text order; records of one date in id order.
-void assemble_due(AnalyticsData& a, DueLists&& d, std::size_t due_record_rows) {
-    const std::vector<bool> current = d.tests.current();
-    auto& due_records = d.records;
+// First name, last name and company of each record, read by id from `conn`.
+Result<std::vector<std::array<std::string, 3>>> texts_of(Connection& conn, const std::vector<std::int64_t>& ids) {
+    auto stmt = conn.prepare("SELECT id, first_name, last_name, company FROM fit_tests WHERE id IN (SELECT value FROM json_each(?1))");
+    if (!stmt) return std::unexpected(std::move(stmt).error());
+    VELNOR_TRY(stmt->bind_text(1, detail::id_array(ids)));
+    std::vector<std::int64_t> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::array<std::string, 3>> by_sorted(sorted.size());
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(std::move(row).error());
+        if (!*row) break;
+        const auto at = std::lower_bound(sorted.begin(), sorted.end(), stmt->column_int64(0)) - sorted.begin();
+        for (int c = 0; c < 3; ++c) by_sorted[static_cast<std::size_t>(at)][c] = std::string(text_of(*stmt, c + 1).value_or(""));
+    }
+    std::vector<std::array<std::string, 3>> out(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        out[i] = by_sorted[static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), ids[i]) - sorted.begin())];
+    return out;
+}
+
+// Due dates of current tests in text order; records of one date in id order. Texts that were not kept are read
+// from `conn`, which still shows the store as the scan saw it.
+Result<void> assemble_due(AnalyticsData& a, DueLists&& d, std::size_t due_record_rows, Connection& conn,
+                          std::size_t workers) {
+    const std::vector<std::uint8_t> current = d.tests.current(workers);
     const auto& due_texts = d.due_texts;
-    std::erase_if(due_records, [&](const DueLists::Record& r) { return !current[r.test]; });
-    std::vector<std::int64_t> due_counts(due_texts.size(), 0);
-    for (const auto& r : due_records) ++due_counts[r.date];
-    std::vector<std::uint32_t> order(due_texts.size());
+    const std::size_t dates = due_texts.size();
+    std::vector<std::int64_t> due_counts(dates, 0);
+    for (const auto& r : d.records)
+        if (current[r.test]) ++due_counts[r.date];
+    std::vector<std::uint32_t> order(dates);
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return due_texts[x] < due_texts[y]; });
-    std::vector<std::size_t> start(due_texts.size());
-    std::size_t at = 0;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return due_texts.text(x) < due_texts.text(y); });
+    // The records listed of each date, in date order: at most due_record_rows whose due date reads as a day,
+    // and as many whose does not; each date's share starts at start[date] in the list.
+    std::vector<std::size_t> start(dates), end(dates);
+    std::size_t listed = 0, dated_rows = 0, undated_rows = 0;
     for (auto n : order) {
-        if (due_counts[n] > 0) a.due_dates.push_back({due_texts[n], due_counts[n]});
-        start[n] = at;
-        at += static_cast<std::size_t>(due_counts[n]);
+        const auto count = static_cast<std::size_t>(due_counts[n]);
+        start[n] = end[n] = listed;
+        if (count == 0) continue;
+        a.due_dates.push_back({std::string(due_texts.text(n)), due_counts[n]});
+        std::size_t& rows = due_day(due_texts.text(n)) ? dated_rows : undated_rows;
+        const std::size_t taken = std::min(count, due_record_rows - rows);
+        rows += taken;
+        end[n] += taken;
+        listed += taken;
     }
-    // Each record's place in date order, then the records made in that order: at most due_record_rows whose
-    // due date reads as a day, and as many whose does not.
-    std::vector<std::uint32_t> in_order(due_records.size());
-    for (std::size_t i = 0; i < due_records.size(); ++i) in_order[start[due_records[i].date]++] = static_cast<std::uint32_t>(i);
-    const bool every_record = due_record_rows >= due_records.size();
-    std::vector<std::int8_t> dated_text(every_record ? 0 : due_texts.size(), -1);
-    std::size_t dated_rows = 0, undated_rows = 0;
-    a.due_date_records.reserve(std::min(due_records.size(), every_record ? due_records.size() : 2 * due_record_rows));
-    for (const auto i : in_order) {
-        const DueLists::Record& r = due_records[i];
-        if (!every_record) {
-            auto& dated = dated_text[r.date];
-            if (dated < 0) dated = due_day(due_texts[r.date]).has_value() ? 1 : 0;
-            std::size_t& rows = dated ? dated_rows : undated_rows;
-            if (rows >= due_record_rows) {
-                if (dated_rows >= due_record_rows && undated_rows >= due_record_rows) break;
-                continue;
-            }
-            ++rows;
+    std::vector<std::uint32_t> in_order(listed);
+    for (std::uint32_t i = 0; i < d.records.size(); ++i) {
+        const auto& r = d.records[i];
+        if (current[r.test] && start[r.date] < end[r.date]) in_order[start[r.date]++] = i;
+    }
+    a.due_date_records.reserve(listed);
+    if (d.keep_texts) {
+        for (const auto i : in_order) {
+            const DueLists::Record& r = d.records[i];
+            const DueLists::Texts& t = d.record_texts[i];
+            const std::string_view all(d.texts.data() + t.at, t.first_size + t.last_size + t.company_size);
+            a.due_date_records.push_back({r.id, std::string(all.substr(0, t.first_size)),
+                                          std::string(all.substr(t.first_size, t.last_size)),
+                                          std::string(all.substr(t.first_size + t.last_size)),
+                                          std::string(due_texts.text(r.date))});
         }
-        const std::string_view t(d.texts.data() + r.text, r.first_size + r.last_size + r.company_size);
-        a.due_date_records.push_back({r.id, std::string(t.substr(0, r.first_size)), std::string(t.substr(r.first_size, r.last_size)),
-                                      std::string(t.substr(r.first_size + r.last_size)), due_texts[r.date]});
+        return {};
     }
+    std::vector<std::int64_t> ids;
+    ids.reserve(listed);
+    for (const auto i : in_order) ids.push_back(d.records[i].id);
+    auto texts = texts_of(conn, ids);
+    if (!texts) return std::unexpected(std::move(texts).error());
+    for (std::size_t k = 0; k < in_order.size(); ++k) {
+        const DueLists::Record& r = d.records[in_order[k]];
+        auto& [first, last, company] = (*texts)[k];
+        a.due_date_records.push_back({r.id, std::move(first), std::move(last), std::move(company), std::string(due_texts.text(r.date))});
+    }
+    return {};
 }
 
 }  // namespace
@@ -618,7 +680,7 @@ Result<AnalyticsData> get_analytics_side_by_side(std::span<Connection* const> vi
     // The id range cut into one run a view.
     std::int64_t low = 0, high = -1;
     {
-        auto stmt = first.prepare("SELECT MIN(id), MAX(id) FROM fit_tests");
+        auto stmt = first.prepare("SELECT (SELECT MIN(id) FROM fit_tests), (SELECT MAX(id) FROM fit_tests)");
         if (!stmt) return std::unexpected(std::move(stmt).error());
         auto row = stmt->step();
         if (!row) return std::unexpected(std::move(row).error());
@@ -631,12 +693,18 @@ Result<AnalyticsData> get_analytics_side_by_side(std::span<Connection* const> vi
                                                   views.size(), static_cast<std::uint64_t>(high - low) + 1));
     std::vector<Tallies> tallies(runs);
     std::vector<DueLists> due(runs);
+    for (std::size_t k = 0; k < runs; ++k) {
+        if (k > 0) due[k].tests = due[0].tests.beside();
+        due[k].keep_texts = due_record_rows > TEXTS_READ_AGAIN_UP_TO;
+    }
     std::vector<Result<void>> done(runs);
     const std::uint64_t width = high < low ? 0 : (static_cast<std::uint64_t>(high - low) + 1 + runs - 1) / runs;
+    // As many records as ids in a run, up to a bound (the ids may be far apart).
+    const std::size_t rows_hint = static_cast<std::size_t>(std::min<std::uint64_t>(width, ROOM_AT_MOST));
     auto run = [&](std::size_t k) {
         const std::int64_t from = k == 0 ? ALL_IDS_FROM : low + static_cast<std::int64_t>(width * k);
         const std::int64_t to = k + 1 == runs ? ALL_IDS_TO : low + static_cast<std::int64_t>(width * (k + 1)) - 1;
-        done[k] = scan(*views[k], days, *window_start, from, to, figures_wanted ? &tallies[k] : nullptr,
+        done[k] = scan(*views[k], days, *window_start, from, to, rows_hint, figures_wanted ? &tallies[k] : nullptr,
                        due_dates_wanted ? &due[k] : nullptr);
     };
     std::vector<std::thread> others;
@@ -651,7 +719,7 @@ Result<AnalyticsData> get_analytics_side_by_side(std::span<Connection* const> vi
     }
     AnalyticsData a;
     assemble_figures(a, std::move(tallies[0]));
-    if (due_dates_wanted) assemble_due(a, std::move(due[0]), due_record_rows);
+    if (due_dates_wanted) VELNOR_TRY(assemble_due(a, std::move(due[0]), due_record_rows, first, runs));
     return a;
 }
 

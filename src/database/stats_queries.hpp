@@ -27,7 +27,8 @@ Result<models::Statistics> get_statistics_side_by_side(std::span<Connection* con
 Result<models::AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t> days, bool due_dates = true,
                                             bool figures = true, std::size_t due_record_rows = SIZE_MAX);
 // The same, the live records cut by id into one run for each view and the runs read side by side. The views
-// must all see the store as it stood at one moment.
+// must all see the store as it stood at one moment, until this answers: with few due-date records asked for,
+// the names and company of those listed are read again from the first view after the scan.
 Result<models::AnalyticsData> get_analytics_side_by_side(std::span<Connection* const> views, std::optional<std::int32_t> days,
                                                          bool due_dates, bool figures, std::size_t due_record_rows = SIZE_MAX);
 
