@@ -374,6 +374,42 @@ TEST(StatsComparison, RunsReadSideBySideGiveTheAnswerOfOneRead) {
     }
 }
 
+// Several windows counted in one pass, on one view or several: each window's figures are those it has alone,
+// and the due-date lists come with the first.
+TEST(StatsComparison, WindowsCountedInOnePassAreEachAlone) {
+    const std::optional<std::int32_t> windows[] = {std::nullopt, 7, 30, 90, 365, -1, 0, 100000};
+    TempStore store;
+    fill(5, 3000);
+    velnor::testing::exec_sql("DELETE FROM fit_tests WHERE id % 5 = 2");
+    std::vector<std::string> alone;
+    for (const auto& days : windows)
+        alone.push_back(velnor::database::models::to_json(
+            must(conn::with_snapshot([&](Connection& c) { return q::get_analytics(c, days, false); }))));
+    const auto lists = must(conn::with_snapshot([](Connection& c) { return q::get_analytics(c, std::nullopt, true, false); }));
+    for (std::size_t n : {1u, 3u}) {
+        SCOPED_TRACE(std::to_string(n) + " views");
+        std::vector<conn::Snapshot> views;
+        std::vector<Connection*> connections;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto view = conn::take_snapshot();
+            ASSERT_TRUE(view && view->detached());
+            views.push_back(std::move(*view));
+        }
+        for (auto& v : views) connections.push_back(&v.connection());
+        auto together = must(q::get_analytics_of_windows(connections, windows, true));
+        ASSERT_EQ(together.size(), std::size(windows));
+        auto with_lists = lists;
+        with_lists.due_dates = together.front().due_dates;
+        with_lists.due_date_records = together.front().due_date_records;
+        EXPECT_EQ(velnor::database::models::to_json(with_lists), velnor::database::models::to_json(lists));
+        for (std::size_t w = 0; w < together.size(); ++w) {
+            together[w].due_dates.clear();
+            together[w].due_date_records.clear();
+            EXPECT_EQ(velnor::database::models::to_json(together[w]), alone[w]) << "window " << w;
+        }
+    }
+}
+
 // Lists cut to a few rows read the names and company of the rows they list again, by id, on any number of views:
 // the texts of the full lists, whatever the stored values (NULL, numbers, blobs, bytes that are not UTF-8).
 TEST(StatsComparison, CutListsReadTheTextsOfTheFullOnes) {

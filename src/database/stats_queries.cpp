@@ -111,13 +111,14 @@ constexpr std::string_view NORMALISED_DATE =
     "printf('%02d', CAST(substr(?1, instr(?1, '/') + 1, instr(substr(?1, instr(?1, '/') + 1), '/') - 1) AS INTEGER)) "
     "ELSE ?1 END";
 
-// The month of test date ?1 (YYYY-MM for a well-formed date, NULL for a text of neither form), and whether
-// its normalised date is inside the window starting at date ?2.
+// The month of test date ?1 (YYYY-MM for a well-formed date, NULL for a text of neither form), and its
+// normalised date as date() reads it (NULL when it reads none), which is inside a window when not before the
+// window's first day.
 const std::string TEST_DATE_SQL =
     "SELECT CASE WHEN ?1 LIKE '%/%/%' THEN substr(?1, -4) || '-' || "
     "printf('%02d', CAST(substr(?1, 1, instr(?1, '/') - 1) AS INTEGER)) "
     "WHEN ?1 LIKE '____-__-__' THEN substr(?1, 1, 7) ELSE NULL END, date(" +
-    std::string(NORMALISED_DATE) + ") >= ?2";
+    std::string(NORMALISED_DATE) + ")";
 
 const std::string DUE_DATE_SQL = "SELECT " + std::string(NORMALISED_DATE);
 
@@ -399,16 +400,27 @@ struct DueLists {
     }
 };
 
-// The window's first day, as date('now', '-n days') gives it (none for a negative n: nothing is inside).
-Result<std::optional<std::string>> window_start_of(Connection& conn, std::optional<std::int32_t> days) {
-    if (!days) return std::optional<std::string>();
+// The tests a figures' window counts: every one, or those whose normalised date is not before `start`, the
+// first day as date('now', '-n days') gives it (none for a negative n: nothing is inside).
+struct Window {
+    bool all = true;
+    std::optional<std::string> start;
+
+    bool holds(std::optional<std::string_view> date) const { return all || (date && start && *date >= *start); }
+};
+
+// The most windows one pass counts.
+constexpr std::size_t MAX_WINDOWS = 8;
+
+Result<Window> window_of(Connection& conn, std::optional<std::int32_t> days) {
+    if (!days) return Window{};
     auto stmt = conn.prepare("SELECT date('now', ?1)");
     if (!stmt) return std::unexpected(std::move(stmt).error());
     VELNOR_TRY(stmt->bind_text(1, "-" + std::to_string(*days) + " days"));
     auto row = stmt->step();
     if (!row) return std::unexpected(std::move(row).error());
-    if (*row && stmt->column_type(0) == ValueType::Text) return std::optional<std::string>(std::string(stmt->column_text(0)));
-    return std::optional<std::string>();
+    if (*row && stmt->column_type(0) == ValueType::Text) return Window{false, std::string(stmt->column_text(0))};
+    return Window{false, std::nullopt};
 }
 
 // Up to this many due-date records listed of each kind, their texts are read again for those listed only.
@@ -419,30 +431,37 @@ constexpr std::uint64_t ROOM_AT_MOST = 1 << 22;
 
 constexpr std::int64_t ALL_IDS_FROM = std::numeric_limits<std::int64_t>::min(), ALL_IDS_TO = std::numeric_limits<std::int64_t>::max();
 
-// One pass over the live records whose id is in [from, to]: their figures into `figures` (within the window
-// when `days` is given, starting at `window_start`) and their due-date records into `due`, each when given.
-// Room is made for `rows_hint` records.
-Result<void> scan(Connection& conn, std::optional<std::int32_t> days, const std::optional<std::string>& window_start,
-                  std::int64_t from, std::int64_t to, std::size_t rows_hint, Tallies* figures, DueLists* due) {
-    Tallies none;
-    Tallies& f = figures ? *figures : none;
+// One pass over the live records whose id is in [from, to]: their figures into `figures` (figures[k] counting
+// the tests of windows[k]; none without windows) and their due-date records into `due`, when given. Room is made
+// for `rows_hint` records.
+Result<void> scan(Connection& conn, std::span<const Window> windows, std::int64_t from, std::int64_t to,
+                  std::size_t rows_hint, Tallies* figures, DueLists* due) {
+    if (windows.empty()) figures = nullptr;
+    // Which windows hold a test, a bit for each.
+    using Windows = std::uint8_t;
+    static_assert(MAX_WINDOWS <= 8 * sizeof(Windows));
+    Windows without_date = 0;
+    for (std::size_t k = 0; k < windows.size(); ++k)
+        if (windows[k].holds(std::nullopt)) without_date |= static_cast<Windows>(1u << k);
     struct TestDate {
-        Tally* month = nullptr;
-        bool in_window = false;
+        std::array<Tally*, MAX_WINDOWS> month{};  // of each window's figures
+        Windows in = 0;
     };
-    auto test_dates = per_text<TestDate>(conn, TEST_DATE_SQL, [&](Statement* s) {
-        TestDate d;
-        if (!s) return d;
-        if (s->column_type(0) == ValueType::Text) d.month = &f.months[std::string(s->column_text(0))];
-        d.in_window = s->column_type(1) == ValueType::Integer && s->column_int64(1) == 1;
-        return d;
+    std::vector<TestDate> date_info;  // by the number test_dates answers for a text
+    auto test_dates = per_text<std::uint32_t>(conn, TEST_DATE_SQL, [&](Statement* s) {
+        TestDate& d = date_info.emplace_back();
+        d.in = without_date;
+        if (s) {
+            const auto date = text_of(*s, 1);
+            d.in = 0;
+            for (std::size_t k = 0; k < windows.size(); ++k) {
+                if (s->column_type(0) == ValueType::Text) d.month[k] = &figures[k].months[std::string(s->column_text(0))];
+                if (windows[k].holds(date)) d.in |= static_cast<Windows>(1u << k);
+            }
+        }
+        return static_cast<std::uint32_t>(date_info.size() - 1);
     });
     if (!test_dates) return std::unexpected(std::move(test_dates).error());
-    if (window_start) {
-        VELNOR_TRY(test_dates->statement().bind_text(2, *window_start));
-    } else {
-        VELNOR_TRY(test_dates->statement().bind_null(2));
-    }
     DueLists unused;
     DueLists& d = due ? *due : unused;
     auto due_dates = per_text<std::uint32_t>(conn, DUE_DATE_SQL, [&](Statement* s) {
@@ -509,39 +528,54 @@ Result<void> scan(Connection& conn, std::optional<std::int32_t> days, const std:
         }
 
         if (!figures) continue;
-        TestDate date;
+        const TestDate* date = nullptr;
         if (auto t = text_of(r, 1)) {
             auto dt = test_dates->get(*t);
             if (!dt) return std::unexpected(std::move(dt).error());
-            date = *dt;
+            date = &date_info[*dt];
         }
-        if (days && !date.in_window) continue;
+        const Windows in = date ? date->in : without_date;
+        if (in == 0) continue;
 
         auto overall = flag_of(text_of(r, 2), *other_flags);
         if (!overall) return std::unexpected(std::move(overall).error());
         const bool passed = *overall == Flag::Pass, failed = *overall == Flag::Fail;
-        if (date.month) {
-            ++date.month->count;
-            date.month->passed += passed ? 1 : 0;
-        }
-        if (auto c = text_of(r, 3); non_empty(c)) add(f.companies, *c, passed);
-        if (auto c = text_of(r, 4); non_empty(c)) add(f.respirators, *c, passed);
-        if (auto c = text_of(r, 5); non_empty(c)) add(f.operators, *c, passed);
+        const auto company = text_of(r, 3), respirator = text_of(r, 4), operator_ = text_of(r, 5);
+        std::optional<int> range;
         if (auto ff = text_of(r, 6); non_empty(ff)) {
-            auto range = fit_factors->get(*ff);
-            if (!range) return std::unexpected(std::move(range).error());
-            ++f.ranges[static_cast<std::size_t>(*range)];
+            auto n = fit_factors->get(*ff);
+            if (!n) return std::unexpected(std::move(n).error());
+            range = *n;
         }
-        f.failed_tests += failed ? 1 : 0;
+        // Per exercise: whether it was taken, and its flag.
+        std::array<bool, EXERCISES.size()> taken{};
+        std::array<Flag, EXERCISES.size()> flags{};
         for (std::size_t i = 0; i < EXERCISES.size(); ++i) {
             auto v = text_of(r, FIRST_EXERCISE + static_cast<int>(i));
             auto fl = flag_of(v, *other_flags);
             if (!fl) return std::unexpected(fl.error());
-            if (non_empty(v)) {
-                ++f.exercise_total[i];
-                f.exercise_passed[i] += *fl == Flag::Pass ? 1 : 0;
+            taken[i] = non_empty(v);
+            flags[i] = *fl;
+        }
+        for (std::size_t k = 0; k < windows.size(); ++k) {
+            if (!(in & (1u << k))) continue;
+            Tallies& f = figures[k];
+            if (date && date->month[k]) {
+                ++date->month[k]->count;
+                date->month[k]->passed += passed ? 1 : 0;
             }
-            f.exercise_failed[i] += failed && *fl == Flag::Fail ? 1 : 0;
+            if (non_empty(company)) add(f.companies, *company, passed);
+            if (non_empty(respirator)) add(f.respirators, *respirator, passed);
+            if (non_empty(operator_)) add(f.operators, *operator_, passed);
+            if (range) ++f.ranges[static_cast<std::size_t>(*range)];
+            f.failed_tests += failed ? 1 : 0;
+            for (std::size_t i = 0; i < EXERCISES.size(); ++i) {
+                if (taken[i]) {
+                    ++f.exercise_total[i];
+                    f.exercise_passed[i] += flags[i] == Flag::Pass ? 1 : 0;
+                }
+                f.exercise_failed[i] += failed && flags[i] == Flag::Fail ? 1 : 0;
+            }
         }
     }
     return {};
@@ -674,9 +708,24 @@ Result<AnalyticsData> get_analytics(Connection& conn, std::optional<std::int32_t
 
 Result<AnalyticsData> get_analytics_side_by_side(std::span<Connection* const> views, std::optional<std::int32_t> days,
                                                 bool due_dates_wanted, bool figures_wanted, std::size_t due_record_rows) {
+    const std::optional<std::int32_t> window[] = {days};
+    auto a = get_analytics_of_windows(views, figures_wanted ? std::span(window) : std::span<const std::optional<std::int32_t>>(),
+                                      due_dates_wanted, due_record_rows);
+    if (!a) return std::unexpected(std::move(a).error());
+    return std::move(a->front());
+}
+
+Result<std::vector<AnalyticsData>> get_analytics_of_windows(std::span<Connection* const> views,
+                                                            std::span<const std::optional<std::int32_t>> days,
+                                                            bool due_dates_wanted, std::size_t due_record_rows) {
+    if (days.size() > MAX_WINDOWS) return std::unexpected(AppError::database("Too many windows of figures at once"));
     Connection& first = *views.front();
-    auto window_start = window_start_of(first, days);
-    if (!window_start) return std::unexpected(std::move(window_start).error());
+    std::vector<Window> windows;
+    for (const auto& d : days) {
+        auto w = window_of(first, d);
+        if (!w) return std::unexpected(std::move(w).error());
+        windows.push_back(std::move(*w));
+    }
     // The id range cut into one run a view.
     std::int64_t low = 0, high = -1;
     {
@@ -691,7 +740,8 @@ Result<AnalyticsData> get_analytics_side_by_side(std::span<Connection* const> vi
     }
     const std::size_t runs = high < low ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(
                                                   views.size(), static_cast<std::uint64_t>(high - low) + 1));
-    std::vector<Tallies> tallies(runs);
+    // tallies[k * windows + w]: run k's figures of window w.
+    std::vector<Tallies> tallies(runs * std::max<std::size_t>(windows.size(), 1));
     std::vector<DueLists> due(runs);
     for (std::size_t k = 0; k < runs; ++k) {
         if (k > 0) due[k].tests = due[0].tests.beside();
@@ -704,7 +754,7 @@ Result<AnalyticsData> get_analytics_side_by_side(std::span<Connection* const> vi
     auto run = [&](std::size_t k) {
         const std::int64_t from = k == 0 ? ALL_IDS_FROM : low + static_cast<std::int64_t>(width * k);
         const std::int64_t to = k + 1 == runs ? ALL_IDS_TO : low + static_cast<std::int64_t>(width * (k + 1)) - 1;
-        done[k] = scan(*views[k], days, *window_start, from, to, rows_hint, figures_wanted ? &tallies[k] : nullptr,
+        done[k] = scan(*views[k], windows, from, to, rows_hint, &tallies[k * std::max<std::size_t>(windows.size(), 1)],
                        due_dates_wanted ? &due[k] : nullptr);
     };
     std::vector<std::thread> others;
@@ -714,13 +764,14 @@ Result<AnalyticsData> get_analytics_side_by_side(std::span<Connection* const> vi
     for (auto& r : done)
         if (!r) return std::unexpected(std::move(r).error());
     for (std::size_t k = 1; k < runs; ++k) {
-        tallies[0].merge(std::move(tallies[k]));
+        for (std::size_t w = 0; w < windows.size(); ++w) tallies[w].merge(std::move(tallies[k * windows.size() + w]));
         due[0].append(std::move(due[k]));
     }
-    AnalyticsData a;
-    assemble_figures(a, std::move(tallies[0]));
-    if (due_dates_wanted) VELNOR_TRY(assemble_due(a, std::move(due[0]), due_record_rows, first, runs));
-    return a;
+    // Without windows, one answer with the figures of no test.
+    std::vector<AnalyticsData> out(std::max<std::size_t>(windows.size(), 1));
+    for (std::size_t w = 0; w < out.size(); ++w) assemble_figures(out[w], std::move(tallies[w]));
+    if (due_dates_wanted) VELNOR_TRY(assemble_due(out.front(), std::move(due[0]), due_record_rows, first, runs));
+    return out;
 }
 
 }  // namespace velnor::database::queries

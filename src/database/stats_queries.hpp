@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "database/sqlite.hpp"
 #include "database/stats_models.hpp"
@@ -31,5 +32,10 @@ Result<models::AnalyticsData> get_analytics(Connection& conn, std::optional<std:
 // the names and company of those listed are read again from the first view after the scan.
 Result<models::AnalyticsData> get_analytics_side_by_side(std::span<Connection* const> views, std::optional<std::int32_t> days,
                                                          bool due_dates, bool figures, std::size_t due_record_rows = SIZE_MAX);
+// The figures of several windows in that one pass: an answer for each of `days` (at most eight; none: all time),
+// the due-date lists, when asked for, in the first. Without any window, one answer with the figures of no test.
+Result<std::vector<models::AnalyticsData>> get_analytics_of_windows(std::span<Connection* const> views,
+                                                                    std::span<const std::optional<std::int32_t>> days,
+                                                                    bool due_dates, std::size_t due_record_rows = SIZE_MAX);
 
 }  // namespace velnor::database::queries
