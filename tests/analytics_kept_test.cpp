@@ -66,6 +66,12 @@ TEST(AnalyticsKept, EveryAnswerIsTheStoresAsItStandsAfterEachCommit) {
         ASSERT_TRUE(statistics);
         EXPECT_EQ(h::get_statistics().json(), database::models::to_json(*statistics));
         EXPECT_EQ(h::get_statistics().json(), database::models::to_json(*statistics));  // kept
+        for (std::optional<std::int32_t> days : {std::optional<std::int32_t>(), std::optional(7), std::optional(365), std::optional(14)}) {
+            auto a = conn::with_connection([&](database::Connection& c) { return q::get_analytics(c, days, false); });
+            ASSERT_TRUE(a);
+            for (int twice = 0; twice < 2; ++twice)
+                EXPECT_EQ(h::get_analytics(days, std::string("none"), std::nullopt).json(), database::models::to_json(*a));
+        }
         for (bool overview : {false, true}) {
             SCOPED_TRACE(overview ? "overview" : "none");
             const std::string expected = fresh(overview);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -138,6 +139,33 @@ std::string window_key(std::optional<std::int32_t> days) {
     return "figures " + (days ? std::to_string(*days) : std::string("all")) + " " + std::to_string(utc_today());
 }
 
+// The windows the pages offer, all time first: their figures are counted in one pass and kept together, so a
+// change of the Analytics page's range is answered from what its first load read.
+constexpr std::array<std::optional<std::int32_t>, 5> PAGE_WINDOWS = {std::nullopt, 7, 30, 90, 365};
+
+using Windows = std::vector<AnalyticsData>;
+
+KeptAnswers<Windows>& kept_windows() {
+    static KeptAnswers<Windows> answers;
+    return answers;
+}
+
+Result<KeptAnswers<Windows>::Made> windows_side_by_side() {
+    return side_by_side<Windows>([](std::span<Connection* const> views) {
+        return database::queries::get_analytics_of_windows(views, PAGE_WINDOWS, false);
+    });
+}
+
+// The figures of a window, kept.
+Result<KeptAnswers<AnalyticsData>::Answer> figures_answer(std::optional<std::int32_t> days) {
+    const auto at = std::find(PAGE_WINDOWS.begin(), PAGE_WINDOWS.end(), days);
+    if (at == PAGE_WINDOWS.end()) return kept().get(window_key(days), [&] { return figures_side_by_side(days); });
+    auto all = kept_windows().get("windows " + std::to_string(utc_today()), windows_side_by_side);
+    if (!all) return std::unexpected(std::move(all).error());
+    const AnalyticsData* one = &(*all->value)[static_cast<std::size_t>(at - PAGE_WINDOWS.begin())];
+    return KeptAnswers<AnalyticsData>::Answer{std::shared_ptr<const AnalyticsData>(all->value, one), all->seen};
+}
+
 void take_overview(AnalyticsData& a, const AnalyticsData& overview) {
     a.due_dates = overview.due_dates;
     a.due_date_records = overview.due_date_records;
@@ -146,10 +174,10 @@ void take_overview(AnalyticsData& a, const AnalyticsData& overview) {
 
 // The figures and the overview of one state of the store: the two made (or kept) apart when they were read
 // from the same, else both made now on one view.
-Result<AnalyticsData> with_overview(std::optional<std::int32_t> days, std::int32_t today, const std::string& window) {
+Result<AnalyticsData> with_overview(std::optional<std::int32_t> days, std::int32_t today) {
     // The two are made side by side, each on a view of its own.
     auto lists = std::async(std::launch::async, [] { return kept().get(OVERVIEW_LISTS, overview_lists_side_by_side); });
-    auto figures = kept().get(window, [&] { return figures_side_by_side(days); });
+    auto figures = figures_answer(days);
     auto overview = lists.get();
     if (!figures) return std::unexpected(std::move(figures).error());
     if (!overview) return std::unexpected(std::move(overview).error());
@@ -191,13 +219,12 @@ CommandResult get_analytics(std::optional<std::int32_t> days, std::optional<std:
         if (!r) return CommandResult::error(r.error());
         return CommandResult::value(database::models::to_json(*r));
     }
-    const std::string window = window_key(days);
     if (view == "none") {
-        auto r = kept().get(window, [&] { return figures_side_by_side(days); });
+        auto r = figures_answer(days);
         if (!r) return CommandResult::error(r.error());
         return CommandResult::value(database::models::to_json(*r->value));
     }
-    auto r = with_overview(days, day, window);
+    auto r = with_overview(days, day);
     if (!r) return CommandResult::error(r.error());
     return CommandResult::value(database::models::to_json(*r));
 }
@@ -212,7 +239,7 @@ void make_analytics_ready() {
     auto overview = std::async(util::usable_cores() >= 6 ? std::launch::async : std::launch::deferred,
                                [] { (void)kept().get(handlers::OVERVIEW_LISTS, handlers::overview_lists_side_by_side); });
     (void)handlers::kept_statistics().get(handlers::STATISTICS, handlers::statistics_side_by_side);
-    (void)kept().get(handlers::window_key(std::nullopt), [] { return handlers::figures_side_by_side(std::nullopt); });
+    (void)handlers::figures_answer(std::nullopt);
     overview.get();
 }
 
