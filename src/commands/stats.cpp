@@ -27,7 +27,6 @@ namespace velnor::commands::handlers {
 using database::Connection;
 using database::connection::with_snapshot;
 
-
 CommandResult get_record_count() {
     auto r = with_snapshot([](Connection& c) { return database::queries::get_record_count(c); });
     if (!r) return CommandResult::error(r.error());
