@@ -234,8 +234,9 @@ namespace velnor::commands {
 
 void make_analytics_ready() {
     using handlers::kept;
-    // The overview takes longest: with cores enough for both, it is made beside the Dashboard's answers.
-    auto overview = std::async(util::usable_cores() >= 6 ? std::launch::async : std::launch::deferred,
+    // The overview takes longest: with cores enough for both, it is made beside the Dashboard's answers (three
+    // views each, which leaves two of the eight readers to the pages).
+    auto overview = std::async(util::usable_cores() >= 8 ? std::launch::async : std::launch::deferred,
                                [] { (void)kept().get(handlers::OVERVIEW_LISTS, handlers::overview_lists_side_by_side); });
     (void)handlers::kept_statistics().get(handlers::STATISTICS, handlers::statistics_side_by_side);
     (void)handlers::figures_answer(std::nullopt);
