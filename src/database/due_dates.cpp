@@ -45,7 +45,7 @@ struct SharedRespirators {
 
 // The tests of each run side by side, each with the keys of its two groups: the number of the normalised
 // respirator (four bytes), then the id number, or the normalised last and first names joined by U+001F. Groups
-// are found by the keys' hashes and confirmed by their texts, each part of the hashes' range by one worker.
+// are found by the keys' hashes and confirmed by their texts, each share of the hashes' range by one worker.
 struct CurrentTests::Impl {
     struct Test {
         std::int64_t id;
@@ -202,17 +202,17 @@ std::vector<std::uint8_t> CurrentTests::current(std::size_t workers) const {
             for (const auto& t : r.tests) tests[n++] = &t;
     }
     // The worker of each group is found by its hash. rank: the date read, as later() orders it first (0 for none).
-    auto part_of = [&](std::uint64_t hash) { return static_cast<std::uint8_t>(((hash >> 32) * workers) >> 32); };
-    constexpr std::uint8_t NO_PART = 0xFF;
+    auto share_of = [&](std::uint64_t hash) { return static_cast<std::uint8_t>(((hash >> 32) * workers) >> 32); };
+    constexpr std::uint8_t NO_SHARE = 0xFF;
     std::vector<std::uint64_t> id_hash(count), name_hash(count), rank(count);
-    std::vector<std::uint8_t> id_part(count), name_part(count);
+    std::vector<std::uint8_t> id_share(count), name_share(count);
     side_by_side([&](std::size_t p) {
         for (auto [n, end] = range(p); n < end; ++n) {
             const Test& t = *tests[n];
             id_hash[n] = t.by_id_hash;
             name_hash[n] = t.by_name_hash;
-            id_part[n] = t.has_id ? part_of(t.by_id_hash) : NO_PART;
-            name_part[n] = part_of(t.by_name_hash);
+            id_share[n] = t.has_id ? share_of(t.by_id_hash) : NO_SHARE;
+            name_share[n] = share_of(t.by_name_hash);
             rank[n] = t.dated ? (std::uint64_t{1} << 32) + static_cast<std::uint32_t>(t.day ^ INT32_MIN) : 0;
         }
     });
@@ -227,22 +227,22 @@ std::vector<std::uint8_t> CurrentTests::current(std::size_t workers) const {
             (rank[n] == latest.rank && Impl::later(*tests[n], *tests[latest.n])))
             latest = {rank[n], n};
     };
-    // Each worker's part of the groups: the latest test of each, by id number, and by name (of all tests and of
-    // those without an id number); each test's group number in its part.
-    struct Part {
+    // Each worker's share of the groups: the latest test of each, by id number, and by name (of all tests and of
+    // those without an id number); each test's group number in its share.
+    struct Share {
         std::vector<Latest> by_id, by_name, by_name_without_id;
     };
-    std::vector<Part> parts(workers);
+    std::vector<Share> shares(workers);
     std::vector<std::uint32_t> id_group(count), name_group(count);
     side_by_side([&](std::size_t p) {
-        Part& part = parts[p];
+        Share& share = shares[p];
         std::vector<std::uint32_t> mine;
         auto number = [&](bool by_id) {
             const auto& hashes = by_id ? id_hash : name_hash;
-            const auto& part_numbers = by_id ? id_part : name_part;
+            const auto& share_numbers = by_id ? id_share : name_share;
             mine.clear();
             for (std::uint32_t n = 0; n < count; ++n)
-                if (part_numbers[n] == p) mine.push_back(n);
+                if (share_numbers[n] == p) mine.push_back(n);
             TextNumbers groups;
             for (std::size_t i = 0; i < mine.size(); ++i) {
                 if (i + AHEAD < mine.size()) {
@@ -254,16 +254,16 @@ std::vector<std::uint8_t> CurrentTests::current(std::size_t workers) const {
                 const Test& t = *tests[n];
                 const std::uint32_t g = groups.add(by_id ? t.by_id() : t.by_name(), hashes[n]).first;
                 if (by_id) {
-                    if (g == part.by_id.size()) part.by_id.emplace_back();
-                    raise(part.by_id[g], n);
+                    if (g == share.by_id.size()) share.by_id.emplace_back();
+                    raise(share.by_id[g], n);
                     id_group[n] = g;
                 } else {
-                    if (g == part.by_name.size()) {
-                        part.by_name.emplace_back();
-                        part.by_name_without_id.emplace_back();
+                    if (g == share.by_name.size()) {
+                        share.by_name.emplace_back();
+                        share.by_name_without_id.emplace_back();
                     }
-                    raise(part.by_name[g], n);
-                    if (!t.has_id) raise(part.by_name_without_id[g], n);
+                    raise(share.by_name[g], n);
+                    if (!t.has_id) raise(share.by_name_without_id[g], n);
                     name_group[n] = g;
                 }
             }
@@ -274,13 +274,13 @@ std::vector<std::uint8_t> CurrentTests::current(std::size_t workers) const {
     std::vector<std::uint8_t> out(count);
     side_by_side([&](std::size_t p) {
         for (auto [n, end] = range(p); n < end; ++n) {
-            const Part& names = parts[name_part[n]];
+            const Share& names = shares[name_share[n]];
             if (tests[n]->has_id) {
                 // The same id number, or a test without one under the same name.
                 const Latest& other = names.by_name_without_id[name_group[n]];
                 const bool later_than_other = other.n == NONE || rank[n] > other.rank ||
                                               (rank[n] == other.rank && Impl::later(*tests[n], *tests[other.n]));
-                out[n] = parts[id_part[n]].by_id[id_group[n]].n == n && later_than_other;
+                out[n] = shares[id_share[n]].by_id[id_group[n]].n == n && later_than_other;
             } else {
                 out[n] = names.by_name[name_group[n]].n == n;
             }

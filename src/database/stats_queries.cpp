@@ -273,9 +273,9 @@ Result<Statistics> get_statistics_side_by_side(std::span<Connection* const> view
     // The three groupings each read an index of their own, on views of their own where there are several.
     Result<void> totals;
     Result<std::vector<Group>> companies, respirators;
-    auto read = [&](std::size_t part) {
-        Connection& conn = *views[part % views.size()];
-        if (part == 0) {
+    auto read = [&](std::size_t query) {
+        Connection& conn = *views[query % views.size()];
+        if (query == 0) {
             // Total and passed from the live results grouped by their upper-case form (read from its index).
             totals = [&]() -> Result<void> {
                 auto stmt = conn.prepare("SELECT UPPER(overall_pass), COUNT(*) FROM fit_tests WHERE deleted_at IS NULL "
@@ -290,7 +290,7 @@ Result<Statistics> get_statistics_side_by_side(std::span<Connection* const> view
                     if (auto up = text_of(*stmt, 0); up && (*up == "Y" || *up == "YES" || *up == "PASS")) s.passed_tests += n;
                 }
             }();
-        } else if (part == 1) {
+        } else if (query == 1) {
             companies = grouped_rows(
                 conn, "SELECT company, COUNT(*) FROM fit_tests WHERE deleted_at IS NULL AND company != '' GROUP BY company");
         } else {
@@ -300,9 +300,9 @@ Result<Statistics> get_statistics_side_by_side(std::span<Connection* const> view
     };
     {
         std::vector<std::jthread> others;
-        for (std::size_t part = 1; part < std::min<std::size_t>(views.size(), 3); ++part) others.emplace_back(read, part);
+        for (std::size_t query = 1; query < std::min<std::size_t>(views.size(), 3); ++query) others.emplace_back(read, query);
         read(0);
-        for (std::size_t part = others.size() + 1; part < 3; ++part) read(part);
+        for (std::size_t query = others.size() + 1; query < 3; ++query) read(query);
     }
     if (!totals) return std::unexpected(std::move(totals).error());
     if (!companies) return std::unexpected(std::move(companies).error());
