@@ -276,6 +276,21 @@ T must(Result<T> r) {
     return r.has_value() ? std::move(*r) : T{};
 }
 
+// Views of the store held at once, each beside the writer, and their connections.
+struct Views {
+    std::vector<conn::Snapshot> held;
+    std::vector<Connection*> connections;
+};
+
+void take_views(std::size_t n, Views& out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        auto view = conn::take_snapshot();
+        ASSERT_TRUE(view && view->detached());
+        out.held.push_back(std::move(*view));
+    }
+    for (auto& v : out.held) out.connections.push_back(&v.connection());
+}
+
 }  // namespace
 
 TEST(StatsComparison, RandomisedStoresGiveTheReferenceFigures) {
@@ -358,16 +373,10 @@ TEST(StatsComparison, RunsReadSideBySideGiveTheAnswerOfOneRead) {
             for (std::size_t n : {2u, 3u, 4u}) {
                 SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(n) + " views, days " +
                              (days ? std::to_string(*days) : "none"));
-                std::vector<conn::Snapshot> views;
-                std::vector<Connection*> connections;
-                for (std::size_t i = 0; i < n; ++i) {
-                    auto view = conn::take_snapshot();
-                    ASSERT_TRUE(view && view->detached());
-                    views.push_back(std::move(*view));
-                }
-                for (auto& v : views) connections.push_back(&v.connection());
+                Views views;
+                ASSERT_NO_FATAL_FAILURE(take_views(n, views));
                 EXPECT_EQ(velnor::database::models::to_json(
-                              must(q::get_analytics_side_by_side(connections, days, true, true))),
+                              must(q::get_analytics_side_by_side(views.connections, days, true, true))),
                           one);
             }
         }
@@ -388,15 +397,9 @@ TEST(StatsComparison, WindowsCountedInOnePassAreEachAlone) {
     const auto lists = must(conn::with_snapshot([](Connection& c) { return q::get_analytics(c, std::nullopt, true, false); }));
     for (std::size_t n : {1u, 3u}) {
         SCOPED_TRACE(std::to_string(n) + " views");
-        std::vector<conn::Snapshot> views;
-        std::vector<Connection*> connections;
-        for (std::size_t i = 0; i < n; ++i) {
-            auto view = conn::take_snapshot();
-            ASSERT_TRUE(view && view->detached());
-            views.push_back(std::move(*view));
-        }
-        for (auto& v : views) connections.push_back(&v.connection());
-        auto together = must(q::get_analytics_of_windows(connections, windows, true));
+        Views views;
+        ASSERT_NO_FATAL_FAILURE(take_views(n, views));
+        auto together = must(q::get_analytics_of_windows(views.connections, windows, true));
         ASSERT_EQ(together.size(), std::size(windows));
         auto with_lists = lists;
         with_lists.due_dates = together.front().due_dates;
@@ -433,15 +436,9 @@ TEST(StatsComparison, CutListsReadTheTextsOfTheFullOnes) {
         ASSERT_GE(undated, std::min<std::size_t>(rows, 7));  // 50 rows cut the dated ones only
         for (std::size_t n : {1u, 3u}) {
             SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(n) + " views");
-            std::vector<conn::Snapshot> views;
-            std::vector<Connection*> connections;
-            for (std::size_t i = 0; i < n; ++i) {
-                auto view = conn::take_snapshot();
-                ASSERT_TRUE(view && view->detached());
-                views.push_back(std::move(*view));
-            }
-            for (auto& v : views) connections.push_back(&v.connection());
-            EXPECT_EQ(models::to_json(must(q::get_analytics_side_by_side(connections, std::nullopt, true, false, rows))),
+            Views views;
+            ASSERT_NO_FATAL_FAILURE(take_views(n, views));
+            EXPECT_EQ(models::to_json(must(q::get_analytics_side_by_side(views.connections, std::nullopt, true, false, rows))),
                       models::to_json(expected));
         }
     }
