@@ -445,12 +445,12 @@ Result<std::int64_t> data_version(Connection& conn) {
 }
 
 // Whether no other connection has committed since the writer was last looked at, by its data_version, which
-// its own commits leave alone. Unknown (false) while a write holds the store's lock.
-bool outside_unchanged() {
+// its own commits leave alone. Unknown (none) while a write holds the store's lock.
+std::optional<bool> outside_unchanged() {
     auto guard = connection::try_lock_connection();
-    if (!guard) return false;
+    if (!guard) return std::nullopt;
     auto v = data_version(guard->connection());
-    if (!v) return false;
+    if (!v) return std::nullopt;
     const bool same = g_writer_version == *v;
     g_writer_version = *v;
     return same;
@@ -479,7 +479,7 @@ Result<ListKey> list_key(Connection& conn, const Generation& as_of) {
         if (!known || seen->data_version != *version) key.outside = ++g_outside;  // the writer's own never show
     } else if (known && seen->generation.commits == as_of.commits) {
         key.outside = ++g_outside;  // no commit of this process since: another connection's
-    } else if (!outside_unchanged()) {
+    } else if (outside_unchanged() != true) {
         key.outside = ++g_outside;  // this process's commits, and perhaps another's
     }
     *seen = Seen{*version, as_of, key};
@@ -563,12 +563,9 @@ void note_records_changed() { g_rows_changed = true; }
 
 std::optional<std::uint64_t> outside_commits() {
     std::lock_guard lock(g_key_mutex);
-    auto guard = connection::try_lock_connection();
-    if (!guard) return std::nullopt;
-    auto v = data_version(guard->connection());
-    if (!v) return std::nullopt;
-    if (g_writer_version != *v) ++g_outside;
-    g_writer_version = *v;
+    const auto unchanged = outside_unchanged();
+    if (!unchanged) return std::nullopt;
+    if (!*unchanged) ++g_outside;
     return g_outside;
 }
 
