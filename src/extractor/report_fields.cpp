@@ -1,6 +1,10 @@
 #include "extractor/report_fields.hpp"
 
+#include <cctype>
 #include <vector>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "util/text.hpp"
 
@@ -42,29 +46,46 @@ size_t blank_at(std::string_view s, size_t i) {
     return s.compare(i, 2, "\xC2\xA0") == 0 ? 2 : 0;
 }
 
-// Up to `count` first words of s's first line, upper-cased, with a trailing ":" dropped.
-std::vector<std::string> leading_words(std::string_view s, size_t count) {
-    std::vector<std::string> words;
-    size_t i = 0;
-    while (words.size() < count) {
-        while (size_t n = blank_at(s, i)) i += n;
-        size_t j = i;
-        while (j < s.size() && s[j] != '\n' && s[j] != '\r' && blank_at(s, j) == 0) ++j;
-        if (j == i) break;
-        std::string word = util::to_upper(s.substr(i, j - i));
-        if (word.size() > 1 && word.back() == ':') word.pop_back();
-        words.push_back(std::move(word));
-        i = j;
+// Whether a word ends before s[i]: at the end, or before any character that is not a letter or digit.
+bool word_ends_at(std::string_view s, size_t i) {
+    if (i >= s.size()) return true;
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte < 0x80) return !std::isalnum(byte);
+    UChar32 c = 0;
+    int32_t at = static_cast<int32_t>(i);
+    U8_NEXT(s.data(), at, static_cast<int32_t>(s.size()), c);
+    return c < 0 || !u_isalnum(c);
+}
+
+// Whether `word` (upper-case ASCII) stands at s[i] in any letter case, as a whole word.
+bool word_at(std::string_view s, size_t i, std::string_view word) {
+    if (s.size() - i < word.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k) {
+        if (std::toupper(static_cast<unsigned char>(s[i + k])) != word[k]) return false;
     }
-    return words;
+    return word_ends_at(s, i + word.size());
+}
+
+// Whether the known label stands at the start of s's first line: its words whole, each but the last
+// followed by blanks (a ":" may stand before them).
+bool label_at_start(std::string_view s, const std::vector<std::string_view>& label) {
+    size_t i = 0;
+    for (size_t m = 0; m < label.size(); ++m) {
+        const size_t before = i;
+        while (size_t n = blank_at(s, i)) i += n;
+        if (m > 0 && i == before) return false;
+        if (!word_at(s, i, label[m])) return false;
+        i += label[m].size();
+        if (m + 1 < label.size() && i < s.size() && s[i] == ':') ++i;
+    }
+    return true;
 }
 
 }  // namespace
 
 bool starts_with_label(std::string_view line) {
-    const std::vector<std::string> words = leading_words(line, 3);
     for (const auto& label : known_labels()) {
-        if (label_at(words, 0, label)) return true;
+        if (label_at_start(line, label)) return true;
     }
     return false;
 }
