@@ -84,7 +84,7 @@ TEST(CsvReader, ParsesRecordsOfRfc4180Text) {
         {"line breaks inside quotes", "\"l1\nl2\r\nl3\rl4\",z\nnext\n", {{"l1\nl2\r\nl3\rl4", "z"}, {"next"}}},
         {"quoted empty field", "\"\",\"\"\n", {{"", ""}}},
         {"quote inside an unquoted field is literal", "ab\"c,d\n", {{"ab\"c", "d"}}},
-        {"text after a closing quote is kept", "\"ab\"cd,e\n", {{"abcd", "e"}}},
+        {"a closing quote before each kind of line end", "\"a\"\r\n\"b\"\r\"c\"\n\"d\"", {{"a"}, {"b"}, {"c"}, {"d"}}},
         {"spaces are kept", " a , b \n", {{" a ", " b "}}},
         {"byte-order mark stays in the first field", "\xEF\xBB\xBFh1,h2\n", {{"\xEF\xBB\xBFh1", "h2"}}},
         {"byte-order mark before a quoted field", "\xEF\xBB\xBF\"h,1\",h2\n\xEF\xBB\xBF\"x\"\n",
@@ -193,7 +193,7 @@ TEST(CsvReader, AQuoteOpenAtTheEndFailsItsRecordAndItsLaterLinesAreReadAgain) {
     std::string pathological = "h\n\"";
     std::vector<std::string> pathological_items{"ok: h", "error: record 2 (line 2) " + open};
     for (int i = 3; i < 20'003; ++i) {  // each line reopens the quote it closed, read from either side
-        pathological += "\na\"b,\"";
+        pathological += "\na\",\"";
         pathological_items.push_back("error: record " + std::to_string(i) + " (line " + std::to_string(i) + ") " + open);
     }
     pathological += "\n";
@@ -209,7 +209,7 @@ TEST(CsvReader, AQuoteOpenAtTheEndFailsItsRecordAndItsLaterLinesAreReadAgain) {
         {"after a closed field spanning lines", "\"a\nb\",c\n\"d\r\ne\r\n\r\nf\r\n",
          {"ok: a\nb|c", "error: record 2 (line 3) " + open, "ok: e", "ok: f"}},
         {"in the header row", "\"h\nr1\n", {"error: record 1 (line 1) " + open, "ok: r1"}},
-        {"a later record meeting a break inside quotes", "h\n\"open\nx\"y,\"z\nlast\n",
+        {"a later record meeting a break inside quotes", "h\n\"open\nx\",\"z\nlast\n",
          {"ok: h", "error: record 2 (line 2) " + open, "error: record 3 (line 3) " + open, "ok: last"}},
         {"a line that reopens the quote, twenty thousand times", pathological, pathological_items},
     };
@@ -219,6 +219,68 @@ TEST(CsvReader, AQuoteOpenAtTheEndFailsItsRecordAndItsLaterLinesAreReadAgain) {
         EXPECT_EQ(describe(read_text(c.text)), c.expected);
         velnor::testing::write_file(path_in(dir, "open.csv"), c.text);  // from a file, read in chunks
         auto reader = csv::Reader::open(path_in(dir, "open.csv"));
+        ASSERT_TRUE(reader.has_value());
+        EXPECT_EQ(describe(read_all(*reader)), c.expected);
+    }
+}
+
+// A closing quote followed by anything but ',', a line end or the end: that record fails, and the lines after its
+// first are read again as records, so a quote that pairs with one on a later line costs only its own record. A later
+// record that meets a line break inside quotes before where that record failed would fail alike: it fails at that
+// line break, and reading goes on after it.
+TEST(CsvReader, TextAfterAClosingQuoteFailsItsRecordAndItsLaterLinesAreReadAgain) {
+    const std::string text_after = "has text after a closing quote";
+    const std::string open = "has a quote that is not closed by the end of the file";
+    const std::string two_mb(2 * 1024 * 1024, 'y');
+    auto repeated = [](std::string_view line, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += "\n" + std::string(line);
+        return out;
+    };
+    auto failures = [](int from, int to, const std::string& why) {
+        std::vector<std::string> out;
+        for (int i = from; i <= to; ++i)
+            out.push_back("error: record " + std::to_string(i) + " (line " + std::to_string(i) + ") " + why);
+        return out;
+    };
+    auto joined = [](std::initializer_list<std::vector<std::string>> parts) {
+        std::vector<std::string> out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> expected;  // "ok: fields|..." or "error: text" per item
+    };
+    const Case cases[] = {
+        {"on one line", "h\n\"ab\"cd,e\nok\n", {"ok: h", "error: record 2 (line 2) " + text_after, "ok: ok"}},
+        {"a blank after the quote", "\"a\" ,b\r\nok\r\n", {"error: record 1 (line 1) " + text_after, "ok: ok"}},
+        {"after doubled quotes", "\"a\"\"b\"\"\"c\nok\n", {"error: record 1 (line 1) " + text_after, "ok: ok"}},
+        {"in a later field, at the end", "h\nx,\"a\"b", {"ok: h", "error: record 2 (line 2) " + text_after}},
+        {"a quote that pairs with the next line's first quote",
+         "h\n\"a,b\nc,\"Acme, Inc. \"\"North\"\"\",d\r\ne,f\n",
+         {"ok: h", "error: record 2 (line 2) " + text_after, "ok: c|Acme, Inc. \"North\"|d", "ok: e|f"}},
+        {"legal quoted fields spanning lines stay whole", "\"l1 \"\"q\"\"\nl2\",\"\"\"\n\"\"\"\nnext\n",
+         {"ok: l1 \"q\"\nl2|\"\n\"", "ok: next"}},
+        {"a line that reopens the quote, twenty thousand times", "h\n\"" + repeated("a\"b,\"", 20'000) + "\n",
+         joined({{"ok: h"}, failures(2, 20'001, text_after), failures(20'002, 20'002, open)})},
+        {"later records inside the failed quotes, twenty thousand times",
+         "h\n\"" + repeated("x\",\"y", 20'000) + "\n\"z\nok\n",
+         joined({{"ok: h"}, failures(2, 20'002, text_after), failures(20'003, 20'003, open), {"ok: ok"}})},
+        {"past the cap", "\"" + two_mb + "\"x\nok\n", {"error: record 1 (line 1) " + text_after, "ok: ok"}},
+        {"past the cap, spanning lines", "\"" + two_mb + "\nfake,line\n\"x\nok\n",
+         {"error: record 1 (line 1) " + text_after, "ok: fake|line", "error: record 3 (line 3) " + open, "ok: ok"}},
+        {"a later record past the cap inside the failed quotes", "\"\nx\",\"" + two_mb + "\n\"z\nok\n",
+         {"error: record 1 (line 1) " + text_after, "error: record 2 (line 2) " + text_after,
+          "error: record 3 (line 3) " + open, "ok: ok"}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(describe(read_text(c.text)), c.expected);
+        velnor::testing::write_file(path_in(dir, "after.csv"), c.text);  // from a file, read in chunks
+        auto reader = csv::Reader::open(path_in(dir, "after.csv"));
         ASSERT_TRUE(reader.has_value());
         EXPECT_EQ(describe(read_all(*reader)), c.expected);
     }

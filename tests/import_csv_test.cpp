@@ -570,6 +570,64 @@ TEST(CsvImport, AQuoteNeverClosedFailsItsRowAndTheRowsAfterItAreImported) {
     EXPECT_EQ(p->preview_records[1].row_number, 3u);
 }
 
+// A row that opens a quote and closes none, before rows whose quoted companies hold doubled quotes: its quote pairs
+// with the next row's first quote and is followed by text. That row alone fails, with its row and line; the rows
+// after it are read again and imported, and a legal quoted cell spanning lines stays one cell.
+TEST(CsvImport, AQuoteClosingInTheMiddleOfACellFailsOnlyItsRow) {
+    TempDir dir;
+    auto headers = portacount_headers();
+    CsvTable t{headers, {}};
+    for (int i = 1; i <= 9; ++i) t.rows.push_back(sample_row(headers, i));
+    t.rows[0][7] = "said \"ok\"\nthen left";  // Note
+    for (int i = 3; i < 9; ++i) t.rows[i][5] = "Acme, Inc. \"North\"";  // Company
+    const std::pair<const char*, const char*> line_ends[] = {{"LF", "\n"}, {"CRLF", "\r\n"}, {"CR", "\r"}};
+    for (const auto& [name, line_end] : line_ends) {
+        SCOPED_TRACE(name);
+        velnor::testing::TempStore store;
+        std::string text = render_csv(t, {false, line_end});
+        const auto broken = text.find(t.rows[2][0]);  // the third data row, file line 5
+        const auto broken_end = text.find(line_end, broken);
+        ASSERT_EQ(text.substr(broken, broken_end - broken).find('"'), std::string::npos);
+        ASSERT_NE(text.find("\"Acme, Inc. \"\"North\"\"\"", broken_end), std::string::npos);
+        text.insert(broken, "\"");
+        const std::string path = path_in(dir, "mid_quote.csv");
+        write_file(path, text);
+
+        auto r = ic::import_csv(path);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_FALSE(r->success);
+        EXPECT_EQ(r->total_rows, 9u);
+        EXPECT_EQ(r->imported, 8u);
+        EXPECT_EQ(r->errors, 1u);
+        EXPECT_EQ(r->error_details,
+                  std::vector<std::string>{"Row 4: CSV read error - record 4 (line 5) has text after a closing quote"});
+        EXPECT_EQ(r->message, "Imported 8 records, 0 duplicates skipped, 1 errors");
+        auto records = stored_records();
+        ASSERT_EQ(records.size(), 8u);
+        for (std::size_t k = 0; k < records.size(); ++k) {
+            const int n = k < 2 ? static_cast<int>(k) : static_cast<int>(k) + 1;  // every row but the third
+            FitTestRecord got = records[k];
+            got.id.reset();
+            got.created_at.reset();
+            EXPECT_EQ(got, ic::parse_csv_row(t.rows[n], headers)) << "row " << n + 1;
+        }
+        EXPECT_EQ(records[0].note, "said \"ok\"\nthen left");
+        EXPECT_EQ(records[2].id_number, "ID4");
+        EXPECT_EQ(records[2].company, "Acme, Inc. \"North\"");
+
+        auto p = ic::preview_csv(path);
+        ASSERT_TRUE(p.has_value()) << p.error();
+        EXPECT_EQ(p->total_rows, 9u);
+        EXPECT_EQ(p->message, "Found 9 records in PortaCount format");
+        std::vector<std::uint64_t> numbers;
+        for (const auto& rec : p->preview_records) numbers.push_back(rec.row_number);
+        EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2, 4, 5}));
+        ASSERT_EQ(p->preview_records.size(), 4u);
+        EXPECT_EQ(p->preview_records[2].name, "Last4, First4");
+        EXPECT_EQ(p->preview_records[2].company, "Acme, Inc. \"North\"");
+    }
+}
+
 TEST(CsvImport, DuplicatesWithinAFileAndTwelveHourTimes) {
     velnor::testing::TempStore store;
     TempDir dir;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "util/text.hpp"
 
@@ -28,10 +29,22 @@ struct Reader::Impl {
     std::size_t record_bytes = 0;  // bytes kept of the record being read, one more per field
     bool overlong = false;         // the record being read has passed MAX_RECORD_BYTES
     std::uint64_t chunk_start = 0;  // offset in the source of data[0]
-    // A quote was found still open at the end of the source. That scan was inside quotes at every line break after
-    // its start, so any later record that meets a line break inside quotes would run to the end the same way:
-    // from now on such a record ends there as unclosed, without being read to the end again.
-    bool open_to_end = false;
+
+    // Why a record's quotes make it fail.
+    enum class Failure { None, Unclosed, TextAfterQuote };
+    // A record failed for its quotes: still open at the end of the source, or closed at `fails_before` and followed
+    // by text. That scan was inside quotes at every line break between its start and there, so any later record that
+    // meets a line break inside quotes before that offset would run on the same way and fail alike: such a record
+    // fails as `fails_as` at that line break, without being read on again.
+    std::uint64_t fails_before = 0;
+    Failure fails_as = Failure::None;
+    // How a record ended: `known` when the failure came from an earlier scan (reading stands after the record's
+    // first line), `quote_at` the offset of a closing quote followed by text.
+    struct Ending {
+        Failure failure = Failure::None;
+        bool known = false;
+        std::uint64_t quote_at = 0;
+    };
 
     ~Impl() {
         if (fd >= 0) ::close(fd);
@@ -59,6 +72,9 @@ struct Reader::Impl {
     }
 
     int peek() { return fill() ? static_cast<unsigned char>(data[pos]) : -1; }
+    std::uint64_t offset() const { return chunk_start + pos; }
+    // True at a line break inside quotes that an earlier scan has shown to fail.
+    bool break_fails() const { return offset() < fails_before; }
     static bool is_line_end(int c) { return c == '\r' || c == '\n'; }
     void take() {
         if (data[pos] == '\n') ++line;
@@ -101,17 +117,16 @@ struct Reader::Impl {
     Where overlong_at = Where::FieldStart;
 
     // Drops the rest of an overlong record, reading it as next() would but keeping nothing: quotes still count,
-    // so the record ends at the first line break outside them (or at the end of the source). Answers whether its
-    // quotes were left open: at the end of the source, or once open_to_end is set at a line break inside them
-    // (consumed).
-    bool skip_record(Where where) {
+    // so the record ends at the first line break outside them (or at the end of the source), and a closing quote
+    // followed by text, quotes open at the end of the source or a line break inside quotes that is known to fail
+    // end it as next() would.
+    Ending skip_record(Where where) {
+        std::uint64_t quote_at = 0;
         while (fill()) {
             const char* begin = data.data() + pos;
             const char* end = data.data() + data.size();
             switch (where) {
                 case Where::FieldStart:
-                case Where::AfterQuote:
-                    // An opening quote, or the second of a doubled one inside quotes.
                     if (*begin == '"') {
                         ++pos;
                         where = Where::Quoted;
@@ -119,19 +134,38 @@ struct Reader::Impl {
                         where = Where::Unquoted;
                     }
                     break;
+                case Where::AfterQuote:
+                    // The second of a doubled quote, the field's end, or text after a closing quote.
+                    if (*begin == '"') {
+                        ++pos;
+                        where = Where::Quoted;
+                    } else if (*begin == ',') {
+                        ++pos;
+                        where = Where::FieldStart;
+                    } else if (is_line_end(*begin)) {
+                        take_line_end();
+                        return {};
+                    } else {
+                        return {Failure::TextAfterQuote, false, quote_at};
+                    }
+                    break;
                 case Where::Quoted: {
-                    const char* at = open_to_end ? std::find_if(begin, end, [](char ch) { return ch == '"' || is_line_end(ch); })
-                                                 : std::find(begin, end, '"');
+                    const char* at = break_fails() ? std::find_if(begin, end, [](char ch) { return ch == '"' || is_line_end(ch); })
+                                                   : std::find(begin, end, '"');
                     line += static_cast<std::uint64_t>(std::count(begin, at, '\n'));
                     pos += static_cast<std::size_t>(at - begin);
-                    if (at != end && *at != '"') {
-                        take_line_end();
-                        return true;
+                    if (at == end) break;
+                    if (*at != '"') {
+                        if (break_fails()) {
+                            take_line_end();
+                            return {fails_as, true, 0};
+                        }
+                        take();  // past the known part: the break belongs to the field
+                        break;
                     }
-                    if (at != end) {
-                        ++pos;
-                        where = Where::AfterQuote;
-                    }
+                    quote_at = offset();
+                    ++pos;
+                    where = Where::AfterQuote;
                     break;
                 }
                 case Where::Unquoted: {
@@ -140,7 +174,7 @@ struct Reader::Impl {
                     if (at == end) break;
                     if (*at != ',') {
                         take_line_end();
-                        return false;
+                        return {};
                     }
                     ++pos;
                     where = Where::FieldStart;
@@ -148,26 +182,26 @@ struct Reader::Impl {
                 }
             }
         }
-        return where == Where::Quoted && !failed;
+        if (where == Where::Quoted && !failed) return {Failure::Unclosed, false, 0};
+        return {};
     }
 
     // Goes back to just after the first line break at or after `offset` (the end of the source when there is
-    // none), which starts line `at_line`.
+    // none), which starts line `at_line`. Bytes still in the buffer are not read again.
     void resume_after_line(std::uint64_t offset, std::uint64_t at_line) {
         line = at_line;
-        if (fd < 0) {
-            std::size_t at = data.find_first_of("\r\n", static_cast<std::size_t>(offset));
-            pos = at == std::string_view::npos ? data.size() : at + (data.substr(at, 2) == "\r\n" ? 2 : 1);
-            return;
+        if (offset >= chunk_start && offset - chunk_start <= data.size()) {
+            pos = static_cast<std::size_t>(offset - chunk_start);
+        } else {
+            chunk.clear();
+            data = {};
+            pos = 0;
+            eof = false;
+            chunk_start = offset;
+            if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return fail_read(errno);
         }
-        chunk.clear();
-        data = {};
-        pos = 0;
-        eof = false;
-        chunk_start = offset;
-        if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return fail_read(errno);
         while (fill()) {
-            std::size_t at = data.find_first_of("\r\n");
+            std::size_t at = data.find_first_of("\r\n", pos);
             if (at == std::string_view::npos) {
                 pos = data.size();
                 continue;
@@ -198,11 +232,11 @@ struct Reader::Impl {
         }
         ++record_no;
         const std::uint64_t start_line = line;
-        const std::uint64_t start_offset = chunk_start + pos;
+        const std::uint64_t start_offset = offset();
         std::size_t n = 0;
         record_bytes = 0;
         overlong = false;
-        bool unclosed = false;  // a quote of the record is still open at the end (see open_to_end)
+        Ending ending;
         for (;;) {
             if (++record_bytes > MAX_RECORD_BYTES) {
                 overlong = true;
@@ -219,15 +253,34 @@ struct Reader::Impl {
             }
             if (peek() == '"') {
                 take();
+                bool stop_at_breaks = break_fails();
                 for (;;) {
-                    append_until(field, [this](char ch) { return ch == '"' || (open_to_end && is_line_end(ch)); });
-                    if (overlong) overlong_at = Where::Quoted;
-                    if (overlong) break;
-                    if (peek() < 0 || is_line_end(peek())) {
-                        unclosed = !failed;
-                        if (peek() >= 0) take_line_end();
+                    append_until(field, [&stop_at_breaks](char ch) { return ch == '"' || (stop_at_breaks && is_line_end(ch)); });
+                    if (overlong) {
+                        overlong_at = Where::Quoted;
                         break;
                     }
+                    if (peek() < 0) {
+                        if (!failed) ending.failure = Failure::Unclosed;
+                        break;
+                    }
+                    if (data[pos] != '"') {  // a line break, where an earlier scan failed
+                        if (break_fails()) {
+                            take_line_end();
+                            ending = {fails_as, true, 0};
+                            break;
+                        }
+                        stop_at_breaks = false;  // past where it failed: the break belongs to the field
+                        field += data[pos];
+                        take();
+                        if (++record_bytes > MAX_RECORD_BYTES) {
+                            overlong = true;
+                            overlong_at = Where::Quoted;
+                            break;
+                        }
+                        continue;
+                    }
+                    const std::uint64_t quote_at = offset();
                     take();
                     if (peek() == '"') {
                         field += '"';
@@ -239,11 +292,13 @@ struct Reader::Impl {
                         }
                         continue;
                     }
+                    // A closing quote ends the field: only a separator, a line end or the end may follow.
+                    if (const int c = peek(); c >= 0 && c != ',' && !is_line_end(c)) ending = {Failure::TextAfterQuote, false, quote_at};
                     break;
                 }
-                if (overlong || unclosed) break;
+                if (overlong || ending.failure != Failure::None) break;
             }
-            // Unquoted bytes, or what follows a closing quote, up to the field's end.
+            // Unquoted bytes up to the field's end.
             append_until(field, [](char ch) { return ch == ',' || ch == '\r' || ch == '\n'; });
             if (overlong) {
                 overlong_at = Where::Unquoted;
@@ -258,14 +313,22 @@ struct Reader::Impl {
             break;
         }
         fields.resize(n);
-        if (overlong) unclosed = skip_record(overlong_at);
-        if (unclosed) {
+        if (overlong) ending = skip_record(overlong_at);
+        if (ending.failure != Failure::None) {
             fields.clear();
             error = "record " + std::to_string(record_no) + " (line " + std::to_string(start_line) +
-                    ") has a quote that is not closed by the end of the file";
-            // Its lines after the first are read again as records of their own.
-            if (!open_to_end) resume_after_line(start_offset, start_line + 1);  // a failed read is told next
-            open_to_end = true;
+                    (ending.failure == Failure::Unclosed ? ") has a quote that is not closed by the end of the file"
+                                                         : ") has text after a closing quote");
+            if (!ending.known) {
+                // Its lines after the first are read again as records of their own.
+                const std::uint64_t until =
+                    ending.failure == Failure::Unclosed ? std::numeric_limits<std::uint64_t>::max() : ending.quote_at;
+                if (until > fails_before) {
+                    fails_before = until;
+                    fails_as = ending.failure;
+                }
+                resume_after_line(start_offset, start_line + 1);  // a failed read is told next
+            }
             return Status::Error;
         }
         if (overlong) {

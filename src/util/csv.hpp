@@ -7,10 +7,12 @@
 // error for that record only; a failure of the file read itself is reported once and ends the records. A record
 // longer than MAX_RECORD_BYTES is an error for that record only: the rest of it is read without being kept, its
 // quotes still counting, and reading goes on after its end (the first line break outside quotes), so no input
-// makes the reader hold more than that. A record whose quotes are still open at the end of the source is an error
-// for that record only ("record N (line L) has a quote that is not closed by the end of the file"), and the lines
-// after its first line are read again as records; a later record that would run to the end the same way (it meets
-// a line break inside quotes) fails likewise at that line break, so no input is read more than twice.
+// makes the reader hold more than that. A record whose quotes are still open at the end of the source ("record N
+// (line L) has a quote that is not closed by the end of the file"), or whose closing quote is followed by anything
+// but ',', a line end or the end of the source ("record N (line L) has text after a closing quote"), is an error
+// for that record only, and the lines after its first line are read again as records; a later record that would
+// run on the same way (it meets a line break inside quotes before where that record failed) fails likewise at that
+// line break, so no input is read more than twice.
 //
 // Writing: UTF-8 as given, no byte-order mark, ',' between fields, LF after every record; a field is quoted only
 // when it holds ',', '"', CR or LF, with inner '"' doubled.
