@@ -17,6 +17,7 @@
 #include "commands/analytics_ready.hpp"
 #include "database/connection.hpp"
 #include "platform/instance_lock.hpp"
+#include "util/database_target.hpp"
 #include "util/memory.hpp"
 
 namespace velnor {
@@ -129,10 +130,14 @@ int run(int argc, char** argv) {
         std::_Exit(written ? 0 : 1);
     }
 
-    // One instance per data folder, settled before the store is opened.
-    if (auto folder = database::connection::get_db_directory();
-        folder && platform::lock_data_folder(*folder) == platform::InstanceLock::HeldElsewhere) {
-        fatal(std::string(platform::ALREADY_RUNNING), 1);
+    // One instance per data folder, settled before the store is opened; a lock that cannot be taken stops the
+    // start as one held elsewhere does. A folder that cannot be made ends it as the store would.
+    {
+        auto folder = database::connection::get_db_directory();
+        if (!folder) fatal("Failed to initialize database: " + folder.error().debug(), 101);
+        platform::LockAttempt lock = platform::lock_data_folder(*folder);
+        if (lock.state != platform::InstanceLock::Held) fatal(lock.refusal, 1);
+        util::protect_lock_file(*folder / platform::INSTANCE_LOCK_FILE);  // no export or saved file may replace it
     }
     util::keep_little_free_memory();
     // Fixed before anything runs: an installed update replaces the file, the restart starts the same path.

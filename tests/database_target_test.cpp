@@ -1,6 +1,6 @@
-// Every write the page can aim refuses the store's own files: the database file and its log, shared-memory
-// and journal companions, reached directly, through links or by name before they exist. Nothing is written
-// and the store opens afterwards with every record.
+// Every write the page can aim refuses the files the application keeps in its data folder: the database file and
+// its log, shared-memory and journal companions, and the instance lock file, reached directly, through links or by
+// name before they exist (or once deleted). Nothing is written and the store opens afterwards with every record.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include "lib.hpp"
 #include "support/csv_fixtures.hpp"
 #include "support/store_fixtures.hpp"
+#include "util/database_target.hpp"
 
 using namespace velnor;
 using namespace velnor::framework;
@@ -27,6 +28,7 @@ namespace {
 
 constexpr auto GUARD = std::chrono::seconds(60);  // only against a hang; never a timing assertion
 constexpr std::string_view REASON = ": this is the application's database";
+constexpr std::string_view LOCK_REASON = ": this is the application's lock file";
 constexpr int RECORDS = 3;
 
 // What a file of the store is: its inode and bytes, or "missing".
@@ -40,12 +42,19 @@ class DatabaseTargets : public ::testing::Test {
 protected:
     void SetUp() override {
         fs_scope().clear();
+        velnor::testing::write_file(lock_file(), "");  // as the instance lock makes it
+        util::protect_lock_file(lock_file());
         auto ctx = generate_context();
         ASSERT_TRUE(ctx);
         app_ = make_builder().build(std::move(*ctx));
         for (int n = 1; n <= RECORDS; ++n) velnor::testing::insert(velnor::testing::sample_record(n));
     }
-    void TearDown() override { fs_scope().clear(); }
+    void TearDown() override {
+        util::protect_lock_file({});
+        fs_scope().clear();
+    }
+
+    std::string lock_file() const { return (store_.dir() / "velnor.lock").string(); }
 
     Reply call(const std::string& name, InvokeBody body) {
         auto promise = std::make_shared<std::promise<Reply>>();
@@ -67,27 +76,28 @@ protected:
 struct Command {
     const char* name;
     std::function<InvokeBody(const std::string& path)> body;
-    std::function<std::string(const std::string& path)> refusal;
+    std::function<std::string(const std::string& path, std::string_view reason)> refusal;
 };
 
 const Command COMMANDS[] = {
     {"export_records_csv", [](const std::string& p) { return InvokeBody::from_json(Json{{"recordIds", nullptr}, {"path", p}}); },
-     [](const std::string&) { return "Failed to create file" + std::string(REASON); }},
+     [](const std::string&, std::string_view reason) { return "Failed to create file" + std::string(reason); }},
     {"export_records_xlsx", [](const std::string& p) { return InvokeBody::from_json(Json{{"recordIds", nullptr}, {"path", p}}); },
-     [](const std::string&) { return "Failed to save Excel file" + std::string(REASON); }},
+     [](const std::string&, std::string_view reason) { return "Failed to save Excel file" + std::string(reason); }},
     {"export_record_pdf", [](const std::string& p) { return InvokeBody::from_json(Json{{"recordId", 1}, {"path", p}}); },
-     [](const std::string& p) { return "Failed to save PDF: Could not create file " + p + std::string(REASON); }},
+     [](const std::string& p, std::string_view reason) { return "Failed to save PDF: Could not create file " + p + std::string(reason); }},
     {"plugin:fs|write_file", [](const std::string& p) { return InvokeBody::from_bytes("saved copy", Json{{"path", p}}); },
-     [](const std::string& p) { return "failed to write file " + p + std::string(REASON); }},
+     [](const std::string& p, std::string_view reason) { return "failed to write file " + p + std::string(reason); }},
     {"plugin:fs|write_file",
      [](const std::string& p) { return InvokeBody::from_bytes("appended", Json{{"path", p}, {"options", {{"append", true}}}}); },
-     [](const std::string& p) { return "failed to write file " + p + std::string(REASON); }},
+     [](const std::string& p, std::string_view reason) { return "failed to write file " + p + std::string(reason); }},
 };
 
 }  // namespace
 
 TEST_F(DatabaseTargets, EveryWriteRefusesTheStoresFilesAndLeavesThemWhole) {
     const std::string db = store_.file().string();
+    const std::string lock = lock_file();
     ASSERT_NE(state_of(db + "-wal"), "missing");  // the inserts went to the log
     TempDir elsewhere;
     const std::string symlink = (elsewhere / "linked.csv").string();
@@ -100,31 +110,56 @@ TEST_F(DatabaseTargets, EveryWriteRefusesTheStoresFilesAndLeavesThemWhole) {
     ASSERT_EQ(::symlink(store_.dir().c_str(), folder_link.c_str()), 0);
     const std::string dangling = (elsewhere / "journal-link").string();
     ASSERT_EQ(::symlink((db + "-journal").c_str(), dangling.c_str()), 0);
+    const std::string lock_link = (elsewhere / "lock.csv").string();
+    ASSERT_EQ(::symlink(lock.c_str(), lock_link.c_str()), 0);
+    const std::string lock_hard = (elsewhere / "hard-lock.pdf").string();
+    ASSERT_EQ(::link(lock.c_str(), lock_hard.c_str()), 0);
 
-    const std::string targets[] = {
-        db,
-        db + "-wal",
-        db + "-shm",
-        db + "-journal",                                          // not there in write-ahead-log mode
-        symlink,                                                  // a link to the file
-        wal_link,                                                 // a link to the log
-        hard,                                                     // another name of the same file
-        folder_link + "/velnor_database.sqlite-journal",          // by name, through a linked folder
-        dangling,                                                 // a link to a companion not made yet
-        (store_.dir() / "." / "velnor_database.sqlite").string(),  // another spelling of the path
+    struct Target {
+        std::string path;
+        std::string_view reason;
     };
-    const std::string before_db = state_of(db), before_wal = state_of(db + "-wal");
-    for (const std::string& target : targets) {
+    const Target targets[] = {
+        {db, REASON},
+        {db + "-wal", REASON},
+        {db + "-shm", REASON},
+        {db + "-journal", REASON},                                          // not there in write-ahead-log mode
+        {symlink, REASON},                                                  // a link to the file
+        {wal_link, REASON},                                                 // a link to the log
+        {hard, REASON},                                                     // another name of the same file
+        {folder_link + "/velnor_database.sqlite-journal", REASON},          // by name, through a linked folder
+        {dangling, REASON},                                                 // a link to a companion not made yet
+        {(store_.dir() / "." / "velnor_database.sqlite").string(), REASON},  // another spelling of the path
+        {lock, LOCK_REASON},
+        {lock_link, LOCK_REASON},
+        {lock_hard, LOCK_REASON},
+        {folder_link + "/velnor.lock", LOCK_REASON},
+    };
+    const std::string before_db = state_of(db), before_wal = state_of(db + "-wal"), before_lock = state_of(lock);
+    for (const Target& target : targets) {
         for (const Command& c : COMMANDS) {
-            SCOPED_TRACE(std::string(c.name) + " onto " + target);
-            fs_scope().allow_file(target);  // as a save dialog that named it would
-            Reply r = call(c.name, c.body(target));
+            SCOPED_TRACE(std::string(c.name) + " onto " + target.path);
+            fs_scope().allow_file(target.path);  // as a save dialog that named it would
+            Reply r = call(c.name, c.body(target.path));
             ASSERT_EQ(r.kind, Reply::Kind::Error) << r.body;
-            EXPECT_EQ(r.body, c.refusal(target));
+            EXPECT_EQ(r.body, c.refusal(target.path, target.reason));
             EXPECT_EQ(state_of(db), before_db);
             EXPECT_EQ(state_of(db + "-wal"), before_wal);
             EXPECT_EQ(state_of(db + "-journal"), "missing");
             EXPECT_NE(state_of(db + "-shm"), "missing");
+            EXPECT_EQ(state_of(lock), before_lock);
+        }
+    }
+    // A lock file deleted while the application runs is still known by its name: nothing takes its place.
+    ASSERT_EQ(::unlink(lock.c_str()), 0);
+    for (const std::string& target : {lock, folder_link + "/velnor.lock"}) {
+        for (const Command& c : COMMANDS) {
+            SCOPED_TRACE(std::string(c.name) + " onto the deleted " + target);
+            fs_scope().allow_file(target);
+            Reply r = call(c.name, c.body(target));
+            ASSERT_EQ(r.kind, Reply::Kind::Error) << r.body;
+            EXPECT_EQ(r.body, c.refusal(target, LOCK_REASON));
+            EXPECT_EQ(state_of(lock), "missing");
         }
     }
     // Nothing was left beside the store or the links.
@@ -135,7 +170,8 @@ TEST_F(DatabaseTargets, EveryWriteRefusesTheStoresFilesAndLeavesThemWhole) {
                                                "velnor_database.sqlite-wal"}));
 
     // Files of the same names elsewhere, and a new file in the data folder, are written as usual.
-    for (const std::string& other : {(elsewhere / "velnor_database.sqlite").string(), (store_.dir() / "export.csv").string()}) {
+    for (const std::string& other : {(elsewhere / "velnor_database.sqlite").string(), (elsewhere / "velnor.lock").string(),
+                                     (store_.dir() / "export.csv").string()}) {
         SCOPED_TRACE(other);
         Reply r = call("export_records_csv", COMMANDS[0].body(other));
         ASSERT_NE(r.kind, Reply::Kind::Error) << r.body;

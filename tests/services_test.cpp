@@ -1,8 +1,14 @@
 // The framework services behind the window's permission check: which operation keys pass, the file-system
 // scope that only dialog picks widen, the opener's address scope, and the window-state file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -226,6 +232,70 @@ TEST_F(Services, TheSavePromptAsksWhetherTheTypedPathExists) {
     EXPECT_EQ(exists(3), "invalid args `exists`: expected a path");
     EXPECT_EQ(call("plugin:fs|write_file", InvokeBody::from_bytes("x", Json{{"path", existing}})).body,
               "forbidden path: " + existing);
+}
+
+// Writing a file, whole or appended, takes a regular file or one of the exports' output devices: a pipe, a
+// socket, a folder or another device is refused at once with the write's own text, and nothing is left behind.
+TEST_F(Services, WritesRefuseWhatIsNoRegularFileAtOnce) {
+    TempDir dir;
+    const std::string fifo = (dir.path / "pipe.pdf").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = (dir.path / "link.pdf").string();
+    ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+    const std::string socket_path = (dir.path / "socket.pdf").string();
+    int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(sock, 1), 0);
+    const std::string folder = (dir.path / "folder").string();
+    stdfs::create_directories(folder);
+
+    auto write = [&](const std::string& path, bool append) {
+        fs_scope().allow_file(path);  // as a save pick of it would
+        Json args{{"path", path}};
+        if (append) args["options"] = {{"append", true}};
+        auto promise = std::make_shared<std::promise<Reply>>();
+        auto answer = promise->get_future();
+        CommandRequest request;
+        request.name = "plugin:fs|write_file";
+        request.body = InvokeBody::from_bytes("bytes", std::move(args));
+        request.window = "main";
+        request.reply = Responder([promise](Reply r) { promise->set_value(std::move(r)); });
+        app_->handle(std::move(request));
+        if (answer.wait_for(GUARD) != std::future_status::ready) {
+            // Let a writer that opened the pipe go before failing.
+            int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+            answer.wait();
+            ::close(reader);
+            ADD_FAILURE() << "the write waited on " << path;
+        }
+        return answer.get();
+    };
+    for (const std::string& path : {fifo, link, socket_path, folder, std::string("/dev/zero")}) {
+        for (bool append : {false, true}) {
+            SCOPED_TRACE(path + (append ? " appended" : " whole"));
+            Reply r = write(path, append);
+            ASSERT_EQ(r.kind, Reply::Kind::Error) << r.body;
+            EXPECT_EQ(r.body, "failed to write file " + path + ": not a regular file");
+        }
+    }
+    ::close(sock);
+    EXPECT_TRUE(stdfs::is_fifo(fifo));
+    EXPECT_TRUE(stdfs::is_empty(folder));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(dir.path)) ++entries;
+    EXPECT_EQ(entries, 4u);  // no temporary file left
+
+    // Regular files and the output devices are written as before.
+    const std::string file = (dir.path / "notes.txt").string();
+    for (const std::string& path : {file, std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(write(path, false).body, "null");
+        EXPECT_EQ(write(path, true).body, "null");
+    }
+    EXPECT_EQ(call("plugin:fs|read_file", Json{{"path", file}}).body, "bytesbytes");
 }
 
 // The loopback host's save prompt offers bare file names (as the pages' default names are): such a name is

@@ -1,10 +1,17 @@
-// The whole program at start-up: the address line, the fatal store texts, the command line.
+// The whole program at start-up: the address line, the fatal store texts, the command line, the instance lock.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "support/child_process.hpp"
@@ -190,4 +197,133 @@ TEST(Startup, ASecondStartOnTheSameDataFolderSaysSoAndEnds) {
     auto line = next.read_line();
     ASSERT_TRUE(line) << next.stderr_text();
     EXPECT_EQ(line->rfind("http://127.0.0.1:", 0), 0u) << *line;
+}
+
+namespace {
+
+// Sets or clears the immutable attribute of `path`; false when this system does not let it be set.
+bool set_immutable(const fs::path& path, bool on) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+// Two starts on the data folder below `data_home`, each refused with the one sentence `refusal` before the store
+// is opened.
+void expect_starts_refused(const fs::path& data_home, const std::string& refusal) {
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        ChildProcess p(VELNOR, {"--serve", "--port", "0"}, env_for(data_home));
+        EXPECT_EQ(p.read_line(), std::nullopt);  // no address
+        EXPECT_EQ(p.wait(), 1);
+        EXPECT_EQ(p.stderr_text(), refusal + "\n");
+    }
+    EXPECT_FALSE(fs::exists(data_home / "Velnor" / "velnor_database.sqlite"));
+}
+
+}  // namespace
+
+// The lock fails closed: whatever stands at velnor.lock that cannot be held, every start ends with exit 1 and
+// a sentence that names the lock file and why.
+TEST(Startup, ALockFileThatCannotBeHeldStopsEveryStart) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& lock)> make;
+        const char* reason;
+    } cases[] = {
+        {"a folder", [](const fs::path& lock) { fs::create_directory(lock); }, "it is a folder"},
+        {"a dangling link", [](const fs::path& lock) { fs::create_symlink("gone.lock", lock); }, "it is a symbolic link"},
+        {"a link loop",
+         [](const fs::path& lock) {
+             fs::create_symlink("other.lock", lock);
+             fs::create_symlink("velnor.lock", lock.parent_path() / "other.lock");
+         },
+         "it is a symbolic link"},
+        {"a link to a regular file",
+         [](const fs::path& lock) {
+             std::ofstream(lock.parent_path() / "real.lock") << "";
+             fs::create_symlink("real.lock", lock);
+         },
+         "it is a symbolic link"},
+        {"a pipe", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, "it is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path lock = dir.path() / "Velnor" / "velnor.lock";
+        fs::create_directories(lock.parent_path());
+        c.make(lock);
+        expect_starts_refused(dir.path(), "Cannot take the lock file " + lock.string() + ": " + c.reason);
+    }
+}
+
+TEST(Startup, AnImmutableLockFileStopsEveryStart) {
+    TempDir dir;
+    const fs::path lock = dir.path() / "Velnor" / "velnor.lock";
+    fs::create_directories(lock.parent_path());
+    std::ofstream(lock) << "";
+    if (!set_immutable(lock, true)) GTEST_SKIP() << "this file system does not let the immutable attribute be set";
+    struct Unset {
+        fs::path path;
+        ~Unset() { set_immutable(path, false); }  // or the folder could not be removed
+    } unset{lock};
+    expect_starts_refused(dir.path(), "Cannot take the lock file " + lock.string() + ": Operation not permitted");
+}
+
+// The running instance holds its data folder itself: the lock file deleted, or replaced by another file, lets no
+// second start through, and no export can be aimed at it.
+TEST(Startup, TheLockHoldsWhateverHappensToTheLockFile) {
+    TempDir dir;
+    const fs::path lock = dir.path() / "Velnor" / "velnor.lock";
+    std::optional<ChildProcess> first(std::in_place, VELNOR, std::vector<std::string>{"--serve", "--port", "0"},
+                                      env_for(dir.path()));
+    auto line = first->read_line();
+    ASSERT_TRUE(line);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))"))) << *line;
+    ASSERT_TRUE(fs::is_regular_file(lock));
+    auto second_refused = [&] {
+        ChildProcess second(VELNOR, {"--serve", "--port", "0"}, env_for(dir.path()));
+        EXPECT_EQ(second.read_line(), std::nullopt);
+        EXPECT_EQ(second.wait(), 1);
+        EXPECT_EQ(second.stderr_text(), "Velnor is already running with this data folder\n");
+    };
+
+    httplib::Client client("127.0.0.1", std::stoi(m[1]));
+    auto r = client.Post("/__ipc/export_records_csv", httplib::Headers{{"X-Velnor-Token", m[2]}},
+                         nlohmann::json{{"recordIds", nullptr}, {"path", lock.string()}}.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"("Failed to create file: this is the application's lock file")");
+    EXPECT_TRUE(fs::is_regular_file(lock));
+    EXPECT_EQ(fs::file_size(lock), 0u);
+
+    {
+        SCOPED_TRACE("replaced");
+        const fs::path other = dir.path() / "other";
+        std::ofstream(other) << "x";
+        fs::rename(other, lock);
+        second_refused();
+    }
+    {
+        SCOPED_TRACE("deleted");
+        fs::remove(lock);
+        second_refused();
+    }
+    {
+        SCOPED_TRACE("made a folder");
+        fs::create_directory(lock);
+        second_refused();
+        fs::remove(lock);
+    }
+    first.reset();  // killed, and waited for
+    ChildProcess next(VELNOR, {"--serve", "--port", "0"}, env_for(dir.path()));
+    ASSERT_TRUE(next.read_line()) << next.stderr_text();
+    EXPECT_TRUE(fs::is_regular_file(lock));
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The store's own files, which no output written for the page may replace: the database file and the log,
-// shared-memory and journal files SQLite keeps beside it.
+// The files the application keeps in its data folder, which no output written for the page may replace: the
+// database file with the log, shared-memory and journal files SQLite keeps beside it, and the instance lock file.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,18 +9,21 @@
 
 namespace velnor::util {
 
-// The reason of the Io error a write aimed at one of the store's files fails with.
+// The reasons of the Io error a write aimed at one of the store's files, or at the lock file, fails with.
 inline constexpr std::string_view DATABASE_TARGET_REASON = "this is the application's database";
+inline constexpr std::string_view LOCK_TARGET_REASON = "this is the application's lock file";
 
 // Names the store's database file; the latest one named is the one protected.
 void protect_database_file(const std::filesystem::path& file);
+// Names the instance lock file; the latest one named is the one protected.
+void protect_lock_file(const std::filesystem::path& file);
 
 // Fails with the Io error DATABASE_TARGET_REASON when `path`, after its links, is the database file or one of
-// its "-wal", "-shm" and "-journal" companions: the same file (device and inode) when it exists, and by name in
-// the database file's folder whether or not it exists.
+// its "-wal", "-shm" and "-journal" companions, and with LOCK_TARGET_REASON when it is the lock file: the same
+// file (device and inode) when it exists, and by name in the protected file's folder whether or not it exists.
 Result<void> refuse_database_target(const std::string& path);
 
-// Whether `e` is that refusal.
+// Whether `e` is one of those refusals.
 bool is_database_refusal(const AppError& e);
 
 }  // namespace velnor::util

@@ -49,7 +49,7 @@ std::string through_links(const std::string& path);
 //   (such as 0444) is refused with EACCES before anything is written, whoever runs the program.
 // - Any other target (a device, a pipe) is handed to `write` itself, so its failures are the writer's own.
 // Temporary files that a killed export left in the target's folder are removed first.
-// Every writer here (and OutputTarget::open) first refuses the store's own files (util/database_target.hpp)
+// Every writer here (and OutputTarget::open) first refuses the application's own files (util/database_target.hpp)
 // with that Io error, before anything is written.
 Result<void> write_via_temp(const std::string& target, const std::function<Result<void>(const std::string&)>& write);
 

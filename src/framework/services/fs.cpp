@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -84,8 +88,8 @@ void read_file(CommandRequest& request) {
     request.reply(Reply::bytes(std::move(bytes)));
 }
 
-Result<void> write_bytes(const std::string& target, const std::string& bytes, bool append) {
-    std::FILE* f = std::fopen(target.c_str(), append ? "ab" : "wb");
+Result<void> write_bytes(const std::string& target, const std::string& bytes) {
+    std::FILE* f = std::fopen(target.c_str(), "wb");
     if (!f) return std::unexpected(AppError::io_errno(errno));
     bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     int err = errno;
@@ -95,6 +99,58 @@ Result<void> write_bytes(const std::string& target, const std::string& bytes, bo
     }
     if (!ok) return std::unexpected(AppError::io_errno(err));
     return {};
+}
+
+Result<void> not_a_regular_file() { return std::unexpected(AppError::io(IoError{std::nullopt, "not a regular file"})); }
+
+// Appends to the file at `path` (through its links, created when missing). As the exports take their targets,
+// only a regular file or one of the output devices is written; anything else (a pipe, a socket, a folder,
+// another device) is refused before it is opened. The open never waits (a pipe put there meanwhile fails at once
+// without a reader), and the kind is judged again on what was opened, so nothing put there can block the write.
+Result<void> append_bytes(const std::string& path, const std::string& bytes) {
+    const std::string target = util::through_links(path);
+    const bool device = std::find(std::begin(util::OutputTarget::OUTPUT_DEVICES), std::end(util::OutputTarget::OUTPUT_DEVICES),
+                                  target) != std::end(util::OutputTarget::OUTPUT_DEVICES);
+    auto writable_kind = [device](const struct stat& st) { return S_ISREG(st.st_mode) || (device && S_ISCHR(st.st_mode)); };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !writable_kind(st)) return not_a_regular_file();  // not even opened
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(AppError::io_errno(errno));
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(AppError::io_errno(err));
+    }
+    if (!writable_kind(st)) {
+        ::close(fd);
+        return not_a_regular_file();
+    }
+    std::size_t done = 0;
+    int err = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) return std::unexpected(AppError::io_errno(err));
+    return {};
+}
+
+// Replaces the file at `path` as the exports do: a regular file (or a new one) by a finished temporary file, an
+// output device directly; any other kind is refused before anything is written.
+Result<void> replace_bytes(const std::string& path, const std::string& bytes) {
+    auto target = util::OutputTarget::open(path);
+    if (!target) return std::unexpected(std::move(target).error());
+    VELNOR_TRY(write_bytes(target->path(), bytes));
+    return target->commit();
 }
 
 void write_file(CommandRequest& request) {
@@ -107,11 +163,7 @@ void write_file(CommandRequest& request) {
     bool append = options.is_object() && detail::bool_arg(options, "append");
     const std::string& bytes = request.body.bytes;
     Result<void> written = util::refuse_database_target(*path);
-    if (written) {
-        written = append ? write_bytes(*path, bytes, true) : util::write_via_temp(*path, [&](const std::string& target) {
-            return write_bytes(target, bytes, false);
-        });
-    }
+    if (written) written = append ? append_bytes(*path, bytes) : replace_bytes(*path, bytes);
     if (!written) return fail(request, "failed to write file " + *path + ": " + written.error().payload_text());
     answer(request, nullptr);
 }
