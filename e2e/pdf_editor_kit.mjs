@@ -153,3 +153,42 @@ export function turnedPdf({ media = [0, 0, 612, 792], crop = media, rotate = 0 }
   out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
   return Buffer.from(out, "latin1");
 }
+
+/**
+ * The line of a text box as the page view shows it, and the box in points of a `pageWidth`-point wide page: the
+ * characters that begin before the box's right edge, which cuts off what follows (as `pdftotext` keeps a
+ * character that begins inside its area).
+ */
+export async function shownTextLine(page, id, pageWidth) {
+  return page.evaluate(({ id, pageWidth }) => {
+    const shown = document.querySelector("[data-testid=pdf-page]").getBoundingClientRect();
+    const clip = document.querySelector(`[data-overlay-id="${id}"]`).firstElementChild;
+    const edge = clip.getBoundingClientRect();
+    const walker = document.createTreeWalker(clip, NodeFilter.SHOW_TEXT);
+    let line = "";
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (let i = 0; i < node.length; i++) {
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const r = range.getBoundingClientRect();
+        if (r.left < edge.right && r.right > edge.left) line += node.data[i];
+      }
+    }
+    const k = pageWidth / shown.width;
+    return {
+      line,
+      box: { x: (edge.left - shown.left) * k, y: (edge.top - shown.top) * k, width: edge.width * k, height: edge.height * k },
+    };
+  }, { id, pageWidth });
+}
+
+/** The text `pdftotext -layout` finds on page 1 of a PDF within a box given in points (to a tenth of one). */
+export async function pdfTextIn(pdf, { x, y, width, height }) {
+  const tenths = (v) => String(Math.round(v * 10));
+  const { stdout } = await run("pdftotext", [
+    "-layout", "-f", "1", "-l", "1", "-r", "720",
+    "-x", tenths(x), "-y", tenths(y), "-W", tenths(width), "-H", tenths(height), pdf, "-",
+  ]);
+  return stdout;
+}

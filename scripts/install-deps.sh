@@ -16,7 +16,7 @@ DEBIAN_PACKAGES=(
   libre2-dev libicu-dev libhowardhinnant-date-dev nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev uuid-dev libxlsxwriter-dev
   libcairo2-dev fonts-liberation libbrotli-dev
-  # the PDF editor's font for text beyond Windows-1252
+  # the PDF editor's font for text beyond Windows-1252 (and fonts-liberation: its text boxes' standard font)
   fonts-dejavu-core
   libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libsecret-1-dev libarchive-dev
   # the application icon's PNGs, drawn from its SVG by the build

@@ -7,12 +7,15 @@ if(NOT EXISTS ${UI_DIR}/node_modules/.bin/vite)
   message(FATAL_ERROR "ui/node_modules is missing: run scripts/install-deps.sh first")
 endif()
 
-# The PDF editor's Unicode font (DejaVu Sans, fonts-dejavu-core): copied into ui/public, which Vite copies into
-# the output, so the page reads it from its own origin.
-set(UI_FONT ${UI_DIR}/public/fonts/DejaVuSans.ttf)
-if(NOT EXISTS ${UI_FONT})
-  file(COPY /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf DESTINATION ${UI_DIR}/public/fonts)
-endif()
+# The PDF editor's fonts: the Unicode font a save embeds (DejaVu Sans, fonts-dejavu-core) and the one its text
+# boxes are shown in for the standard Helvetica (Liberation Sans, fonts-liberation, of the same advance widths).
+# Copied into ui/public, which Vite copies into the output, so the page reads them from its own origin.
+foreach(font /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf /usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf)
+  get_filename_component(name ${font} NAME)
+  if(NOT EXISTS ${UI_DIR}/public/fonts/${name})
+    file(COPY ${font} DESTINATION ${UI_DIR}/public/fonts)
+  endif()
+endforeach()
 
 set(UI_SOURCES "")
 foreach(dir api shell components providers pages pdf-editor public)

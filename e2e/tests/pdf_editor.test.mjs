@@ -1,8 +1,9 @@
-// time limit: 360 s
+// time limit: 420 s
 // The PDF editor against the real core: opening a 20-page report, zoom and renders, placing, editing,
 // dragging and resizing overlays, a stamp through the file input and the crop dialog, saving with the
 // overlays burned in (checked by rasterising the saved file), the saved copy becoming the document, text
-// beyond Windows-1252, a failed save, the question before unsaved overlays are dropped, and a failed opening.
+// beyond Windows-1252, text boxes cut off where the saved file cuts them at every zoom, a failed save, the
+// question before unsaved overlays are dropped, and a failed opening.
 // Each test starts its own core and browser and builds the document state it needs (setUp).
 import assert from "node:assert/strict";
 import { existsSync, writeFileSync } from "node:fs";
@@ -11,7 +12,7 @@ import { describe, it } from "node:test";
 
 import { reportPdfs, startFor } from "../harness.mjs";
 import {
-  chooseZoom, openInEditor, overlayPercent, pageBox, pageImage, pdfText, rasterise, solidPng, turnedPdf,
+  chooseZoom, openInEditor, overlayPercent, pageBox, pageImage, pdfText, pdfTextIn, rasterise, shownTextLine, solidPng, turnedPdf,
 } from "../pdf_editor_kit.mjs";
 
 // The dialog after those seen so far.
@@ -363,6 +364,54 @@ describe("PDF editor", () => {
     await editText(page, id, "Plain");
     await saveAs(s, join(folder, "plain.pdf"));
     assert.ok((await pdfText(join(folder, "plain.pdf"), { raw: true })).includes("Plain"));
+  });
+
+  // Three text boxes of the text tool (20 x 10 percent) on a blank 612 x 792 page, each a line of 14-point
+  // text longer than its box; a document with text beyond Windows-1252 is saved in DejaVu Sans throughout.
+  const LATIN = [
+    "Inspection passed on all seven counts",
+    "Tolerance ± 0,05 mm – Müller approved",
+    "Office filling: fifty-five affixed labels",
+  ];
+  const UNICODE = ["Проверено инженером Ивановым", "Office filling: fifty-five affixed", "Łódź — Geprüft ✓ und freigegeben"];
+  it("shows each text box's line cut off at the word where the saved page cuts it, at every zoom", async (t) => {
+    await setUp(t);
+    const page = s.page;
+    const blank = join(folder, "blank.pdf");
+    writeFileSync(blank, turnedPdf());
+    const cases = [["50%", LATIN], ["100%", LATIN], ["200%", LATIN], ["100%", UNICODE]];
+    for (const [n, [zoom, texts]] of cases.entries()) {
+      await openInEditor(s, blank);
+      await chooseZoom(page, zoom);
+      await page.getByRole("button", { name: "Zoom", exact: true }).getByText(zoom).waitFor();
+      const box = await pageBox(page);
+      await page.getByRole("button", { name: "Click to Place" }).click();
+      for (const [i] of texts.entries()) {
+        await page.getByTestId("tool-layer").click({ position: { x: box.width * 0.05, y: box.height * (0.05 + 0.12 * i) } });
+      }
+      await page.getByRole("button", { name: "Active" }).click();
+      const ids = await page.locator("[data-overlay-id]").evaluateAll((all) => all.map((o) => o.dataset.overlayId));
+      assert.equal(ids.length, texts.length);
+      for (const [i, id] of ids.entries()) await editText(page, id, texts[i]);
+      // The boxes' fonts are the front end's own: measured once they have loaded.
+      const loaded = await page.evaluate(async () => {
+        const faces = await Promise.all(['"PDF Standard Sans"', '"PDF Unicode Sans"'].map((f) => document.fonts.load(`14px ${f}`)));
+        return faces.map((found) => found.map((f) => f.status));
+      });
+      assert.deepEqual(loaded, [["loaded"], ["loaded"]]);
+      const shown = [];
+      for (const id of ids) shown.push(await shownTextLine(page, id, 612));
+
+      const target = join(folder, `lines-${n}.pdf`);
+      await saveAs(s, target);
+      for (const [i, { line, box: at }] of shown.entries()) {
+        const what = `${zoom}, box ${i + 1}`;
+        const saved = (await pdfTextIn(target, at)).trim().split(/\s+/);
+        assert.deepEqual(line.trim().split(/\s+/), saved, `${what}: the page view's words against the saved page's`);
+        // The saved box cuts its text off: neither all of it nor only its first word is kept.
+        assert.ok(saved.length > 1 && saved.join(" ").length < texts[i].length, `${what}: saved ${JSON.stringify(saved)}`);
+      }
+    }
   });
 
   it("tells the user when a save fails", async (t) => {

@@ -4,6 +4,7 @@ import { Trash2 } from "lucide-react";
 import { Button, Input, cn } from "../components";
 import { dragged, resized } from "./geometry";
 import { usePdfEditor } from "./PdfEditorContext";
+import { PREVIEW_FONTS, fieldHeight, previewFontFor, textRuns, textStyle, type PreviewFont } from "./textPreview";
 import type { Overlay, OverlayPosition } from "./types";
 
 export interface OverlayItemProps {
@@ -11,12 +12,16 @@ export interface OverlayItemProps {
   canvasWidth: number;
   canvasHeight: number;
   isSelected: boolean;
+  /** CSS pixels per PDF point: a text's font size is in points. */
+  scale: number;
+  /** The font the document's texts are saved in. */
+  textFont: PreviewFont;
 }
 
 type Gesture = { kind: "drag" | "resize"; x: number; y: number; start: OverlayPosition };
 
 /** One overlay on the page box: select by click, drag to move, the corner handle to resize, double-click to edit text. */
-export function OverlayItem({ overlay, canvasWidth, canvasHeight, isSelected }: OverlayItemProps) {
+export function OverlayItem({ overlay, canvasWidth, canvasHeight, isSelected, scale, textFont }: OverlayItemProps) {
   const { selectOverlay, updateOverlay, deleteOverlay } = usePdfEditor();
   const [gesture, setGesture] = useState<Gesture | null>(null);
   const [editing, setEditing] = useState(false);
@@ -65,6 +70,9 @@ export function OverlayItem({ overlay, canvasWidth, canvasHeight, isSelected }: 
     if (commit) updateOverlay(id, { content: draft });
   }
 
+  // A draft the standard font cannot encode turns the whole document to the Unicode font once committed.
+  const fieldFont = textFont === PREVIEW_FONTS.standard ? previewFontFor([draft]) : textFont;
+
   return (
     <div
       data-overlay-id={id}
@@ -99,12 +107,17 @@ export function OverlayItem({ overlay, canvasWidth, canvasHeight, isSelected }: 
               }}
               onBlur={() => finish(true)}
               onMouseDown={(e) => e.stopPropagation()}
-              className="h-full w-full rounded-none border-0 bg-transparent p-0 shadow-none focus:ring-0 md:text-[length:inherit]"
-              style={textStyle(overlay)}
+              className="w-full rounded-none border-0 bg-transparent p-0 shadow-none focus:ring-0 md:text-[length:inherit]"
+              style={{ ...textStyle(overlay, scale, fieldFont), height: `${fieldHeight(fieldFont)}em`, lineHeight: "normal" }}
             />
           ) : (
-            <div className="whitespace-nowrap" style={textStyle(overlay)}>
-              {overlay.content}
+            // The empty inline block is one em high and stands on the baseline: with no line height of its own
+            // the line is that high, so the baseline lies one font size below the box's top, as when saved.
+            <div style={{ ...textStyle(overlay, scale, textFont), lineHeight: 0 }}>
+              <span className="inline-block h-[1em]" />
+              {textRuns(overlay.content, textFont).map((run, i) =>
+                run.spacing === null ? run.text : <span key={i} style={{ letterSpacing: `${run.spacing}em` }}>{run.text}</span>,
+              )}
             </div>
           )
         ) : (
@@ -140,14 +153,4 @@ export function OverlayItem({ overlay, canvasWidth, canvasHeight, isSelected }: 
       )}
     </div>
   );
-}
-
-function textStyle(overlay: Extract<Overlay, { type: "text" }>) {
-  return {
-    fontSize: `${overlay.fontSize}px`,
-    color: overlay.color,
-    fontWeight: overlay.bold ? "bold" : "normal",
-    fontStyle: overlay.italic ? "italic" : "normal",
-    lineHeight: "normal",
-  } as const;
 }

@@ -12,6 +12,7 @@ import {
 import { OverlayItem } from "./OverlayItem";
 import { usePdfEditor } from "./PdfEditorContext";
 import { clampZoom } from "./state";
+import { documentPreviewFont } from "./textPreview";
 import { useOpenPdf } from "./useOpenPdf";
 
 interface PageImage {
@@ -238,6 +239,7 @@ export function PdfCanvas() {
     if (overlay) editor.addOverlay(overlay);
   }
 
+  const textFont = documentPreviewFont(state.overlays);
   const boxWidth = pageSize.width * scale;
   const boxHeight = pageSize.height * scale;
   const known = pageSize.width > 0;
@@ -282,7 +284,15 @@ export function PdfCanvas() {
           {state.overlays
             .filter((o) => o.position.page === page)
             .map((o) => (
-              <OverlayItem key={o.id} overlay={o} canvasWidth={boxWidth} canvasHeight={boxHeight} isSelected={o.id === state.selectedOverlayId} />
+              <OverlayItem
+                key={o.id}
+                overlay={o}
+                canvasWidth={boxWidth}
+                canvasHeight={boxHeight}
+                isSelected={o.id === state.selectedOverlayId}
+                scale={scale}
+                textFont={textFont}
+              />
             ))}
         </div>
         {state.activeTool !== null && (

@@ -118,7 +118,7 @@ export async function burnOverlays(
   options: BurnOptions = {},
 ): Promise<Uint8Array> {
   const doc = await PDFDocument.load(pdfBytes);
-  const unicode = options.unicodeFont !== undefined && !(await standardFontServes(textsOf(overlays)));
+  const unicode = options.unicodeFont !== undefined && !standardFontServes(textsOf(overlays));
   if (unicode) doc.registerFontkit(fontkit);
   const pages = doc.getPages();
 

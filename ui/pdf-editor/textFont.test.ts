@@ -47,8 +47,8 @@ describe("standardFontServes", () => {
     ["a check mark", ["Geprüft ✓"], false],
     ["Polish and Cyrillic", ["Łukasz", "Жук"], false],
     ["no text at all", [], true],
-  ])("%s", async (_name, texts, expected) => {
-    expect(await standardFontServes(texts)).toBe(expected);
+  ])("%s", (_name, texts, expected) => {
+    expect(standardFontServes(texts)).toBe(expected);
   });
 });
 

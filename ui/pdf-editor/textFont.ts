@@ -2,7 +2,7 @@
 // (Windows-1252) is drawn in it; a document with any other text has all its text drawn in DejaVu Sans,
 // embedded as a subset. A character DejaVu Sans has no glyph for refuses the save before anything is written.
 import fontkit from "@pdf-lib/fontkit";
-import { PDFDocument, StandardFonts, type PDFFont } from "pdf-lib";
+import { StandardFontEmbedder, StandardFonts } from "pdf-lib";
 
 import type { Overlay } from "./types";
 
@@ -17,12 +17,13 @@ export function textsOf(overlays: readonly Overlay[]): string[] {
   return overlays.flatMap((o) => (o.type === "text" ? [o.content] : []));
 }
 
-let helvetica: Promise<PDFFont> | null = null;
+let helvetica: StandardFontEmbedder | null = null;
+// The embedder names its fonts by the standard-font package's own enumeration, of the same texts.
+type FontName = Parameters<typeof StandardFontEmbedder.for>[0];
 
 /** Whether the standard font's single-byte encoding holds every character of the texts. */
-export async function standardFontServes(texts: readonly string[]): Promise<boolean> {
-  helvetica ??= PDFDocument.create().then((doc) => doc.embedFont(StandardFonts.Helvetica));
-  const font = await helvetica;
+export function standardFontServes(texts: readonly string[]): boolean {
+  const font = (helvetica ??= StandardFontEmbedder.for(StandardFonts.Helvetica as string as FontName));
   return texts.every((t) => {
     try {
       font.encodeText(t);
@@ -72,7 +73,7 @@ export function loadUnicodeFont(): Promise<Uint8Array> {
  */
 export async function fontForSave(overlays: readonly Overlay[], load: () => Promise<Uint8Array> = loadUnicodeFont): Promise<Uint8Array | null> {
   const texts = textsOf(overlays);
-  if (await standardFontServes(texts)) return null;
+  if (standardFontServes(texts)) return null;
   const bytes = await load();
   const missing = missingGlyph(bytes, texts);
   if (missing !== null) {
