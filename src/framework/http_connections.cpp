@@ -43,7 +43,7 @@ struct Conn {
     int fd = -1;
     std::string buffer;  // bytes received and not yet parsed
     Clock::time_point deadline;
-    Clock::time_point since;   // taken by the intake, new or back from a worker
+    Clock::time_point since;   // taken by the intake, new or back from a worker, or its next request begun
     std::size_t served = 0;    // requests answered on it
     bool prioritized = false;  // the request whose head has arrived
     // Kept alive after an answer, and nothing of a next request received yet.
@@ -258,6 +258,7 @@ struct GuardedServer::Impl {
     bool halting = false;
     bool refusing = false;  // the server is stopping: new connections are refused
     int wake_fd = -1;
+    std::function<void()> turn_hook;  // see on_intake_turn
     std::thread intake;
     std::vector<std::thread> workers;
 
@@ -355,11 +356,25 @@ struct GuardedServer::Impl {
         return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
     }
 
+    // receive, for a connection the intake holds: once the next request of a kept-alive connection has begun,
+    // the connection is no longer idle, and its head has the usual time and grace from now.
+    bool take_arrived(Conn& c, Clock::time_point now) const {
+        const bool was_idle = c.idle();
+        if (!receive(c)) return false;
+        if (was_idle && !c.buffer.empty()) {
+            c.since = now;
+            c.deadline = now + limits.head_deadline;
+        }
+        return true;
+    }
+
     // While a new connection waits for room, closes an idle kept-alive connection, else an unfinished head
     // once it has had its grace, the oldest first either way: a browser sends its head at once, so the heads
     // waited for longest are the ones to give up on (the peer's address tells nothing on loopback, where any
     // address of 127/8 is free to take). The grace bounds how fast connections can be made to come and go,
-    // and with it how soon a new connection could be pushed out. Answers when to try again.
+    // and with it how soon a new connection could be pushed out. The one chosen is judged on what has arrived
+    // by then: a connection whose next request has begun is not idle, and a head that has come whole goes on.
+    // Answers when to try again.
     Clock::time_point make_room(std::list<Conn>& waiting) {
         for (;;) {
             {
@@ -370,8 +385,16 @@ struct GuardedServer::Impl {
             if (victim == waiting.end()) victim = waiting.begin();
             // With none waiting, every held connection is being answered: room comes when one is done.
             if (victim == waiting.end()) return Clock::time_point::max();
-            if (!victim->idle() && Clock::now() < victim->since + limits.head_grace) return victim->since + limits.head_grace;
-            if (victim->idle()) {
+            const auto now = Clock::now();
+            if (!victim->idle() && now < victim->since + limits.head_grace) return victim->since + limits.head_grace;
+            const bool was_idle = victim->idle();
+            if (!take_arrived(*victim, now)) {
+                drop(*victim);
+            } else if (head_end(victim->buffer) != std::string::npos) {
+                route(std::move(*victim));
+            } else if (was_idle && !victim->idle()) {
+                continue;  // its next request has begun, and with it its head's grace
+            } else if (was_idle) {
                 drop(*victim);
             } else {
                 {
@@ -390,12 +413,14 @@ struct GuardedServer::Impl {
         std::vector<std::list<Conn>::iterator> polled;
         for (;;) {
             std::size_t arrived = 0;
+            std::function<void()> hook;
             {
                 std::lock_guard lock(mutex);
                 if (halting) break;
                 arrived = incoming.size();
                 for (auto& c : incoming) waiting.push_back(std::move(c));
                 incoming.clear();
+                hook = turn_hook;
             }
             // What the newcomers have sent already counts before any of them can be chosen to make room.
             for (auto it = std::prev(waiting.end(), static_cast<std::ptrdiff_t>(arrived)); it != waiting.end();) {
@@ -406,13 +431,24 @@ struct GuardedServer::Impl {
                     ++it;
                 }
             }
+            if (hook) hook();
             const auto now = Clock::now();
             auto next = now + std::chrono::seconds(60);
             // Complete heads (a connection may come back with the next request already received) go on; late
-            // ones are closed.
+            // ones are closed. A deadline may have passed while the intake did not run (a busy machine), with
+            // bytes waiting that it has not read: it is judged on what has arrived by now, so that a connection
+            // whose next request has begun is not closed as idle, and a head that has come whole goes on.
             for (auto it = waiting.begin(); it != waiting.end();) {
                 Conn& c = *it;
                 bool done = head_end(c.buffer) != std::string::npos;
+                if (!done && now >= c.deadline) {
+                    if (!take_arrived(c, now)) {
+                        drop(c);
+                        it = waiting.erase(it);
+                        continue;
+                    }
+                    done = head_end(c.buffer) != std::string::npos;
+                }
                 if (!done && c.buffer.size() > limits.head_bytes) {
                     {
                         std::lock_guard lock(mutex);
@@ -445,15 +481,10 @@ struct GuardedServer::Impl {
             const auto read_at = Clock::now();
             for (std::size_t i = 1; i < fds.size(); ++i) {
                 if (fds[i].revents == 0) continue;
-                Conn& c = *polled[i - 1];
-                const bool was_idle = c.idle();
-                if (!receive(c)) {
-                    drop(c);
+                if (!take_arrived(*polled[i - 1], read_at)) {
+                    drop(*polled[i - 1]);
                     waiting.erase(polled[i - 1]);
-                    continue;
                 }
-                // The next request of a kept-alive connection has begun: its head has the usual time.
-                if (was_idle && !c.buffer.empty()) c.deadline = std::min(c.deadline, read_at + limits.head_deadline);
             }
         }
         for (auto& c : waiting) drop(c);
@@ -561,6 +592,11 @@ void GuardedServer::stop() {
 }
 
 void GuardedServer::close_after_answer() { t_close_after = true; }
+
+void GuardedServer::on_intake_turn(std::function<void()> hook) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->turn_hook = std::move(hook);
+}
 
 void GuardedServer::prioritize(std::string name, std::string value) {
     impl_->priority_name = std::move(name);

@@ -2,7 +2,9 @@
 // The loopback host's connection handling, in place of the HTTP library's one worker per connection, so that no
 // local process can stall the host with slow or idle connections:
 // - one intake thread waits for the head of every request (request line and headers) without holding a worker,
-//   within an overall deadline and a size limit, and keeps answered connections alive for a short while;
+//   within an overall deadline and a size limit, and keeps answered connections alive for a short while; a
+//   deadline is judged on what has arrived by then, so that a request the intake was too busy to read in time
+//   is still answered;
 // - a connection beyond the limit waits in the system's queue while the intake makes room: the oldest idle
 //   kept-alive connection is closed, else the oldest unfinished head once it has had a short grace, whatever
 //   its address (any address of 127/8 costs nothing);
@@ -14,6 +16,7 @@
 // - an event stream (GET /__events) runs on a thread of its own, a limited number at once, never on the pool.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -65,6 +68,10 @@ public:
     // From a handler: the connection is closed after this answer instead of waiting for another request
     // (for answers given without reading the request's body).
     static void close_after_answer();
+
+    // For tests: runs on the intake's thread each time it is about to judge the connections it holds against
+    // their deadlines (a hook that blocks there stands for a machine too busy to run the intake).
+    void on_intake_turn(std::function<void()> hook);
 
 private:
     bool process_and_close_socket(socket_t sock) override;  // takes the accepted socket over
