@@ -389,6 +389,42 @@ TEST_F(Connections, IdleKeptAliveConnectionsCloseAndOversizedHeadsAreRefused) {
     EXPECT_EQ(big.read_to_end().substr(0, 45), "HTTP/1.1 431 Request Header Fields Too Large\r");
 }
 
+// Answers name a time for reusing their connection well below the host's idle close (half of it), so that a
+// client has stopped before the close comes; a full host keeps no connection alive, as one it kept could have to
+// be closed to make room just when the client's next request comes.
+TEST_F(Connections, AnswersNameAReuseTimeBelowTheIdleCloseAndAFullHostKeepsNone) {
+    struct Case {
+        std::chrono::milliseconds idle;
+        const char* named;
+    };
+    const Case cases[] = {{5s, "Keep-Alive: timeout=2,"}, {2500ms, "Keep-Alive: timeout=1,"}, {GUARD, "Keep-Alive: timeout=15,"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.named);
+        ConnectionLimits limits;
+        limits.keep_alive_idle = c.idle;
+        start(limits);
+        Raw conn(port_);
+        ASSERT_TRUE(conn.send(get("/hello")));
+        std::string answer = conn.read_until(answers(1));
+        EXPECT_NE(answer.find(std::string("\r\n") + c.named), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
+        finish();
+    }
+    ConnectionLimits limits;
+    limits.connections = 2;
+    limits.head_deadline = GUARD;
+    start(limits);
+    Raw unfinished(port_);
+    ASSERT_TRUE(unfinished.send("GET /hello HTTP/1.1\r\nX-Slow: "));
+    Raw conn(port_);  // the second of two
+    ASSERT_TRUE(conn.send(get("/hello")));
+    std::string answer = conn.read_to_end();
+    EXPECT_EQ(count_of(answer, "\r\n\r\nhi"), 1u) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Keep-Alive"), std::string::npos) << answer;
+    EXPECT_TRUE(conn.closed());
+}
+
 // Clients that take their answers slowly or not at all cannot take the workers of prioritized requests.
 TEST_F(Connections, ClientsThatDoNotReadLeavePrioritizedRequestsAnswered) {
     ConnectionLimits limits;

@@ -38,6 +38,11 @@ constexpr std::size_t LINGER_BYTES = 1024 * 1024;
 
 thread_local bool t_close_after = false;
 
+// The time a client may reuse a kept-alive connection, as answers name it (in whole seconds): half the host's own
+// idle close, so that a client that is late to stop reusing it, on a busy machine, still has its next request
+// taken well before the close.
+time_t reuse_hint(std::chrono::milliseconds idle) { return static_cast<time_t>(idle.count() / 2'000); }
+
 // One connection while the host holds it.
 struct Conn {
     int fd = -1;
@@ -368,13 +373,18 @@ struct GuardedServer::Impl {
         return true;
     }
 
-    // While a new connection waits for room, closes an idle kept-alive connection, else an unfinished head
-    // once it has had its grace, the oldest first either way: a browser sends its head at once, so the heads
-    // waited for longest are the ones to give up on (the peer's address tells nothing on loopback, where any
-    // address of 127/8 is free to take). The grace bounds how fast connections can be made to come and go,
-    // and with it how soon a new connection could be pushed out. The one chosen is judged on what has arrived
-    // by then: a connection whose next request has begun is not idle, and a head that has come whole goes on.
-    // Answers when to try again.
+    bool full() {
+        std::lock_guard lock(mutex);
+        return held >= limits.connections;
+    }
+
+    // While a new connection waits for room, closes an idle kept-alive connection, else an unfinished head,
+    // either once it has had its grace, the oldest first either way: a browser sends its head at once, so the
+    // heads waited for longest are the ones to give up on (the peer's address tells nothing on loopback, where
+    // any address of 127/8 is free to take). The grace bounds how fast connections can be made to come and go,
+    // and with it how soon a new connection could be pushed out; for a kept-alive connection it leaves its client
+    // the time to send its next request. The one chosen is judged on what has arrived by then: a connection whose
+    // next request has begun is not idle, and a head that has come whole goes on. Answers when to try again.
     Clock::time_point make_room(std::list<Conn>& waiting) {
         for (;;) {
             {
@@ -386,7 +396,7 @@ struct GuardedServer::Impl {
             // With none waiting, every held connection is being answered: room comes when one is done.
             if (victim == waiting.end()) return Clock::time_point::max();
             const auto now = Clock::now();
-            if (!victim->idle() && now < victim->since + limits.head_grace) return victim->since + limits.head_grace;
+            if (now < victim->since + limits.head_grace) return victim->since + limits.head_grace;
             const bool was_idle = victim->idle();
             if (!take_arrived(*victim, now)) {
                 drop(*victim);
@@ -493,7 +503,9 @@ struct GuardedServer::Impl {
     // Answers one request of the connection; true when the connection may carry another.
     bool serve(Conn& c, bool last) {
         t_close_after = false;
-        const bool close_connection = last || c.served + 1 >= server.keep_alive_max_count_;
+        // A full host promises no client to keep its connection: one kept alive could be closed to make room just
+        // as the client's next request comes.
+        const bool close_connection = last || c.served + 1 >= server.keep_alive_max_count_ || full();
         bool connection_closed = false;
         bool ok;
         {
@@ -571,6 +583,7 @@ struct GuardedServer::Impl {
 
 GuardedServer::GuardedServer(ConnectionLimits limits) : impl_(std::make_unique<Impl>(*this, limits)) {
     new_task_queue = [] { return new HandOver(); };
+    set_keep_alive_timeout(reuse_hint(limits.keep_alive_idle));  // named in each kept-alive answer
     set_socket_options([this](socket_t sock) {
         httplib::default_socket_options(sock);
         listening_ = sock;

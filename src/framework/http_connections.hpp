@@ -4,10 +4,12 @@
 // - one intake thread waits for the head of every request (request line and headers) without holding a worker,
 //   within an overall deadline and a size limit, and keeps answered connections alive for a short while; a
 //   deadline is judged on what has arrived by then, so that a request the intake was too busy to read in time
-//   is still answered;
+//   is still answered, and answers name a time for reusing their connection well before the intake closes it;
 // - a connection beyond the limit waits in the system's queue while the intake makes room: the oldest idle
-//   kept-alive connection is closed, else the oldest unfinished head once it has had a short grace, whatever
-//   its address (any address of 127/8 costs nothing);
+//   kept-alive connection is closed, else the oldest unfinished head, either once it has had a short grace,
+//   whatever its address (any address of 127/8 costs nothing); while the host is full, answers close their
+//   connection instead of keeping it, so that no client is promised a connection that may be closed under
+//   its next request;
 // - a request whose head has arrived goes to a fixed pool of request workers, which read its body, run the
 //   handler, answer, and hand the connection back to the intake for its next request; prioritized requests
 //   (see prioritize) go first and have workers of their own, and the answer to any other request must be
@@ -34,9 +36,11 @@ struct ConnectionLimits {
     // From the moment a new connection is taken, or a kept-alive one receives its next request's first byte,
     // to the end of that request's head.
     std::chrono::milliseconds head_deadline{2'000};
-    // How long an unfinished head is safe from being closed to make room for a new connection.
+    // How long an unfinished head, or a kept-alive connection after its answer, is safe from being closed to make
+    // room for a new connection.
     std::chrono::milliseconds head_grace{100};
-    // How long a connection is kept alive after an answer without a next request.
+    // How long a connection is kept alive after an answer without a next request. Answers name half of it
+    // (Keep-Alive: timeout=, in whole seconds) as the time a client may reuse the connection.
     std::chrono::milliseconds keep_alive_idle{5'000};
     // For reading the body of one request, from the end of its head.
     std::chrono::milliseconds body_deadline{120'000};
