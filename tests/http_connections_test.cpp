@@ -218,9 +218,11 @@ protected:
 TEST_F(Connections, AConnectionCarriesItsNextRequestsPipelinedOrLater) {
     start({});
     Raw c(port_);
-    ASSERT_TRUE(c.send(get("/hello") + get("/hello")));
+    ASSERT_TRUE(c.send(get("/hello") + get("/hold")));
     EXPECT_EQ(count_of(c.read_until(answers(2)), "HTTP/1.1 200 OK"), 2u);
-    std::this_thread::sleep_for(50ms);  // idle between requests: back with the intake, which keeps it
+    // Idle between requests: back with the intake (held at the turn that took it back), which keeps it.
+    ASSERT_TRUE(hold_.wait_held());
+    hold_.release();
     ASSERT_TRUE(c.send(get("/hello", "Connection: close\r\n")));
     std::string last = c.read_to_end();
     EXPECT_EQ(count_of(last, "HTTP/1.1 200 OK"), 1u) << last;
