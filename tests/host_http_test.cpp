@@ -527,6 +527,28 @@ TEST_F(LoopbackHost, ASiegeOfIdleAndTricklingConnectionsLeavesTheTokenHolderAnsw
     }
 }
 
+// A busy client that keeps its connection alive has every call answered through a siege: a full host ends each
+// answered connection instead of keeping it, rather than close it to make room just as the next call comes.
+TEST_F(LoopbackHost, ABusyKeptAliveClientIsAnsweredThroughASiege) {
+    raise_file_limit();
+    Siege siege(port_, 1000);
+    ASSERT_TRUE(wait_for_reopened(siege, 0, 100));
+    const std::string head = "POST /__ipc/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                             "\r\nX-Velnor-Token: " + token_ + "\r\nContent-Type: application/json\r\n";
+    std::optional<RawConnection> conn;
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        if (!conn) conn.emplace(port_);
+        const std::string body = R"({"id":)" + std::to_string(i) + "}";
+        // Sent as soon as the answer before it has been read, on the same connection unless that one was ended.
+        ASSERT_TRUE(conn->send(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+        std::string answer = conn->next_arrival();
+        ASSERT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK") << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n" + std::to_string(i))) << answer;
+        if (answer.find("Connection: close") != std::string::npos) conn.reset();
+    }
+}
+
 // Heads trickled a line at a time from 600 addresses of 127/8, each connection reopened when the host cuts it,
 // never push out the token holder's connection, though it waits a while between its connect and its request:
 // room is made from the heads waited for longest, whatever their address.

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "framework/http_connections.hpp"
@@ -88,6 +91,15 @@ public:
     std::string read_to_end() {
         return read_until([](const std::string&) { return false; });
     }
+    // Waits until the peer's system has taken everything sent (acknowledged it), so that it waits there to be read.
+    bool taken() const {
+        const auto until = std::chrono::steady_clock::now() + GUARD;
+        int unacknowledged = 0;
+        while (::ioctl(fd_, TIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return unacknowledged == 0;
+    }
     // Whether the peer has closed the connection (read so far).
     bool closed() const { return closed_; }
 
@@ -102,11 +114,65 @@ std::size_t count_of(const std::string& text, std::string_view part) {
     return n;
 }
 
+// Holds the intake, once armed, at its next turn until released: a machine too busy to run it, while clients and
+// clocks go on.
+class Hold {
+public:
+    void arm() {
+        std::lock_guard lock(mutex_);
+        armed_ = !ended_;
+    }
+    // Usable again, for the next server.
+    void begin() {
+        std::lock_guard lock(mutex_);
+        ended_ = false;
+    }
+    // Waits until the intake is held.
+    bool wait_held() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, GUARD, [this] { return holding_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        armed_ = false;
+        changed_.notify_all();
+    }
+    // Releases the intake for good.
+    void end() {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        armed_ = false;
+        changed_.notify_all();
+    }
+    // On the intake's thread.
+    void turn() {
+        std::unique_lock lock(mutex_);
+        if (!armed_) return;
+        holding_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !armed_; });
+        holding_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool armed_ = false, holding_ = false, ended_ = false;
+};
+
 class Connections : public ::testing::Test {
 protected:
     void start(ConnectionLimits limits) {
+        stopping_ = false;
+        hold_.begin();
         server_ = std::make_unique<GuardedServer>(limits);
+        server_->on_intake_turn([this] { hold_.turn(); });
         server_->Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+        // Answered like /hello; the intake is held from its next turn on, the one that takes this connection back.
+        server_->Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
+            hold_.arm();
+            res.set_content("hi", "text/plain");
+        });
         // Far more than the system buffers for a connection whose peer does not read.
         server_->Get("/big", [](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(BIG, 'b'), "text/plain"); });
         server_->prioritize("X-Token", "secret");
@@ -123,11 +189,15 @@ protected:
         listener_ = std::thread([this] { server_->listen_after_bind(); });
         while (!server_->is_running()) std::this_thread::sleep_for(1ms);
     }
-    void TearDown() override {
+    void TearDown() override { finish(); }
+    // Ends the server started last.
+    void finish() {
         stopping_ = true;
+        hold_.end();
         if (server_) server_->stop();
         if (listener_.joinable()) listener_.join();
         if (server_) server_->halt();
+        server_.reset();
     }
     std::string get(const char* path, const char* extra = "") {
         return std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
@@ -136,6 +206,7 @@ protected:
         return [n](const std::string& s) { return count_of(s, "\r\n\r\nhi") >= n; };
     }
 
+    Hold hold_;
     std::unique_ptr<GuardedServer> server_;
     std::thread listener_;
     std::atomic<bool> stopping_{false};
@@ -147,9 +218,11 @@ protected:
 TEST_F(Connections, AConnectionCarriesItsNextRequestsPipelinedOrLater) {
     start({});
     Raw c(port_);
-    ASSERT_TRUE(c.send(get("/hello") + get("/hello")));
+    ASSERT_TRUE(c.send(get("/hello") + get("/hold")));
     EXPECT_EQ(count_of(c.read_until(answers(2)), "HTTP/1.1 200 OK"), 2u);
-    std::this_thread::sleep_for(50ms);  // idle between requests: back with the intake, which keeps it
+    // Idle between requests: back with the intake (held at the turn that took it back), which keeps it.
+    ASSERT_TRUE(hold_.wait_held());
+    hold_.release();
     ASSERT_TRUE(c.send(get("/hello", "Connection: close\r\n")));
     std::string last = c.read_to_end();
     EXPECT_EQ(count_of(last, "HTTP/1.1 200 OK"), 1u) << last;
@@ -174,6 +247,46 @@ TEST_F(Connections, AHeadThatDoesNotArriveInTimeIsCutOffWithoutAnAnswer) {
     EXPECT_EQ(got, "");
     EXPECT_EQ(idle.read_to_end(), "");
     EXPECT_TRUE(idle.closed());
+}
+
+// A deadline that passes while the intake does not run (a busy machine) is judged on what has arrived by then:
+// a request whose head waits there whole is answered, on a new connection, as the next request of a kept-alive
+// one just after its idle close was due, or in two parts either side of the intake's last read.
+TEST_F(Connections, ARequestWaitingWhenItsDeadlinePassesIsAnswered) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds head_deadline, keep_alive_idle;
+        std::string first;  // sent while the intake is held past the new connection's head deadline
+        std::string next;   // if any: the rest of the next request, sent while the intake is held past its deadline
+    };
+    const Case cases[] = {
+        {"a new connection's head", 0ms, GUARD, get("/hello"), ""},
+        {"the next request of a kept-alive connection", GUARD, 0ms, get("/hold"), get("/hello")},
+        {"a head begun before the last read", 0ms, GUARD, get("/hold") + "GET /hello HTTP/1.1\r\n", "Host: 127.0.0.1\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConnectionLimits limits;
+        limits.head_deadline = c.head_deadline;
+        limits.keep_alive_idle = c.keep_alive_idle;
+        start(limits);
+        hold_.arm();
+        Raw conn(port_);  // taken while the intake runs its next turn, where it is held
+        ASSERT_TRUE(hold_.wait_held());
+        ASSERT_TRUE(conn.send(c.first));
+        ASSERT_TRUE(conn.taken());
+        hold_.release();
+        std::string got = conn.read_until(answers(1));
+        if (!c.next.empty()) {
+            ASSERT_TRUE(hold_.wait_held());  // with the connection back from its answer
+            ASSERT_TRUE(conn.send(c.next));
+            ASSERT_TRUE(conn.taken());
+            hold_.release();
+            got += conn.read_until(answers(1));
+        }
+        EXPECT_EQ(count_of(got, "\r\n\r\nhi"), c.next.empty() ? 1u : 2u) << got;
+        finish();
+    }
 }
 
 // A full host makes room for a newcomer instead of refusing it: the idle kept-alive connections go first,
@@ -276,6 +389,42 @@ TEST_F(Connections, IdleKeptAliveConnectionsCloseAndOversizedHeadsAreRefused) {
     Raw big(port_);
     big.send("GET /hello HTTP/1.1\r\nX-Big: " + std::string(2000, 'b'));
     EXPECT_EQ(big.read_to_end().substr(0, 45), "HTTP/1.1 431 Request Header Fields Too Large\r");
+}
+
+// Answers name a time for reusing their connection well below the host's idle close (half of it), so that a
+// client has stopped before the close comes; a full host keeps no connection alive, as one it kept could have to
+// be closed to make room just when the client's next request comes.
+TEST_F(Connections, AnswersNameAReuseTimeBelowTheIdleCloseAndAFullHostKeepsNone) {
+    struct Case {
+        std::chrono::milliseconds idle;
+        const char* named;
+    };
+    const Case cases[] = {{5s, "Keep-Alive: timeout=2,"}, {2500ms, "Keep-Alive: timeout=1,"}, {GUARD, "Keep-Alive: timeout=15,"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.named);
+        ConnectionLimits limits;
+        limits.keep_alive_idle = c.idle;
+        start(limits);
+        Raw conn(port_);
+        ASSERT_TRUE(conn.send(get("/hello")));
+        std::string answer = conn.read_until(answers(1));
+        EXPECT_NE(answer.find(std::string("\r\n") + c.named), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
+        finish();
+    }
+    ConnectionLimits limits;
+    limits.connections = 2;
+    limits.head_deadline = GUARD;
+    start(limits);
+    Raw unfinished(port_);
+    ASSERT_TRUE(unfinished.send("GET /hello HTTP/1.1\r\nX-Slow: "));
+    Raw conn(port_);  // the second of two
+    ASSERT_TRUE(conn.send(get("/hello")));
+    std::string answer = conn.read_to_end();
+    EXPECT_EQ(count_of(answer, "\r\n\r\nhi"), 1u) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Keep-Alive"), std::string::npos) << answer;
+    EXPECT_TRUE(conn.closed());
 }
 
 // Clients that take their answers slowly or not at all cannot take the workers of prioritized requests.

@@ -38,12 +38,17 @@ constexpr std::size_t LINGER_BYTES = 1024 * 1024;
 
 thread_local bool t_close_after = false;
 
+// The time a client may reuse a kept-alive connection, as answers name it (in whole seconds): half the host's own
+// idle close, so that a client that is late to stop reusing it, on a busy machine, still has its next request
+// taken well before the close.
+time_t reuse_hint(std::chrono::milliseconds idle) { return static_cast<time_t>(idle.count() / 2'000); }
+
 // One connection while the host holds it.
 struct Conn {
     int fd = -1;
     std::string buffer;  // bytes received and not yet parsed
     Clock::time_point deadline;
-    Clock::time_point since;   // taken by the intake, new or back from a worker
+    Clock::time_point since;   // taken by the intake, new or back from a worker, or its next request begun
     std::size_t served = 0;    // requests answered on it
     bool prioritized = false;  // the request whose head has arrived
     // Kept alive after an answer, and nothing of a next request received yet.
@@ -258,6 +263,7 @@ struct GuardedServer::Impl {
     bool halting = false;
     bool refusing = false;  // the server is stopping: new connections are refused
     int wake_fd = -1;
+    std::function<void()> turn_hook;  // see on_intake_turn
     std::thread intake;
     std::vector<std::thread> workers;
 
@@ -355,11 +361,30 @@ struct GuardedServer::Impl {
         return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
     }
 
-    // While a new connection waits for room, closes an idle kept-alive connection, else an unfinished head
-    // once it has had its grace, the oldest first either way: a browser sends its head at once, so the heads
-    // waited for longest are the ones to give up on (the peer's address tells nothing on loopback, where any
-    // address of 127/8 is free to take). The grace bounds how fast connections can be made to come and go,
-    // and with it how soon a new connection could be pushed out. Answers when to try again.
+    // receive, for a connection the intake holds: once the next request of a kept-alive connection has begun,
+    // the connection is no longer idle, and its head has the usual time and grace from now.
+    bool take_arrived(Conn& c, Clock::time_point now) const {
+        const bool was_idle = c.idle();
+        if (!receive(c)) return false;
+        if (was_idle && !c.buffer.empty()) {
+            c.since = now;
+            c.deadline = now + limits.head_deadline;
+        }
+        return true;
+    }
+
+    bool full() {
+        std::lock_guard lock(mutex);
+        return held >= limits.connections;
+    }
+
+    // While a new connection waits for room, closes an idle kept-alive connection, else an unfinished head,
+    // either once it has had its grace, the oldest first either way: a browser sends its head at once, so the
+    // heads waited for longest are the ones to give up on (the peer's address tells nothing on loopback, where
+    // any address of 127/8 is free to take). The grace bounds how fast connections can be made to come and go,
+    // and with it how soon a new connection could be pushed out; for a kept-alive connection it leaves its client
+    // the time to send its next request. The one chosen is judged on what has arrived by then: a connection whose
+    // next request has begun is not idle, and a head that has come whole goes on. Answers when to try again.
     Clock::time_point make_room(std::list<Conn>& waiting) {
         for (;;) {
             {
@@ -370,8 +395,16 @@ struct GuardedServer::Impl {
             if (victim == waiting.end()) victim = waiting.begin();
             // With none waiting, every held connection is being answered: room comes when one is done.
             if (victim == waiting.end()) return Clock::time_point::max();
-            if (!victim->idle() && Clock::now() < victim->since + limits.head_grace) return victim->since + limits.head_grace;
-            if (victim->idle()) {
+            const auto now = Clock::now();
+            if (now < victim->since + limits.head_grace) return victim->since + limits.head_grace;
+            const bool was_idle = victim->idle();
+            if (!take_arrived(*victim, now)) {
+                drop(*victim);
+            } else if (head_end(victim->buffer) != std::string::npos) {
+                route(std::move(*victim));
+            } else if (was_idle && !victim->idle()) {
+                continue;  // its next request has begun, and with it its head's grace
+            } else if (was_idle) {
                 drop(*victim);
             } else {
                 {
@@ -390,12 +423,14 @@ struct GuardedServer::Impl {
         std::vector<std::list<Conn>::iterator> polled;
         for (;;) {
             std::size_t arrived = 0;
+            std::function<void()> hook;
             {
                 std::lock_guard lock(mutex);
                 if (halting) break;
                 arrived = incoming.size();
                 for (auto& c : incoming) waiting.push_back(std::move(c));
                 incoming.clear();
+                hook = turn_hook;
             }
             // What the newcomers have sent already counts before any of them can be chosen to make room.
             for (auto it = std::prev(waiting.end(), static_cast<std::ptrdiff_t>(arrived)); it != waiting.end();) {
@@ -406,13 +441,24 @@ struct GuardedServer::Impl {
                     ++it;
                 }
             }
+            if (hook) hook();
             const auto now = Clock::now();
             auto next = now + std::chrono::seconds(60);
             // Complete heads (a connection may come back with the next request already received) go on; late
-            // ones are closed.
+            // ones are closed. A deadline may have passed while the intake did not run (a busy machine), with
+            // bytes waiting that it has not read: it is judged on what has arrived by now, so that a connection
+            // whose next request has begun is not closed as idle, and a head that has come whole goes on.
             for (auto it = waiting.begin(); it != waiting.end();) {
                 Conn& c = *it;
                 bool done = head_end(c.buffer) != std::string::npos;
+                if (!done && now >= c.deadline) {
+                    if (!take_arrived(c, now)) {
+                        drop(c);
+                        it = waiting.erase(it);
+                        continue;
+                    }
+                    done = head_end(c.buffer) != std::string::npos;
+                }
                 if (!done && c.buffer.size() > limits.head_bytes) {
                     {
                         std::lock_guard lock(mutex);
@@ -445,15 +491,10 @@ struct GuardedServer::Impl {
             const auto read_at = Clock::now();
             for (std::size_t i = 1; i < fds.size(); ++i) {
                 if (fds[i].revents == 0) continue;
-                Conn& c = *polled[i - 1];
-                const bool was_idle = c.idle();
-                if (!receive(c)) {
-                    drop(c);
+                if (!take_arrived(*polled[i - 1], read_at)) {
+                    drop(*polled[i - 1]);
                     waiting.erase(polled[i - 1]);
-                    continue;
                 }
-                // The next request of a kept-alive connection has begun: its head has the usual time.
-                if (was_idle && !c.buffer.empty()) c.deadline = std::min(c.deadline, read_at + limits.head_deadline);
             }
         }
         for (auto& c : waiting) drop(c);
@@ -462,7 +503,9 @@ struct GuardedServer::Impl {
     // Answers one request of the connection; true when the connection may carry another.
     bool serve(Conn& c, bool last) {
         t_close_after = false;
-        const bool close_connection = last || c.served + 1 >= server.keep_alive_max_count_;
+        // A full host promises no client to keep its connection: one kept alive could be closed to make room just
+        // as the client's next request comes.
+        const bool close_connection = last || c.served + 1 >= server.keep_alive_max_count_ || full();
         bool connection_closed = false;
         bool ok;
         {
@@ -540,6 +583,7 @@ struct GuardedServer::Impl {
 
 GuardedServer::GuardedServer(ConnectionLimits limits) : impl_(std::make_unique<Impl>(*this, limits)) {
     new_task_queue = [] { return new HandOver(); };
+    set_keep_alive_timeout(reuse_hint(limits.keep_alive_idle));  // named in each kept-alive answer
     set_socket_options([this](socket_t sock) {
         httplib::default_socket_options(sock);
         listening_ = sock;
@@ -561,6 +605,11 @@ void GuardedServer::stop() {
 }
 
 void GuardedServer::close_after_answer() { t_close_after = true; }
+
+void GuardedServer::on_intake_turn(std::function<void()> hook) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->turn_hook = std::move(hook);
+}
 
 void GuardedServer::prioritize(std::string name, std::string value) {
     impl_->priority_name = std::move(name);

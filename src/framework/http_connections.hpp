@@ -2,10 +2,14 @@
 // The loopback host's connection handling, in place of the HTTP library's one worker per connection, so that no
 // local process can stall the host with slow or idle connections:
 // - one intake thread waits for the head of every request (request line and headers) without holding a worker,
-//   within an overall deadline and a size limit, and keeps answered connections alive for a short while;
+//   within an overall deadline and a size limit, and keeps answered connections alive for a short while; a
+//   deadline is judged on what has arrived by then, so that a request the intake was too busy to read in time
+//   is still answered, and answers name a time for reusing their connection well before the intake closes it;
 // - a connection beyond the limit waits in the system's queue while the intake makes room: the oldest idle
-//   kept-alive connection is closed, else the oldest unfinished head once it has had a short grace, whatever
-//   its address (any address of 127/8 costs nothing);
+//   kept-alive connection is closed, else the oldest unfinished head, either once it has had a short grace,
+//   whatever its address (any address of 127/8 costs nothing); while the host is full, answers close their
+//   connection instead of keeping it, so that no client is promised a connection that may be closed under
+//   its next request;
 // - a request whose head has arrived goes to a fixed pool of request workers, which read its body, run the
 //   handler, answer, and hand the connection back to the intake for its next request; prioritized requests
 //   (see prioritize) go first and have workers of their own, and the answer to any other request must be
@@ -14,6 +18,7 @@
 // - an event stream (GET /__events) runs on a thread of its own, a limited number at once, never on the pool.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,9 +36,11 @@ struct ConnectionLimits {
     // From the moment a new connection is taken, or a kept-alive one receives its next request's first byte,
     // to the end of that request's head.
     std::chrono::milliseconds head_deadline{2'000};
-    // How long an unfinished head is safe from being closed to make room for a new connection.
+    // How long an unfinished head, or a kept-alive connection after its answer, is safe from being closed to make
+    // room for a new connection.
     std::chrono::milliseconds head_grace{100};
-    // How long a connection is kept alive after an answer without a next request.
+    // How long a connection is kept alive after an answer without a next request. Answers name half of it
+    // (Keep-Alive: timeout=, in whole seconds) as the time a client may reuse the connection.
     std::chrono::milliseconds keep_alive_idle{5'000};
     // For reading the body of one request, from the end of its head.
     std::chrono::milliseconds body_deadline{120'000};
@@ -65,6 +72,10 @@ public:
     // From a handler: the connection is closed after this answer instead of waiting for another request
     // (for answers given without reading the request's body).
     static void close_after_answer();
+
+    // For tests: runs on the intake's thread each time it is about to judge the connections it holds against
+    // their deadlines (a hook that blocks there stands for a machine too busy to run the intake).
+    void on_intake_turn(std::function<void()> hook);
 
 private:
     bool process_and_close_socket(socket_t sock) override;  // takes the accepted socket over
