@@ -1,9 +1,12 @@
 // Steps and small file tools shared by the PDF editor's browser test and bench.
+import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { deflateSync } from "node:zlib";
+
+import { reportPdfs, startFor } from "./harness.mjs";
 
 const run = promisify(execFile);
 
@@ -191,4 +194,91 @@ export async function pdfTextIn(pdf, { x, y, width, height }) {
     "-x", tenths(x), "-y", tenths(y), "-W", tenths(width), "-H", tenths(height), pdf, "-",
   ]);
   return stdout;
+}
+
+// ---- Steps of the editor's browser tests ----
+
+// The dialog after those seen so far.
+export async function dialogAfter(s, seen) {
+  await s.dialogs.waitFor(seen + 1);
+  return s.dialogs.seen[seen];
+}
+
+// How often `part` occurs in `text`.
+export const count = (text, part) => text.split(part).length - 1;
+
+// Adds a text box through "Add Text Box" and types `content` into it; answers its overlay id.
+export async function addText(page, content) {
+  await page.getByRole("button", { name: "Add Text Box" }).click();
+  const placed = page.locator("[data-overlay-id]").filter({ hasText: "Double-click to edit" });
+  const id = await placed.getAttribute("data-overlay-id");
+  await editText(page, id, content);
+  return id;
+}
+
+// Saves through the Save button to `target` (the save dialog's answer) and waits for the file's write.
+export async function saveAs(s, target) {
+  s.ipc.clear();
+  // Over an existing file the save prompt asks before replacing it.
+  s.dialogs.answer(target, ...(existsSync(target) ? [true] : []));
+  await s.page.getByRole("button", { name: "Save", exact: true }).click();
+  const write = await s.ipc.waitFor("plugin:fs|write_file");
+  await write.answered;
+  assert.equal(write.ok, true, `write failed: ${write.value}`);
+}
+
+export async function editText(page, id, content) {
+  const box = page.locator(`[data-overlay-id="${id}"]`);
+  await box.dblclick();
+  await box.locator("input").fill(content);
+  await box.locator("input").press("Enter");
+  await box.locator("input").waitFor({ state: "detached" });
+}
+
+export const near = (actual, expected, what, tolerance = 0.6) =>
+  assert.ok(Math.abs(actual - expected) <= tolerance, `${what}: ${actual} is not near ${expected}`);
+
+// Drags the overlay up and left past the page's corner (the window's own corner is far beyond it).
+export async function dragToCorner(page, overlay) {
+  const o = await overlay.boundingBox();
+  await page.mouse.move(o.x + 5, o.y + 5);
+  await page.mouse.down();
+  await page.mouse.move(1, 1, { steps: 4 });
+  await page.mouse.up();
+}
+
+// Selects the overlay and drags its resize handle past the window's corner.
+export async function shrink(page, overlay) {
+  await overlay.click();
+  const h = await overlay.locator("[data-resize-handle]").boundingBox();
+  await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(1, 1, { steps: 4 });
+  await page.mouse.up();
+}
+
+export const RED = solidPng(60, 40, [255, 0, 0]);
+
+// Chooses `png` as a stamp image through the file input; the crop dialog opens.
+export async function uploadStamp(page, png = RED) {
+  await page.getByTestId("stamp-file").setInputFiles({ name: "red.png", mimeType: "image/png", buffer: png });
+  await page.getByRole("dialog").getByText("Crop Image").waitFor();
+}
+
+// What the console may hold: the failures the tests cause on purpose (a refused write shows as one failed
+// resource, status 400).
+export const EXPECTED_ERRORS = /^(Failed to save PDF:|Failed to open PDF:|Failed to load PDF:|Failed to load resource: .*status of 400)/;
+
+// A core and browser of the test's own, ended with it, and the 20-page report in its folder "pdfs"; by then
+// the page wrote no error to the console but the expected ones. With `open` the report is open in the editor.
+export async function startEditor(t, { open = false } = {}) {
+  let s;
+  t.after(() => assert.deepEqual(s?.console.errors().filter((e) => !EXPECTED_ERRORS.test(e)), []));
+  s = await startFor(t);
+  const folder = s.folder("pdfs");
+  const paths = await reportPdfs(folder, 1, { pages: 20 });
+  const report = paths.find((p) => p.endsWith("multi-page.pdf"));
+  assert.ok(report, `no multi-page report among ${paths}`);
+  if (open) await openInEditor(s, report);
+  return { s, folder, report };
 }
