@@ -92,7 +92,8 @@ TEST(AnalyticsKept, EveryAnswerIsTheStoresAsItStandsAfterEachCommit) {
     for (int i = 0; i < 6; ++i) EXPECT_EQ(calls[static_cast<std::size_t>(i)].get(), i % 2 == 1 ? overview : none);
 }
 
-// One read of the records serves every day the page asks for, and the answers made ahead are the ones asked.
+// One read of the records serves every day the page asks for, and the answers made ahead are the ones asked,
+// answered from what was made.
 TEST(AnalyticsKept, OverviewsOfOtherDaysAndAnswersMadeAheadAreTheFreshOnes) {
     velnor::testing::TempStore store;
     const char* dues[] = {"2025-01-20", "2025-03-01", "2025-03-12", "2025-03-17", "2025-06-30", "2025-09-02", "Soon"};
@@ -106,8 +107,23 @@ TEST(AnalyticsKept, OverviewsOfOtherDaysAndAnswersMadeAheadAreTheFreshOnes) {
 
     velnor::testing::exec_sql("UPDATE fit_tests SET due_date = '2025-03-11' WHERE due_date = 'Soon'");
     commands::make_analytics_ready();
-    EXPECT_EQ(asked(false), fresh(false));
-    for (const char* day : days) EXPECT_EQ(asked(true, day), fresh(true, day)) << day;
+    const std::string none = fresh(false);
+    std::vector<std::string> overviews;
+    for (const char* day : days) overviews.push_back(fresh(true, day));
+    auto statistics = conn::with_connection([](database::Connection& c) { return q::get_statistics(c); });
+    ASSERT_TRUE(statistics);
+
+    // Made ahead, they are answered with every reader of the store held: an answer made now would wait for one.
+    std::vector<database::connection::Snapshot> held;
+    while (held.size() < conn::reader_pool_size()) {
+        auto view = conn::take_snapshot();
+        ASSERT_TRUE(view.has_value()) << view.error().to_string();
+        ASSERT_TRUE(view->detached());
+        held.push_back(std::move(*view));
+    }
+    EXPECT_EQ(h::get_statistics().json(), database::models::to_json(*statistics));
+    EXPECT_EQ(asked(false), none);
+    for (std::size_t i = 0; i < std::size(days); ++i) EXPECT_EQ(asked(true, days[i]), overviews[i]) << days[i];
 }
 
 // Another connection to the file changes the records: the next answers are the new ones, though this process has

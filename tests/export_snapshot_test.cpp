@@ -2,9 +2,13 @@
 // before it ends, and the export holds exactly the rows of its start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "commands/export.hpp"
+#include "support/child_process.hpp"
 #include "support/csv_fixtures.hpp"
 #include "support/dispatch_calls.hpp"
 #include "support/store_fixtures.hpp"
@@ -20,14 +24,38 @@ namespace {
 
 constexpr auto GUARD = std::chrono::seconds(60);  // only against a hang; never a timing assertion
 
-// The first column of every line of a CSV file after its header.
-std::vector<std::string> first_column(const std::string& path) {
+// "<id_number> <last_name>" of every row of an exported CSV file after its header.
+std::vector<std::string> csv_people(const std::string& path) {
     auto reader = velnor::util::csv::Reader::open(path);
     EXPECT_TRUE(reader.has_value());
     std::vector<std::string> out, fields;
     std::string error;
-    while (reader->next(fields, error) == velnor::util::csv::Reader::Status::Record) out.push_back(fields[0]);
-    if (!out.empty()) out.erase(out.begin());
+    std::size_t id = 0, last = 0;
+    for (bool header = true; reader->next(fields, error) == velnor::util::csv::Reader::Status::Record; header = false) {
+        if (header) {
+            auto column = [&](const char* name) {
+                return static_cast<std::size_t>(std::find(fields.begin(), fields.end(), name) - fields.begin());
+            };
+            id = column("id_number");
+            last = column("last_name");
+            EXPECT_LT(std::max(id, last), fields.size());
+        } else if (std::max(id, last) < fields.size()) {
+            out.push_back(fields[id] + " " + fields[last]);
+        }
+    }
+    return out;
+}
+
+// The same of the first sheet of an exported workbook, as openpyxl reads it.
+std::vector<std::string> xlsx_people(const std::string& path) {
+    const std::string text = velnor::testing::command_output(
+        "/usr/bin/python3 -c 'import sys, openpyxl\n"
+        "rows = list(openpyxl.load_workbook(sys.argv[1]).worksheets[0].iter_rows(values_only=True))\n"
+        "id, last = rows[0].index(\"id_number\"), rows[0].index(\"last_name\")\n"
+        "for row in rows[1:]: print(row[id], row[last])' '" + path + "' 2>&1");
+    std::vector<std::string> out;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        out.push_back(text.substr(at, end - at));
     return out;
 }
 
@@ -38,7 +66,8 @@ TEST(ExportSnapshot, WritesDuringAnExportAreAnsweredAndTheExportKeepsTheRowsOfIt
     struct Case {
         const char* name;
         Writer write;
-    } cases[] = {{"csv", &ex::write_csv}, {"xlsx", &ex::write_xlsx}};
+        std::vector<std::string> (*people)(const std::string&);
+    } cases[] = {{"csv", &ex::write_csv, &csv_people}, {"xlsx", &ex::write_xlsx, &xlsx_people}};
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,7 +106,8 @@ TEST(ExportSnapshot, WritesDuringAnExportAreAnsweredAndTheExportKeepsTheRowsOfIt
         ASSERT_TRUE(written) << written.error();
         EXPECT_EQ(during, (std::vector<std::string>{"null", "1", "imported", "3"}));
         EXPECT_EQ(*written, 3u);
-        if (std::string(c.name) == "csv") EXPECT_EQ(first_column(out), (std::vector<std::string>{"ID3", "ID2", "ID1"}));
+        // The three of the start, newest first: the deleted one kept, the imported one not there.
+        EXPECT_EQ(c.people(out), (std::vector<std::string>{"ID3 Smith3", "ID2 Smith2", "ID1 Smith1"}));
 
         auto setting = deliver("get_setting", Json{{"key", "theme"}});
         EXPECT_EQ(text_of(setting, GUARD), "\"dark\"");

@@ -293,7 +293,7 @@ TEST(RecordList, KeptUntilTheNextCommit) {
     exec_sql("ROLLBACK TO s");
     exec_sql("RELEASE s");
     EXPECT_EQ(get()->ids, first->ids);
-    (void)kept;
+    EXPECT_EQ(get(), kept);  // the same list, not made again
 }
 
 TEST(RecordList, KeptAcrossWritesThatChangeNoRecord) {

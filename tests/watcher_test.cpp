@@ -2,12 +2,16 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "commands/handlers.hpp"
@@ -66,6 +70,12 @@ public:
         }
     }
 
+    // The number of events not yet taken by `until`.
+    std::size_t waiting() {
+        std::lock_guard lock(mutex_);
+        return events_.size();
+    }
+
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -92,6 +102,26 @@ std::vector<std::string> payloads_until(RecordingApp& app, const std::string& pa
         out.push_back(payload);
     }
     return out;
+}
+
+// The ids of this process's threads.
+std::set<std::string> thread_ids() {
+    std::set<std::string> out;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) out.insert(task.path().filename().string());
+    return out;
+}
+
+// Whether every thread of `ids` has ended. A joined thread leaves the kernel's list a moment after its join
+// returns, and no event tells when: it is looked for again, for at most ten seconds (well within the settle
+// time of the watch below, after which a thread left behind would end by itself).
+bool all_ended(const std::set<std::string>& ids) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const auto now = thread_ids();
+        if (std::none_of(ids.begin(), ids.end(), [&](const std::string& id) { return now.contains(id); })) return true;
+        if (std::chrono::steady_clock::now() > guard) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace
@@ -242,13 +272,29 @@ TEST(ProcessEvents, OnlyCreationsOfPdfNamesAreImportedAndEachEmitsOnce) {
     EXPECT_NE(err.find("Watch error: Error { kind: QueueOverflow, paths: [] }\n"), std::string::npos) << err;
 }
 
+// With no stop message sent, the loop returns once no event can come, closed before it starts or while it waits,
+// and hands on no file.
 TEST(ProcessEvents, ClosedEventChannelEndsTheLoop) {
-    RecordingApp app;
-    auto [events_tx, events_rx] = w::EventChannel::make();
-    auto [stop_tx, stop_rx] = w::StopChannel::make();
-    { auto gone = std::move(events_tx); }
-    w::process_events(std::move(events_rx), std::move(stop_rx), w::import_and_emit(app), FAST);  // returns
-    SUCCEED();
+    for (const bool before_start : {true, false}) {
+        SCOPED_TRACE(before_start ? "closed before the loop starts" : "closed while the loop waits");
+        auto [events_tx, events_rx] = w::EventChannel::make();
+        auto [stop_tx, stop_rx] = w::StopChannel::make();
+        std::optional<w::EventChannel::Sender> sender(std::move(events_tx));
+        if (before_start) sender.reset();
+        std::atomic<int> handed{0};
+        std::promise<void> returned;
+        auto ended = returned.get_future();
+        std::thread loop([&, rx = std::move(events_rx), srx = std::move(stop_rx)]() mutable {
+            w::process_events(std::move(rx), std::move(srx), [&](const fs::path&) { ++handed; }, FAST);
+            returned.set_value();
+        });
+        sender.reset();
+        const bool ends = ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;  // only against a hang
+        EXPECT_TRUE(ends);
+        if (!ends) stop_tx.send(w::StopMessage{});  // so that the failure is told rather than waited on
+        loop.join();
+        EXPECT_EQ(handed, 0);
+    }
 }
 
 // ---- the watch
@@ -395,16 +441,27 @@ TEST(FolderWatch, RewritesInPlaceAreNoCreationsButLinksAre) {
     ASSERT_TRUE(handlers::stop_folder_watch(state).ok());
 }
 
+// The state goes while a report waits its settle time: the watch's threads end with it, and the report is not
+// imported, then or later.
 TEST(FolderWatch, StateDestroyedWhileAWatchRunsEndsCleanly) {
     TempStore store;
     TempDir dir;
     RecordingApp app;
+    const auto before = thread_ids();
+    std::set<std::string> watching;
     {
         w::WatcherState state(w::WatchTimings{std::chrono::milliseconds(10), std::chrono::seconds(30)});
         ASSERT_TRUE(handlers::start_folder_watch(app, state, dir.path().string(), false).ok());
-        report(dir / "a.pdf", 1);  // waits its settle time when the state goes
+        for (const auto& id : thread_ids())
+            if (!before.contains(id)) watching.insert(id);
+        const int settles = w::testing::settles_begun();
+        report(dir / "a.pdf", 1);
+        ASSERT_TRUE(w::testing::await_settles(settles + 1, std::chrono::seconds(20)));  // waits its settle time
     }
-    SUCCEED();
+    EXPECT_EQ(watching.size(), 2u);  // the notifier's and the loop's
+    EXPECT_TRUE(all_ended(watching));
+    EXPECT_EQ(app.waiting(), 0u);
+    EXPECT_EQ(handlers::get_record_count().json(), "0");
 }
 
 // The whole road in the loopback host: the page starts a watch, a report appears, its result arrives on

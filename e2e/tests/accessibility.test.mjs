@@ -53,15 +53,38 @@ async function findings(state) {
 let theme = "dark";
 const problems = [];
 
+// Waits until the page is still: every call it sent answered, then two frames drawn and every transition and
+// animation with an end ended (endless ones, a spinner's, are not waited for), again while the page has sent
+// more calls meanwhile.
+async function settled() {
+  for (;;) {
+    await Promise.all(s.ipc.calls.filter((c) => c.answeredSeq === null).map((c) => c.answered));
+    await s.page.evaluate(async () => {
+      const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+      for (;;) {
+        await frame();
+        await frame();
+        const running = document
+          .getAnimations()
+          .filter((a) => a.playState === "running" && a.effect?.getComputedTiming().endTime !== Infinity);
+        if (running.length === 0) return;
+        await Promise.allSettled(running.map((a) => a.finished));
+      }
+    });
+    if (s.ipc.calls.every((c) => c.answeredSeq !== null)) return;
+  }
+}
+
 // Checks the state on screen; with SHOTS set, saves it at both sizes (the main area scrolled to the top).
 async function check(state) {
-  // Transitions and chart animations end first: axe reads the colours as drawn.
-  await s.page.waitForTimeout(400);
+  // Transitions end first: axe reads the colours as drawn.
+  await settled();
   problems.push(...(await findings(`${theme} ${state}`)));
   if (!SHOTS) return;
   for (const [width, height] of SIZES) {
     await s.page.setViewportSize({ width, height });
-    await s.page.waitForTimeout(300);
+    await s.page.waitForFunction(([w, h]) => innerWidth === w && innerHeight === h, [width, height]);
+    await settled();
     await s.page.screenshot({ path: join(SHOTS, `${theme}-${state.replaceAll(/[^a-z0-9]+/gi, "-")}-${width}x${height}.png`) });
   }
   await s.page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <climits>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -486,7 +489,69 @@ Result<ListKey> list_key(Connection& conn, const Generation& as_of) {
     return key;
 }
 
+// The savepoints open in the writer's transaction, each with what the transaction had changed before it: a
+// ROLLBACK TO undoes the changes made since, and no hook tells of it but the statement's own start.
+struct Savepoint {
+    std::string name;
+    bool rows_changed;
+    bool any_rows_changed;
+};
+std::vector<Savepoint> g_savepoints;  // touched only by the writer's statements and hooks
+
+// The next word of `sql` from `at` (an identifier, bare or quoted), lower-cased; empty at the end.
+std::string next_word(std::string_view sql, std::size_t& at) {
+    while (at < sql.size() && std::isspace(static_cast<unsigned char>(sql[at]))) ++at;
+    if (at >= sql.size()) return {};
+    std::string word;
+    const char open = sql[at];
+    if (open == '"' || open == '`' || open == '[' || open == '\'') {
+        const char close = open == '[' ? ']' : open;
+        for (++at; at < sql.size(); ++at) {
+            if (sql[at] == close) {
+                if (close == ']' || at + 1 >= sql.size() || sql[at + 1] != close) break;
+                ++at;  // a doubled quote stands for itself
+            }
+            word += sql[at];
+        }
+        ++at;
+    } else {
+        for (; at < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[at])) || sql[at] == '_'); ++at)
+            word += sql[at];
+        if (word.empty()) ++at;  // punctuation: a word of its own, never a keyword
+    }
+    for (auto& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return word;
+}
+
+// Follows SAVEPOINT, RELEASE and ROLLBACK TO on the writer as each statement starts.
+int statement_starts(unsigned, void*, void*, void* text) {
+    const std::string_view sql = static_cast<const char*>(text);
+    std::size_t at = 0;
+    const std::string first = next_word(sql, at);
+    auto named = [&](std::string word) {
+        if (word == "savepoint") word = next_word(sql, at);
+        return std::find_if(g_savepoints.rbegin(), g_savepoints.rend(), [&](const Savepoint& p) { return p.name == word; });
+    };
+    if (first == "savepoint") {
+        g_savepoints.push_back({next_word(sql, at), g_rows_changed.load(), g_any_rows_changed.load()});
+    } else if (first == "release") {
+        const auto it = named(next_word(sql, at));
+        if (it != g_savepoints.rend()) g_savepoints.erase(std::prev(it.base()), g_savepoints.end());
+    } else if (first == "rollback") {
+        std::string word = next_word(sql, at);
+        if (word == "transaction") word = next_word(sql, at);
+        if (word != "to") return 0;  // the whole transaction: the rollback hook tells it
+        const auto it = named(next_word(sql, at));
+        if (it == g_savepoints.rend()) return 0;
+        g_rows_changed = it->rows_changed;
+        g_any_rows_changed = it->any_rows_changed;
+        g_savepoints.erase(it.base(), g_savepoints.end());  // the savepoint itself stays open
+    }
+    return 0;
+}
+
 int commit_begins(void*) {
+    g_savepoints.clear();
     if (g_rows_changed.exchange(false)) g_record_commits.fetch_add(1);
     const auto begun = g_begun.fetch_add(1) + 1;
     // A commit that changed no row may write nothing to the log, and then no hook tells its end: settled now.
@@ -495,6 +560,7 @@ int commit_begins(void*) {
 }
 
 void transaction_ends(void*) {
+    g_savepoints.clear();
     g_rows_changed = false;
     g_any_rows_changed = false;
     g_settled.store(g_begun.load());
@@ -552,9 +618,11 @@ Result<void> watch_commits(Connection& conn) {
         g_writer = conn.handle();
         g_writer_version.reset();
     }
+    g_savepoints.clear();
     sqlite3_commit_hook(conn.handle(), commit_begins, nullptr);
     sqlite3_rollback_hook(conn.handle(), transaction_ends, nullptr);
     sqlite3_update_hook(conn.handle(), row_changed, nullptr);
+    sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_STMT, statement_starts, nullptr);
     sqlite3_wal_hook(conn.handle(), commit_ended, nullptr);
     return {};
 }

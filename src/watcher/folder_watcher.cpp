@@ -67,6 +67,22 @@ struct FolderWatcher::Thread {
 
 namespace {
 
+#ifdef VELNOR_TESTING
+std::mutex g_settles_mutex;
+std::condition_variable g_settles_changed;
+int g_settles = 0;
+
+void settle_begins() {
+    {
+        std::lock_guard lock(g_settles_mutex);
+        ++g_settles;
+    }
+    g_settles_changed.notify_all();
+}
+#else
+void settle_begins() {}
+#endif
+
 void write_line(const std::string& line) {
     std::string text = line + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -77,6 +93,7 @@ bool handle_created(const FileEvent& event, const FileHandler& on_file, const Wa
                     ThreadControl* control) {
     for (const auto& path : event.paths) {
         if (!has_pdf_extension(path)) continue;
+        settle_begins();
         if (control) {
             if (!control->wait(timings.settle)) return false;
         } else {
@@ -174,5 +191,18 @@ WatchStatus FolderWatcher::status() const {
                            watch_path_ ? std::optional<std::string>(path_text(*watch_path_)) : std::nullopt,
                            recursive_};
 }
+
+#ifdef VELNOR_TESTING
+namespace testing {
+int settles_begun() {
+    std::lock_guard lock(g_settles_mutex);
+    return g_settles;
+}
+bool await_settles(int n, std::chrono::seconds limit) {
+    std::unique_lock lock(g_settles_mutex);
+    return g_settles_changed.wait_for(lock, limit, [&] { return g_settles >= n; });
+}
+}  // namespace testing
+#endif
 
 }  // namespace velnor::watcher

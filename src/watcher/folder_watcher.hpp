@@ -80,4 +80,13 @@ private:
     std::vector<std::unique_ptr<Thread>> threads_;
 };
 
+#ifdef VELNOR_TESTING
+namespace testing {
+// The settle waits begun since the process started (counted as they begin).
+int settles_begun();
+// Waits until `n` have begun; false when `limit` passes first.
+bool await_settles(int n, std::chrono::seconds limit);
+}  // namespace testing
+#endif
+
 }  // namespace velnor::watcher

@@ -67,6 +67,17 @@ const CASES: Case[] = [
   ["getPdfPageSize", ["/d.pdf", 2], "get_pdf_page_size", { path: "/d.pdf", page: 2 }],
 ];
 
+// The core's command table as its source states it: each name with the argument keys a call may carry (the
+// "app" and "state" that the core hands its handlers itself are left out).
+const fs = (await import("node:fs" as string)) as { readFileSync(path: string, encoding: "utf8"): string };
+const here = import.meta.url; // (as a name: the bundler would take `new URL(…, import.meta.url)` for an asset)
+const REGISTRY_SOURCE = fs.readFileSync(decodeURIComponent(new URL("../../src/framework/registry.cpp", here).pathname), "utf8");
+const REGISTRY = new Map(
+  [...REGISTRY_SOURCE.matchAll(/command<&h::\w+>\(\s*"(\w+)"\s*,\s*\w+\s*,\s*\{([^}]*)\}\s*\)/g)].map(
+    ([, name, keys]) => [name, [...keys.matchAll(/"(\w+)"/g)].map((k) => k[1]).filter((k) => k !== "app" && k !== "state")],
+  ),
+);
+
 function recordingApi() {
   const calls: [string, Record<string, unknown>][] = [];
   const api = createApi(<T,>(command: string, args: Record<string, unknown>) => {
@@ -85,10 +96,22 @@ describe("api", () => {
     expect(JSON.stringify(calls[0][1])).toBe(JSON.stringify(args)); // same keys in the same order
   });
 
-  it("has one method per command but the telemetry ping", () => {
-    const { api } = recordingApi();
-    expect(Object.keys(api)).toHaveLength(52);
-    expect(new Set(CASES.map((c) => c[2])).size).toBe(52);
+  it("reads the core's whole table", () => {
+    expect(REGISTRY.size).toBeGreaterThan(0);
+    expect(REGISTRY.size).toBe(REGISTRY_SOURCE.split("command<&h::").length - 1); // no entry left unread
+  });
+
+  it("has one method per command of the core's table but the telemetry ping, each sending keys the core reads", async () => {
+    const { api, calls } = recordingApi();
+    expect(new Set(CASES.map((c) => c[0]))).toEqual(new Set(Object.keys(api)));
+    for (const [method, params] of CASES) await (api[method] as (...p: unknown[]) => Promise<unknown>)(...params);
+    for (const [command, args] of calls) {
+      expect(REGISTRY.has(command), command).toBe(true);
+      for (const key of Object.keys(args)) expect(REGISTRY.get(command), `${command} ${key}`).toContain(key);
+    }
+    const commands = [...REGISTRY.keys()].filter((name) => name !== "send_telemetry_ping");
+    expect(new Set(calls.map((c) => c[0]))).toEqual(new Set(commands));
+    expect(Object.keys(api)).toHaveLength(commands.length);
     expect(Object.isFrozen(api)).toBe(true);
   });
 
