@@ -4,13 +4,22 @@
 // meanwhile and after. Readers run with lowered limits here, so that a case ends in seconds.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "pdf_worker/pdf_worker.hpp"
@@ -20,6 +29,8 @@
 #include "support/import_fixtures.hpp"
 #include "support/pdf_fixtures.hpp"
 #include "support/store_fixtures.hpp"
+#include "util/file_stamp.hpp"
+#include "watcher/unreadable_files.hpp"
 
 using namespace velnor;
 using Json = nlohmann::json;
@@ -37,6 +48,7 @@ std::string text_of(std::future<framework::Reply>& answer) { return velnor::test
 
 const std::string READ_FAILED = "error: PDF extraction failed: the document needs more memory or time than allowed";
 const std::string DRAW_FAILED = "error: Failed to load PDF: the document needs more memory or time than allowed";
+const std::string DRAW_DROPPED = "error: Failed to render page: another view of the document was asked since";
 
 // Limits low enough for each exploding shape to pass them within seconds, high enough for a text report.
 class ExplodingDocuments : public ::testing::Test {
@@ -45,7 +57,10 @@ protected:
         saved_ = worker::testing::limits();
         worker::testing::set_limits({1ull << 30, std::chrono::seconds(6), std::chrono::seconds(6)});
     }
-    void TearDown() override { worker::testing::set_limits(saved_); }
+    void TearDown() override {
+        worker::testing::set_capacity(0);
+        worker::testing::set_limits(saved_);
+    }
 
     std::string file(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -66,11 +81,47 @@ protected:
     worker::Limits saved_;
 };
 
-Json view(const std::string& path) { return Json{{"path", path}, {"page", 1}, {"scale", 1.0}}; }
+Json view(const std::string& path, double scale = 1.0) { return Json{{"path", path}, {"page", 1}, {"scale", scale}}; }
 
 // Waits until `n` reader calls have been made since the process started (a marked state, not a timing guess).
 void wait_for_calls_made(int n) {
     while (worker::testing::calls_made() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// Waits until `n` calls wait for a reader.
+void wait_for_calls_waiting(std::size_t n) {
+    while (worker::testing::calls_waiting() != n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// Waits until `n` calls have taken a reader since the process started.
+void wait_for_calls_run(std::size_t n) {
+    while (worker::testing::calls_run().size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// Waits until a reader not among `seen` has a call sent to it; its process id.
+pid_t wait_for_reader_at_work(const std::vector<pid_t>& seen) {
+    for (;;) {
+        for (pid_t pid : worker::testing::readers_at_work()) {
+            if (std::find(seen.begin(), seen.end(), pid) == seen.end()) return pid;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Sets the file's modification time (nanoseconds since the epoch).
+void set_mtime(const std::string& path, std::int64_t ns) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A copy of `from` renamed over `to`, with `to`'s size (the same bytes) and modification time: only the
+// inode and the change time tell it from the file it replaced.
+void rename_copy_over(const std::string& from, const std::string& to, const std::string& staging) {
+    const auto stamp = velnor::util::file_stamp(to);
+    ASSERT_TRUE(stamp.has_value());
+    fs::copy_file(from, staging, fs::copy_options::overwrite_existing);
+    set_mtime(staging, stamp->mtime_ns);
+    fs::rename(staging, to);
 }
 
 }  // namespace
@@ -159,6 +210,184 @@ TEST_F(ExplodingDocuments, AScanImportsTheOthersAndSkipsTheFileUntilItChanges) {
     EXPECT_EQ(fifth["forms.pdf"]["is_duplicate"], true);
 }
 
+TEST_F(ExplodingDocuments, OneFoundBeyondTheLimitsIsAnsweredAtOnceWhileItStaysTheSameFile) {
+    const std::string path = file("forms.pdf");
+    fixtures::write_form_tree_pdf(path, 10, 10);
+    auto first = deliver("render_pdf_page", view(path));
+    ASSERT_EQ(text_of(first), DRAW_FAILED);
+
+    // Drawn again at another zoom, its pages counted, its text read: the same failures, and no reader asked.
+    const std::size_t run = worker::testing::calls_run().size();
+    const std::vector<std::pair<std::string, Json>> refused = {
+        {"render_pdf_page", view(path, 2.0)},
+        {"get_pdf_page_count", Json{{"path", path}}},
+        {"process_pdf", Json{{"path", path}}},
+    };
+    for (const auto& [command, args] : refused) {
+        SCOPED_TRACE(command);
+        auto answer = deliver(command, args);
+        EXPECT_EQ(text_of(answer), command == "process_pdf" ? READ_FAILED : DRAW_FAILED);
+    }
+    EXPECT_EQ(worker::testing::calls_run().size(), run);
+    // Its page size costs nothing and is still answered.
+    auto size = deliver("get_pdf_page_size", Json{{"path", path}, {"page", 1}});
+    EXPECT_EQ(text_of(size), R"({"width":612.0,"height":792.0})");
+
+    // Once it is no longer the same file, a reader is asked again (and finds it beyond the limits again).
+    const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+        {"its modification time set again", [&] { set_mtime(path, velnor::util::file_stamp(path)->mtime_ns); }},
+        {"a copy renamed over it, size and modification time copied",
+         [&] { rename_copy_over(path, path, file("staging.pdf")); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        change();
+        const std::size_t before = worker::testing::calls_run().size();
+        auto again = deliver("render_pdf_page", view(path));
+        EXPECT_EQ(text_of(again), DRAW_FAILED);
+        EXPECT_EQ(worker::testing::calls_run().size(), before + 1);
+    }
+}
+
+TEST_F(ExplodingDocuments, TwelveDrawsOfAnExplodingDocumentWaitingLeaveNormalDrawsAnsweredWithinTenSeconds) {
+    // Two readers, as on a two-core machine, whatever this one has: most of the twelve wait. Each draw may take
+    // five seconds, so that a normal one, which needs a fresh reader, keeps clear of its own limit on a
+    // loaded machine too.
+    worker::testing::set_limits({1ull << 30, std::chrono::seconds(6), std::chrono::seconds(5)});
+    worker::testing::set_capacity(2);
+    const std::string report = file("report.pdf"), path = file("forms.pdf");
+    fixtures::write_numbered_report_pdf(report, 1);
+    fixtures::write_form_tree_pdf(path, 10, 10);
+    auto warm = deliver("render_pdf_page", view(report));
+    const std::string picture = text_of(warm);
+    ASSERT_EQ(picture.rfind("\"data:image/png;base64,", 0), 0u) << picture.substr(0, 200);
+
+    // The editor's draws as the user pages and zooms through the exploding document.
+    const int before = worker::testing::calls_made();
+    std::vector<std::future<framework::Reply>> exploding;
+    for (int i = 0; i < 12; ++i) exploding.push_back(deliver("render_pdf_page", view(path, 1.0 + 0.125 * i)));
+    wait_for_calls_made(before + 12);
+
+    for (int n = 0; n < 3; ++n) {
+        SCOPED_TRACE(n);
+        const auto asked = std::chrono::steady_clock::now();
+        auto normal = deliver("render_pdf_page", view(report));
+        EXPECT_EQ(text_of(normal), picture);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+    }
+    // Each either passed the limits (or was answered so as the document had), or was dropped while it waited for
+    // a later one; the one that reached the queue last is never dropped.
+    int failed = 0;
+    for (auto& answer : exploding) {
+        const std::string text = text_of(answer);
+        EXPECT_TRUE(text == DRAW_FAILED || text == DRAW_DROPPED) << text;
+        failed += text == DRAW_FAILED;
+    }
+    EXPECT_GE(failed, 1);
+}
+
+TEST_F(ExplodingDocuments, CallsTakeReadersInTheOrderTheyCameAndADrawNoLongerNeededNeverStarts) {
+    worker::testing::set_capacity(1);
+    const std::string blocker = file("forms.pdf"), a = file("a.pdf"), b = file("b.pdf"), c = file("c.pdf");
+    fixtures::write_form_tree_pdf(blocker, 10, 10);
+    fixtures::write_numbered_report_pdf(a, 1);
+    fixtures::write_numbered_report_pdf(b, 2);
+    fixtures::write_numbered_report_pdf(c, 3);
+    const std::size_t run = worker::testing::calls_run().size();
+    auto held = deliver("render_pdf_page", view(blocker));
+    wait_for_calls_run(run + 1);  // it holds the one reader
+
+    // Each queued before the next is asked.
+    struct Queued {
+        std::string command;
+        Json args;
+        worker::Operation operation;
+        std::string path;
+        float scale;
+    };
+    const std::vector<Queued> queued = {
+        {"render_pdf_page", view(a), worker::Operation::Render, a, 1.0f},  // a later draw of a follows
+        {"get_pdf_page_count", Json{{"path", b}}, worker::Operation::PageCount, b, 0.0f},
+        {"render_pdf_page", view(b), worker::Operation::Render, b, 1.0f},
+        {"get_pdf_page_size", Json{{"path", c}, {"page", 1}}, worker::Operation::PageSize, c, 0.0f},
+        {"render_pdf_page", view(a, 2.0), worker::Operation::Render, a, 2.0f},
+        {"get_pdf_page_count", Json{{"path", a}}, worker::Operation::PageCount, a, 0.0f},
+    };
+    std::vector<std::future<framework::Reply>> answers;
+    for (const auto& q : queued) {
+        const std::size_t waiting = worker::testing::calls_waiting();
+        answers.push_back(deliver(q.command, q.args));
+        // The first draw of a leaves the queue as the later one enters it.
+        wait_for_calls_waiting(q.command == "render_pdf_page" && q.path == a && q.scale == 2.0f ? waiting : waiting + 1);
+    }
+    EXPECT_EQ(text_of(answers[0]), DRAW_DROPPED);
+    EXPECT_EQ(text_of(held), DRAW_FAILED);
+    EXPECT_EQ(text_of(answers[1]), "1");
+    EXPECT_EQ(text_of(answers[3]), R"({"width":612.0,"height":792.0})");
+    for (std::size_t i : {2u, 4u}) EXPECT_EQ(text_of(answers[i]).rfind("\"data:image/png;base64,", 0), 0u);
+    EXPECT_EQ(text_of(answers[5]), "1");
+
+    const auto taken = worker::testing::calls_run();
+    ASSERT_EQ(taken.size(), run + queued.size());  // the blocker and all but the dropped draw
+    EXPECT_EQ(taken[run].path, blocker);
+    for (std::size_t i = 1; i < queued.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& t = taken[run + i];
+        EXPECT_EQ(t.operation, queued[i].operation);
+        EXPECT_EQ(t.path, queued[i].path);
+        if (t.operation == worker::Operation::Render) {
+            EXPECT_EQ(t.scale, queued[i].scale);
+        }
+    }
+}
+
+// Readers killed from outside (as by kill -9 or the kernel's out-of-memory killer) while they read a scanned
+// report during a scan: once, the fresh reader that takes the call again imports it; twice, the scan names
+// what happened. Neither leaves the file remembered: the next scan reads it again.
+TEST(ReadersKilledFromOutside, AreRetriedOnceAndLeaveNothingRemembered) {
+    TempStore store;
+    TempDir dir;
+    struct Case {
+        int kills;
+        Json expected;  // the scan result's success and message
+    };
+    const auto record = fixtures::canonical_report_record();
+    const std::vector<Case> cases = {
+        {1, Json{{"success", true},
+                 {"message", "Successfully imported: " + record.first_name + " " + record.last_name + " (" +
+                                 record.test_date + ")"}}},
+        {2, Json{{"success", false},
+                 {"message", "Failed to extract PDF text: PDF extraction failed: the document reader stopped unexpectedly"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kills);
+        const fs::path folder = dir / std::to_string(c.kills);
+        fs::create_directories(folder);
+        const std::string path = (folder / "scanned.pdf").string();
+        fixtures::write_scanned_report_pdf(path);
+        const Json scan_args{{"path", folder.string()}, {"recursive", false}};
+
+        auto scan = deliver("scan_folder_now", scan_args);
+        std::vector<pid_t> killed;
+        for (int k = 0; k < c.kills; ++k) {
+            killed.push_back(wait_for_reader_at_work(killed));
+            ASSERT_EQ(::kill(killed.back(), SIGKILL), 0);
+        }
+        Json results = Json::parse(text_of(scan));
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ((Json{{"success", results[0]["success"]}, {"message", results[0]["message"]}}), c.expected)
+            << results.dump();
+        EXPECT_EQ(velnor::watcher::unreadable_files::known(path, velnor::util::file_stamp(path)),
+                  velnor::watcher::unreadable_files::Known::No);
+
+        const int reads = worker::testing::calls_made();
+        auto again = deliver("scan_folder_now", scan_args);
+        Json next = Json::parse(text_of(again));
+        EXPECT_EQ(worker::testing::calls_made() - reads, 1);
+        EXPECT_EQ(next[0]["success"].get<bool>() || next[0]["is_duplicate"].get<bool>(), true) << next.dump();
+    }
+}
+
 TEST(ExplodingDocumentsInAScannedFolder, NoLongerEndTheProgramAtEachStart) {
     // The whole program, its limits lowered by the testing build's variable, started twice on one data folder
     // whose scanned folder holds an exploding file: each start's scan answers, and the program answers after.
@@ -195,6 +424,60 @@ TEST(ExplodingDocumentsInAScannedFolder, NoLongerEndTheProgramAtEachStart) {
         EXPECT_EQ(count->body, "1");
         core.kill();
     }
+}
+
+TEST(ReaderMode, ABusyReaderEndsWithTheCore) {
+    // The whole program, drawing a page that would take its reader ten minutes, is killed: the reader ends too.
+    TempDir home, folder;
+    const std::string path = (folder / "forms.pdf").string();
+    fixtures::write_form_tree_pdf(path, 10, 10);
+    const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", home.path().string()},
+                                                    {"HOME", home.path().string()},
+                                                    {"DISPLAY", ""},
+                                                    {"WAYLAND_DISPLAY", ""},
+                                                    {"VELNOR_PDF_WORKER_LIMITS", "1024:600:600"}};
+    velnor::testing::ChildProcess core(std::string(VELNOR_BINARY_DIR) + "/velnor", {"--serve", "--port", "0"}, env);
+    auto line = core.read_line();
+    ASSERT_TRUE(line);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))")));
+    std::thread page([port = std::stoi(m[1]), token = m[2].str(), body = view(path).dump()] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(GUARD);
+        (void)client.Post("/__ipc/render_pdf_page", {{"X-Velnor-Token", token}}, body, "application/json");
+    });
+
+    // The core's reader, once it has drawn for a second of processor time.
+    auto read_file = [](const fs::path& p) {
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto busy_reader = [&]() -> pid_t {
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(core.pid()) + "/task")) {
+            std::istringstream children(read_file(task.path() / "children"));
+            for (pid_t pid = 0; children >> pid;) {
+                const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+                std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+                std::string field;
+                long ticks = 0;
+                for (int i = 3; i <= 15 && fields >> field; ++i) {
+                    if (i >= 14) ticks += std::stol(field);  // utime, stime
+                }
+                if (ticks >= ::sysconf(_SC_CLK_TCK)) return pid;
+            }
+        }
+        return 0;
+    };
+    pid_t reader = 0;
+    while ((reader = busy_reader()) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, reader, 0));
+    ASSERT_GE(handle, 0);
+    core.kill();
+    pollfd ended{handle, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(GUARD).count())), 1);
+    if (ended.revents == 0) ::kill(reader, SIGKILL);
+    ::close(handle);
+    page.join();
 }
 
 TEST(ReaderWire, MessagesRoundTripAndBadFramesAreRefused) {

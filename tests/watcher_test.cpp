@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -17,6 +22,7 @@
 #include "commands/handlers.hpp"
 #include "commands/watcher.hpp"
 #include "database/connection.hpp"
+#include "database/settings.hpp"
 #include "framework/app.hpp"
 #include "framework/app_handle.hpp"
 #include "framework/host_http.hpp"
@@ -25,7 +31,9 @@
 #include "support/import_fixtures.hpp"
 #include "support/pdf_fixtures.hpp"
 #include "support/store_fixtures.hpp"
+#include "util/file_stamp.hpp"
 #include "watcher/folder_watcher.hpp"
+#include "watcher/unreadable_files.hpp"
 #include "watcher/watcher_state.hpp"
 
 namespace fs = std::filesystem;
@@ -417,6 +425,80 @@ TEST(FolderWatch, AnExplodingFileIsAFailureAndIsNotReadAgainUnchanged) {
     const int reads = reader::testing::calls_made();
     EXPECT_NE(handlers::scan_folder_now(dir.path().string(), false).json().find(failed), std::string::npos);
     EXPECT_EQ(reader::testing::calls_made() - reads, 1);  // a.pdf only
+}
+
+TEST(FolderScan, AFileRememberedBeyondTheLimitsIsReadAgainOnceItIsAnotherFile) {
+    namespace reader = velnor::pdf_worker;
+    namespace unreadable = w::unreadable_files;
+    using nlohmann::json;
+    TempStore store;
+    TempDir dir, staging;
+    const reader::Limits saved = reader::testing::limits();
+    const std::string beyond =
+        "Failed to extract PDF text: PDF extraction failed: the document needs more memory or time than allowed";
+    auto scan = [](const fs::path& folder) {
+        json results = json::parse(handlers::scan_folder_now(folder.string(), false).json());
+        EXPECT_EQ(results.size(), 1u);
+        return results.empty() ? json() : results[0];
+    };
+    auto known = [](const std::string& path) { return unreadable::known(path, velnor::util::file_stamp(path)); };
+    // A report that a scan found beyond the limits: every reading passes a time limit of nothing.
+    auto found_beyond = [&](const std::string& path) {
+        reader::testing::set_limits({saved.memory_bytes, std::chrono::seconds(0), saved.draw});
+        EXPECT_EQ(scan(fs::path(path).parent_path())["message"], beyond);
+        reader::testing::set_limits(saved);
+        EXPECT_EQ(known(path), unreadable::Known::Unchanged);
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& path)> make;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", found_beyond, false},
+        {"a copy renamed over it with its size and modification time",
+         [&](const std::string& path) {
+             found_beyond(path);
+             const auto stamp = velnor::util::file_stamp(path);
+             const fs::path copy = staging / "copy.pdf";
+             fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+             const timespec times[2] = {{0, UTIME_OMIT},
+                                        {static_cast<time_t>(stamp->mtime_ns / 1'000'000'000),
+                                         static_cast<long>(stamp->mtime_ns % 1'000'000'000)}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+             fs::rename(copy, path);
+             ASSERT_EQ(velnor::util::file_stamp(path)->size, stamp->size);
+             ASSERT_EQ(velnor::util::file_stamp(path)->mtime_ns, stamp->mtime_ns);
+         },
+         true},
+        {"remembered by an earlier version with its size and modification time only",
+         [](const std::string& path) {
+             const auto stamp = velnor::util::file_stamp(path);
+             const std::string old = std::to_string(stamp->size) + ":" + std::to_string(stamp->mtime_ns);
+             ASSERT_TRUE(velnor::database::connection::with_connection([&](velnor::database::Connection& c) {
+                 return velnor::database::queries::set_sync_state(c, "unreadable_file:" + path, old);
+             }));
+         },
+         true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir / std::to_string(i);
+        fs::create_directories(folder);
+        const std::string path = report(folder / "r.pdf", static_cast<int>(i) + 1);
+        c.make(path);
+        const int reads = reader::testing::calls_made();
+        const json result = scan(folder);
+        EXPECT_EQ(reader::testing::calls_made() - reads, c.read ? 1 : 0);
+        if (c.read) {
+            EXPECT_EQ(result["success"], true) << result.dump();
+            EXPECT_EQ(known(path), unreadable::Known::No);
+        } else {
+            EXPECT_EQ(result["message"], beyond);
+            EXPECT_EQ(known(path), unreadable::Known::Unchanged);
+        }
+    }
 }
 
 TEST(FolderWatch, RewritesInPlaceAreNoCreationsButLinksAre) {

@@ -136,10 +136,14 @@ namespace velnor::commands::handlers {
 namespace {
 
 // The page is drawn by a document reader; the engine's presence is answered here first. A reader that
-// passes its limits makes the command fail as a document that cannot be loaded.
+// passes its limits (or stops) makes the command fail as a document that cannot be loaded; a draw dropped
+// for a later one of the same document fails as a render.
 CommandResult drawn(pdf_worker::Request request) {
     if (auto engine = page_engine::open_session(); !engine) return CommandResult::error(engine.error());
     auto answer = pdf_worker::call(request);
+    if (!answer && answer.error() == pdf_worker::DROPPED) {
+        return CommandResult::error("Failed to render page: " + answer.error());
+    }
     if (!answer) return CommandResult::error("Failed to load PDF: " + answer.error());
     if (!answer->ok) return CommandResult::error(std::move(answer->text));
     return CommandResult::value(std::move(answer->text));

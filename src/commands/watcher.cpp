@@ -11,6 +11,7 @@
 #include "commands/pdf.hpp"
 #include "framework/app_handle.hpp"
 #include "pdf_worker/pdf_worker.hpp"
+#include "util/file_stamp.hpp"
 #include "util/json_writer.hpp"
 #include "util/text.hpp"
 #include "watcher/unreadable_files.hpp"
@@ -65,10 +66,11 @@ std::optional<std::string> collect_into(const fs::path& folder, bool recursive, 
 }
 
 // A found file is read unless it was found beyond the reading limits before and has not changed since; such a
-// file fails as it did then.
+// file fails as it did then. It is remembered only when it stayed the same file while it was read.
 commands::pdf::ReportImport read_found_file(const std::string& path) {
     using commands::pdf::ReportImport;
-    const auto known = unreadable_files::known(path);
+    const auto before = util::file_stamp(path);
+    const auto known = unreadable_files::known(path, before);
     if (known == unreadable_files::Known::Unchanged) {
         return ReportImport{ReportImport::Failed::Extraction,
                             std::unexpected(AppError::pdf_extraction(std::string(pdf_worker::BEYOND_LIMITS))), {}, {}};
@@ -76,8 +78,8 @@ commands::pdf::ReportImport read_found_file(const std::string& path) {
     ReportImport report = commands::pdf::read_report(path);
     const bool beyond =
         report.failed == ReportImport::Failed::Extraction && commands::pdf::beyond_limits(report.record.error());
-    if (beyond) {
-        unreadable_files::remember(path);
+    if (beyond && before && util::file_stamp(path) == before) {
+        unreadable_files::remember(path, *before);
     } else if (known == unreadable_files::Known::Changed) {
         unreadable_files::forget(path);
     }

@@ -3,22 +3,34 @@
 // reader mode, talking to the core over a socket (pdf_worker/wire). Each reader may hold at most
 // Limits::memory_bytes of address space; each call has a deadline of processor and of wall-clock time,
 // past which its reader is killed; the next call starts a fresh one. So a document that explodes fails its
-// own call and never ends the core.
+// own call and never ends the core. Readers end with the core.
+//
+// Only a reader that passed its own limits makes a call fail so; a document found so is answered at once
+// with the same failure for the rest of the run, while it stays the same file (util::FileStamp). A reader
+// that died otherwise (killed from outside, a crash) is replaced by a fresh one that takes the call once more.
 //
 // Two sets of readers, one for reading reports and one for drawing pages (so page views never wait behind
 // an import), each of up to one reader per usable core, run side by side; one reader of each stays
-// started between calls, others end after a while unused.
+// started between calls, others end after a while unused. The calls of a set take readers in the order they
+// came; a page drawn is no longer waited for once another page of the same document is asked to be drawn.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velnor::pdf_worker {
 
-// Why a call has no answer when its reader passed the limits (or died).
+// Why a call has no answer. Its reader passed the limits (in this call, or in an earlier one for the same file):
 inline constexpr std::string_view BEYOND_LIMITS = "the document needs more memory or time than allowed";
+// Its reader died otherwise, and so did the fresh one that took the call again:
+inline constexpr std::string_view STOPPED = "the document reader stopped unexpectedly";
+// A page drawn: another draw of the same document was asked while this one waited for a reader:
+inline constexpr std::string_view DROPPED = "another view of the document was asked since";
 // The command-line flag of the reader mode (not part of the usage line: only the core starts readers).
 inline constexpr std::string_view READER_FLAG = "--pdf-worker";
 
@@ -44,8 +56,8 @@ struct Answer {
     std::string text;
 };
 
-// Runs the request in a reader. The reason when there is no answer: BEYOND_LIMITS, or why no reader could
-// be started. Diagnostic lines the reader writes are written here, on the calling thread.
+// Runs the request in a reader. The reason when there is no answer: BEYOND_LIMITS, STOPPED, DROPPED, or why
+// no reader could be started. Diagnostic lines the reader writes are written here, on the calling thread.
 std::expected<Answer, std::string> call(const Request& request);
 
 // The reader mode: when argv asks for it, serves requests on descriptor 3 until the core closes it, and
@@ -60,6 +72,14 @@ void set_limits(const Limits& limits);
 Limits limits();
 // Calls made since the process started (counted as they begin).
 int calls_made();
+// Sets the readers each set may have at a time (0: one per usable core, as at start).
+void set_capacity(std::size_t readers_per_set);
+// The readers serving a call now (the call sent to them).
+std::vector<pid_t> readers_at_work();
+// The calls that took a reader, in the order they took it (the first 4096).
+std::vector<Request> calls_run();
+// The calls waiting for a reader now.
+std::size_t calls_waiting();
 }  // namespace testing
 #endif
 

@@ -1,5 +1,6 @@
-// The core's side of the document readers: starting them, handing them calls with their deadlines, and
-// ending those that pass their limits.
+// The core's side of the document readers: starting them, handing them calls in the order the calls came,
+// with their deadlines, ending those that pass their limits, telling those from readers that died
+// otherwise, and remembering for the rest of the run the documents that passed the limits.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,20 +8,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "extractor/diagnostic.hpp"
 #include "pdf_worker/pdf_worker.hpp"
 #include "pdf_worker/wire.hpp"
 #include "util/cores.hpp"
+#include "util/file_stamp.hpp"
 #include "util/spawn.hpp"
 
 extern char** environ;
@@ -38,6 +46,9 @@ constexpr std::size_t WARM = 1;
 constexpr std::chrono::seconds LINGER{30};
 // Room for the largest page image's data URL (50 million pixels).
 constexpr std::size_t MAX_ANSWER_BYTES = 288u << 20;
+// The exit status of a reader that found itself beyond its limits (reader.cpp).
+constexpr int READER_BEYOND_LIMITS = 3;
+constexpr std::string_view CANNOT_START = "the document reader could not be started";
 
 std::mutex g_limits_mutex;
 std::atomic<int> g_calls{0};
@@ -78,19 +89,38 @@ struct Process {
     Process& operator=(const Process&) = delete;
     ~Process() {
         ::close(fd);
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        reap(true);
     }
+
+    // Waits for the process to end, killing it first when asked; its wait status.
+    int reap(bool kill_first) {
+        if (reaped_) return status_;
+        if (kill_first) ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status_, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+        return status_;
+    }
+
+private:
+    bool reaped_ = false;
+    int status_ = 0;
 };
 
-std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+std::string errno_text(std::string_view what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
-std::expected<std::unique_ptr<Process>, std::string> start_reader(std::uint64_t memory_bytes) {
-    const char* cannot = "the document reader could not be started";
+// A reader started, or why none could be.
+struct Started {
+    std::unique_ptr<Process> process;
+    std::string error;
+};
+
+Started cannot_start(std::string_view why) { return Started{nullptr, std::string(why)}; }
+
+Started start_reader(std::uint64_t memory_bytes) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        return std::unexpected(errno_text(cannot, errno));
+        return cannot_start(errno_text(CANNOT_START, errno));
     }
     int child = sv[1];
     // Put onto descriptor 3 by a dup2, which must not be onto itself (that would keep close-on-exec).
@@ -99,7 +129,7 @@ std::expected<std::unique_ptr<Process>, std::string> start_reader(std::uint64_t 
         ::close(sv[1]);
         if (child < 0) {
             ::close(sv[0]);
-            return std::unexpected(errno_text(cannot, errno));
+            return cannot_start(errno_text(CANNOT_START, errno));
         }
     }
     posix_spawn_file_actions_t actions;
@@ -111,8 +141,9 @@ std::expected<std::unique_ptr<Process>, std::string> start_reader(std::uint64_t 
     posix_spawnattr_t attr;
     util::init_clean_spawn(attr);
     const std::string memory = std::to_string(memory_bytes);
+    const std::string parent = std::to_string(::getpid());  // the reader ends at once when this is gone
     char* argv[] = {const_cast<char*>("velnor"), const_cast<char*>(READER_FLAG.data()),
-                    const_cast<char*>(memory.c_str()), nullptr};
+                    const_cast<char*>(memory.c_str()), const_cast<char*>(parent.c_str()), nullptr};
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, SELF, &actions, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -120,9 +151,59 @@ std::expected<std::unique_ptr<Process>, std::string> start_reader(std::uint64_t 
     ::close(child);
     if (rc != 0) {
         ::close(sv[0]);
-        return std::unexpected(errno_text(cannot, rc));
+        return cannot_start(errno_text(CANNOT_START, rc));
     }
-    return std::make_unique<Process>(pid, sv[0], memory_bytes);
+    return Started{std::make_unique<Process>(pid, sv[0], memory_bytes), {}};
+}
+
+// Starts every reader on one thread that lasts as long as the core. A reader is killed when the thread that
+// started it ends (PR_SET_PDEATHSIG follows the thread, not the process), and calls come from threads that
+// end: the threads of one batch, a folder watch's.
+class Starter {
+public:
+    static Started start(std::uint64_t memory_bytes) {
+        static Starter* starter = new Starter;  // never destroyed, like its thread
+        return starter->run(memory_bytes);
+    }
+
+private:
+    Starter() {
+        std::thread([this] { serve(); }).detach();
+    }
+
+    Started run(std::uint64_t memory_bytes) {
+        std::packaged_task<Started()> job([memory_bytes] { return start_reader(memory_bytes); });
+        auto started = job.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        asked_.notify_one();
+        return started.get();
+    }
+
+    [[noreturn]] void serve() {
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            asked_.wait(lock, [&] { return !jobs_.empty(); });
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable asked_;
+    std::deque<std::packaged_task<Started()>> jobs_;
+};
+
+Started started_reader(std::uint64_t memory_bytes) {
+    try {
+        return Starter::start(memory_bytes);
+    } catch (const std::system_error& e) {  // no thread to start it on
+        return cannot_start(std::string(CANNOT_START) + ": " + e.what());
+    }
 }
 
 wire::Kind kind_of(Operation op) {
@@ -141,28 +222,121 @@ std::string float_text(float v) {
     return std::string(buf, r.ptr);
 }
 
-// One set of readers: at most `capacity` at a time, started when a call finds none free.
-class Pool {
-public:
-    explicit Pool(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+// How a reader's call ended.
+enum class Ending {
+    Answered,  // an answer or its own failure text
+    Limits,    // it passed its memory, processor or wall-clock limit
+    Died,      // it ended otherwise: killed from outside (the out-of-memory killer too), a crash
+};
 
+struct Served {
+    Ending ending = Ending::Died;
+    Answer answer;
+};
+
+// Reads the reader's messages until its answer, or until the deadline passes or it ends.
+Served await(Process& reader, Clock::time_point deadline) {
+    for (;;) {
+        auto message = reader.reader.next(deadline);
+        if (!message) {
+            if (message.error() == wire::Ended::Timeout) return {Ending::Limits, {}};
+            if (message.error() == wire::Ended::Malformed) return {Ending::Died, {}};
+            // It closed its end: it has ended. SIGXCPU is its processor limit's.
+            const int status = reader.reap(false);
+            const bool own = (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) ||
+                             (WIFEXITED(status) && WEXITSTATUS(status) == READER_BEYOND_LIMITS);
+            return {own ? Ending::Limits : Ending::Died, {}};
+        }
+        auto& f = message->fields;
+        if (message->kind == wire::Kind::Line && f.size() == 1) {
+            std::string_view line = f[0];
+            if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+            extractor::write_diagnostic(line);
+            continue;
+        }
+        if ((message->kind == wire::Kind::Answered || message->kind == wire::Kind::Failed) && f.size() == 1) {
+            return {Ending::Answered, Answer{message->kind == wire::Kind::Answered, std::move(f[0])}};
+        }
+        if (message->kind == wire::Kind::BeyondLimits) return {Ending::Limits, {}};
+        return {Ending::Died, {}};  // nothing a reader sends
+    }
+}
+
+// The two sets of readers (reading reports, drawing pages) and the documents found beyond the limits, under
+// one lock. Each set has at most `capacity` readers at a time; a call takes one when every call that came
+// before it into the same set has taken one.
+class Readers {
+public:
     std::expected<Answer, std::string> run(const Request& request, const Limits& limits) {
+        Set& set = request.operation == Operation::Read ? reading_ : drawing_;
+        const std::optional<util::FileStamp> before = util::file_stamp(request.path);
+        Waiting me{request.operation, &request.path, before};
+        std::unique_ptr<Process> reader;
+        {
+            std::unique_lock lock(mutex_);
+            if (refused(before, request.operation)) return std::unexpected(std::string(BEYOND_LIMITS));
+            if (request.operation == Operation::Render) drop_waiting_draws(set, request.path);
+            set.queue.push_back(&me);
+            changed_.wait(lock, [&] {
+                return me.dropped || refused(me.stamp, me.operation) ||
+                       (set.queue.front() == &me && (!set.idle.empty() || set.live < set.capacity));
+            });
+            if (!me.dropped) set.queue.remove(&me);
+            changed_.notify_all();  // the next call in the queue may take a reader now
+            if (me.dropped) return std::unexpected(std::string(DROPPED));
+            if (refused(me.stamp, me.operation)) return std::unexpected(std::string(BEYOND_LIMITS));
+            if (!set.idle.empty()) {
+                reader = std::move(set.idle.back());
+                set.idle.pop_back();
+            } else {
+                ++set.live;
+            }
+#ifdef VELNOR_TESTING
+            note_run(request);
+#endif
+        }
+        // From here the call holds one place of its set until it returns.
         const std::chrono::seconds allowed = request.operation == Operation::Read ? limits.read : limits.draw;
         const wire::Message message{kind_of(request.operation),
                                     {std::to_string(allowed.count()), request.path, std::to_string(request.page),
                                      float_text(request.scale)}};
-        // A reader that ended while it was unused cannot take the request: a fresh one is asked once more.
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            auto taken = take(limits.memory_bytes);
-            if (!taken) return std::unexpected(taken.error());
-            std::unique_ptr<Process> reader = std::move(*taken);
-            if (!wire::send(reader->fd, message)) {
-                lose(std::move(reader));
+        int deaths = 0;
+        for (;;) {
+            const bool reused = reader != nullptr;
+            if (!reused) {
+                Started started = started_reader(limits.memory_bytes);
+                if (!started.process) {
+                    leave(set, nullptr);
+                    return std::unexpected(std::move(started.error));
+                }
+                reader = std::move(started.process);
+            }
+            Served served;
+            if (wire::send(reader->fd, message)) {
+                at_work(reader->pid, true);
+                served = await(*reader, Clock::now() + allowed);
+                at_work(reader->pid, false);
+            } else if (reused) {
+                reader.reset();  // it ended while it was unused: a fresh one takes the call
                 continue;
             }
-            return await(std::move(reader), Clock::now() + allowed);
+            switch (served.ending) {
+                case Ending::Answered:
+                    if (reader->memory_bytes != limits_now().memory_bytes) reader.reset();  // the limits changed
+                    leave(set, std::move(reader));
+                    return std::move(served.answer);
+                case Ending::Limits:
+                    reader.reset();  // killed and reaped before another may start
+                    if (before && util::file_stamp(request.path) == before) condemn(*before, request.operation);
+                    leave(set, nullptr);
+                    return std::unexpected(std::string(BEYOND_LIMITS));
+                case Ending::Died:
+                    reader.reset();
+                    if (++deaths < 2) continue;  // once more, in a fresh reader
+                    leave(set, nullptr);
+                    return std::unexpected(std::string(STOPPED));
+            }
         }
-        return std::unexpected(std::string("the document reader could not be started"));
     }
 
     // Ends every unused reader (so that the next ones start with new limits).
@@ -170,95 +344,125 @@ public:
         std::vector<std::unique_ptr<Process>> ended;
         {
             std::lock_guard lock(mutex_);
-            live_ -= idle_.size();
-            ended.swap(idle_);
+            for (Set* set : {&reading_, &drawing_}) {
+                set->live -= set->idle.size();
+                for (auto& p : set->idle) ended.push_back(std::move(p));
+                set->idle.clear();
+            }
+        }
+        ended.clear();
+        changed_.notify_all();
+    }
+
+#ifdef VELNOR_TESTING
+    void set_capacity(std::size_t capacity) {
+        {
+            std::lock_guard lock(mutex_);
+            for (Set* set : {&reading_, &drawing_}) set->capacity = capacity == 0 ? default_capacity() : capacity;
         }
         changed_.notify_all();
     }
+    std::vector<pid_t> working() {
+        std::lock_guard lock(mutex_);
+        return working_;
+    }
+    std::vector<Request> run_so_far() {
+        std::lock_guard lock(mutex_);
+        return run_;
+    }
+    std::size_t waiting() {
+        std::lock_guard lock(mutex_);
+        return reading_.queue.size() + drawing_.queue.size();
+    }
+#endif
 
 private:
-    std::expected<Answer, std::string> await(std::unique_ptr<Process> reader, Clock::time_point deadline) {
-        for (;;) {
-            auto message = reader->reader.next(deadline);
-            if (!message) break;
-            const auto& f = message->fields;
-            if (message->kind == wire::Kind::Line && f.size() == 1) {
-                std::string_view line = f[0];
-                if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-                extractor::write_diagnostic(line);
-                continue;
+    struct Waiting {
+        Operation operation;
+        const std::string* path;
+        std::optional<util::FileStamp> stamp;
+        bool dropped = false;
+    };
+    struct Set {
+        std::size_t capacity = default_capacity();
+        std::size_t live = 0;  // readers started and not ended, idle ones included
+        std::vector<std::unique_ptr<Process>> idle;
+        std::list<Waiting*> queue;  // in the order the calls came
+        bool trimming = false;
+    };
+    // A document found beyond the limits, as it was then. When its counting or sizing passed them (its
+    // mere opening explodes) even its page sizes are refused; otherwise those cost nothing and are answered.
+    struct Condemned {
+        util::FileStamp stamp;
+        bool opening = false;
+    };
+    using FileId = std::pair<dev_t, ino_t>;
+
+    static std::size_t default_capacity() { return std::max<std::size_t>(1, util::usable_cores()); }
+
+    bool refused(const std::optional<util::FileStamp>& stamp, Operation op) const {
+        if (!stamp) return false;
+        auto it = condemned_.find({stamp->device, stamp->inode});
+        if (it == condemned_.end() || it->second.stamp != *stamp) return false;
+        return op != Operation::PageSize || it->second.opening;
+    }
+
+    void condemn(const util::FileStamp& stamp, Operation op) {
+        {
+            std::lock_guard lock(mutex_);
+            Condemned& c = condemned_[{stamp.device, stamp.inode}];
+            if (c.stamp != stamp) c = Condemned{stamp, false};
+            c.opening = c.opening || op == Operation::PageCount || op == Operation::PageSize;
+        }
+        changed_.notify_all();  // calls waiting for the same document are answered now
+    }
+
+    // A draw asked for a document makes the draws of it still waiting needless: the page or zoom they were
+    // for is no longer on view. They are answered without a reader.
+    void drop_waiting_draws(Set& set, const std::string& path) {
+        bool any = false;
+        for (auto it = set.queue.begin(); it != set.queue.end();) {
+            if ((*it)->operation == Operation::Render && *(*it)->path == path) {
+                (*it)->dropped = true;
+                it = set.queue.erase(it);
+                any = true;
+            } else {
+                ++it;
             }
-            if ((message->kind == wire::Kind::Answered || message->kind == wire::Kind::Failed) && f.size() == 1) {
-                Answer answer{message->kind == wire::Kind::Answered, std::move(message->fields[0])};
-                if (reader->memory_bytes == limits_now().memory_bytes) {
-                    give_back(std::move(reader));
-                } else {
-                    lose(std::move(reader));  // the limits changed meanwhile
+        }
+        if (any) changed_.notify_all();
+    }
+
+    // Gives the call's place back, with its reader when that may serve further calls.
+    void leave(Set& set, std::unique_ptr<Process> reader) {
+        {
+            std::lock_guard lock(mutex_);
+            if (reader) {
+                reader->idle_since = Clock::now();
+                set.idle.push_back(std::move(reader));
+                if (set.idle.size() > WARM && !set.trimming) {
+                    set.trimming = true;
+                    std::thread([this, &set] { trim_unused(set); }).detach();
                 }
-                return answer;
+            } else {
+                --set.live;
             }
-            break;  // BeyondLimits, or anything unexpected
-        }
-        lose(std::move(reader));
-        return std::unexpected(std::string(BEYOND_LIMITS));
-    }
-
-    std::expected<std::unique_ptr<Process>, std::string> take(std::uint64_t memory_bytes) {
-        {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return !idle_.empty() || live_ < capacity_; });
-            if (!idle_.empty()) {
-                auto reader = std::move(idle_.back());
-                idle_.pop_back();
-                return reader;
-            }
-            ++live_;
-        }
-        auto started = start_reader(memory_bytes);
-        if (!started) {
-            {
-                std::lock_guard lock(mutex_);
-                --live_;
-            }
-            changed_.notify_all();
-        }
-        return started;
-    }
-
-    void give_back(std::unique_ptr<Process> reader) {
-        reader->idle_since = Clock::now();
-        {
-            std::lock_guard lock(mutex_);
-            idle_.push_back(std::move(reader));
-            if (idle_.size() > WARM && !trimming_) {
-                trimming_ = true;
-                std::thread([this] { trim_unused(); }).detach();
-            }
-        }
-        changed_.notify_all();
-    }
-
-    void lose(std::unique_ptr<Process> reader) {
-        reader.reset();  // killed and reaped before another may start
-        {
-            std::lock_guard lock(mutex_);
-            --live_;
         }
         changed_.notify_all();
     }
 
     // Ends the unused readers beyond WARM once they have been unused for LINGER; leaves when none is left.
-    void trim_unused() {
+    void trim_unused(Set& set) {
         std::unique_lock lock(mutex_);
-        while (idle_.size() > WARM) {
+        while (set.idle.size() > WARM) {
             changed_.wait_for(lock, LINGER / 4);
             std::vector<std::unique_ptr<Process>> ended;
             const auto now = Clock::now();
             // The most recently used stay at the back: end from the front.
-            while (idle_.size() > WARM && now - idle_.front()->idle_since >= LINGER) {
-                ended.push_back(std::move(idle_.front()));
-                idle_.erase(idle_.begin());
-                --live_;
+            while (set.idle.size() > WARM && now - set.idle.front()->idle_since >= LINGER) {
+                ended.push_back(std::move(set.idle.front()));
+                set.idle.erase(set.idle.begin());
+                --set.live;
             }
             if (!ended.empty()) {
                 lock.unlock();
@@ -267,33 +471,45 @@ private:
                 lock.lock();
             }
         }
-        trimming_ = false;
+        set.trimming = false;
     }
+
+    void at_work([[maybe_unused]] pid_t pid, [[maybe_unused]] bool working) {
+#ifdef VELNOR_TESTING
+        std::lock_guard lock(mutex_);
+        if (working) {
+            working_.push_back(pid);
+        } else {
+            std::erase(working_, pid);
+        }
+#endif
+    }
+
+#ifdef VELNOR_TESTING
+    void note_run(const Request& request) {
+        if (run_.size() < 4096) run_.push_back(request);
+    }
+    std::vector<pid_t> working_;
+    std::vector<Request> run_;
+#endif
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::unique_ptr<Process>> idle_;
-    std::size_t live_ = 0;
-    std::size_t capacity_;
-    bool trimming_ = false;
+    Set reading_, drawing_;
+    std::map<FileId, Condemned> condemned_;
 };
 
 // Never destroyed: calls may still run on other threads while the process ends.
-Pool& reading_pool() {
-    static Pool* pool = new Pool(util::usable_cores());
-    return *pool;
-}
-Pool& drawing_pool() {
-    static Pool* pool = new Pool(util::usable_cores());
-    return *pool;
+Readers& readers() {
+    static Readers* r = new Readers;
+    return *r;
 }
 
 }  // namespace
 
 std::expected<Answer, std::string> call(const Request& request) {
-    Pool& pool = request.operation == Operation::Read ? reading_pool() : drawing_pool();
     ++g_calls;
-    return pool.run(request, limits_now());
+    return readers().run(request, limits_now());
 }
 
 #ifdef VELNOR_TESTING
@@ -303,11 +519,14 @@ void set_limits(const Limits& limits) {
         std::lock_guard lock(g_limits_mutex);
         current_limits() = limits;
     }
-    reading_pool().end_unused();
-    drawing_pool().end_unused();
+    readers().end_unused();
 }
 Limits limits() { return limits_now(); }
 int calls_made() { return g_calls; }
+void set_capacity(std::size_t readers_per_set) { readers().set_capacity(readers_per_set); }
+std::vector<pid_t> readers_at_work() { return readers().working(); }
+std::vector<Request> calls_run() { return readers().run_so_far(); }
+std::size_t calls_waiting() { return readers().waiting(); }
 }  // namespace testing
 #endif
 

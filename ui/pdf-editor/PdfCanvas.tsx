@@ -56,6 +56,11 @@ export function PdfCanvas() {
   const [panning, setPanning] = useState(false);
   const lastPointer = useRef({ x: 0, y: 0 });
   const inFlight = useRef(new Set<string>());
+  // Draws are numbered as they are asked. A draw that fails after a later one was asked is not reported: the
+  // later one decides what is shown, and the core drops a draw that still waits when another of the same
+  // document is asked. The page is looked at again then, in case the dropped draw was the one it needs.
+  const lastDraw = useRef(0);
+  const [dropped, setDropped] = useState(0);
 
   const path = state.pdfFilePath;
   const page = state.currentPage;
@@ -147,14 +152,20 @@ export function PdfCanvas() {
     const request = `${key}@${s}`;
     if (inFlight.current.has(request)) return;
     inFlight.current.add(request);
+    const draw = ++lastDraw.current;
     setRendering(true);
     setRenderError(null);
+    let superseded = false;
     api
       .renderPdfPage(path, page, deviceScale(s, window.devicePixelRatio, pageSize))
       .then((url) => {
         if (currentKey.current === key) setImage({ key, url, scale: s });
       })
       .catch((e) => {
+        if (draw !== lastDraw.current) {
+          superseded = true;
+          return;
+        }
         console.error("Failed to render page:", e);
         if (currentKey.current !== key) return;
         setImage(null);
@@ -162,11 +173,12 @@ export function PdfCanvas() {
       })
       .finally(() => {
         inFlight.current.delete(request);
-        setRendering(false);
+        setRendering(inFlight.current.size > 0);
+        if (superseded) setDropped((n) => n + 1);
       });
     // `shown` and `imageScale` follow from `image` and `key`.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [path, page, key, pageSize, scale, image]);
+  }, [path, page, key, pageSize, scale, image, dropped]);
 
   function onDragOver(e: DragEvent) {
     e.preventDefault();
