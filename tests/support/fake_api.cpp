@@ -431,6 +431,9 @@ FakeApi::FakeApi(int port) : state_(std::make_unique<State>()) {
     s->server.Post(".*", httplib::Server::HandlerWithContentReader(with_reader));
     s->server.Put(".*", httplib::Server::HandlerWithContentReader(with_reader));
     s->server.set_keep_alive_timeout(1);
+    // A test's client on a loaded machine may stall for seconds while it reads a long answer or sends a body.
+    s->server.set_read_timeout(60);
+    s->server.set_write_timeout(60);
     s->server.set_tcp_nodelay(true);
 
     if (port == 0) {
