@@ -184,9 +184,9 @@ export function DatabasePage() {
 
   const ticked = useMemo(() => new Set(selection), [selection]);
   const listedSelection = useMemo(() => selectionQuery(selection, origin), [selection, origin]);
-  // While the search typed or a new query is on its way, the rows and the count held are an earlier query's:
-  // they are dimmed and no count is shown.
-  const pending = rows.loading || reloading || filters.search !== search;
+  // While a new query is on its way (or the rows are loaded again after a deletion), the rows and the count held
+  // are not its answer: they are dimmed and no count is shown.
+  const pending = rows.loading || reloading;
   // Whether every row of the list is ticked needs the list's ids; they are asked for only when it can be.
   const mayBeAllTicked = rows.ready && !rows.loading && rows.total > 0 && selection.length >= rows.total;
   useEffect(() => {
