@@ -10,12 +10,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "commands/handlers.hpp"
 #include "commands/in_order.hpp"
 #include "commands/pdf.hpp"
 #include "commands/watcher.hpp"
 #include "database/connection.hpp"
 #include "database/queries.hpp"
+#include "framework/app_handle.hpp"
+#include "support/dispatch_calls.hpp"
 #include "support/import_fixtures.hpp"
 #include "support/pdf_fixtures.hpp"
 #include "support/store_fixtures.hpp"
@@ -184,7 +188,8 @@ TEST(ProcessPdf, ClosedStoreIsADatabaseError) {
 TEST(ProcessPdfBatch, OneRowPerPathInOrderAndFailuresNeverEndIt) {
     TempStore store;
     TempDir dir;
-    EXPECT_EQ(handlers::process_pdf_batch({}).json(), "[]");
+    velnor::testing::NullApp app;
+    EXPECT_EQ(handlers::process_pdf_batch(app, {}).json(), "[]");
 
     auto a = report_pdf(dir, "a.pdf", 5);
     auto b = report_pdf(dir, "b.pdf", 6);
@@ -199,6 +204,45 @@ TEST(ProcessPdfBatch, OneRowPerPathInOrderAndFailuresNeverEndIt) {
     EXPECT_EQ(rows[2], (ProcessResult{true, "Successfully processed: JANE DOE (10006)", 2, false}));
     EXPECT_EQ(rows[3], (ProcessResult{false, "Duplicate record: DOE (10005) on 2024-03-14 at 09:41", std::nullopt, true}));
     EXPECT_EQ(row_count(), 2);
+}
+
+// Keeps each event the command sends, with the rows stored when it was sent.
+class SavedRowsApp : public velnor::framework::AppHandle {
+public:
+    struct Event {
+        std::string name;
+        nlohmann::json payload;
+        std::int64_t rows;
+    };
+    void emit(std::string_view event, std::string payload_json) override {
+        events.push_back({std::string(event), nlohmann::json::parse(payload_json), row_count()});
+    }
+    std::vector<Event> events;
+};
+
+TEST(ProcessPdfBatch, ReportsEachFileOnceSavedInOrderWithTheAnswersRow) {
+    TempStore store;
+    TempDir dir;
+    auto a = report_pdf(dir, "a.pdf", 7);
+    auto b = report_pdf(dir, "b.pdf", 8);
+    auto missing = (dir / "missing.pdf").string();
+    const std::vector<std::string> paths{a, missing, b, a};
+
+    SavedRowsApp app;
+    auto answer = handlers::process_pdf_batch(app, paths);
+    ASSERT_TRUE(answer.ok()) << answer.error_text();
+    const auto rows = nlohmann::json::parse(answer.json());
+    ASSERT_EQ(rows.size(), paths.size());
+    ASSERT_EQ(app.events.size(), paths.size());
+    // Rows stored by the time each file is told: the file itself is saved.
+    const std::int64_t stored_by[] = {1, 1, 2, 2};
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const auto& e = app.events[i];
+        EXPECT_EQ(e.name, handlers::PDF_BATCH_PROGRESS_EVENT);
+        EXPECT_EQ(e.payload, (nlohmann::json{{"path", paths[i]}, {"index", i}, {"total", paths.size()}, {"result", rows[i]}}));
+        EXPECT_GE(e.rows, stored_by[i]) << i;
+    }
+    EXPECT_EQ(rows[3]["is_duplicate"], true);
 }
 
 TEST(InOrder, FinishesRunsInListOrderWhateverOrderThePreparationsEndIn) {

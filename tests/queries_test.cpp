@@ -543,6 +543,96 @@ TEST(SmartDelete, BatchIsTheOneByOneDeleteInOneCommit) {
     }
 }
 
+// Lists longer than one chunk, whose rows are visited in id order: the outcome is still that of one smart delete
+// after another in list order, also where the failing place is met only after later places were deleted.
+TEST(SmartDelete, ALongBatchIsTheOneByOneDeleteInOneCommit) {
+    constexpr int ROWS = static_cast<int>(q::DELETE_CHUNK) + 200;
+    std::vector<std::int64_t> down;  // ROWS .. 1
+    for (int id = ROWS; id >= 1; --id) down.push_back(id);
+    auto with = [](std::vector<std::int64_t> ids, std::size_t at, std::int64_t id) {
+        ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(at), id);
+        return ids;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::int64_t> ids;
+    };
+    // Rows 1..ROWS, every third one known to the server.
+    const Case cases[] = {
+        {"all, last id first", down},
+        {"a missing id at place 10, met last in id order", with(down, 10, 99'999)},
+        {"a removed row mentioned again at the end", with(down, down.size(), 2)},
+        {"a soft-deleted row mentioned again early", with(down, 5, 3)},
+        {"a removed row mentioned again at place 3, removed first at a later place", with(down, 3, 1)},
+    };
+    auto state = [] {
+        return *db([](Connection& c) -> Result<std::string> {
+            auto s = c.prepare("SELECT id, deleted_at IS NOT NULL, is_synced FROM fit_tests ORDER BY id");
+            if (!s) return std::unexpected(s.error());
+            std::string out;
+            for (;;) {
+                auto row = s->step();
+                if (!row) return std::unexpected(row.error());
+                if (!*row) return out;
+                for (int i = 0; i < 3; ++i) out += std::to_string(s->column_int64(i)) + (i < 2 ? "," : ";");
+            }
+        });
+    };
+    auto fill = [] {
+        ASSERT_TRUE(db([](Connection& c) -> Result<void> {
+            auto tx = velnor::database::Transaction::begin(c);
+            if (!tx) return std::unexpected(tx.error());
+            for (int i = 1; i <= ROWS; ++i) {
+                auto id = q::insert_record(c, sample_record(i));
+                if (!id) return std::unexpected(id.error());
+            }
+            return tx->commit();
+        }));
+        exec_sql("UPDATE fit_tests SET sync_id = 'S' || id, is_synced = 1 WHERE id % 3 = 0");
+    };
+    for (const auto& c : cases) {
+        std::string expected_state, expected_answer;
+        {
+            TempStore store;
+            fill();
+            // One after another, in one transaction to keep the test short; the failure ends the list.
+            auto r = db([&](Connection& x) -> Result<std::uint64_t> {
+                auto tx = velnor::database::Transaction::begin(x);
+                if (!tx) return std::unexpected(tx.error());
+                std::optional<AppError> failure;
+                for (auto id : c.ids)
+                    if (auto one = q::smart_delete_record(x, id); !one) {
+                        failure = one.error();
+                        break;
+                    }
+                VELNOR_TRY(tx->commit());
+                if (failure) return std::unexpected(*failure);
+                return c.ids.size();
+            });
+            expected_answer = r ? std::to_string(*r) : r.error().to_string();
+            expected_state = state();
+        }
+        TempStore store;
+        fill();
+        std::vector<std::pair<std::size_t, std::size_t>> steps;
+        const auto before = q::commit_generation();
+        auto r = db([&](Connection& x) {
+            return q::smart_delete_records_batch(x, c.ids, [&](std::size_t done, std::size_t total) { steps.emplace_back(done, total); });
+        });
+        EXPECT_EQ(r ? std::to_string(*r) : r.error().to_string(), expected_answer) << c.what;
+        EXPECT_EQ(state(), expected_state) << c.what;
+        const auto after = q::commit_generation();
+        ASSERT_TRUE(before && after) << c.what;
+        EXPECT_EQ(after->commits, before->commits + 1) << c.what;
+        // A step after each chunk of distinct ids.
+        const std::size_t distinct = std::set(c.ids.begin(), c.ids.end()).size();
+        std::vector<std::pair<std::size_t, std::size_t>> expected_steps;
+        for (std::size_t done = q::DELETE_CHUNK; done < distinct + q::DELETE_CHUNK; done += q::DELETE_CHUNK)
+            expected_steps.emplace_back(std::min(done, distinct), distinct);
+        EXPECT_EQ(steps, expected_steps) << c.what;
+    }
+}
+
 TEST(ClearAllRecords, RemovesEveryRowCountsTheLiveOnesAndIdsKeepGrowing) {
     TempStore store;
     for (int i = 1; i <= 5; ++i) insert(sample_record(i));

@@ -313,7 +313,7 @@ TEST(Analytics, FitFactorBucketsAndDueDates) {
     EXPECT_EQ(d.due_date_records[2].first_name, "");
 }
 
-// A deletion of more rows than one statement takes reports each statement's end; a small one reports nothing.
+// A deletion of more ids than one chunk takes reports each chunk's end; a small one reports nothing.
 TEST(RecordCommands, ALargeDeletionReportsItsProgress) {
     struct Recorder : velnor::framework::AppHandle {
         std::vector<std::string> events;
@@ -322,19 +322,26 @@ TEST(RecordCommands, ALargeDeletionReportsItsProgress) {
         }
     } app;
     TempStore store;
-    auto a = insert(rec(1)), b = insert(rec(2)), c = insert(rec(3));
+    auto a = insert(rec(1)), c = insert(rec(2));
     exec_sql("UPDATE fit_tests SET sync_id = 'srv-1', is_synced = 1 WHERE id = " + std::to_string(a));
-
-    std::vector<std::int64_t> ids(2 * velnor::database::queries::DELETE_CHUNK + 5, a);  // soft-deleted again and again
-    ids.push_back(b);
+    // a, soft-deleted twice, and two chunks and four more of local rows.
+    std::vector<std::int64_t> ids{a, a};
+    ASSERT_TRUE(conn::with_connection([&](Connection& x) -> velnor::Result<void> {
+        auto tx = velnor::database::Transaction::begin(x);
+        if (!tx) return std::unexpected(tx.error());
+        for (int n = 0; n < static_cast<int>(2 * q::DELETE_CHUNK) + 4; ++n) {
+            auto id = q::insert_record(x, rec(100 + n));
+            if (!id) return std::unexpected(id.error());
+            ids.push_back(*id);
+        }
+        return tx->commit();
+    }));
     ASSERT_EQ(h::delete_records(app, ids).json(), std::to_string(ids.size()));
-    const std::string total = std::to_string(ids.size());
-    EXPECT_EQ(app.events, (std::vector<std::string>{
-                              "delete-records-progress {\"processed\":20000,\"total\":" + total + "}",
-                              "delete-records-progress {\"processed\":40000,\"total\":" + total + "}",
-                              "delete-records-progress {\"processed\":40005,\"total\":" + total + "}",
-                              "delete-records-progress {\"processed\":40006,\"total\":" + total + "}",
-                          }));
+    const std::string distinct = std::to_string(ids.size() - 1);
+    const auto step = [&](std::size_t n) {
+        return "delete-records-progress {\"processed\":" + std::to_string(n) + ",\"total\":" + distinct + "}";
+    };
+    EXPECT_EQ(app.events, (std::vector<std::string>{step(q::DELETE_CHUNK), step(2 * q::DELETE_CHUNK), step(ids.size() - 1)}));
     EXPECT_EQ(h::get_record_count().json(), "1");  // c alone is live
 
     app.events.clear();

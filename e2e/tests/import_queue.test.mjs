@@ -1,8 +1,11 @@
 // The Import page's queue at a size that needs several batches, against the real core: the files go to the core
 // in batches (process_pdf_batch, one at a time), each file keeps its own log lines, and leaving the page during
-// the run keeps the queue, its log and every outcome (a failure with its file and reason) for the return.
+// the run keeps the queue, its log and every outcome (a failure with its file and reason) for the return. Each
+// file's outcome and the progress show as the core saves it, before its batch is answered.
 // time limit: 180 s
 import assert from "node:assert/strict";
+import { copyFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { reportPdfs, start } from "../harness.mjs";
@@ -66,5 +69,56 @@ test("leaving the page during a run keeps the queue and its log; the files went 
   assert.equal(await damagedRow.count(), 1);
   assert.deepEqual(await damagedRow.locator("p").allTextContents(), ["damaged.pdf", damagedReason]);
   assert.equal((await s.invoke("get_record_count")).value, REPORTS);
+  assert.deepEqual(s.console.errors(), []);
+});
+
+test("each file's outcome and the progress show as the core saves it, before the batch is answered", async () => {
+  const { page } = s;
+  const few = s.folder("three");
+  const [good1, good2] = await reportPdfs(few, 2, { first: 5000 });
+  const damaged = join(few, "damaged.pdf");
+  copyFileSync(join(folder, "damaged.pdf"), damaged);
+  await s.openApp("/import");
+  s.dialogs.answer([good1, damaged, good2].join("\n"));
+  await page.getByRole("button", { name: "Browse Files", exact: true }).click();
+  await page.getByTestId("queue-count").getByText("3 files", { exact: true }).waitFor();
+
+  // Every percentage painted in the run.
+  await page.evaluate(() => {
+    window.__percents = [];
+    new MutationObserver(() => {
+      const p = document.querySelector("[data-testid=progress-percent]")?.textContent;
+      if (p && window.__percents.at(-1) !== p) window.__percents.push(p);
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
+  });
+  // The batch's answer is held once the core has sent it.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  let answered;
+  const sent = new Promise((resolve) => (answered = resolve));
+  await page.route("**/__ipc/process_pdf_batch", async (route) => {
+    const response = await route.fetch();
+    answered();
+    await held;
+    await route.fulfill({ response });
+  });
+  try {
+    await page.getByRole("button", { name: "Process All Files", exact: true }).click();
+    await sent;
+    const rows = page.getByTestId("file-queue").locator("li");
+    await page.getByTestId("progress-percent").getByText("100%", { exact: true }).waitFor();
+    assert.deepEqual(await rows.evaluateAll((li) => li.map((l) => l.dataset.status)), ["completed", "error", "completed"]);
+    assert.equal(await rows.nth(1).locator("p").nth(1).textContent(), damagedReason);
+    // Only the run's own steps, in order, up to all three.
+    const percents = await page.evaluate(() => window.__percents);
+    assert.ok(percents.every((p, i) => ["0%", "33%", "67%", "100%"].includes(p) && (i === 0 || Number.parseInt(p) > Number.parseInt(percents[i - 1]))), percents.join(" "));
+    assert.equal(percents.at(-1), "100%");
+    if (process.env.VELNOR_QUEUE_SHOTS) await page.screenshot({ path: join(process.env.VELNOR_QUEUE_SHOTS, "queue-before-answer.png") });
+    assert.equal((await logLines()).some((l) => l.startsWith("Processing complete!")), false);
+  } finally {
+    release();
+  }
+  await page.getByTestId("status-log").getByText("Processing complete! 2 imported, 0 duplicates, 1 failed.").waitFor();
+  await page.unroute("**/__ipc/process_pdf_batch");
   assert.deepEqual(s.console.errors(), []);
 });

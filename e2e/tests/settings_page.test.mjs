@@ -1,6 +1,6 @@
 // The settings page against the real core: switches that persist, the live folder watch (started once typing
 // pauses, its status following the core, its imports announced), a folder scan, whole-store import (a partly
-// failed one reported with its counts), export and clearing, the reset, and the start-up scan with its toast.
+// failed one reported with its counts), export (a failed one naming the core's reason) and clearing, the reset, and the start-up scan with its toast.
 // time limit: 240 s
 import assert from "node:assert/strict";
 import { copyFileSync, readFileSync, writeFileSync } from "node:fs";
@@ -170,6 +170,25 @@ test("Scan Now counts new, duplicate and damaged reports and names the damaged o
   const [alone] = (await s.invoke("scan_folder_now", { path: probe, recursive: false })).value;
   assert.equal(alone.success, false);
   assert.equal(alert.message, `Scan complete!\n\nImported: 2\nDuplicates: 1\nErrors: 1\n\nNot imported:\ndamaged.pdf: ${alone.message}`);
+});
+
+test("a failed export names the core's reason in its alert", async (t) => {
+  await setUp(t, { seed: 3 });
+  await openSettings();
+  // A folder that does not exist.
+  const dir = join(s.folder("files"), "missing");
+  for (const [button, label, command, file] of [
+    ["Export CSV", "CSV", "export_records_csv", "out.csv"],
+    ["Export Excel", "Excel", "export_records_xlsx", "out.xlsx"],
+  ]) {
+    const path = join(dir, file);
+    const reason = await s.invoke(command, { recordIds: null, path });
+    assert.equal(reason.ok, false);
+    const [, alert] = await press(button, path, true);
+    assert.equal(alert.message, `Failed to export records to ${label}: ${reason.value}`);
+  }
+  const csvReason = (await s.invoke("export_records_csv", { recordIds: null, path: join(dir, "out.csv") })).value;
+  assert.match(csvReason, /^Failed to create file: No such file or directory/);
 });
 
 test("database management: CSV import, CSV and Excel export with dated names, clearing with no and yes", async (t) => {

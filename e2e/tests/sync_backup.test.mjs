@@ -105,7 +105,20 @@ test("signing in runs one sync step: with the switch off only the status is read
   assert.equal((await s.invoke("get_sync_status", {})).value.enabled, true);
 });
 
-test("a failing start-up sync turns the indicator red and a due backup into the warning toast", async (t) => {
+// The accessible description Chromium computes for the element `selector` names.
+async function accessibleDescription(page, selector) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { root } = await cdp.send("DOM.getDocument", { depth: 0 });
+    const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector });
+    const { nodes } = await cdp.send("Accessibility.getPartialAXTree", { nodeId, fetchRelatives: false });
+    return nodes[0]?.description?.value;
+  } finally {
+    await cdp.detach();
+  }
+}
+
+test("a failing start-up sync turns the indicator red, with the reason, and a due backup into the warning toast", async (t) => {
   // Due: the schedule is on and the account has no backup yet.
   const { s, api, button, indicator, toast } = await setUp(t, { syncEnabled: true, schedule: "daily" });
   await api.script({ method: "GET", path: "/api/sync/pull", status: 500, body: JSON.stringify({ error: "Sync store offline" }) });
@@ -113,6 +126,12 @@ test("a failing start-up sync turns the indicator red and a due backup into the 
 
   await indicator("error").waitFor();
   assert.equal(await indicator("error").getAttribute("aria-label"), "Sync failed");
+  // The reason is the indicator's description and tooltip: the text the sync was refused with.
+  const logged = s.console.errors().find((e) => e.startsWith("Auto-sync failed: "));
+  const reason = logged?.slice("Auto-sync failed: ".length);
+  assert.match(reason ?? "", /Sync store offline/);
+  assert.equal(await indicator("error").getAttribute("title"), `Sync failed: ${reason}`);
+  assert.equal(await accessibleDescription(s.page, '[data-sync-state="error"]'), reason);
   await toast().getByText("Backup Skipped", { exact: true }).waitFor();
   await toast().getByText("Sync must complete before backup. Please check your connection.", { exact: true }).waitFor();
   const checks = s.ipc.find("check_backup_status");

@@ -37,7 +37,8 @@ CommandResult query_records(std::uint32_t page, std::uint32_t page_size, std::op
                             std::optional<std::vector<std::int64_t>> also_ids = {});
 CommandResult get_record_count();
 CommandResult delete_record(std::int64_t id);
-// Emits DELETE_PROGRESS_EVENT {processed, total} while a deletion of many records runs.
+// Emits DELETE_PROGRESS_EVENT {processed, total} (distinct ids visited, and all) while a deletion of many
+// records runs.
 inline constexpr std::string_view DELETE_PROGRESS_EVENT = "delete-records-progress";
 CommandResult delete_records(framework::AppHandle& app, std::vector<std::int64_t> ids);
 CommandResult clear_database();
@@ -60,7 +61,9 @@ CommandResult get_database_status();
 
 // pdf
 CommandResult process_pdf(std::string path);
-CommandResult process_pdf_batch(std::vector<std::string> paths);
+// Emits PDF_BATCH_PROGRESS_EVENT {path, index, total, result} as each file of the list is saved.
+inline constexpr std::string_view PDF_BATCH_PROGRESS_EVENT = "pdf-batch-progress";
+CommandResult process_pdf_batch(framework::AppHandle& app, std::vector<std::string> paths);
 
 // watcher
 CommandResult start_folder_watch(framework::AppHandle& app, watcher::WatcherState& state, std::string path, bool recursive);

@@ -9,7 +9,9 @@
 #include "database/sqlite.hpp"
 #include "extractor/diagnostic.hpp"
 #include "extractor/parser.hpp"
+#include "framework/app_handle.hpp"
 #include "pdf_worker/pdf_worker.hpp"
+#include "util/json_writer.hpp"
 
 namespace velnor::commands::pdf {
 
@@ -135,12 +137,14 @@ Result<ProcessResult> process_pdf(const std::string& path) {
     return process_result(report);
 }
 
-std::vector<ProcessResult> process_pdf_batch(const std::vector<std::string>& paths, std::size_t workers) {
+std::vector<ProcessResult> process_pdf_batch(const std::vector<std::string>& paths, std::size_t workers,
+                                             const EachResult& each) {
     std::vector<ProcessResult> results;
     results.reserve(paths.size());
-    import_reports(paths, workers, [&](std::size_t, ReportImport&& report) {
+    import_reports(paths, workers, [&](std::size_t i, ReportImport&& report) {
         auto r = process_result(report);
         results.push_back(r ? std::move(*r) : ProcessResult{false, r.error().to_string(), std::nullopt, false});
+        if (each) each(i, results.back());
     });
     return results;
 }
@@ -155,8 +159,18 @@ CommandResult process_pdf(std::string path) {
     return CommandResult::value(database::models::to_json(*r));
 }
 
-CommandResult process_pdf_batch(std::vector<std::string> paths) {
-    return CommandResult::value(database::models::to_json(pdf::process_pdf_batch(paths)));
+CommandResult process_pdf_batch(framework::AppHandle& app, std::vector<std::string> paths) {
+    auto each = [&](std::size_t i, const database::models::ProcessResult& result) {
+        std::string payload;
+        json::ObjectWriter w(payload);
+        w.field("path", paths[i])
+            .field("index", static_cast<std::uint64_t>(i))
+            .field("total", static_cast<std::uint64_t>(paths.size()))
+            .raw("result", database::models::to_json(result));
+        w.finish();
+        app.emit(PDF_BATCH_PROGRESS_EVENT, std::move(payload));
+    };
+    return CommandResult::value(database::models::to_json(pdf::process_pdf_batch(paths, 0, each)));
 }
 
 }  // namespace velnor::commands::handlers

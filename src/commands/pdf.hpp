@@ -63,7 +63,10 @@ Result<std::vector<std::optional<std::int64_t>>> save_records(const std::vector<
 // Extraction, parsing and the save step; any failure is the step's AppError and leaves the store untouched.
 Result<ProcessResult> process_pdf(const std::string& path);
 // One result per path, in order; a failed file becomes a row carrying its error text. Files are read on
-// up to `workers` threads (0: one per core).
-std::vector<ProcessResult> process_pdf_batch(const std::vector<std::string>& paths, std::size_t workers = 0);
+// up to `workers` threads (0: one per core). `each`, when given, is handed each result (with its place in
+// `paths`) as soon as that file is saved, in order, on the saving thread.
+using EachResult = std::function<void(std::size_t, const ProcessResult&)>;
+std::vector<ProcessResult> process_pdf_batch(const std::vector<std::string>& paths, std::size_t workers = 0,
+                                             const EachResult& each = {});
 
 }  // namespace velnor::commands::pdf

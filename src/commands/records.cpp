@@ -183,7 +183,7 @@ CommandResult delete_record(std::int64_t id) {
 
 CommandResult delete_records(framework::AppHandle& app, std::vector<std::int64_t> ids) {
     auto sync_hold = sync::lock_sync();
-    // A deletion of more than one statement's rows reports each statement's end.
+    // A deletion of more than one chunk's ids reports each chunk's end.
     auto progress = [&](std::size_t done, std::size_t total) {
         if (total <= queries::DELETE_CHUNK) return;
         std::string payload;

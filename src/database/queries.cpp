@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -357,66 +359,130 @@ Result<void> smart_delete_record(Connection& conn, std::int64_t id) {
     return {};
 }
 
+namespace {
+
+// What the smart delete of one id of a list does: soft-delete or remove its row, or fail at a place in the
+// list (the first mention of an id without a readable row, the second of a row removed at the first).
+struct Handling {
+    static constexpr std::size_t NOWHERE = std::numeric_limits<std::size_t>::max();
+    std::int64_t id = 0;
+    std::size_t first = NOWHERE;   // the id's first place in the list
+    std::size_t second = NOWHERE;  // its second place, if any
+    bool found = false;            // its row was read
+    bool soft = false;             // the row has a sync id
+    std::size_t fails_at = NOWHERE;
+    bool deleted() const { return fails_at != first && first != NOWHERE; }
+};
+
+// The deletions of `ids` (sorted), set-based: the soft deletes, then the removals.
+Result<void> delete_sorted(Statement& soften, Statement& remove, std::span<const std::int64_t> soft,
+                           std::span<const std::int64_t> removed) {
+    for (auto [list, s] : {std::pair{soft, &soften}, std::pair{removed, &remove}}) {
+        if (list.empty()) continue;
+        VELNOR_TRY(s->bind_text(1, detail::id_array(list)));
+        VELNOR_TRY(s->run());
+        VELNOR_TRY(s->reset());
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<std::uint64_t> smart_delete_records_batch(Connection& conn, const std::vector<std::int64_t>& ids,
                                                  const std::function<void(std::size_t, std::size_t)>& progress) {
     if (ids.empty()) return 0;
-    const std::string all = detail::id_array(ids);
-    // Each row's sync-id test, read at once: true/false, or the failure the one-record test gives.
-    std::unordered_map<std::int64_t, Result<bool>> rows;
+    constexpr std::size_t NOWHERE = Handling::NOWHERE;
+    // The rows are visited in id order, DELETE_CHUNK ids at a time (near rows together, and a progress after
+    // each chunk), while the outcome stays that of one smart delete after another in list order: up to the first
+    // place that fails.
+    std::vector<Handling> by_id;  // one per distinct id, in id order
     {
-        auto s = conn.prepare("SELECT id, sync_id FROM fit_tests WHERE id IN (SELECT value FROM json_each(?1))");
-        if (!s) return std::unexpected(std::move(s).error());
-        VELNOR_TRY(s->bind_text(1, all));
+        std::vector<std::pair<std::int64_t, std::size_t>> places(ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) places[i] = {ids[i], i};
+        std::sort(places.begin(), places.end());
+        for (const auto& [id, place] : places) {
+            if (by_id.empty() || by_id.back().id != id) {
+                by_id.emplace_back();
+                by_id.back().id = id;
+                by_id.back().first = place;
+            } else if (by_id.back().second == NOWHERE) by_id.back().second = place;
+        }
+    }
+    auto read = conn.prepare("SELECT id, sync_id FROM fit_tests WHERE id IN (SELECT value FROM json_each(?1))");
+    if (!read) return std::unexpected(std::move(read).error());
+    auto soften = conn.prepare("UPDATE fit_tests SET deleted_at = datetime('now'), is_synced = 0, "
+                               "updated_at = datetime('now') WHERE id IN (SELECT value FROM json_each(?1))");
+    if (!soften) return std::unexpected(std::move(soften).error());
+    auto remove = conn.prepare("DELETE FROM fit_tests WHERE id IN (SELECT value FROM json_each(?1))");
+    if (!remove) return std::unexpected(std::move(remove).error());
+
+    std::optional<Transaction> tx;
+    auto begin = [&]() -> Result<void> {
+        tx.reset();  // an earlier one rolls back
+        auto t = Transaction::begin(conn);
+        if (!t) return std::unexpected(std::move(t).error());
+        tx.emplace(std::move(*t));
+        return {};
+    };
+    VELNOR_TRY(begin());
+    // The first failing place known so far with its failure, and the last place whose id was deleted already.
+    std::size_t fails_at = NOWHERE, deleted_up_to = 0;
+    std::optional<AppError> failure;
+    auto fail = [&](Handling& h, std::size_t at, AppError error) {
+        h.fails_at = at;
+        if (at < fails_at) {
+            fails_at = at;
+            failure = std::move(error);
+        }
+    };
+    std::size_t handled = 0;
+    std::vector<std::int64_t> chunk, soft, removed;
+    for (std::size_t from = 0; from < by_id.size(); from += DELETE_CHUNK) {
+        const auto part = std::span(by_id).subspan(from, std::min(DELETE_CHUNK, by_id.size() - from));
+        chunk.clear();
+        for (const auto& h : part) chunk.push_back(h.id);
+        // Each row's sync-id test: true/false, or the failure the one-record test gives.
+        VELNOR_TRY(read->bind_text(1, detail::id_array(chunk)));
         for (;;) {
-            auto row = s->step();
+            auto row = read->step();
             if (!row) return std::unexpected(std::move(row).error());
             if (!*row) break;
-            rows.emplace(s->column_int64(0), sync_id_test(*s, 1));
+            const std::int64_t id = read->column_int64(0);
+            Handling& h = *std::ranges::lower_bound(part, id, {}, &Handling::id);
+            h.found = true;
+            auto synced = sync_id_test(*read, 1);
+            if (!synced) fail(h, h.first, std::move(synced).error());
+            else h.soft = *synced;
+            // A removed row is gone for a later mention; a soft-deleted one is soft-deleted again.
+            if (synced && !h.soft && h.second != NOWHERE) fail(h, h.second, record_not_found(id));
         }
+        VELNOR_TRY(read->reset());
+        soft.clear();
+        removed.clear();
+        for (auto& h : part)
+            if (!h.found) fail(h, h.first, record_not_found(h.id));
+        for (const auto& h : part) {
+            if (!h.deleted() || h.first >= fails_at) continue;
+            (h.soft ? soft : removed).push_back(h.id);
+            deleted_up_to = std::max(deleted_up_to, h.first);
+        }
+        VELNOR_TRY(delete_sorted(*soften, *remove, soft, removed));
+        handled += part.size();
+        if (progress) progress(handled, by_id.size());
     }
-    // The ids as one smart delete after another meets them, up to the first that fails: a removed row is gone
-    // for a later mention; a soft-deleted one is soft-deleted again.
-    std::vector<std::int64_t> soft, removed;
-    std::optional<AppError> failure;
-    for (auto id : ids) {
-        auto it = rows.find(id);
-        if (it == rows.end()) {
-            failure = record_not_found(id);
-            break;
-        }
-        if (!it->second) {
-            failure = it->second.error();
-            break;
-        }
-        if (*it->second) {
-            soft.push_back(id);
-        } else {
-            removed.push_back(id);
-            rows.erase(it);
-        }
-    }
-    // The deletions before the failure, in one transaction: the soft deletes, then the removals, set-based.
-    auto tx = Transaction::begin(conn);
-    if (!tx) return std::unexpected(std::move(tx).error());
-    const std::size_t total = soft.size() + removed.size();
-    std::size_t done = 0;
-    for (auto [list, sql] : {std::pair{&soft, "UPDATE fit_tests SET deleted_at = datetime('now'), is_synced = 0, "
-                                              "updated_at = datetime('now') WHERE id IN (SELECT value FROM json_each(?1))"},
-                             std::pair{&removed, "DELETE FROM fit_tests WHERE id IN (SELECT value FROM json_each(?1))"}}) {
-        if (list->empty()) continue;
-        auto s = conn.prepare(sql);
-        if (!s) return std::unexpected(std::move(s).error());
-        for (std::size_t at = 0; at < list->size(); at += DELETE_CHUNK) {
-            const std::size_t n = std::min(DELETE_CHUNK, list->size() - at);
-            VELNOR_TRY(s->bind_text(1, detail::id_array(std::span(*list).subspan(at, n))));
-            VELNOR_TRY(s->run());
-            VELNOR_TRY(s->reset());
-            done += n;
-            if (progress) progress(done, total);
+    // A failure found after the ids of later places were deleted: the deletions are made again, up to it only.
+    if (failure && deleted_up_to > fails_at) {
+        VELNOR_TRY(begin());
+        for (std::size_t from = 0; from < by_id.size(); from += DELETE_CHUNK) {
+            soft.clear();
+            removed.clear();
+            for (const auto& h : std::span(by_id).subspan(from, std::min(DELETE_CHUNK, by_id.size() - from)))
+                if (h.deleted() && h.first < fails_at) (h.soft ? soft : removed).push_back(h.id);
+            VELNOR_TRY(delete_sorted(*soften, *remove, soft, removed));
         }
     }
     VELNOR_TRY(tx->commit());
-    if (failure) return std::unexpected(std::move(*failure));
+    if (failure) return std::unexpected(*failure);
     return static_cast<std::uint64_t>(ids.size());
 }
 

@@ -79,8 +79,9 @@ Result<bool> record_has_sync_id(Connection& conn, std::int64_t id);
 // Soft-deletes a record the server knows (sync_id set), removes any other.
 Result<void> smart_delete_record(Connection& conn, std::int64_t id);
 // One smart delete per id in order; the first failure ends it. Answers ids.size(). Runs in one transaction,
-// DELETE_CHUNK rows a statement; `progress(done, total)` follows each statement.
-inline constexpr std::size_t DELETE_CHUNK = 20'000;
+// visiting the rows in id order DELETE_CHUNK ids at a time; `progress(done, total)` follows each chunk with the
+// distinct ids visited and all of them.
+inline constexpr std::size_t DELETE_CHUNK = 1'000;
 Result<std::uint64_t> smart_delete_records_batch(
     Connection& conn, const std::vector<std::int64_t>& ids,
     const std::function<void(std::size_t done, std::size_t total)>& progress = {});

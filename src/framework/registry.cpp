@@ -38,7 +38,7 @@ const std::vector<CommandSpec>& command_registry() {
         command<&h::get_database_status>("get_database_status", Task, {}),
         // report import
         command<&h::process_pdf>("process_pdf", Task, {"path"}),
-        command<&h::process_pdf_batch>("process_pdf_batch", Task, {"paths"}),
+        command<&h::process_pdf_batch>("process_pdf_batch", Task, {"app", "paths"}),
         // folder watch and scan
         command<&h::start_folder_watch>("start_folder_watch", Task, {"app", "state", "path", "recursive"}),
         command<&h::stop_folder_watch>("stop_folder_watch", Task, {"state"}),

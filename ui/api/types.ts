@@ -179,6 +179,15 @@ export interface DeleteProgress {
   total: number;
 }
 
+/** The core's event while `process_pdf_batch` runs: one file's result, at its place in the batch's paths. */
+export const PDF_BATCH_PROGRESS_EVENT = "pdf-batch-progress";
+export interface PdfBatchProgress {
+  path: string;
+  index: number;
+  total: number;
+  result: ProcessResult;
+}
+
 /** The core's event while `import_csv` runs: data rows handled so far and the file's data rows. */
 export const CSV_IMPORT_PROGRESS_EVENT = "csv-import-progress";
 export interface CsvImportProgress {

@@ -1,11 +1,13 @@
 import { createContext, useCallback, useMemo, useRef, useState, type ReactNode } from "react";
 
 import { api } from "../api/api";
+import { listen } from "../api/bridge";
 import { errorText } from "../api/errors";
 import { openDialog, readDir } from "../api/services";
+import { PDF_BATCH_PROGRESS_EVENT, type PdfBatchProgress } from "../api/types";
 import {
   INITIAL_LOG, dropText, entriesForFolder, entriesForPaths, isPdfName, logLine, pickedPaths, runQueue, withStatus,
-  type QueueEntry,
+  type ProcessOutcome, type QueueEntry,
 } from "../pages/import/queue";
 import { announceRecordsChanged } from "../shell/recordsChanged";
 
@@ -25,6 +27,21 @@ export interface PdfQueueValue {
 }
 
 export const PdfQueueContext = createContext<PdfQueueValue | null>(null);
+
+/**
+ * `process_pdf_batch` of `paths`, telling `each` every file's outcome that the core reports while the batch
+ * runs. A report is taken only where it names this batch's file at its place and this batch's length.
+ */
+export async function processReporting(paths: string[], each: (index: number, outcome: ProcessOutcome) => void): Promise<ProcessOutcome[]> {
+  const unlisten = await listen<PdfBatchProgress>(PDF_BATCH_PROGRESS_EVENT, (p) => {
+    if (p && p.total === paths.length && paths[p.index] === p.path && p.result) each(p.index, p.result);
+  }).catch(() => () => {});
+  try {
+    return await api.processPdfBatch(paths);
+  } finally {
+    unlisten();
+  }
+}
 
 /**
  * The Import page's PDF queue, its status log and its run, held above the pages: a run goes on when the page
@@ -92,7 +109,7 @@ export function PdfQueueProvider({ children }: { children?: ReactNode }) {
     setProcessing(true);
     try {
       await runQueue(run, {
-        processBatch: (paths) => api.processPdfBatch(paths),
+        processBatch: (paths, each) => processReporting(paths, each),
         log: addLog,
         update: (id, status, message) => setQueue((q) => withStatus(q, id, status, message)),
         progress: setProgress,

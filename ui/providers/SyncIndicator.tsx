@@ -1,3 +1,4 @@
+import { useId } from "react";
 import { RefreshCw } from "lucide-react";
 
 import { cn } from "../components/cn";
@@ -30,10 +31,33 @@ const TITLE: Record<IndicatorState, string> = {
   idle: "Sync",
 };
 
-/** The sync state in the sidebar footer's right end. */
+/** The indicator's tooltip: after a failure it names the reason. */
+export function indicatorTooltip(state: IndicatorState, syncError: string | null): string {
+  return state === "error" && syncError ? `${TITLE.error}: ${syncError}` : TITLE[state];
+}
+
+/** The sync state in the sidebar footer's right end; after a failure its description is the reason. */
 export function SyncIndicator() {
   const { isAuthenticated } = useAuth();
   const { isSyncing, syncError, syncSucceeded } = useSync();
   const state = indicatorState(isAuthenticated, isSyncing, syncError, syncSucceeded);
-  return <RefreshCw aria-label={TITLE[state]} data-sync-state={state} className={cn("size-4 shrink-0", LOOK[state])} />;
+  const reasonId = useId();
+  const reason = state === "error" ? syncError : null;
+  return (
+    <span
+      role="img"
+      aria-label={TITLE[state]}
+      aria-describedby={reason ? reasonId : undefined}
+      title={indicatorTooltip(state, syncError)}
+      data-sync-state={state}
+      className="inline-flex shrink-0"
+    >
+      <RefreshCw aria-hidden="true" className={cn("size-4", LOOK[state])} />
+      {reason && (
+        <span id={reasonId} hidden>
+          {reason}
+        </span>
+      )}
+    </span>
+  );
 }

@@ -31,9 +31,10 @@ const USER = { id: 7, email: "a@b.c", email_verified: true };
 const status = (enabled: boolean) => ({ enabled, last_sync_time: null, pending_changes: 0, synced_count: 0, total_count: 3 });
 
 let auth: ReturnType<typeof useAuth>;
+let sync: ReturnType<typeof useSync>;
 function Probe() {
   auth = useAuth();
-  useSync();
+  sync = useSync();
   return null;
 }
 
@@ -84,6 +85,24 @@ describe("start-up order and the scheduled backup", () => {
     expect(indicator()).toBe(look);
     if (toast) expect(screen.getByText(toast)).toBeTruthy();
     else expect(document.querySelector("[data-toast]")).toBeNull();
+  });
+
+  it("a failed sync gives the indicator its reason as description and tooltip; a good Sync Now takes them away", async () => {
+    answers.syncNow = () => Promise.reject("Push failed: service unavailable");
+    await start();
+    await act(async () => {});
+    const el = document.querySelector("[data-sync-state]")!;
+    expect(el.getAttribute("aria-label")).toBe("Sync failed");
+    expect(el.getAttribute("title")).toBe("Sync failed: Push failed: service unavailable");
+    expect(document.getElementById(el.getAttribute("aria-describedby")!)?.textContent).toBe("Push failed: service unavailable");
+    answers.syncNow = async () => status(true);
+    await act(async () => {
+      await sync.syncNow();
+    });
+    const after = document.querySelector("[data-sync-state]")!;
+    expect(after.getAttribute("data-sync-state")).toBe("synced");
+    expect(after.getAttribute("title")).toBe("Synced");
+    expect(after.hasAttribute("aria-describedby")).toBe(false);
   });
 
   it("signed out at start sends nothing past the session check and dims the indicator", async () => {

@@ -134,6 +134,8 @@ export function DatabasePage() {
   const [listIds, setListIds] = useState<{ key: string; ids: number[] } | null>(null);
   // Where the side panel lies over the page (a narrow window), its cross hides it until the next row click or tick.
   const [panelHidden, setPanelHidden] = useState(false);
+  // Records were deleted and the rows, their count and the chips are being loaded again: shown together.
+  const [reloading, setReloading] = useState(false);
   const search = useDebounce(filters.search, 300);
   const table = useRef<VirtualListHandle>(null);
 
@@ -182,8 +184,11 @@ export function DatabasePage() {
 
   const ticked = useMemo(() => new Set(selection), [selection]);
   const listedSelection = useMemo(() => selectionQuery(selection, origin), [selection, origin]);
+  // While a new query is on its way (or the rows are loaded again after a deletion), the rows and the count held
+  // are not its answer: they are dimmed and no count is shown.
+  const pending = rows.loading || reloading;
   // Whether every row of the list is ticked needs the list's ids; they are asked for only when it can be.
-  const mayBeAllTicked = rows.ready && rows.total > 0 && selection.length >= rows.total;
+  const mayBeAllTicked = rows.ready && !rows.loading && rows.total > 0 && selection.length >= rows.total;
   useEffect(() => {
     if (!mayBeAllTicked || listIds?.key === key) return;
     let live = true;
@@ -200,9 +205,23 @@ export function DatabasePage() {
   // The selection and the open record as they stand when a reload's answer comes.
   const held = useRef({ selection, open });
   held.current = { selection, open };
-  const reload = useCallback(async () => {
+  const reload = useCallback(async (changed = false) => {
     setListIds(null);
-    await Promise.all([rows.refresh(), loadStatistics()]);
+    // The rows and the statistics show together.
+    if (changed) setReloading(true);
+    const statistics = api.getStatistics().then(mapStatistics, (e: unknown) => {
+      console.error("Failed to fetch data:", e);
+      return null;
+    });
+    let settled = false;
+    const show = async () => {
+      settled = true;
+      const s = await statistics;
+      if (s) setStats(s);
+      if (changed) setReloading(false);
+    };
+    await rows.refresh(show);
+    if (!settled) await show();
     // Records that are gone (a batch delete that failed part-way, a delete elsewhere) leave the selection
     // and the side panel.
     const { selection: ids, open: shown } = held.current;
@@ -215,16 +234,23 @@ export function DatabasePage() {
     } catch (e) {
       console.error("Failed to fetch records:", e);
     }
-  }, [rows, loadStatistics, select]);
+  }, [rows, select]);
   // Records saved elsewhere (the folder watch, a scan) show without the loader over the page.
   useRecordsChanged(() => void reload());
 
+  // `held` follows at once, so that a reload right after sees the record closed and the selection emptied.
   const actions = useRecordActions({
     open,
     selection,
     reload,
-    closeRecord: () => setOpen(null),
-    clearSelection: () => select([]),
+    closeRecord: () => {
+      held.current = { ...held.current, open: null };
+      setOpen(null);
+    },
+    clearSelection: () => {
+      held.current = { ...held.current, selection: [] };
+      select([]);
+    },
   });
 
   const onTick = useCallback(
@@ -289,8 +315,8 @@ export function DatabasePage() {
         <div className="flex flex-wrap items-start justify-between gap-4">
           <div>
             <h2 className="text-2xl font-bold">Database</h2>
-            <p data-testid="found-line" className="text-sm text-muted-foreground">
-              {foundLine(rows.total, selection.length)}
+            <p data-testid="found-line" aria-busy={pending || undefined} className="text-sm text-muted-foreground">
+              {pending ? <Loader2 aria-label="Loading records" className="inline size-3.5 animate-spin" /> : foundLine(rows.total, selection.length)}
             </p>
           </div>
           {stats && <Chips stats={stats} />}
@@ -314,7 +340,8 @@ export function DatabasePage() {
             allTicked={everyTicked || tickingAll === key}
             openId={open?.dbId ?? null}
             order={order}
-            foot={footLine(rows.total, stats?.totalRecords, filtersActive({ ...filters, search }), dated ? rows.undated : 0)}
+            busy={pending}
+            foot={pending ? "" : footLine(rows.total, stats?.totalRecords, filtersActive({ ...filters, search }), dated ? rows.undated : 0)}
             footTitle={dated ? UNREADABLE_DATE_NOTE : undefined}
             onSort={onSort}
             onTick={onTick}

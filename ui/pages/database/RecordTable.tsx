@@ -122,6 +122,8 @@ interface TableProps {
   onView(first: number, last: number): void;
   ticked: ReadonlySet<number>;
   allTicked: boolean;
+  /** The rows shown are an earlier query's while the current one is on its way: dimmed, the grid busy. */
+  busy?: boolean;
   openId: number | null;
   order: SortOrder;
   foot: string;
@@ -177,7 +179,7 @@ export const RecordTable = forwardRef<VirtualListHandle, TableProps>(function Re
   }, []);
 
   return (
-    <div className="flex min-w-0 flex-1 flex-col border-r" role="grid" aria-label="Records" aria-rowcount={p.count + 1}>
+    <div className="flex min-w-0 flex-1 flex-col border-r" role="grid" aria-label="Records" aria-rowcount={p.count + 1} aria-busy={p.busy || undefined}>
       {/* The list always keeps room for its 8 px scroll bar, so the titles stand over their columns. */}
       <div role="row" aria-rowindex={1} className={cn(COLUMNS, "border-b bg-muted/50 py-2 pr-6 pl-4 text-sm text-muted-foreground")}>
         <div role="columnheader" onClick={stop}>
@@ -194,7 +196,7 @@ export const RecordTable = forwardRef<VirtualListHandle, TableProps>(function Re
         role="rowgroup"
         tabIndex={-1}
         data-testid="record-list"
-        className="min-h-0 flex-1 [scrollbar-gutter:stable]"
+        className={cn("min-h-0 flex-1 transition-opacity [scrollbar-gutter:stable]", p.busy && "opacity-50")}
         count={p.count}
         rowHeight={ROW_HEIGHT}
         onView={p.onView}
@@ -218,8 +220,9 @@ export const RecordTable = forwardRef<VirtualListHandle, TableProps>(function Re
           );
         }}
       />
-      <div data-testid="foot-line" title={p.footTitle} className="border-t px-4 py-2 text-sm text-muted-foreground">
-        {p.foot}
+      <div data-testid="foot-line" title={p.footTitle} aria-busy={p.busy || undefined} className="border-t px-4 py-2 text-sm text-muted-foreground">
+        {/* A line with nothing to say keeps its height. */}
+        {p.foot || "\u00a0"}
       </div>
     </div>
   );

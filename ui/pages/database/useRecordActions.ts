@@ -37,11 +37,17 @@ export interface ExportProgress {
   cancelling: boolean;
 }
 
+/** The core reports a deletion of more records than this as it goes, a step per this many. */
+export const DELETE_STEP = 1000;
+
 interface Targets {
   open: UiRecord | null;
   selection: number[];
-  /** Loads the rows in view, the company choices and the statistics again. */
-  reload(): Promise<unknown>;
+  /**
+   * Loads the rows in view, the company choices and the statistics again; `changed`: records were deleted, so
+   * the rows shown are not to be trusted until the new ones are in.
+   */
+  reload(changed?: boolean): Promise<unknown>;
   closeRecord(): void;
   clearSelection(): void;
 }
@@ -156,12 +162,12 @@ export function useRecordActions(t: Targets) {
     } catch (e) {
       console.error(`${failure}:`, e);
       window.alert(failure);
-      await t.reload();
+      await t.reload(true);
       setDeleting(false);
       return;
     }
     after();
-    await t.reload();
+    await t.reload(true);
     setDeleting(false);
   }
 
@@ -173,8 +179,10 @@ export function useRecordActions(t: Targets) {
   function deleteSelection() {
     const ids = t.selection;
     if (ids.length === 0) return;
-    // A long deletion reports its progress; the button shows it until the answer comes.
+    // A long deletion shows its progress on the button from the start until the answer comes, as the core
+    // reports it.
     const run = async () => {
+      if (ids.length > DELETE_STEP) setDeleteProgress({ processed: 0, total: ids.length });
       const unlisten = await listen<DeleteProgress>(DELETE_PROGRESS_EVENT, (p) => p && setDeleteProgress(p)).catch(() => () => {});
       try {
         return await api.deleteRecords(ids);

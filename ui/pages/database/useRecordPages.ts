@@ -1,6 +1,6 @@
 // The rows of one query of the core, fetched a page at a time as a list scrolls over them. A new query keeps
-// the old rows on screen until its first page arrives; refresh() fetches the pages in view again and swaps
-// them in together, so the list neither blanks nor jumps (a deletion's reload).
+// the old rows on screen, marked as loading, until its first page arrives; refresh() fetches the pages in view
+// again and swaps them in together, so the list neither blanks nor jumps (a deletion's reload).
 import { useCallback, useEffect, useReducer, useRef } from "react";
 
 import { api } from "../../api/api";
@@ -20,6 +20,11 @@ export function idsOf(query: RecordQuery): Promise<number[]> {
 export interface RecordPages {
   /** Whether the current query has answered at least once. */
   ready: boolean;
+  /**
+   * Whether the rows held are of an earlier query: the current one's first page is on its way. The total and
+   * the rows are then not the current query's.
+   */
+  loading: boolean;
   /** Number of matching records, of the latest answer. */
   total: number;
   undated: number;
@@ -27,8 +32,11 @@ export interface RecordPages {
   row(index: number): UiRecord | undefined;
   /** Tells which rows are in view (inclusive); their missing pages are fetched. */
   view(first: number, last: number): void;
-  /** Fetches the pages in view again; resolves once they are shown (or the fetch failed). */
-  refresh(): Promise<void>;
+  /**
+   * Fetches the pages in view again; resolves once they are shown (or the fetch failed). `beforeShown` runs
+   * once they are in, just before they are shown, so that what it sets shows with them.
+   */
+  refresh(beforeShown?: () => Promise<void>): Promise<void>;
   /** Changes whenever the rows do. */
   version: number;
 }
@@ -59,6 +67,8 @@ export function useRecordPages(
   const inFlight = useRef(new Set<string>());
   const inView = useRef<[number, number]>([0, 0]);
   const needCompanies = useRef(options.companies === true);
+  // A query whose first page failed: the rows held stay shown, and are no longer waited on.
+  const failedKey = useRef<string | null>(null);
   const onAnswer = useRef(options.onAnswer);
   onAnswer.current = options.onAnswer;
 
@@ -82,6 +92,13 @@ export function useRecordPages(
         (e: unknown) => {
           if (companies) needCompanies.current = true;
           console.error("Failed to fetch data:", e);
+          // The current query's first answer failed. A first load shows an empty list rather than waiting for
+          // ever; a later one keeps the rows held, no longer waiting.
+          if (current.current.key === key && current.current.epoch === epoch && held.current.key !== key) {
+            if (!held.current.ready) held.current = { ...EMPTY, key, ready: true };
+            else failedKey.current = key;
+            bump();
+          }
           return null;
         },
       )
@@ -123,6 +140,7 @@ export function useRecordPages(
   // A new query starts at the top; the old rows stay until its first page is there.
   useEffect(() => {
     current.current = { key, query, epoch: current.current.epoch + 1 };
+    failedKey.current = null;
     inView.current = [0, inView.current[1] - inView.current[0]];
     if (query === null) {
       held.current = EMPTY;
@@ -130,14 +148,9 @@ export function useRecordPages(
       return;
     }
     void fetchPage(0).then((answer) => {
-      if (answer) {
-        store(key, [[0, answer]], true);
-        fill();
-      } else if (!held.current.ready && current.current.key === key) {
-        // A first load that failed shows an empty list rather than waiting for ever.
-        held.current = { ...EMPTY, key, ready: true };
-        bump();
-      }
+      if (!answer) return;
+      store(key, [[0, answer]], true);
+      fill();
     });
     // The query object changes with its key only.
   }, [key, fetchPage, store, fill]);
@@ -150,7 +163,7 @@ export function useRecordPages(
     [fill],
   );
 
-  const refresh = useCallback(async () => {
+  const refresh = useCallback(async (beforeShown?: () => Promise<void>) => {
     current.current = { ...current.current, epoch: current.current.epoch + 1 };
     if (options.companies) needCompanies.current = true;
     const key = current.current.key;
@@ -162,6 +175,8 @@ export function useRecordPages(
     const rest = await Promise.all(wanted.slice(1).map((p) => fetchPage(p)));
     rest.forEach((a, i) => a && answers.push([wanted[i + 1], a]));
     if (current.current.key !== key) return;
+    await beforeShown?.();
+    if (current.current.key !== key) return;
     store(key, answers, true);
     fill();
   }, [fetchPage, store, fill, options.companies]);
@@ -172,5 +187,6 @@ export function useRecordPages(
     // A new function whenever the rows change, so that memoised rows render again.
     [version],
   );
-  return { ready: h.ready, total: h.total, undated: h.undated, row, view, refresh, version };
+  const loading = query !== null && h.ready && h.key !== key && failedKey.current !== key;
+  return { ready: h.ready, loading, total: h.total, undated: h.undated, row, view, refresh, version };
 }

@@ -78,7 +78,21 @@ describe("paths and names", () => {
 
 describe("a run over the queue", () => {
   type Answer = ProcessOutcome | { reject: string };
-  async function run(queue: QueueEntry[], answer: (path: string) => Answer, refuse?: (paths: string[]) => string | null) {
+  interface Live {
+    progress: number[];
+    log: string[];
+    state(): QueueEntry[];
+  }
+  // The batch command answers a failure as a result holding the core's text.
+  const outcome = (a: Answer): ProcessOutcome => ("reject" in a ? { success: false, message: a.reject, is_duplicate: false } : a);
+  async function run(
+    queue: QueueEntry[],
+    answer: (path: string) => Answer,
+    refuse?: (paths: string[]) => string | null,
+    // Stands in for the core's reports while the batch runs: called before the answer comes, with the run's
+    // progress, log and queue as they stand.
+    report?: (paths: string[], each: (index: number, outcome: ProcessOutcome) => void, live: Live) => Promise<void>,
+  ) {
     const calls: string[][] = [];
     const log: string[] = [];
     const progress: number[] = [];
@@ -86,25 +100,22 @@ describe("a run over the queue", () => {
     let state = queue;
     let inFlight = 0;
     const counts = await runQueue(queue, {
-      async processBatch(paths) {
+      async processBatch(paths, each) {
         calls.push(paths);
         expect(++inFlight).toBe(1); // one request at a time
         await Promise.resolve();
+        await report?.(paths, each, { progress, log, state: () => state });
         inFlight--;
         const refusal = refuse?.(paths);
         if (refusal) throw refusal;
-        // The batch command answers a failure as a result holding the core's text.
-        return paths.map((p) => {
-          const a = answer(p);
-          return "reject" in a ? { success: false, message: a.reject, is_duplicate: false } : a;
-        });
+        return paths.map((p) => outcome(answer(p)));
       },
       log: (t) => log.push(t),
       update: (id, status, message) => (state = withStatus(state, id, status, message)),
       progress: (p) => progress.push(p),
       imported: (n) => imported.push(n),
     });
-    return { calls, log, progress, state, counts, imported };
+    return { calls, log, progress, state: () => state, counts, imported };
   }
 
   const queue = entriesForPaths(["/r/good1.pdf", "/r/bad.pdf", "/r/good2.pdf"], 1);
@@ -117,8 +128,8 @@ describe("a run over the queue", () => {
   test("good, damaged, good: one batch, a log line per file, the failure named", async () => {
     const r = await run(queue, (p) => fresh[p]);
     expect(r.calls).toEqual([["/r/good1.pdf", "/r/bad.pdf", "/r/good2.pdf"]]);
-    expect(r.progress).toEqual([0, 100]);
-    expect(r.state.map((e) => [e.status, e.message])).toEqual([
+    expect(r.progress).toEqual([0, 33, 67, 100]);
+    expect(r.state().map((e) => [e.status, e.message])).toEqual([
       ["completed", "Successfully processed: Jane Doe (A1)"],
       ["error", "PDF validation failed: not a report"],
       ["completed", "Successfully processed: John Roe (B2)"],
@@ -137,22 +148,80 @@ describe("a run over the queue", () => {
     expect(r.imported).toEqual([2]);
   });
 
-  test("a long queue goes in batches of QUEUE_BATCH_SIZE, in order, with progress after each", async () => {
+  test("a long queue goes in batches of QUEUE_BATCH_SIZE, in order, with progress after each file", async () => {
     const paths = Array.from({ length: 2 * QUEUE_BATCH_SIZE + 10 }, (_, i) => `/r/${i}.pdf`);
     const ok = { success: true, message: "ok", is_duplicate: false };
     const r = await run(entriesForPaths(paths, 1), () => ok);
     expect(r.calls.map((c) => c.length)).toEqual([QUEUE_BATCH_SIZE, QUEUE_BATCH_SIZE, 10]);
     expect(r.calls.flat()).toEqual(paths);
-    expect(r.progress).toEqual([0, progressOf(QUEUE_BATCH_SIZE, paths.length), progressOf(2 * QUEUE_BATCH_SIZE, paths.length), 100]);
-    expect(r.state.every((e) => e.status === "completed")).toBe(true);
+    expect(r.progress).toEqual([0, ...paths.map((_, i) => progressOf(i + 1, paths.length))]);
+    expect(r.state().every((e) => e.status === "completed")).toBe(true);
+  });
+
+  test("each file the core reports shows, and moves the progress, before its batch is answered", async () => {
+    // At each report: the progress, the statuses and the last log line as they stand after it.
+    const seen: [number | undefined, string[], string | undefined][] = [];
+    const r = await run(queue, (p) => fresh[p], undefined, async (paths, each, live) => {
+      for (const [i, p] of paths.entries()) {
+        await Promise.resolve();
+        each(i, outcome(fresh[p]));
+        seen.push([live.progress.at(-1), live.state().map((e) => e.status), live.log.at(-1)]);
+      }
+    });
+    expect(seen).toEqual([
+      [33, ["completed", "processing", "processing"], "Success: Successfully processed: Jane Doe (A1)"],
+      [67, ["completed", "error", "processing"], "Error: bad.pdf - PDF validation failed: not a report"],
+      [100, ["completed", "error", "completed"], "Success: Successfully processed: John Roe (B2)"],
+    ]);
+    // The answer agrees: nothing is shown or counted twice.
+    expect(r.progress).toEqual([0, 33, 67, 100]);
+    expect(r.log.filter((l) => !l.startsWith("Processing: "))).toEqual([
+      "Starting batch processing...",
+      "Success: Successfully processed: Jane Doe (A1)",
+      "Error: bad.pdf - PDF validation failed: not a report",
+      "Success: Successfully processed: John Roe (B2)",
+      "Processing complete! 2 imported, 0 duplicates, 1 failed.",
+    ]);
+    expect(r.counts).toEqual({ imported: 2, duplicates: 0, failed: 1 });
+  });
+
+  test("the answer is the last word over a report it contradicts; reports of no file of the batch are dropped", async () => {
+    let late: ((index: number, outcome: ProcessOutcome) => void) | undefined;
+    const r = await run(queue, (p) => fresh[p], undefined, async (_, each) => {
+      each(1, { success: true, message: "Successfully processed: wrong", is_duplicate: false });
+      each(3, { success: true, message: "no such place", is_duplicate: false });
+      each(-1, { success: true, message: "no such place", is_duplicate: false });
+      late = each;
+    });
+    late?.(0, { success: false, message: "after the answer", is_duplicate: true });
+    expect(r.state().map((e) => [e.status, e.message])).toEqual([
+      ["completed", "Successfully processed: Jane Doe (A1)"],
+      ["error", "PDF validation failed: not a report"],
+      ["completed", "Successfully processed: John Roe (B2)"],
+    ]);
+    expect(r.counts).toEqual({ imported: 2, duplicates: 0, failed: 1 });
+    expect(r.progress).toEqual([0, 33, 67, 100]);
+    expect(r.log.at(-1)).toBe("Processing complete! 2 imported, 0 duplicates, 1 failed.");
+  });
+
+  test("a batch refused after some files were reported keeps those and fails the others", async () => {
+    const refusal = "IPC call process_pdf_batch failed: Failed to fetch";
+    const r = await run(queue, (p) => fresh[p], () => refusal, async (paths, each) => each(0, outcome(fresh[paths[0]])));
+    expect(r.state().map((e) => [e.status, e.message])).toEqual([
+      ["completed", "Successfully processed: Jane Doe (A1)"],
+      ["error", refusal],
+      ["error", refusal],
+    ]);
+    expect(r.counts).toEqual({ imported: 1, duplicates: 0, failed: 2 });
+    expect(r.imported).toEqual([1]);
   });
 
   test("duplicates, and a batch the core refuses as a whole", async () => {
     const dup = { success: false, message: "Duplicate record: Doe (A1) on 2024-03-15 at 10:00", is_duplicate: true };
     const paths = Array.from({ length: QUEUE_BATCH_SIZE + 2 }, (_, i) => `/r/${i}.pdf`);
     const r = await run(entriesForPaths(paths, 1), () => dup, (batch) => (batch.length === 2 ? "IPC call process_pdf_batch was refused (status 500)" : null));
-    expect(r.state.slice(0, 2).map((e) => [e.status, e.message])).toEqual([["completed", "Duplicate"], ["completed", "Duplicate"]]);
-    expect(r.state.slice(-2).map((e) => [e.status, e.message])).toEqual([
+    expect(r.state().slice(0, 2).map((e) => [e.status, e.message])).toEqual([["completed", "Duplicate"], ["completed", "Duplicate"]]);
+    expect(r.state().slice(-2).map((e) => [e.status, e.message])).toEqual([
       ["error", "IPC call process_pdf_batch was refused (status 500)"],
       ["error", "IPC call process_pdf_batch was refused (status 500)"],
     ]);

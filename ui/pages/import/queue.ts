@@ -1,5 +1,6 @@
 // The import page's PDF queue: entries, the status log's lines, folder listings, drops, and one run of
-// "Process All Files" (the queue as it stood, sent to the core in batches, one batch at a time).
+// "Process All Files" (the queue as it stood, sent to the core in batches, one batch at a time, each file shown
+// as the core saves it).
 import { errorText } from "../../api/errors";
 import type { DirEntry } from "../../api/services";
 
@@ -73,12 +74,18 @@ export function progressOf(done: number, total: number): number {
   return total === 0 ? 0 : Math.round((done / total) * 100);
 }
 
-/** Files sent to the core in one request: the core reads them in parallel; the page shows each batch's outcomes. */
+/**
+ * Files sent to the core in one request: the core reads them in parallel and saves them together, and reports
+ * each file's outcome as it is saved, so the page shows every file as it finishes.
+ */
 export const QUEUE_BATCH_SIZE = 50;
 
 export interface RunHooks {
-  /** One outcome per path, in order (`process_pdf_batch`). */
-  processBatch(paths: string[]): Promise<ProcessOutcome[]>;
+  /**
+   * One outcome per path, in order (`process_pdf_batch`). `each` may be told a file's outcome (by its place
+   * in `paths`) before the answer comes, as the core saves it.
+   */
+  processBatch(paths: string[], each: (index: number, outcome: ProcessOutcome) => void): Promise<ProcessOutcome[]>;
   log(text: string): void;
   update(id: string, status: EntryStatus, message?: string): void;
   progress(percent: number): void;
@@ -92,10 +99,24 @@ export interface RunCounts {
   failed: number;
 }
 
+type FileResult = ProcessOutcome | { error: string };
+
+function countOf(result: FileResult): keyof RunCounts {
+  if ("error" in result || (!result.success && !result.is_duplicate)) return "failed";
+  return result.success ? "imported" : "duplicates";
+}
+
+function sameResult(a: FileResult, b: FileResult): boolean {
+  if ("error" in a || "error" in b) return "error" in a && "error" in b && a.error === b.error;
+  return a.success === b.success && a.is_duplicate === b.is_duplicate && a.message === b.message;
+}
+
 /**
  * Sends the run's entries to the core in order, QUEUE_BATCH_SIZE at a time, each batch answered before the next
- * is sent; every file gets its own log lines and status. A failed file is logged with its name and the core's
- * reason; a batch the core refuses as a whole fails each of its files with that text.
+ * is sent; every file gets its own log lines and status, and the progress moves, as soon as its outcome is
+ * known. The batch's answer is the last word: an outcome told earlier that it contradicts is replaced. A failed
+ * file is logged with its name and the core's reason; a batch the core refuses as a whole fails each of its
+ * files not yet told with that text.
  */
 export async function runQueue(entries: readonly QueueEntry[], hooks: RunHooks): Promise<RunCounts> {
   const counts: RunCounts = { imported: 0, duplicates: 0, failed: 0 };
@@ -108,35 +129,45 @@ export async function runQueue(entries: readonly QueueEntry[], hooks: RunHooks):
       hooks.update(e.id, "processing");
       hooks.log(`Processing: ${e.filename}`);
     }
-    let results: (ProcessOutcome | { error: string })[];
-    try {
-      const answer = await hooks.processBatch(batch.map((e) => e.path));
-      results = batch.map((_, i) => answer[i] ?? { error: "No result from the core" });
-    } catch (error) {
-      const text = errorText(error, String(error));
-      results = batch.map(() => ({ error: text }));
-    }
     const importedBefore = counts.imported;
-    batch.forEach((e, i) => {
-      const result = results[i];
-      if ("error" in result || (!result.success && !result.is_duplicate)) {
+    const shown: (FileResult | undefined)[] = batch.map(() => undefined);
+    const show = (i: number, result: FileResult) => {
+      const before = shown[i];
+      if (before !== undefined && sameResult(before, result)) return;
+      if (before === undefined) done++;
+      else counts[countOf(before)]--;
+      shown[i] = result;
+      const e = batch[i];
+      counts[countOf(result)]++;
+      if ("error" in result || countOf(result) === "failed") {
         const text = "error" in result ? result.error : result.message;
-        counts.failed++;
         hooks.log(`Error: ${e.filename} - ${text}`);
         hooks.update(e.id, "error", text);
       } else if (result.success) {
-        counts.imported++;
         hooks.log(`Success: ${result.message}`);
         hooks.update(e.id, "completed", result.message);
       } else {
-        counts.duplicates++;
         hooks.log(`Duplicate: ${e.filename} - already in database`);
         hooks.update(e.id, "completed", "Duplicate");
       }
-    });
+      if (before === undefined) hooks.progress(progressOf(done, entries.length));
+    };
+    let answered = false;
+    try {
+      const answer = await hooks.processBatch(
+        batch.map((e) => e.path),
+        (i, outcome) => {
+          if (!answered && Number.isInteger(i) && i >= 0 && i < batch.length) show(i, outcome);
+        },
+      );
+      answered = true;
+      batch.forEach((_, i) => show(i, answer[i] ?? { error: "No result from the core" }));
+    } catch (error) {
+      answered = true;
+      const text = errorText(error, String(error));
+      batch.forEach((_, i) => shown[i] === undefined && show(i, { error: text }));
+    }
     if (counts.imported > importedBefore) hooks.imported?.(counts.imported - importedBefore);
-    done += batch.length;
-    hooks.progress(progressOf(done, entries.length));
   }
   hooks.log(`Processing complete! ${counts.imported} imported, ${counts.duplicates} duplicates, ${counts.failed} failed.`);
   return counts;

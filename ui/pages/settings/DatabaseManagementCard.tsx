@@ -2,6 +2,7 @@ import { useState, type ReactNode } from "react";
 import { Download, Loader2, Trash2, Upload } from "lucide-react";
 
 import { api } from "../../api/api";
+import { errorText } from "../../api/errors";
 import { ask, openDialog, saveDialog } from "../../api/services";
 import { Button, Card, CardContent, CardDescription, CardHeader, CardTitle, Separator } from "../../components";
 import { announceRecordsChanged } from "../../shell/recordsChanged";
@@ -51,7 +52,7 @@ export function DatabaseManagementCard() {
         window.alert(`Successfully exported ${count} records to ${label}`);
       } catch (error) {
         console.error(`Failed to export ${label}:`, error);
-        window.alert(`Failed to export records to ${label}`);
+        window.alert(`Failed to export records to ${label}: ${errorText(error, String(error))}`);
       }
     });
 
