@@ -1,7 +1,8 @@
 // The Database page on a store of 30,000 seeded records, created in another order than they were tested (the
 // newest 10,000 created hold the oldest tests): searches, date ranges, sorting, tick-all with export and
-// deletion reach every record; a long PDF export shows its progress and stops when cancelled; the due-date
-// overview lists each person's current test only.
+// deletion reach every record; while a query is on its way the rows held are dimmed and no count is shown, and
+// an answer that came too late is dropped; a long PDF export shows its progress and stops when cancelled; a long
+// deletion counts N of M from the start; the due-date overview lists each person's current test only.
 // time limit: 480 s
 import assert from "node:assert/strict";
 import { readFileSync, readdirSync } from "node:fs";
@@ -9,6 +10,9 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { start } from "../harness.mjs";
+
+// With VELNOR_DATABASE_SHOTS set, the states looked at are saved there as screenshots.
+const SHOTS = process.env.VELNOR_DATABASE_SHOTS;
 
 // One store for the file (seeding it takes long): every test opens the page afresh and reads the store; the
 // delete test keeps `records` in step with its deletion.
@@ -79,6 +83,75 @@ test("a record tested last week, created before the newest 10,000, is found by i
   await page.locator(`[data-testid=record-row][data-db-id="${target.id}"]`).waitFor();
   await page.getByRole("button", { name: "Clear" }).click();
   await waitFound("30000 records found");
+});
+
+// Each state of the header, the foot and the list as the page paints it, from now on: window.__states.
+async function watchStates() {
+  await s.page.evaluate(() => {
+    window.__states = [];
+    const note = () => {
+      const foundLine = document.querySelector("[data-testid=found-line]");
+      const state = {
+        found: foundLine?.textContent ?? null,
+        busy: foundLine?.getAttribute("aria-busy") === "true",
+        foot: document.querySelector("[data-testid=foot-line]")?.textContent ?? null,
+        total: document.querySelector('[data-chip="Total"]')?.textContent ?? null,
+        deleting: [...document.querySelectorAll("button")].map((b) => b.textContent.trim()).find((t) => t.startsWith("Deleting")) ?? null,
+      };
+      const last = window.__states.at(-1);
+      if (!last || Object.keys(state).some((k) => state[k] !== last[k])) window.__states.push(state);
+    };
+    note();
+    new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true, attributes: true });
+  });
+}
+const states = () => s.page.evaluate(() => window.__states);
+
+test("while a search is on its way the rows held are dimmed and no count shows; a late answer is dropped", async () => {
+  await openPage();
+  const { page } = s;
+  const matching = (term) => records.filter((r) => joined(r).includes(term.toLowerCase())).length;
+  const slow = records[3].last_name;
+  const fast = records[11].id_number;
+  const [slowCount, fastCount] = [matching(slow), matching(fast)];
+  assert.ok(slowCount !== fastCount && slowCount > 0 && fastCount > 0);
+  // The answer for `slow` is held until released, once the core has given it.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route("**/__ipc/query_records", async (route) => {
+    if (JSON.parse(route.request().postData() ?? "{}").search !== slow) return route.continue();
+    const response = await route.fetch();
+    await held;
+    await route.fulfill({ response });
+  });
+  await watchStates();
+  try {
+    await page.getByLabel("Search").fill(slow);
+    await s.ipc.waitFor("query_records", (a) => a.search === slow);
+    await page.locator('[data-testid=found-line][aria-busy="true"]').waitFor();
+    assert.equal(await page.getByRole("grid", { name: "Records" }).getAttribute("aria-busy"), "true");
+    assert.equal(await found(), "");
+    assert.equal((await page.getByTestId("foot-line").textContent()).trim(), "");
+    // The previous rows stay, dimmed.
+    assert.ok((await page.getByTestId("record-row").count()) > 0);
+    assert.equal(await page.getByTestId("record-list").evaluate((el) => getComputedStyle(el).opacity), "0.5");
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, "search-on-its-way.png") });
+
+    // A newer search answers first; the held answer, come late, is dropped.
+    await page.getByLabel("Search").fill(fast);
+    await waitFound(`${fastCount} records found`);
+    assert.equal(await page.getByRole("grid", { name: "Records" }).getAttribute("aria-busy"), null);
+  } finally {
+    release();
+  }
+  const late = s.ipc.find("query_records", (a) => a.search === slow);
+  await Promise.all(late.map((c) => c.answered));
+  await page.getByLabel("Search").fill("");
+  await waitFound("30000 records found");
+  await page.unroute("**/__ipc/query_records");
+  // Every count painted was the answer to the query of its time.
+  const counts = [...new Set((await states()).map((st) => st.found))];
+  assert.deepEqual(counts, ["30000 records found", "", `${fastCount} records found`]);
 });
 
 test("a From date finds the records outside the newest 10,000; dates are compared as dates", async () => {
@@ -212,28 +285,31 @@ test("the due-date overview counts each person's current test only", async () =>
   assert.deepEqual(s.console.errors(), []);
 });
 
-test("deleting every ticked record shows how far the deletion has got", async () => {
-  // Last: it empties the store. The answer is held once the core has sent it, so the progress stays in view.
+test("deleting every ticked record counts N of M from the start; then the list, its count and the chips agree", async () => {
+  // Last: it empties the store.
   const { page } = s;
   await openPage();
   const n = records.length;
   await tick(page.getByLabel("Select all", { exact: true }));
   await page.getByText(`${n} Records Selected`).waitFor();
-  let release;
-  const held = new Promise((resolve) => (release = resolve));
-  await page.route("**/__ipc/delete_records", async (route) => {
-    const response = await route.fetch();
-    await held;
-    await route.fulfill({ response });
-  });
+  await watchStates();
   s.dialogs.answer(true);
   await page.getByRole("button", { name: `Delete (${n})`, exact: true }).click();
-  const total = n.toLocaleString("en-US");
-  await page.getByRole("button", { name: `Deleting ${total} of ${total}`, exact: true }).waitFor({ timeout: 120_000 });
-  release();
   await waitFound("0 records found");
-  await page.unroute("**/__ipc/delete_records");
   records = [];
   assert.equal((await s.invoke("get_record_count", {})).value, 0);
+  const seen = await states();
+  const total = n.toLocaleString("en-US");
+  // "Deleting 0 of M" first, then the core's steps, in order, on to M of M.
+  const steps = seen.map((st) => st.deleting).filter((d, i, all) => d !== null && d !== all[i - 1]);
+  assert.equal(steps[0], `Deleting 0 of ${total}`);
+  const done = steps.map((d) => Number(new RegExp(`^Deleting ([\\d,]+) of ${total}$`).exec(d)?.[1].replaceAll(",", "")));
+  assert.ok(done.every((k, i) => Number.isInteger(k) && (i === 0 || k > done[i - 1])), steps.join(" | "));
+  assert.ok(done.some((k) => k > 0 && k < n), steps.join(" | "));
+  // Once the answer came, no count showed until the new one, with the chips beside it agreeing.
+  const after = seen.slice(seen.findLastIndex((st) => st.deleting !== null) + 1);
+  assert.deepEqual([...new Set(after.map((st) => st.found))], ["", "0 records found"]);
+  for (const st of after.filter((st) => st.found === "0 records found")) assert.equal(st.total, "Total:0");
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, "after-delete.png") });
   assert.deepEqual(s.console.errors(), []);
 });
