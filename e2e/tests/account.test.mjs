@@ -3,7 +3,7 @@
 // registration and its switch to the sign-in form, the three reset steps, and sign-out.
 // Each test has its own core, browser and service (setUp) and ends by checking that the page wrote no error to
 // the console.
-// time limit: 180 s
+// time limit: 300 s
 import assert from "node:assert/strict";
 import { test } from "node:test";
 

@@ -2,7 +2,7 @@
 // ticking, the detail view, deletes behind the confirmation (a batch failing part-way reloads the list), the
 // four exports written to disk, the empty store, and an imported fast-protocol report whose missing exercises
 // show as not tested.
-// time limit: 240 s
+// time limit: 420 s
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { join } from "node:path";

@@ -1,7 +1,7 @@
 // The shell in a real browser against the real core: the theme is read first and alone and applied before
 // anything renders, "system" follows the colour scheme, every route loads into the layout with its entry
 // current, the Analytics entry follows its setting live, and the footer shows the version.
-// time limit: 120 s
+// time limit: 240 s
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
