@@ -86,8 +86,10 @@ test("three picks, then a run: completed, error, completed; a second run finds d
   const sent = s.ipc.find("process_pdf_batch");
   assert.deepEqual(sent.map((c) => c.args), [{ paths: [good1, damaged, good2] }]);
 
+  // The bar moves as each file is saved: only the steps of three files, in order.
   const shown = await page.evaluate(() => window.__progress);
-  assert.deepEqual(shown, ["0%", "100%"].filter((p) => shown.includes(p)));
+  assert.deepEqual(shown, ["0%", "33%", "67%", "100%"].filter((p) => shown.includes(p)));
+  assert.ok(shown.includes("100%"), `progress shown: ${shown}`);
   assert.equal(await page.getByText("Processing files...").count(), 0);
 
   const state = await queueState();
