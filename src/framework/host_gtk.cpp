@@ -917,7 +917,7 @@ void GtkHost::WindowTest::drop_on_editor() {
                 json::append_string(path, t->drop);
                 t->run_js(std::string(WAIT_JS) +
                               "await wait(() => { const i = document.querySelector('img[alt=\"Page 1\"]'); return i && i.complete && i.naturalWidth > 0; });"
-                              "const name = document.querySelector('span[title]')?.textContent;"
+                              "const name = document.querySelector('main span[title]')?.textContent;"
                               "const r = await fetch('/__ipc/' + encodeURIComponent('plugin:fs|read_file'), {method: 'POST',"
                               "  headers: {'Content-Type': 'application/json'}, body: JSON.stringify({path: " + path + "})});"
                               "const bytes = (await r.arrayBuffer()).byteLength;"
