@@ -177,23 +177,6 @@ Outcome<Document> build_report(const FitTestRecord& r) {
 
 #undef REPORT_TRY
 
-namespace {
-
-bool write_all(int fd, const std::string& bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
-
 // Writes the rendered document to the file `file`; the failure texts name `path`.
 Status write_report(const layout::Document& doc, const std::string& file, const std::string& path) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -203,7 +186,7 @@ Status write_report(const layout::Document& doc, const std::string& file, const 
         bytes.append(reinterpret_cast<const char*>(data), size);
         return true;
     });
-    bool saved = rendered && write_all(fd, bytes);
+    bool saved = rendered && util::write_all(fd, bytes);
     if (::close(fd) != 0) saved = false;
     if (!rendered) return std::unexpected("Failed to save PDF: " + rendered.error());
     if (!saved) return std::unexpected("Failed to save PDF: Failed to save document");

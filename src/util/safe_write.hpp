@@ -60,6 +60,10 @@ Result<void> write_via_temp(const std::string& target, const std::function<Resul
 Result<std::string> write_new_via_temp(const std::string& folder, const std::function<std::string(int)>& name,
                                        const std::function<Result<void>(const std::string& temp, const std::string& first)>& write);
 
+// Writes all of `bytes` to `fd`, again after an interruption or a short write; false with errno set when a write
+// fails (EIO when one writes nothing).
+bool write_all(int fd, std::string_view bytes);
+
 // The temporary-file name of process `pid` (".velnor-<pid>-<n>.tmp"), and the pid of such a name (none otherwise).
 std::string temp_name(long pid, unsigned long n);
 std::optional<long> temp_owner(const std::string& name);

@@ -128,17 +128,7 @@ Result<void> append_bytes(const std::string& path, const std::string& bytes) {
         ::close(fd);
         return not_a_regular_file();
     }
-    std::size_t done = 0;
-    int err = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    int err = util::write_all(fd, bytes) ? 0 : errno;
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err != 0) return std::unexpected(AppError::io_errno(err));
     return {};

@@ -14,6 +14,7 @@
 
 #include "framework/services/minisign.hpp"
 #include "framework/services/updater.hpp"
+#include "util/safe_write.hpp"
 
 namespace velnor::framework::updater {
 namespace {
@@ -48,17 +49,6 @@ bool is_executable_entry(archive_entry* entry) {
     std::string_view n(name);
     if (n.substr(0, 2) == "./") n.remove_prefix(2);
     return n == EXECUTABLE;
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Copies the package's executable into `out`, unpacking no more than `bound` bytes of the package on the way:
@@ -101,7 +91,7 @@ Outcome<void> extract_executable(int package_fd, int out, std::uint64_t bound) {
         if (n < 0) return std::unexpected(std::string("the update package cannot be read: ") + archive_error_string(a.get()));
         copied += static_cast<std::uint64_t>(n);
         if (copied > bound || past_bound(0)) return too_large();
-        if (!write_all(out, chunk, static_cast<std::size_t>(n))) {
+        if (!util::write_all(out, std::string_view(chunk, static_cast<std::size_t>(n)))) {
             return std::unexpected(std::string("cannot write the new executable: ") + std::strerror(errno));
         }
     }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/http_client.hpp"
+#include "util/safe_write.hpp"
 
 namespace velnor::framework::updater {
 
@@ -120,16 +121,6 @@ Outcome<int> private_temp_file() {
     if (fd < 0) return std::unexpected("cannot create a temporary file in " + dir + ": " + std::strerror(errno));
     unlink(pattern.c_str());
     return fd;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 std::string text_member(const nlohmann::json& o, const char* name) {
@@ -322,7 +313,7 @@ Outcome<std::shared_ptr<Package>> download(const Settings& settings, const Updat
             failed = too_large_text(limit);
             return false;
         }
-        if (!write_all(package->fd(), piece)) {
+        if (!util::write_all(package->fd(), piece)) {
             failed = std::string("cannot write the package: ") + std::strerror(errno);
             return false;
         }
