@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "error.hpp"
+#include "util/file_stamp.hpp"
 
 namespace velnor::watcher {
 namespace fs = std::filesystem;
@@ -47,12 +48,6 @@ bool is_under(const std::string& path, const std::string& folder) {
                               (folder.back() == '/' || path[folder.size()] == '/'));
 }
 
-struct FileStamp {
-    std::int64_t mtime_ns = 0;
-    std::int64_t size = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
 // A link made to a regular file (a symbolic link, or a further hard link): it arrives finished, with no
 // write to wait for.
 bool is_link_to_file(const fs::path& p) {
@@ -60,13 +55,6 @@ bool is_link_to_file(const fs::path& p) {
     if (::lstat(p.c_str(), &st) != 0) return false;
     if (S_ISLNK(st.st_mode)) return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     return S_ISREG(st.st_mode) && st.st_nlink > 1;
-}
-
-std::optional<FileStamp> stamp_of(const fs::path& p) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-    return FileStamp{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                     static_cast<std::int64_t>(st.st_size)};
 }
 
 }  // namespace
@@ -110,7 +98,7 @@ struct Notifier::Impl {
         bool recursive = false;
     };
     struct Listed {
-        FileStamp stamp;
+        util::FileStamp stamp;
         std::chrono::steady_clock::time_point due;
         std::uint64_t order;  // files are reported in the order they were found
     };
@@ -164,7 +152,7 @@ struct Notifier::Impl {
                 failure = add_tree(child, true, list_files, false);
                 if (failure) break;
             } else if (S_ISREG(st.st_mode) && list_files) {
-                if (auto s = stamp_of(child))
+                if (auto s = util::file_stamp(child))
                     listed[child.native()] = Listed{*s, std::chrono::steady_clock::now() + LISTING_QUIET, listed_count++};
             }
         }
@@ -212,7 +200,7 @@ struct Notifier::Impl {
                 ++it;
                 continue;
             }
-            auto stamp = stamp_of(it->first);
+            auto stamp = util::file_stamp(it->first);
             if (!stamp) {
                 it = listed.erase(it);
             } else if (*stamp != it->second.stamp) {
