@@ -254,6 +254,15 @@ struct Reader::Impl {
             if (peek() == '"') {
                 take();
                 bool stop_at_breaks = break_fails();
+                // Keeps the byte at pos in the field; false once that makes the record overlong.
+                auto keep_quoted = [&] {
+                    field += data[pos];
+                    take();
+                    if (++record_bytes <= MAX_RECORD_BYTES) return true;
+                    overlong = true;
+                    overlong_at = Where::Quoted;
+                    return false;
+                };
                 for (;;) {
                     append_until(field, [&stop_at_breaks](char ch) { return ch == '"' || (stop_at_breaks && is_line_end(ch)); });
                     if (overlong) {
@@ -271,25 +280,13 @@ struct Reader::Impl {
                             break;
                         }
                         stop_at_breaks = false;  // past where it failed: the break belongs to the field
-                        field += data[pos];
-                        take();
-                        if (++record_bytes > MAX_RECORD_BYTES) {
-                            overlong = true;
-                            overlong_at = Where::Quoted;
-                            break;
-                        }
+                        if (!keep_quoted()) break;
                         continue;
                     }
                     const std::uint64_t quote_at = offset();
                     take();
-                    if (peek() == '"') {
-                        field += '"';
-                        take();
-                        if (++record_bytes > MAX_RECORD_BYTES) {
-                            overlong = true;
-                            overlong_at = Where::Quoted;
-                            break;
-                        }
+                    if (peek() == '"') {  // a doubled quote: one is kept
+                        if (!keep_quoted()) break;
                         continue;
                     }
                     // A closing quote ends the field: only a separator, a line end or the end may follow.
