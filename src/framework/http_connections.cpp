@@ -263,7 +263,9 @@ struct GuardedServer::Impl {
     bool halting = false;
     bool refusing = false;  // the server is stopping: new connections are refused
     int wake_fd = -1;
+#ifdef VELNOR_TESTING
     std::function<void()> turn_hook;  // see on_intake_turn
+#endif
     std::thread intake;
     std::vector<std::thread> workers;
 
@@ -423,14 +425,18 @@ struct GuardedServer::Impl {
         std::vector<std::list<Conn>::iterator> polled;
         for (;;) {
             std::size_t arrived = 0;
+#ifdef VELNOR_TESTING
             std::function<void()> hook;
+#endif
             {
                 std::lock_guard lock(mutex);
                 if (halting) break;
                 arrived = incoming.size();
                 for (auto& c : incoming) waiting.push_back(std::move(c));
                 incoming.clear();
+#ifdef VELNOR_TESTING
                 hook = turn_hook;
+#endif
             }
             // What the newcomers have sent already counts before any of them can be chosen to make room.
             for (auto it = std::prev(waiting.end(), static_cast<std::ptrdiff_t>(arrived)); it != waiting.end();) {
@@ -441,7 +447,9 @@ struct GuardedServer::Impl {
                     ++it;
                 }
             }
+#ifdef VELNOR_TESTING
             if (hook) hook();
+#endif
             const auto now = Clock::now();
             auto next = now + std::chrono::seconds(60);
             // Complete heads (a connection may come back with the next request already received) go on; late
@@ -606,10 +614,12 @@ void GuardedServer::stop() {
 
 void GuardedServer::close_after_answer() { t_close_after = true; }
 
+#ifdef VELNOR_TESTING
 void GuardedServer::on_intake_turn(std::function<void()> hook) {
     std::lock_guard lock(impl_->mutex);
     impl_->turn_hook = std::move(hook);
 }
+#endif
 
 void GuardedServer::prioritize(std::string name, std::string value) {
     impl_->priority_name = std::move(name);

@@ -73,9 +73,11 @@ public:
     // (for answers given without reading the request's body).
     static void close_after_answer();
 
-    // For tests: runs on the intake's thread each time it is about to judge the connections it holds against
-    // their deadlines (a hook that blocks there stands for a machine too busy to run the intake).
+#ifdef VELNOR_TESTING
+    // Runs on the intake's thread each time it is about to judge the connections it holds against their
+    // deadlines (a hook that blocks there stands for a machine too busy to run the intake).
     void on_intake_turn(std::function<void()> hook);
+#endif
 
 private:
     bool process_and_close_socket(socket_t sock) override;  // takes the accepted socket over
