@@ -30,6 +30,9 @@ namespace {
     std::_Exit(status);
 }
 
+// The store cannot be opened, or its folder made.
+[[noreturn]] void store_failed(const AppError& e) { fatal("Failed to initialize database: " + e.debug(), 101); }
+
 bool has_display() {
     const char* x = std::getenv("DISPLAY");
     const char* w = std::getenv("WAYLAND_DISPLAY");
@@ -47,9 +50,8 @@ void* context_thread(void* out) {
 void setup_hook(framework::AppHandle&) {
     // An older store is upgraded on a thread of its own, so the window can say so while it runs; the store's
     // commands wait for it.
-    auto opened = database::connection::start_database(
-        [](const AppError& e) { fatal("Failed to initialize database: " + e.debug(), 101); });
-    if (!opened) fatal("Failed to initialize database: " + opened.error().debug(), 101);
+    auto opened = database::connection::start_database(store_failed);
+    if (!opened) store_failed(opened.error());
     commands::keep_analytics_ready();
 }
 
@@ -134,7 +136,7 @@ int run(int argc, char** argv) {
     // start as one held elsewhere does. A folder that cannot be made ends it as the store would.
     {
         auto folder = database::connection::get_db_directory();
-        if (!folder) fatal("Failed to initialize database: " + folder.error().debug(), 101);
+        if (!folder) store_failed(folder.error());
         platform::LockAttempt lock = platform::lock_data_folder(*folder);
         if (lock.state != platform::InstanceLock::Held) fatal(lock.refusal, 1);
         util::protect_lock_file(*folder / platform::INSTANCE_LOCK_FILE);  // no export or saved file may replace it
