@@ -44,6 +44,22 @@ std::int64_t count(const std::string& where) {
     return *db([&](Connection& c) { return velnor::database::query_int64(c, "SELECT COUNT(*) FROM fit_tests " + where); });
 }
 
+// The integer columns of every row `sql` selects, as "a,b,c;" per row.
+std::string rows_text(const std::string& sql) {
+    return *db([&](Connection& c) -> Result<std::string> {
+        auto s = c.prepare(sql);
+        if (!s) return std::unexpected(s.error());
+        std::string out;
+        const int columns = s->column_count();
+        for (;;) {
+            auto row = s->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) return out;
+            for (int i = 0; i < columns; ++i) out += std::to_string(s->column_int64(i)) + (i + 1 < columns ? "," : ";");
+        }
+    });
+}
+
 TEST(InsertRecord, StoresTheDataFieldsAndIgnoresTheRecordsOwnMetaFields) {
     TempStore store;
     auto r = sample_record(1);
@@ -499,19 +515,8 @@ TEST(SmartDelete, BatchIsTheOneByOneDeleteInOneCommit) {
     const Case cases[] = {{{1, 2, 3}}, {{4, 5, 6}}, {{6, 1, 4, 2}}, {{4, 4, 7}}, {{1, 99, 2}}, {{4, 3, 3, 5}},
                           {{2, 8, 1}}, {{99}}, {{7, 6, 5, 4, 3, 2, 1}}};
     auto state = [] {
-        auto rows = db([](Connection& c) -> Result<std::string> {
-            auto s = c.prepare("SELECT id, deleted_at IS NOT NULL, is_synced, updated_at IS NOT NULL, "
-                               "deleted_at IS updated_at OR deleted_at IS NULL FROM fit_tests ORDER BY id");
-            if (!s) return std::unexpected(s.error());
-            std::string out;
-            for (;;) {
-                auto row = s->step();
-                if (!row) return std::unexpected(row.error());
-                if (!*row) return out;
-                for (int i = 0; i < 5; ++i) out += std::to_string(s->column_int64(i)) + (i < 4 ? "," : ";");
-            }
-        });
-        return *rows;
+        return rows_text("SELECT id, deleted_at IS NOT NULL, is_synced, updated_at IS NOT NULL, "
+                         "deleted_at IS updated_at OR deleted_at IS NULL FROM fit_tests ORDER BY id");
     };
     auto fill = [] {
         for (int i = 1; i <= 8; ++i) insert(sample_record(i));
@@ -565,19 +570,7 @@ TEST(SmartDelete, ALongBatchIsTheOneByOneDeleteInOneCommit) {
         {"a soft-deleted row mentioned again early", with(down, 5, 3)},
         {"a removed row mentioned again at place 3, removed first at a later place", with(down, 3, 1)},
     };
-    auto state = [] {
-        return *db([](Connection& c) -> Result<std::string> {
-            auto s = c.prepare("SELECT id, deleted_at IS NOT NULL, is_synced FROM fit_tests ORDER BY id");
-            if (!s) return std::unexpected(s.error());
-            std::string out;
-            for (;;) {
-                auto row = s->step();
-                if (!row) return std::unexpected(row.error());
-                if (!*row) return out;
-                for (int i = 0; i < 3; ++i) out += std::to_string(s->column_int64(i)) + (i < 2 ? "," : ";");
-            }
-        });
-    };
+    auto state = [] { return rows_text("SELECT id, deleted_at IS NOT NULL, is_synced FROM fit_tests ORDER BY id"); };
     auto fill = [] {
         ASSERT_TRUE(db([](Connection& c) -> Result<void> {
             auto tx = velnor::database::Transaction::begin(c);
