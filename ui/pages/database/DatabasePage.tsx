@@ -115,6 +115,14 @@ function FilterBar({ filters, set, companies }: { filters: Filters; set(f: Parti
   );
 }
 
+// The store's statistics for the chips; null (the failure logged) when they cannot be read.
+function fetchStatistics(): Promise<UiStatistics | null> {
+  return api.getStatistics().then(mapStatistics, (e: unknown) => {
+    console.error("Failed to fetch data:", e);
+    return null;
+  });
+}
+
 /**
  * Every live record of the store: the core searches, filters, sorts and counts them, and the table fetches
  * the rows in view as it scrolls. Exports and deletes act on the ticked ids, a tick-all on every match.
@@ -147,22 +155,13 @@ export function DatabasePage() {
   }, []);
   const rows = useRecordPages(query, key, { companies: true, onAnswer });
 
-  const loadStatistics = useCallback(
-    () =>
-      api.getStatistics().then(
-        (s) => setStats(mapStatistics(s)),
-        (e) => console.error("Failed to fetch data:", e),
-      ),
-    [],
-  );
-
   useEffect(() => {
     api.getSetting("showDeleteButton").then(
       (value) => setShowDelete(value === "true"),
       (e) => console.error("Failed to load showDeleteButton setting:", e),
     );
-    void loadStatistics();
-  }, [loadStatistics]);
+    void fetchStatistics().then((s) => s && setStats(s));
+  }, []);
 
   // A new query starts at the top of its list.
   useEffect(() => table.current?.scrollToIndex(0), [key]);
@@ -209,10 +208,7 @@ export function DatabasePage() {
     setListIds(null);
     // The rows and the statistics show together.
     if (changed) setReloading(true);
-    const statistics = api.getStatistics().then(mapStatistics, (e: unknown) => {
-      console.error("Failed to fetch data:", e);
-      return null;
-    });
+    const statistics = fetchStatistics();
     let settled = false;
     const show = async () => {
       settled = true;
