@@ -317,8 +317,14 @@ TEST_F(ExplodingDocuments, CallsTakeReadersInTheOrderTheyCameAndADrawNoLongerNee
     for (const auto& q : queued) {
         const std::size_t waiting = worker::testing::calls_waiting();
         answers.push_back(deliver(q.command, q.args));
-        // The first draw of a leaves the queue as the later one enters it.
-        wait_for_calls_waiting(q.command == "render_pdf_page" && q.path == a && q.scale == 2.0f ? waiting : waiting + 1);
+        if (q.command == "render_pdf_page" && q.path == a && q.scale == 2.0f) {
+            // The first draw of a is answered as the later one enters the queue, in one step; the count of
+            // calls waiting alone would not tell that the later one is in.
+            answers[0].wait();
+            wait_for_calls_waiting(waiting);
+        } else {
+            wait_for_calls_waiting(waiting + 1);
+        }
     }
     EXPECT_EQ(text_of(answers[0]), DRAW_DROPPED);
     EXPECT_EQ(text_of(held), DRAW_FAILED);
