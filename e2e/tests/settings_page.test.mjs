@@ -210,7 +210,9 @@ test("database management: CSV import, CSV and Excel export with dated names, cl
   assert.equal(xlsxAlert.message, `Successfully exported ${total} records to Excel`);
   assert.equal(readFileSync(xlsxPath).subarray(0, 2).toString(), "PK");
 
-  // A cancelled chooser calls nothing and says nothing.
+  // A cancelled chooser calls nothing and says nothing. The start's update check (its ping and check, sent
+  // 3 s after the start) is out of the way first.
+  await s.ipc.waitFor("plugin:updater|check", () => true, 20_000);
   const calls = s.ipc.calls.length;
   await press("Import CSV", null);
   assert.equal(s.ipc.calls.length, calls);
