@@ -1,5 +1,5 @@
 #pragma once
-// The application's 51 commands as one table, and the command handler that routes calls through it.
+// The application's commands as one table, and the command handler that routes calls through it.
 #include <span>
 #include <vector>
 
