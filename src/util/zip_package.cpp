@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "util/safe_write.hpp"
+
 namespace velnor::util::zip {
 namespace {
 
@@ -172,18 +174,10 @@ bool ParallelDeflater::finish() {
 Writer::Writer(int fd) : fd_(fd) { buffer_.reserve(BUFFER); }
 
 bool Writer::write_out(const char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd_, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            errno_ = n < 0 ? errno : EIO;
-            failed_ = true;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    if (write_all(fd_, std::string_view(data, size))) return true;
+    errno_ = errno;
+    failed_ = true;
+    return false;
 }
 
 bool Writer::flush() {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "framework/services/updater.hpp"
+#include "util/safe_write.hpp"
 #include "util/spawn.hpp"
 
 extern char** environ;
@@ -79,12 +80,8 @@ Outcome<void> copy_into(int from, const std::string& path) {
         if (n < 0) return std::unexpected(error_text("cannot read the new executable"));
         if (n == 0) break;
         at += n;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(out.fd, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return std::unexpected(error_text("cannot copy the new executable"));
-            done += w;
-        }
+        if (!util::write_all(out.fd, std::string_view(buffer, static_cast<std::size_t>(n))))
+            return std::unexpected(error_text("cannot copy the new executable"));
     }
     if (close(out.fd) != 0) {
         out.fd = -1;
