@@ -1,4 +1,5 @@
 import { createContext, useCallback, useMemo, useRef, useState, type ReactNode } from "react";
+import { flushSync } from "react-dom";
 
 import { api } from "../api/api";
 import { listen } from "../api/bridge";
@@ -112,7 +113,9 @@ export function PdfQueueProvider({ children }: { children?: ReactNode }) {
         processBatch: (paths, each) => processReporting(paths, each),
         log: addLog,
         update: (id, status, message) => setQueue((q) => withStatus(q, id, status, message)),
-        progress: setProgress,
+        // Each step reaches the page at once: when a batch's answer overtakes its files' reports, the last
+        // steps would otherwise share one render with the run's end and never show.
+        progress: (percent) => flushSync(() => setProgress(percent)),
         // The screens showing records may be open meanwhile (the page was left during the run).
         imported: () => announceRecordsChanged(),
       });
