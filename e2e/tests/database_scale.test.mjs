@@ -134,7 +134,12 @@ test("while a search is on its way the rows held are dimmed and no count shows; 
     assert.equal((await page.getByTestId("foot-line").textContent()).trim(), "");
     // The previous rows stay, dimmed.
     assert.ok((await page.getByTestId("record-row").count()) > 0);
-    assert.equal(await page.getByTestId("record-list").evaluate((el) => getComputedStyle(el).opacity), "0.5");
+    // Read once the dimming's transition has run.
+    const dimmed = await page.getByTestId("record-list").evaluate(async (el) => {
+      await Promise.allSettled(el.getAnimations().map((a) => a.finished));
+      return getComputedStyle(el).opacity;
+    });
+    assert.equal(dimmed, "0.5");
     if (SHOTS) await page.screenshot({ path: join(SHOTS, "search-on-its-way.png") });
 
     // A newer search answers first; the held answer, come late, is dropped.
