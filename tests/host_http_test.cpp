@@ -12,13 +12,17 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "framework/assets.hpp"
 #include "framework/host_http.hpp"
 #include "framework/registry.hpp"
+#include "support/child_process.hpp"
+#include "support/store_fixtures.hpp"
 #include "util/json_writer.hpp"
 
 using namespace velnor;
@@ -707,5 +711,31 @@ TEST_F(LoopbackHost, TellsTheServicesOfEachPageLoad) {
         ASSERT_TRUE(r) << c.path;
         EXPECT_EQ(r->status, 200) << c.path;
         EXPECT_EQ(page_loads_.load(), c.loads) << c.path << " as " << (c.dest ? c.dest : "nothing");
+    }
+}
+
+// The served program asked to end answers the call whole, then ends (each start on a fresh data folder). The
+// answer used to leave with its head alone: the server, stopped at once, wrote no body.
+TEST(ServedProgram, AnswersTheExitCallWholeBeforeItEnds) {
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        velnor::testing::TempDir home;
+        velnor::testing::ChildProcess core(std::string(VELNOR_BINARY_DIR) + "/velnor", {"--serve", "--port", "0"},
+                                           {{"XDG_DATA_HOME", home.path().string()},
+                                            {"HOME", home.path().string()},
+                                            {"DISPLAY", ""},
+                                            {"WAYLAND_DISPLAY", ""}});
+        auto line = core.read_line();
+        ASSERT_TRUE(line);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(*line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))")));
+        httplib::Client client("127.0.0.1", std::stoi(m[1]));
+        client.set_read_timeout(std::chrono::seconds(60));  // only against a hang
+        auto r = client.Post("/__ipc/plugin:process|exit", httplib::Headers{{"X-Velnor-Token", m[2]}}, R"({"code":0})",
+                             "application/json");
+        ASSERT_TRUE(r) << httplib::to_string(r.error());
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "null");
+        EXPECT_EQ(core.wait(), 0);
     }
 }

@@ -199,10 +199,11 @@ public:
         return 0;
     }
 
+    // Called on the main thread too, from the very command that asks for it: the server stops once run() has
+    // left the queue, after that command's answer has gone out.
     void stop() override {
         stopping_ = true;
         queue_.stop();
-        server_.stop();
     }
 
 private:

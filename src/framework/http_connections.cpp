@@ -252,7 +252,7 @@ struct GuardedServer::Impl {
     GuardedServer& server;
     const ConnectionLimits limits;
     std::mutex mutex;
-    std::condition_variable work_ready, priority_ready, streams_done, room;
+    std::condition_variable work_ready, priority_ready, streams_done, room, answered;
     std::deque<Conn> incoming;     // to the intake: accepted, or back from a worker
     std::deque<Conn> requests;     // to the workers: heads complete
     std::deque<Conn> prioritized;  // the same, prioritized: taken first, and by the reserved workers alone
@@ -260,6 +260,7 @@ struct GuardedServer::Impl {
     std::size_t held = 0;       // connections in any state
     std::size_t streams = 0;    // event streams running
     std::size_t admitting = 0;  // new connections waiting for room
+    std::size_t serving = 0;    // requests a worker has taken and not yet answered
     bool halting = false;
     bool refusing = false;  // the server is stopping: new connections are refused
     int wake_fd = -1;
@@ -311,6 +312,12 @@ struct GuardedServer::Impl {
         std::lock_guard lock(mutex);
         refusing = true;
         room.notify_all();
+    }
+
+    // Waits until every request whose head has come is answered, for at most `limit`.
+    void await_answers(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        answered.wait_for(lock, limit, [this] { return halting || (serving == 0 && requests.empty() && prioritized.empty()); });
     }
 
     void drop(Conn& c, bool answered = false) {
@@ -541,8 +548,15 @@ struct GuardedServer::Impl {
                 if (queue.empty() || (reserved && &queue != &prioritized)) return;  // halting
                 c = std::move(queue.front());
                 queue.pop_front();
+                ++serving;
             }
-            if (!serve(c, false)) {
+            const bool kept = serve(c, false);
+            {
+                std::lock_guard lock(mutex);
+                --serving;
+            }
+            answered.notify_all();
+            if (!kept) {
                 drop(c, true);
                 continue;
             }
@@ -609,6 +623,8 @@ void GuardedServer::halt() { impl_->halt(); }
 
 void GuardedServer::stop() {
     impl_->stop_admitting();
+    // The library ends the answers still being written once it stops: those being answered go out whole first.
+    impl_->await_answers(impl_->limits.write_wait);
     httplib::Server::stop();
 }
 

@@ -55,7 +55,8 @@ public:
     explicit GuardedServer(ConnectionLimits limits = {});
     ~GuardedServer() override;
 
-    // Stops listening; connections still waiting to be taken are refused. Hides the library's stop.
+    // Stops listening; connections still waiting to be taken are refused, and the requests being answered are
+    // answered whole first (for at most ConnectionLimits::write_wait). Hides the library's stop.
     void stop();
 
     // Ends the intake, the workers and the event streams and closes every connection they hold; call once
