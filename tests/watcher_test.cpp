@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -78,6 +81,15 @@ public:
         }
     }
 
+    // The next event not yet taken; none when none comes within the guard.
+    std::optional<std::pair<std::string, std::string>> next() {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return !events_.empty(); })) return std::nullopt;
+        auto event = std::move(events_.front());
+        events_.erase(events_.begin());
+        return event;
+    }
+
     // The number of events not yet taken by `until`.
     std::size_t waiting() {
         std::lock_guard lock(mutex_);
@@ -108,6 +120,26 @@ std::vector<std::string> payloads_until(RecordingApp& app, const std::string& pa
     for (auto& [name, payload] : app.until("\"path\":\"" + path + "\"")) {
         EXPECT_EQ(name, "auto-scan-result");
         out.push_back(payload);
+    }
+    return out;
+}
+
+// The result payload of each of `paths`, in whatever order they come. A watch reports a file once its writer has
+// let go of it (its last close), which any process holding a copy of the writer's descriptors can put off (one
+// being started, say), so files written one after another need not be reported in that order. Every event taken
+// must be the result of one of `paths`, each once.
+std::map<std::string, std::string> results_for(RecordingApp& app, const std::set<std::string>& paths) {
+    std::map<std::string, std::string> out;
+    while (out.size() < paths.size()) {
+        auto event = app.next();
+        if (!event) {
+            ADD_FAILURE() << "no event after " << out.size() << " of " << paths.size() << " results";
+            break;
+        }
+        EXPECT_EQ(event->first, "auto-scan-result");
+        const std::string path = nlohmann::json::parse(event->second).value("path", "");
+        EXPECT_TRUE(paths.contains(path)) << "a result for " << path;
+        EXPECT_TRUE(out.emplace(path, std::move(event->second)).second) << "a second result for " << path;
     }
     return out;
 }
@@ -361,22 +393,28 @@ TEST(FolderWatch, ImportsWhatUsersMeanByAPdfAppearing) {
     fs::create_directory(dir / "sub");
     fs::copy_file(staging / "1.pdf", dir / "sub" / "s.pdf");
     fs::copy_file(staging / "1.pdf", dir / "d.pdf.tmp");
+
+    const std::string a = (dir / "a.pdf").string(), b = (dir / "B.PDF").string(), c = (dir / "c.pdf").string();
+    auto results = results_for(app, {a, b, c});
+    std::set<std::int64_t> ids;
+    for (const auto& path : {a, b, c}) {
+        const std::int64_t id = nlohmann::json::parse(results[path]).value("record_id", std::int64_t{0});
+        EXPECT_EQ(results[path], imported(path, id));
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids, (std::set<std::int64_t>{1, 2, 3}));
     // The same report again under another name: a duplicate.
     fs::copy_file(staging / "1.pdf", dir / "again.pdf");
-
-    auto payloads = payloads_until(app, (dir / "again.pdf").string());
-    EXPECT_EQ(payloads, (std::vector<std::string>{imported((dir / "a.pdf").string(), 1),
-                                                  imported((dir / "B.PDF").string(), 2),
-                                                  imported((dir / "c.pdf").string(), 3),
-                                                  duplicate((dir / "again.pdf").string())}));
+    const std::string again = (dir / "again.pdf").string();
+    EXPECT_EQ(results_for(app, {again})[again], duplicate(again));
 
     // A damaged file is a failure result.
     velnor::fixtures::write_damaged_pdf((staging / "bad.pdf").string());
     fs::copy_file(staging / "bad.pdf", dir / "bad.pdf");
-    auto failure = payloads_until(app, (dir / "bad.pdf").string());
-    ASSERT_EQ(failure.size(), 1u);
-    EXPECT_NE(failure[0].find(R"("success":false,"message":"Failed to extract PDF text: )"), std::string::npos);
-    EXPECT_NE(failure[0].find(R"("record_id":null,"is_duplicate":false})"), std::string::npos);
+    const std::string bad = (dir / "bad.pdf").string();
+    const std::string failure = results_for(app, {bad})[bad];
+    EXPECT_NE(failure.find(R"("success":false,"message":"Failed to extract PDF text: )"), std::string::npos);
+    EXPECT_NE(failure.find(R"("record_id":null,"is_duplicate":false})"), std::string::npos);
 
     // After a restart on another folder, the old one is no longer watched.
     TempDir next;
@@ -499,6 +537,41 @@ TEST(FolderScan, AFileRememberedBeyondTheLimitsIsReadAgainOnceItIsAnotherFile) {
             EXPECT_EQ(known(path), unreadable::Known::Unchanged);
         }
     }
+}
+
+// A report whose last close comes late, because a process started meanwhile holds a copy of its writer's
+// descriptors, is reported once that process lets go: after a report written later, and once.
+TEST(FolderWatch, AReportLetGoOfLateIsReportedOnceWhenItIs) {
+    TempStore store;
+    TempDir dir, staging;
+    RecordingApp app;
+    w::WatcherState state(FAST);
+    ASSERT_TRUE(handlers::start_folder_watch(app, state, dir.path().string(), false).ok());
+    const std::string late = (dir / "late.pdf").string(), next = (dir / "next.pdf").string();
+    std::ifstream source(report(staging / "1.pdf", 1), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    const int fd = ::open(late.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {  // holds its copy of the descriptors until told to end
+        ::close(held[1]);
+        char c;
+        (void)::read(held[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(held[0]);
+    ::close(fd);
+    fs::copy_file(report(staging / "2.pdf", 2), next);
+    EXPECT_EQ(results_for(app, {next})[next], imported(next, 1));
+    ::close(held[1]);
+    ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+    EXPECT_EQ(results_for(app, {late})[late], imported(late, 2));
+    ASSERT_TRUE(handlers::stop_folder_watch(state).ok());
+    EXPECT_EQ(app.waiting(), 0u);
 }
 
 TEST(FolderWatch, RewritesInPlaceAreNoCreationsButLinksAre) {
