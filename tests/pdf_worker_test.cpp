@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -216,22 +217,27 @@ TEST_F(ExplodingDocuments, OneFoundBeyondTheLimitsIsAnsweredAtOnceWhileItStaysTh
     auto first = deliver("render_pdf_page", view(path));
     ASSERT_EQ(text_of(first), DRAW_FAILED);
 
-    // Drawn again at another zoom, its pages counted, its text read: the same failures, and no reader asked.
-    const std::size_t run = worker::testing::calls_run().size();
-    const std::vector<std::pair<std::string, Json>> refused = {
-        {"render_pdf_page", view(path, 2.0)},
-        {"get_pdf_page_count", Json{{"path", path}}},
-        {"process_pdf", Json{{"path", path}}},
-    };
-    for (const auto& [command, args] : refused) {
+    // Drawn again at another zoom, its pages counted: the same failures, and no reader asked.
+    std::size_t run = worker::testing::calls_run().size();
+    for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+             {"render_pdf_page", view(path, 2.0)}, {"get_pdf_page_count", Json{{"path", path}}}}) {
         SCOPED_TRACE(command);
         auto answer = deliver(command, args);
-        EXPECT_EQ(text_of(answer), command == "process_pdf" ? READ_FAILED : DRAW_FAILED);
+        EXPECT_EQ(text_of(answer), DRAW_FAILED);
     }
     EXPECT_EQ(worker::testing::calls_run().size(), run);
     // Its page size costs nothing and is still answered.
     auto size = deliver("get_pdf_page_size", Json{{"path", path}, {"page", 1}});
     EXPECT_EQ(text_of(size), R"({"width":612.0,"height":792.0})");
+    // Its reading is judged apart: a reader reads it (and finds it beyond the limits in its turn), then reading it
+    // is refused at once too.
+    run = worker::testing::calls_run().size();
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE(n);
+        auto read = deliver("process_pdf", Json{{"path", path}});
+        EXPECT_EQ(text_of(read), READ_FAILED);
+        EXPECT_EQ(worker::testing::calls_run().size(), run + 1);
+    }
 
     // Once it is no longer the same file, a reader is asked again (and finds it beyond the limits again).
     const std::vector<std::pair<std::string, std::function<void()>>> changes = {
@@ -250,10 +256,10 @@ TEST_F(ExplodingDocuments, OneFoundBeyondTheLimitsIsAnsweredAtOnceWhileItStaysTh
 }
 
 TEST_F(ExplodingDocuments, TwelveDrawsOfAnExplodingDocumentWaitingLeaveNormalDrawsAnsweredWithinTenSeconds) {
-    // Two readers, as on a two-core machine, whatever this one has: most of the twelve wait. Each draw may take
-    // five seconds, so that a normal one, which needs a fresh reader, keeps clear of its own limit on a
-    // loaded machine too.
-    worker::testing::set_limits({1ull << 30, std::chrono::seconds(6), std::chrono::seconds(5)});
+    // At the limits users run with (an exploding draw holds its reader for its whole 30 s of processor time), and
+    // two readers, as on a two-core machine, whatever this one has: most of the twelve wait, and the document
+    // holds one reader, never both.
+    worker::testing::set_limits(worker::Limits{});
     worker::testing::set_capacity(2);
     const std::string report = file("report.pdf"), path = file("forms.pdf");
     fixtures::write_numbered_report_pdf(report, 1);
@@ -394,6 +400,139 @@ TEST(ReadersKilledFromOutside, AreRetriedOnceAndLeaveNothingRemembered) {
     }
 }
 
+namespace {
+
+const std::string TIMED_OUT = std::string(worker::TIMED_OUT);
+
+// The readers this process has started and that still run.
+std::vector<pid_t> reader_processes() {
+    std::vector<pid_t> out;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t pid = 0; children >> pid;) {
+            std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+            const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+            if (args.find(std::string(worker::READER_FLAG) + '\0') != std::string::npos) out.push_back(pid);
+        }
+    }
+    return out;
+}
+
+// A folder holding one good scanned report, and what a busy or stopped machine must leave of it: the report
+// not remembered as unreadable, imported by the next scan (read by a reader), and its page drawn.
+class GoodReport {
+public:
+    GoodReport() { fixtures::write_scanned_report_pdf(path()); }
+    std::string path() const { return (dir_ / "scanned.pdf").string(); }
+    Json scan() const {
+        auto answer = deliver("scan_folder_now", Json{{"path", dir_.path().string()}, {"recursive", false}});
+        Json results = Json::parse(text_of(answer));
+        return results.size() == 1 ? results[0] : Json();
+    }
+    void expect_kept_whole() const {
+        EXPECT_EQ(velnor::watcher::unreadable_files::known(path(), velnor::util::file_stamp(path())),
+                  velnor::watcher::unreadable_files::Known::No);
+        const int reads = worker::testing::calls_made();
+        const Json result = scan();
+        EXPECT_EQ(worker::testing::calls_made() - reads, 1);
+        EXPECT_TRUE(result.value("success", false) || result.value("is_duplicate", false)) << result.dump();
+        auto drawn = deliver("render_pdf_page", view(path()));
+        EXPECT_EQ(text_of(drawn).rfind("\"data:image/png;base64,", 0), 0u);
+    }
+
+private:
+    TempStore store_;
+    TempDir dir_;
+};
+
+// Sets the limits for one test and the hook run once a reader has started on its call; both undone after.
+struct Settings {
+    worker::Limits saved = worker::testing::limits();
+    explicit Settings(const worker::Limits& limits, std::function<void()> started = {}) {
+        worker::testing::set_limits(limits);
+        worker::testing::on_reader_started(std::move(started));
+    }
+    ~Settings() {
+        worker::testing::on_reader_started({});
+        worker::testing::set_limits(saved);
+    }
+};
+
+}  // namespace
+
+// At the limits users run with: the editor's top zoom of a good scanned report, drawn while the machine gives its
+// reader no processor for longer than the draw's processor limit (as when six busy processes share it): the page
+// comes once the reader has had its time, and nothing is held against the report.
+TEST(ABusyOrStoppedMachine, DrawsAGoodReportAtTopZoomWhenItsReaderGetsNoProcessorForLongerThanItsLimit) {
+    GoodReport report;
+    ASSERT_EQ(worker::testing::limits().draw, worker::Limits{}.draw);
+    ASSERT_EQ(worker::testing::limits().draw_wall, worker::Limits{}.draw_wall);
+    std::promise<pid_t> started;
+    auto stopped = started.get_future();
+    Settings starved(worker::testing::limits(), [&started] {
+        const pid_t reader = worker::testing::readers_at_work().back();
+        ::kill(reader, SIGSTOP);
+        started.set_value(reader);
+    });
+    auto drawn = deliver("render_pdf_page", view(report.path(), 6.0));
+    const pid_t reader = stopped.get();
+    std::this_thread::sleep_for(worker::Limits{}.draw + std::chrono::seconds(2));
+    ::kill(reader, SIGCONT);
+    EXPECT_EQ(text_of(drawn).rfind("\"data:image/png;base64,", 0), 0u);
+    worker::testing::on_reader_started({});
+    report.expect_kept_whole();
+}
+
+// A reader stopped from outside while it works: the call fails once its wall-clock deadline has passed (lowered
+// here), with its own text, and the report stays as good as it was.
+TEST(ABusyOrStoppedMachine, AReaderStoppedWhileItWorksFailsItsCallAloneAndHoldsNothingAgainstTheReport) {
+    GoodReport report;
+    worker::Limits limits;
+    limits.read_wall = limits.draw_wall = std::chrono::seconds(3);
+    {
+        Settings stopping(limits, [] {
+            for (pid_t pid : worker::testing::readers_at_work()) ::kill(pid, SIGSTOP);
+        });
+        EXPECT_EQ(report.scan()["message"], "Failed to extract PDF text: PDF extraction failed: " + TIMED_OUT);
+        auto drawn = deliver("render_pdf_page", view(report.path()));
+        EXPECT_EQ(text_of(drawn), "error: Failed to load PDF: " + TIMED_OUT);
+    }
+    report.expect_kept_whole();
+}
+
+// Readers kept started between calls, all stopped from outside: the next calls, for a report none of them has
+// seen, go to fresh readers and are answered.
+TEST(ABusyOrStoppedMachine, ReadersStoppedWhileUnusedAreReplacedForTheNextCalls) {
+    GoodReport report;
+    TempDir other;
+    const std::string warm = (other / "warm.pdf").string();
+    fixtures::write_numbered_report_pdf(warm, 1);
+    auto read = deliver("process_pdf", Json{{"path", warm}});
+    ASSERT_NE(text_of(read).find("\"success\":true"), std::string::npos);
+    auto drawn = deliver("render_pdf_page", view(warm));
+    ASSERT_EQ(text_of(drawn).rfind("\"data:image/png;base64,", 0), 0u);
+    const std::vector<pid_t> kept = reader_processes();
+    ASSERT_GE(kept.size(), 2u);  // one of each set at least
+    for (pid_t pid : kept) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    report.expect_kept_whole();
+    for (pid_t pid : kept) ::kill(pid, SIGCONT);
+}
+
+// The core itself stopped (or starved) after its reader has started on the call, until past the call's
+// wall-clock deadline (lowered here): the answer the reader sent meanwhile is read, not judged late.
+TEST(ABusyOrStoppedMachine, ACoreStoppedPastTheDeadlineReadsTheAnswerItsReaderSent) {
+    GoodReport report;
+    worker::Limits limits;
+    limits.read_wall = limits.draw_wall = std::chrono::seconds(2);
+    Settings late(limits, [] { std::this_thread::sleep_for(std::chrono::seconds(5)); });
+    auto drawn = deliver("render_pdf_page", view(report.path()));
+    EXPECT_EQ(text_of(drawn).rfind("\"data:image/png;base64,", 0), 0u);
+    const Json result = report.scan();
+    EXPECT_EQ(result["success"], true) << result.dump();
+    EXPECT_EQ(velnor::watcher::unreadable_files::known(report.path(), velnor::util::file_stamp(report.path())),
+              velnor::watcher::unreadable_files::Known::No);
+}
+
 TEST(ExplodingDocumentsInAScannedFolder, NoLongerEndTheProgramAtEachStart) {
     // The whole program, its limits lowered by the testing build's variable, started twice on one data folder
     // whose scanned folder holds an exploding file: each start's scan answers, and the program answers after.
@@ -495,6 +634,21 @@ TEST(ReaderWire, MessagesRoundTripAndBadFramesAreRefused) {
     EXPECT_EQ(back->fields, m.fields);
     EXPECT_FALSE(worker::wire::decode("").has_value());
     EXPECT_FALSE(worker::wire::decode(std::string("\x0b\x05\0\0\0ab", 8)).has_value());  // a field cut short
+}
+
+TEST(ReaderWire, AMessageThatCameBeforeTheDeadlineIsReadAfterIt) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    worker::wire::Reader reader(sv[0], 1 << 20);
+    const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    ASSERT_TRUE(worker::wire::send(sv[1], {worker::wire::Kind::Answered, {"late but here"}}));
+    auto message = reader.next(past);
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->fields, std::vector<std::string>{"late but here"});
+    // Nothing more has come: now the deadline counts.
+    EXPECT_EQ(reader.next(past).error(), worker::wire::Ended::Timeout);
+    ::close(sv[0]);
+    ::close(sv[1]);
 }
 
 TEST(ReaderMode, OnlyTheCoreStartsAReader) {

@@ -471,7 +471,6 @@ TEST(FolderScan, AFileRememberedBeyondTheLimitsIsReadAgainOnceItIsAnotherFile) {
     using nlohmann::json;
     TempStore store;
     TempDir dir, staging;
-    const reader::Limits saved = reader::testing::limits();
     const std::string beyond =
         "Failed to extract PDF text: PDF extraction failed: the document needs more memory or time than allowed";
     auto scan = [](const fs::path& folder) {
@@ -480,11 +479,10 @@ TEST(FolderScan, AFileRememberedBeyondTheLimitsIsReadAgainOnceItIsAnotherFile) {
         return results.empty() ? json() : results[0];
     };
     auto known = [](const std::string& path) { return unreadable::known(path, velnor::util::file_stamp(path)); };
-    // A report that a scan found beyond the limits: every reading passes a time limit of nothing.
+    // A good report remembered as a scan that found it beyond the limits leaves it (the scans of exploding files
+    // above show that they do), so that what is read again can be told by its import.
     auto found_beyond = [&](const std::string& path) {
-        reader::testing::set_limits({saved.memory_bytes, std::chrono::seconds(0), saved.draw});
-        EXPECT_EQ(scan(fs::path(path).parent_path())["message"], beyond);
-        reader::testing::set_limits(saved);
+        unreadable::remember(path, *velnor::util::file_stamp(path));
         EXPECT_EQ(known(path), unreadable::Known::Unchanged);
     };
     struct Case {

@@ -1,6 +1,7 @@
-// The core's side of the document readers: starting them, handing them calls in the order the calls came,
-// with their deadlines, ending those that pass their limits, telling those from readers that died
-// otherwise, and remembering for the rest of the run the documents that passed the limits.
+// The core's side of the document readers: starting them, handing them calls in the order the calls came (one
+// reader of a set per document at a time), with their limits and deadlines, ending those that pass them, telling
+// the reader's own limits from a deadline, a reader that died otherwise and one that never started on its call,
+// and remembering for the rest of the run the documents that passed the limits.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,11 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -49,6 +52,8 @@ constexpr std::size_t MAX_ANSWER_BYTES = 288u << 20;
 // The exit status of a reader that found itself beyond its limits (reader.cpp).
 constexpr int READER_BEYOND_LIMITS = 3;
 constexpr std::string_view CANNOT_START = "the document reader could not be started";
+// How often a reader that has not yet started on its call is looked at: one stopped is given up at once.
+constexpr std::chrono::milliseconds START_CHECK{500};
 
 std::mutex g_limits_mutex;
 std::atomic<int> g_calls{0};
@@ -57,9 +62,16 @@ Limits initial_limits() {
     Limits limits;
 #ifdef VELNOR_TESTING
     if (const char* text = std::getenv("VELNOR_PDF_WORKER_LIMITS")) {
-        unsigned long long mib = 0, read = 0, draw = 0;
-        if (std::sscanf(text, "%llu:%llu:%llu", &mib, &read, &draw) == 3) {
-            limits = Limits{mib << 20, std::chrono::seconds(read), std::chrono::seconds(draw)};
+        unsigned long long mib = 0, read = 0, draw = 0, read_wall = 0, draw_wall = 0;
+        const int given = std::sscanf(text, "%llu:%llu:%llu:%llu:%llu", &mib, &read, &draw, &read_wall, &draw_wall);
+        if (given >= 3) {
+            limits.memory_bytes = mib << 20;
+            limits.read = std::chrono::seconds(read);
+            limits.draw = std::chrono::seconds(draw);
+        }
+        if (given == 5) {
+            limits.read_wall = std::chrono::seconds(read_wall);
+            limits.draw_wall = std::chrono::seconds(draw_wall);
         }
     }
 #endif
@@ -224,9 +236,11 @@ std::string float_text(float v) {
 
 // How a reader's call ended.
 enum class Ending {
-    Answered,  // an answer or its own failure text
-    Limits,    // it passed its memory, processor or wall-clock limit
-    Died,      // it ended otherwise: killed from outside (the out-of-memory killer too), a crash
+    Answered,    // an answer or its own failure text
+    Limits,      // it passed its memory or processor limit
+    TimedOut,    // it passed the wall-clock deadline
+    NotStarted,  // it never started on the call: stopped, or gone quiet, while it waited
+    Died,        // it ended otherwise: killed from outside (the out-of-memory killer too), a crash
 };
 
 struct Served {
@@ -234,20 +248,64 @@ struct Served {
     Answer answer;
 };
 
-// Reads the reader's messages until its answer, or until the deadline passes or it ends.
-Served await(Process& reader, Clock::time_point deadline) {
+// Whether the process is stopped (by a signal or a tracer), so that it cannot take a call.
+bool stopped(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');  // the name may hold anything, parentheses too
+    return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'T' || line[close + 2] == 't');
+}
+
+#ifdef VELNOR_TESTING
+std::mutex g_hook_mutex;
+std::function<void()> g_started_hook;
+#endif
+
+void reader_started() {
+#ifdef VELNOR_TESTING
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_started_hook;
+    }
+    if (hook) hook();
+#endif
+}
+
+// What ended a reader that closed its end: SIGXCPU is its processor limit's, exit 3 its own report of a limit.
+Ending ended(Process& reader) {
+    const int status = reader.reap(false);
+    const bool own = (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) ||
+                     (WIFEXITED(status) && WEXITSTATUS(status) == READER_BEYOND_LIMITS);
+    return own ? Ending::Limits : Ending::Died;
+}
+
+// Reads the reader's messages until its answer: first its start on the call, which must come within `allowed`
+// (and is given up at once when the reader is stopped meanwhile), then the answer, within `allowed` from there.
+Served await(Process& reader, std::chrono::seconds allowed) {
+    const auto sent = Clock::now();
+    bool started = false;
+    auto deadline = sent + allowed;
     for (;;) {
-        auto message = reader.reader.next(deadline);
+        const auto wait_until = started ? deadline : std::min(deadline, Clock::now() + START_CHECK);
+        auto message = reader.reader.next(wait_until);
         if (!message) {
-            if (message.error() == wire::Ended::Timeout) return {Ending::Limits, {}};
             if (message.error() == wire::Ended::Malformed) return {Ending::Died, {}};
-            // It closed its end: it has ended. SIGXCPU is its processor limit's.
-            const int status = reader.reap(false);
-            const bool own = (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) ||
-                             (WIFEXITED(status) && WEXITSTATUS(status) == READER_BEYOND_LIMITS);
-            return {own ? Ending::Limits : Ending::Died, {}};
+            // An ending before its start on the call is never the document's.
+            if (message.error() == wire::Ended::Closed) return {started ? ended(reader) : Ending::Died, {}};
+            if (started) return {Ending::TimedOut, {}};
+            if (Clock::now() >= deadline || stopped(reader.pid)) return {Ending::NotStarted, {}};
+            continue;
         }
         auto& f = message->fields;
+        if (!started) {
+            if (message->kind != wire::Kind::Started) return {Ending::Died, {}};  // nothing a reader sends first
+            started = true;
+            deadline = Clock::now() + allowed;
+            reader_started();
+            continue;
+        }
         if (message->kind == wire::Kind::Line && f.size() == 1) {
             std::string_view line = f[0];
             if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -262,43 +320,47 @@ Served await(Process& reader, Clock::time_point deadline) {
     }
 }
 
-// The two sets of readers (reading reports, drawing pages) and the documents found beyond the limits, under
-// one lock. Each set has at most `capacity` readers at a time; a call takes one when every call that came
-// before it into the same set has taken one.
+// The two sets of readers (reading reports, drawing pages), each with the documents its calls found beyond the
+// limits, under one lock. Each set has at most `capacity` readers at a time; a call takes one when every call
+// that came before it into the same set has taken one, leaving out those whose document holds a reader of the set
+// already: they wait for it, and calls for other documents go first.
 class Readers {
 public:
     std::expected<Answer, std::string> run(const Request& request, const Limits& limits) {
         Set& set = request.operation == Operation::Read ? reading_ : drawing_;
         const std::optional<util::FileStamp> before = util::file_stamp(request.path);
-        Waiting me{request.operation, &request.path, before};
+        Waiting me{request.operation, &request.path, before, document_of(request.path, before)};
         std::unique_ptr<Process> reader;
         {
             std::unique_lock lock(mutex_);
-            if (refused(before, request.operation)) return std::unexpected(std::string(BEYOND_LIMITS));
+            if (refused(set, before, request.operation)) return std::unexpected(std::string(BEYOND_LIMITS));
             if (request.operation == Operation::Render) drop_waiting_draws(set, request.path);
             set.queue.push_back(&me);
             changed_.wait(lock, [&] {
-                return me.dropped || refused(me.stamp, me.operation) ||
-                       (set.queue.front() == &me && (!set.idle.empty() || set.live < set.capacity));
+                return me.dropped || refused(set, me.stamp, me.operation) ||
+                       (next_to_run(set) == &me && (!set.idle.empty() || set.live < set.capacity));
             });
             if (!me.dropped) set.queue.remove(&me);
             changed_.notify_all();  // the next call in the queue may take a reader now
             if (me.dropped) return std::unexpected(std::string(DROPPED));
-            if (refused(me.stamp, me.operation)) return std::unexpected(std::string(BEYOND_LIMITS));
+            if (refused(set, me.stamp, me.operation)) return std::unexpected(std::string(BEYOND_LIMITS));
             if (!set.idle.empty()) {
                 reader = std::move(set.idle.back());
                 set.idle.pop_back();
             } else {
                 ++set.live;
             }
+            set.serving.insert(me.document);
 #ifdef VELNOR_TESTING
             note_run(request);
 #endif
         }
         // From here the call holds one place of its set until it returns.
-        const std::chrono::seconds allowed = request.operation == Operation::Read ? limits.read : limits.draw;
+        const bool reading = request.operation == Operation::Read;
+        const std::chrono::seconds cpu = reading ? limits.read : limits.draw;
+        const std::chrono::seconds wall = reading ? limits.read_wall : limits.draw_wall;
         const wire::Message message{kind_of(request.operation),
-                                    {std::to_string(allowed.count()), request.path, std::to_string(request.page),
+                                    {std::to_string(cpu.count()), request.path, std::to_string(request.page),
                                      float_text(request.scale)}};
         int deaths = 0;
         for (;;) {
@@ -306,7 +368,7 @@ public:
             if (!reused) {
                 Started started = started_reader(limits.memory_bytes);
                 if (!started.process) {
-                    leave(set, nullptr);
+                    leave(set, me.document, nullptr);
                     return std::unexpected(std::move(started.error));
                 }
                 reader = std::move(started.process);
@@ -314,7 +376,7 @@ public:
             Served served;
             if (wire::send(reader->fd, message)) {
                 at_work(reader->pid, true);
-                served = await(*reader, Clock::now() + allowed);
+                served = await(*reader, wall);
                 at_work(reader->pid, false);
             } else if (reused) {
                 reader.reset();  // it ended while it was unused: a fresh one takes the call
@@ -323,17 +385,22 @@ public:
             switch (served.ending) {
                 case Ending::Answered:
                     if (reader->memory_bytes != limits_now().memory_bytes) reader.reset();  // the limits changed
-                    leave(set, std::move(reader));
+                    leave(set, me.document, std::move(reader));
                     return std::move(served.answer);
                 case Ending::Limits:
                     reader.reset();  // killed and reaped before another may start
-                    if (before && util::file_stamp(request.path) == before) condemn(*before, request.operation);
-                    leave(set, nullptr);
+                    if (before && util::file_stamp(request.path) == before) condemn(set, *before, request.operation);
+                    leave(set, me.document, nullptr);
                     return std::unexpected(std::string(BEYOND_LIMITS));
+                case Ending::TimedOut:
+                    reader.reset();
+                    leave(set, me.document, nullptr);
+                    return std::unexpected(std::string(TIMED_OUT));
+                case Ending::NotStarted:  // as good as dead: stopped while it waited for a call
                 case Ending::Died:
                     reader.reset();
                     if (++deaths < 2) continue;  // once more, in a fresh reader
-                    leave(set, nullptr);
+                    leave(set, me.document, nullptr);
                     return std::unexpected(std::string(STOPPED));
             }
         }
@@ -377,18 +444,20 @@ public:
 #endif
 
 private:
+    // A document as the calls of a set tell it apart: the file it is (device and inode) when it can be examined,
+    // else its path.
+    struct Document {
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::string path;
+        auto operator<=>(const Document&) const = default;
+    };
     struct Waiting {
         Operation operation;
         const std::string* path;
         std::optional<util::FileStamp> stamp;
+        Document document;
         bool dropped = false;
-    };
-    struct Set {
-        std::size_t capacity = default_capacity();
-        std::size_t live = 0;  // readers started and not ended, idle ones included
-        std::vector<std::unique_ptr<Process>> idle;
-        std::list<Waiting*> queue;  // in the order the calls came
-        bool trimming = false;
     };
     // A document found beyond the limits, as it was then. When its counting or sizing passed them (its
     // mere opening explodes) even its page sizes are refused; otherwise those cost nothing and are answered.
@@ -397,20 +466,41 @@ private:
         bool opening = false;
     };
     using FileId = std::pair<dev_t, ino_t>;
+    struct Set {
+        std::size_t capacity = default_capacity();
+        std::size_t live = 0;  // readers started and not ended, idle ones included
+        std::vector<std::unique_ptr<Process>> idle;
+        std::list<Waiting*> queue;  // in the order the calls came
+        std::multiset<Document> serving;  // the documents of the calls holding a reader
+        std::map<FileId, Condemned> condemned;  // what this set's calls found beyond the limits
+        bool trimming = false;
+    };
 
     static std::size_t default_capacity() { return std::max<std::size_t>(1, util::usable_cores()); }
 
-    bool refused(const std::optional<util::FileStamp>& stamp, Operation op) const {
+    static Document document_of(const std::string& path, const std::optional<util::FileStamp>& stamp) {
+        if (stamp) return Document{stamp->device, stamp->inode, {}};
+        return Document{0, 0, path};
+    }
+
+    // The first call of the queue whose document holds no reader of the set: it takes the next reader.
+    static const Waiting* next_to_run(const Set& set) {
+        for (const Waiting* w : set.queue)
+            if (!set.serving.contains(w->document)) return w;
+        return nullptr;
+    }
+
+    static bool refused(const Set& set, const std::optional<util::FileStamp>& stamp, Operation op) {
         if (!stamp) return false;
-        auto it = condemned_.find({stamp->device, stamp->inode});
-        if (it == condemned_.end() || it->second.stamp != *stamp) return false;
+        auto it = set.condemned.find({stamp->device, stamp->inode});
+        if (it == set.condemned.end() || it->second.stamp != *stamp) return false;
         return op != Operation::PageSize || it->second.opening;
     }
 
-    void condemn(const util::FileStamp& stamp, Operation op) {
+    void condemn(Set& set, const util::FileStamp& stamp, Operation op) {
         {
             std::lock_guard lock(mutex_);
-            Condemned& c = condemned_[{stamp.device, stamp.inode}];
+            Condemned& c = set.condemned[{stamp.device, stamp.inode}];
             if (c.stamp != stamp) c = Condemned{stamp, false};
             c.opening = c.opening || op == Operation::PageCount || op == Operation::PageSize;
         }
@@ -434,9 +524,10 @@ private:
     }
 
     // Gives the call's place back, with its reader when that may serve further calls.
-    void leave(Set& set, std::unique_ptr<Process> reader) {
+    void leave(Set& set, const Document& document, std::unique_ptr<Process> reader) {
         {
             std::lock_guard lock(mutex_);
+            set.serving.erase(set.serving.find(document));
             if (reader) {
                 reader->idle_since = Clock::now();
                 set.idle.push_back(std::move(reader));
@@ -496,7 +587,6 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     Set reading_, drawing_;
-    std::map<FileId, Condemned> condemned_;
 };
 
 // Never destroyed: calls may still run on other threads while the process ends.
@@ -527,6 +617,10 @@ void set_capacity(std::size_t readers_per_set) { readers().set_capacity(readers_
 std::vector<pid_t> readers_at_work() { return readers().working(); }
 std::vector<Request> calls_run() { return readers().run_so_far(); }
 std::size_t calls_waiting() { return readers().waiting(); }
+void on_reader_started(std::function<void()> hook) {
+    std::lock_guard lock(g_hook_mutex);
+    g_started_hook = std::move(hook);
+}
 }  // namespace testing
 #endif
 

@@ -158,6 +158,7 @@ int serve_requests(std::uint64_t memory_bytes) {
         if (!request) return request.error() == wire::Ended::Closed ? 0 : 2;
         std::uint32_t cpu = 0;
         if (request->fields.empty() || !parse_number(request->fields[0], cpu)) return 2;
+        if (!wire::send(SOCKET_FD, {wire::Kind::Started, {}})) return 0;
         set_limit(RLIMIT_CPU, cpu_seconds_used() + cpu);
         wire::Message reply;
         try {

@@ -77,17 +77,21 @@ std::expected<Message, Ended> Reader::next(std::optional<std::chrono::steady_clo
             buffer_.reserve(4 + static_cast<std::size_t>(size));
         }
         int timeout = -1;
+        bool passed = false;  // past the deadline: one last look at what has arrived
         if (deadline) {
             using std::chrono::milliseconds;
             auto left = std::chrono::duration_cast<milliseconds>(*deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::unexpected(Ended::Timeout);
-            timeout = static_cast<int>(std::min<long long>(left.count() + 1, 1'000'000));
+            passed = left.count() <= 0;
+            timeout = passed ? 0 : static_cast<int>(std::min<long long>(left.count() + 1, 1'000'000));
         }
         pollfd p{fd_, POLLIN, 0};
         int ready = ::poll(&p, 1, timeout);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return std::unexpected(Ended::Closed);
-        if (ready == 0) continue;  // the deadline is checked above
+        if (ready == 0) {
+            if (passed) return std::unexpected(Ended::Timeout);
+            continue;
+        }
         char chunk[1 << 16];
         ssize_t n = ::read(fd_, chunk, sizeof chunk);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;

@@ -20,6 +20,7 @@ enum class Kind : std::uint8_t {
     PageSize = 3,
     Render = 4,
     // reader to core
+    Started = 9,        // []: the request was taken; its processor time counts from here
     Line = 10,          // [one diagnostic line, with its line feed]
     Answered = 11,      // [the value's text]
     Failed = 12,        // [the failure text]
@@ -44,8 +45,9 @@ enum class Ended { Closed, Timeout, Malformed };
 class Reader {
 public:
     Reader(int fd, std::size_t max_payload) : fd_(fd), max_payload_(max_payload) {}
-    // The next message; waits until `deadline` (none: as long as it takes). A frame longer than the
-    // maximum is Malformed.
+    // The next message; waits until `deadline` (none: as long as it takes). What has arrived by the deadline is
+    // read before it counts: a message waiting in the socket is answered even when the deadline passed before
+    // this reader was called. A frame longer than the maximum is Malformed.
     std::expected<Message, Ended> next(std::optional<std::chrono::steady_clock::time_point> deadline);
 
 private:
