@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "framework/host_gtk.hpp"
 #include "framework/host_http.hpp"
 #include "framework/registry.hpp"
 #include "framework/services/platform.hpp"
 #include "framework/services/services.hpp"
+#include "watcher/unreadable_files.hpp"
 #include "watcher/watcher_state.hpp"
 
 #include "commands/analytics_ready.hpp"
@@ -53,6 +56,16 @@ void setup_hook(framework::AppHandle&) {
     auto opened = database::connection::start_database(store_failed);
     if (!opened) store_failed(opened.error());
     commands::keep_analytics_ready();
+    // Unreadable files that are gone are forgotten: now, or once an upgrade that runs has ended.
+    if (!database::connection::store_status().upgrading) {
+        watcher::unreadable_files::forget_missing();
+    } else {
+        try {
+            std::thread([] { watcher::unreadable_files::forget_missing(); }).detach();
+        } catch (const std::system_error&) {
+            // Left for the next start.
+        }
+    }
 }
 
 framework::Builder make_builder() {

@@ -465,6 +465,44 @@ TEST(FolderWatch, AnExplodingFileIsAFailureAndIsNotReadAgainUnchanged) {
     EXPECT_EQ(reader::testing::calls_made() - reads, 1);  // a.pdf only
 }
 
+// The memory of unreadable files keeps no file that is gone: a scan or a watch of a folder forgets those of it
+// (and below it), a start forgets all; and it holds at most its bound, the latest found.
+TEST(FolderScan, TheMemoryOfUnreadableFilesForgetsFilesThatAreGoneAndStaysBounded) {
+    namespace unreadable = w::unreadable_files;
+    TempStore store;
+    TempDir scanned, watched, elsewhere;
+    fs::create_directories(scanned / "below");
+    const std::string kept = report(scanned / "kept.pdf", 1);
+    const auto stamp = *velnor::util::file_stamp(kept);
+    auto remembered = [](const std::string& path) { return unreadable::known(path, std::nullopt) != unreadable::Known::No; };
+    const std::string gone = (scanned / "gone.pdf").string(), deeper = (scanned / "below" / "gone.pdf").string(),
+                      gone_watched = (watched / "gone.pdf").string(), gone_elsewhere = (elsewhere / "gone.pdf").string();
+    for (const auto& path : {kept, gone, deeper, gone_watched, gone_elsewhere}) unreadable::remember(path, stamp);
+
+    (void)handlers::scan_folder_now(scanned.path().string(), false);
+    EXPECT_TRUE(remembered(kept));
+    EXPECT_FALSE(remembered(gone));
+    EXPECT_FALSE(remembered(deeper));
+    EXPECT_TRUE(remembered(gone_watched));
+
+    RecordingApp app;
+    w::WatcherState state(FAST);
+    ASSERT_TRUE(handlers::start_folder_watch(app, state, watched.path().string(), false).ok());
+    ASSERT_TRUE(handlers::stop_folder_watch(state).ok());
+    EXPECT_FALSE(remembered(gone_watched));
+    EXPECT_TRUE(remembered(gone_elsewhere));
+    unreadable::forget_missing();  // as at start
+    EXPECT_FALSE(remembered(gone_elsewhere));
+    EXPECT_EQ(unreadable::known(kept, stamp), unreadable::Known::Unchanged);
+
+    // The bound: the files found first are forgotten first.
+    std::vector<std::string> many;
+    for (std::size_t i = 0; i < unreadable::MAX_REMEMBERED + 3; ++i) many.push_back((elsewhere / std::to_string(i)).string());
+    for (const auto& path : many) unreadable::remember(path, stamp);
+    for (std::size_t i = 0; i < many.size(); ++i) EXPECT_EQ(remembered(many[i]), i >= 3) << i;  // after `kept`
+    EXPECT_FALSE(remembered(kept));
+}
+
 TEST(FolderScan, AFileRememberedBeyondTheLimitsIsReadAgainOnceItIsAnotherFile) {
     namespace reader = velnor::pdf_worker;
     namespace unreadable = w::unreadable_files;

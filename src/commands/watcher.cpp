@@ -170,6 +170,7 @@ Outcome<std::vector<fs::path>> collect_pdf_files(const fs::path& folder, bool re
 
 Outcome<std::vector<AutoScanResult>> scan_folder(const std::string& path, bool recursive, std::size_t workers) {
     if (auto bad = check_folder(path)) return std::unexpected(*bad);
+    unreadable_files::forget_missing(path);
     auto files = collect_pdf_files(path, recursive);
     if (!files.has_value()) return std::unexpected(files.error());
     const std::vector<fs::path>& found = *files;
@@ -208,7 +209,9 @@ CommandResult start_folder_watch(framework::AppHandle& app, watcher::WatcherStat
                                  bool recursive) {
     return with_watcher(state, [&](watcher::FolderWatcher& w) {
         auto error = w.start(watcher::import_and_emit(app), path, recursive);
-        return error ? CommandResult::error(*error) : CommandResult::null();
+        if (error) return CommandResult::error(*error);
+        watcher::unreadable_files::forget_missing(path);
+        return CommandResult::null();
     });
 }
 

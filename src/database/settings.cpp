@@ -91,6 +91,46 @@ Result<void> remove_sync_state(Connection& conn, std::string_view key) {
     return stmt->run();
 }
 
+namespace {
+
+// The keys that begin with `prefix` are those from it up to, not including, the prefix with its last byte one
+// higher: a range the key's index answers, whatever the prefix holds.
+std::string after_prefix(std::string_view prefix) {
+    std::string end(prefix);
+    while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
+    if (!end.empty()) end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+    return end;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> sync_state_keys(Connection& conn, std::string_view prefix) {
+    auto stmt = conn.prepare("SELECT key FROM sync_state WHERE key >= ? AND key < ?");
+    if (!stmt) return std::unexpected(std::move(stmt).error());
+    const std::string end = after_prefix(prefix);
+    VELNOR_TRY(stmt->bind_text(1, prefix));
+    VELNOR_TRY(stmt->bind_text(2, end));
+    std::vector<std::string> keys;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(std::move(row).error());
+        if (!*row) return keys;
+        keys.emplace_back(stmt->column_text(0));
+    }
+}
+
+Result<void> keep_latest_sync_state(Connection& conn, std::string_view prefix, std::size_t keep) {
+    auto stmt = conn.prepare(
+        "DELETE FROM sync_state WHERE key >= ?1 AND key < ?2 AND rowid NOT IN (SELECT rowid FROM sync_state "
+        "WHERE key >= ?1 AND key < ?2 ORDER BY updated_at DESC, rowid DESC LIMIT ?3)");
+    if (!stmt) return std::unexpected(std::move(stmt).error());
+    const std::string end = after_prefix(prefix);
+    VELNOR_TRY(stmt->bind_text(1, prefix));
+    VELNOR_TRY(stmt->bind_text(2, end));
+    VELNOR_TRY(stmt->bind_int64(3, static_cast<std::int64_t>(keep)));
+    return stmt->run();
+}
+
 Result<std::string> get_sync_cursor(Connection& conn) {
     auto v = get_sync_state(conn, keys::SYNC_CURSOR);
     if (!v) return std::unexpected(std::move(v).error());

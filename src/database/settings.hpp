@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "database/sqlite.hpp"
 #include "platform/credential_store.hpp"
@@ -43,6 +44,10 @@ Result<std::optional<std::string>> get_sync_state(Connection& conn, std::string_
 Result<void> set_sync_state(Connection& conn, std::string_view key, std::string_view value);
 // Removes the row; none there counts as removed.
 Result<void> remove_sync_state(Connection& conn, std::string_view key);
+// The keys of the sync_state rows that begin with `prefix` (a non-empty text).
+Result<std::vector<std::string>> sync_state_keys(Connection& conn, std::string_view prefix);
+// Of the sync_state rows whose keys begin with `prefix`, keeps the `keep` written last and removes the others.
+Result<void> keep_latest_sync_state(Connection& conn, std::string_view prefix, std::size_t keep);
 // sync_cursor, or "1970-01-01T00:00:00.000Z" when there is no row.
 Result<std::string> get_sync_cursor(Connection& conn);
 

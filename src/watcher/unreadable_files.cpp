@@ -1,5 +1,8 @@
 #include "watcher/unreadable_files.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string>
 
 #include "database/connection.hpp"
@@ -11,7 +14,9 @@ namespace {
 // One row of the store's internal state per file: "unreadable_file:<path>" =
 // "<size>:<mtime in ns>:<ctime in ns>:<device>:<inode>". Rows of earlier versions hold only the first two
 // fields; they never match, so such a file is read once more and then remembered or forgotten anew.
-std::string key_of(const std::filesystem::path& file) { return "unreadable_file:" + file.native(); }
+constexpr std::string_view KEY_PREFIX = "unreadable_file:";
+
+std::string key_of(const std::filesystem::path& file) { return std::string(KEY_PREFIX) + file.native(); }
 
 std::string text_of(const util::FileStamp& s) {
     return std::to_string(s.size) + ":" + std::to_string(s.mtime_ns) + ":" + std::to_string(s.ctime_ns) + ":" +
@@ -30,14 +35,32 @@ Known known(const std::filesystem::path& file, const std::optional<util::FileSta
 }
 
 void remember(const std::filesystem::path& file, const util::FileStamp& stamp) {
-    (void)database::connection::with_connection([&](database::Connection& c) {
-        return database::queries::set_sync_state(c, key_of(file), text_of(stamp));
+    (void)database::connection::with_connection([&](database::Connection& c) -> Result<void> {
+        VELNOR_TRY(database::queries::set_sync_state(c, key_of(file), text_of(stamp)));
+        return database::queries::keep_latest_sync_state(c, KEY_PREFIX, MAX_REMEMBERED);
     });
 }
 
 void forget(const std::filesystem::path& file) {
     (void)database::connection::with_connection(
         [&](database::Connection& c) { return database::queries::remove_sync_state(c, key_of(file)); });
+}
+
+void forget_missing(const std::filesystem::path& folder) {
+    std::string within = std::string(KEY_PREFIX) + folder.native();
+    if (!folder.empty() && within.back() != '/') within += '/';
+    (void)database::connection::with_connection([&](database::Connection& c) -> Result<void> {
+        auto keys = database::queries::sync_state_keys(c, within);
+        if (!keys) return std::unexpected(std::move(keys).error());
+        for (const std::string& key : *keys) {
+            struct stat st {};
+            const std::string file = key.substr(KEY_PREFIX.size());
+            if (::lstat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+                VELNOR_TRY(database::queries::remove_sync_state(c, key));
+            }
+        }
+        return {};
+    });
 }
 
 }  // namespace velnor::watcher::unreadable_files
