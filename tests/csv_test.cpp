@@ -286,6 +286,52 @@ TEST(CsvReader, TextAfterAClosingQuoteFailsItsRecordAndItsLaterLinesAreReadAgain
     }
 }
 
+// With the header's number of fields set, a record that starts on a line read again after a record failed for its
+// quotes must have that number, or it is an error; records read only once keep any number.
+TEST(CsvReader, ARecordReadAgainMustHaveTheHeadersFields) {
+    const std::string text_after = "has text after a closing quote";
+    const std::string open = "has a quote that is not closed by the end of the file";
+    auto rest = [](int record, int line, int fields, int header) {
+        return "error: record " + std::to_string(record) + " (line " + std::to_string(line) +
+               ") may be the rest of a broken record: it has " + std::to_string(fields) +
+               (fields == 1 ? " field" : " fields") + " where the header has " + std::to_string(header);
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t header_fields;
+        std::vector<std::string> expected;  // "ok: fields|..." or "error: text" per item
+    };
+    const Case cases[] = {
+        {"the text after the quote is on the field's second line", "a,b,c\n1,\"l1\nl2\"x,3\nd,e,f\ng\n", 3,
+         {"ok: a|b|c", "error: record 2 (line 2) " + text_after, rest(3, 3, 2, 3), "ok: d|e|f", "ok: g"}},
+        {"the same with CR line ends", "a,b,c\r1,\"l1\rl2\"x,3\rd,e,f\rg\r", 3,
+         {"ok: a|b|c", "error: record 2 (line 2) " + text_after, rest(3, 3, 2, 3), "ok: d|e|f", "ok: g"}},
+        {"a longer line read again", "a,b\n\"x\ny,z\"q,w\nshort\n", 2,
+         {"ok: a|b", "error: record 2 (line 2) " + text_after, rest(3, 3, 3, 2), "ok: short"}},
+        {"lines read again up to the failing quote's: those with the header's fields are records", "a,b\n\"x\nc,d\ne\nf\"g\nh\n", 2,
+         {"ok: a|b", "error: record 2 (line 2) " + text_after, "ok: c|d", rest(4, 4, 1, 2), rest(5, 5, 1, 2), "ok: h"}},
+        {"a record read again whose quotes run past the failing quote", "a,b\n\"x\ny\"z,\"c\nd\",e\nf\n", 2,
+         {"ok: a|b", "error: record 2 (line 2) " + text_after, rest(3, 3, 3, 2), "ok: f"}},
+        {"every line after a quote never closed is read again", "a,b\nshort\n\"x\nc,d\ne\n", 2,
+         {"ok: a|b", "ok: short", "error: record 3 (line 3) " + open, "ok: c|d", rest(5, 5, 1, 2)}},
+        {"not set: any number", "a,b,c\n1,\"l1\nl2\"x,3\nd,e,f\n", 0,
+         {"ok: a|b|c", "error: record 2 (line 2) " + text_after, "ok: l2\"x|3", "ok: d|e|f"}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reader = csv::Reader::from_text(c.text);
+        reader.set_reread_fields(c.header_fields);
+        EXPECT_EQ(describe(read_all(reader)), c.expected);
+        velnor::testing::write_file(path_in(dir, "again.csv"), c.text);  // from a file, read in chunks
+        auto file = csv::Reader::open(path_in(dir, "again.csv"));
+        ASSERT_TRUE(file.has_value());
+        file->set_reread_fields(c.header_fields);
+        EXPECT_EQ(describe(read_all(*file)), c.expected);
+    }
+}
+
 TEST(CsvReader, FileFailures) {
     TempDir dir;
     auto missing = csv::Reader::open(path_in(dir, "missing.csv"));

@@ -628,6 +628,65 @@ TEST(CsvImport, AQuoteClosingInTheMiddleOfACellFailsOnlyItsRow) {
     }
 }
 
+// A Note whose quote closes on its second line and is followed by text: that row fails, and its second line, read
+// again, has fewer cells than the header, so it fails too instead of being imported with its cells shifted.
+TEST(CsvImport, ATextAfterAQuoteOnACellsSecondLineLeavesNoShiftedRow) {
+    TempDir dir;
+    auto headers = portacount_headers();
+    ASSERT_EQ(headers.size(), 48u);
+    CsvTable t{headers, {}};
+    for (int i = 1; i <= 6; ++i) t.rows.push_back(sample_row(headers, i));
+    t.rows[2][7] = "NOTE_CELL";   // Note, replaced in the text below
+    t.rows[2][9] = "8030111222";  // PortaCountSN, which would land in IdNumber
+    const std::pair<const char*, const char*> line_ends[] = {{"LF", "\n"}, {"CRLF", "\r\n"}, {"CR", "\r"}};
+    for (const auto& [name, line_end] : line_ends) {
+        SCOPED_TRACE(name);
+        velnor::testing::TempStore store;
+        std::string text = render_csv(t, {false, line_end});
+        const auto note = text.find("NOTE_CELL");
+        ASSERT_NE(note, std::string::npos);
+        text.replace(note, 9, "\"l1" + std::string(line_end) + "l2\"x");
+        const std::string path = path_in(dir, "second_line_quote.csv");
+        write_file(path, text);
+
+        auto r = ic::import_csv(path);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_FALSE(r->success);
+        EXPECT_EQ(r->total_rows, 7u);
+        EXPECT_EQ(r->imported, 5u);
+        EXPECT_EQ(r->errors, 2u);
+        EXPECT_EQ(r->error_details,
+                  (std::vector<std::string>{"Row 4: CSV read error - record 4 (line 4) has text after a closing quote",
+                                            "Row 5: CSV read error - record 5 (line 5) may be the rest of a broken "
+                                            "record: it has 41 fields where the header has 48"}));
+        EXPECT_EQ(r->message, "Imported 5 records, 0 duplicates skipped, 2 errors");
+        auto records = stored_records();
+        ASSERT_EQ(records.size(), 5u);
+        for (std::size_t k = 0; k < records.size(); ++k) {
+            const int n = k < 2 ? static_cast<int>(k) : static_cast<int>(k) + 1;  // every row but the third
+            FitTestRecord got = records[k];
+            got.id.reset();
+            got.created_at.reset();
+            EXPECT_EQ(got, ic::parse_csv_row(t.rows[n], headers)) << "row " << n + 1;
+        }
+        for (const auto& rec : records) {
+            EXPECT_NE(rec.id_number, "8030111222");
+            EXPECT_NE(rec.test_date, "l2\"x");
+            EXPECT_NE(rec.last_name, "3M");
+        }
+
+        auto p = ic::preview_csv(path);
+        ASSERT_TRUE(p.has_value()) << p.error();
+        EXPECT_EQ(p->total_rows, 7u);
+        EXPECT_EQ(p->message, "Found 7 records in PortaCount format");
+        std::vector<std::uint64_t> numbers;
+        for (const auto& rec : p->preview_records) numbers.push_back(rec.row_number);
+        EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2, 5}));
+        ASSERT_EQ(p->preview_records.size(), 3u);
+        EXPECT_EQ(p->preview_records[2].name, "Last4, First4");
+    }
+}
+
 TEST(CsvImport, DuplicatesWithinAFileAndTwelveHourTimes) {
     velnor::testing::TempStore store;
     TempDir dir;
@@ -755,6 +814,7 @@ ic::CsvImportResult import_row_by_row(const std::string& path) {
     std::string error;
     EXPECT_EQ(reader->next(headers, error), velnor::util::csv::Reader::Status::Record);
     for (auto& h : headers) h = ic::clean_header(h);
+    reader->set_reread_fields(headers.size());
     ic::CsvImportResult r;
     auto fail = [&](std::string text) {
         ++r.errors;

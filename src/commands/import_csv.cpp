@@ -318,6 +318,7 @@ Outcome<OpenedFile> open_csv(const std::string& path) {
         case util::csv::Reader::Status::End: headers.clear(); break;
         case util::csv::Reader::Status::Record:
             for (auto& h : headers) h = clean_header(h);
+            reader->set_reread_fields(headers.size());
             break;
     }
     return OpenedFile{std::move(*reader), std::move(headers)};

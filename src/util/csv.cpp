@@ -38,6 +38,8 @@ struct Reader::Impl {
     // fails as `fails_as` at that line break, without being read on again.
     std::uint64_t fails_before = 0;
     Failure fails_as = Failure::None;
+    // Fields a record starting before `fails_before` must have (it starts on a line read again); 0: any number.
+    std::size_t reread_fields = 0;
     // How a record ended: `known` when the failure came from an earlier scan (reading stands after the record's
     // first line), `quote_at` the offset of a closing quote followed by text.
     struct Ending {
@@ -233,6 +235,7 @@ struct Reader::Impl {
         ++record_no;
         const std::uint64_t start_line = line;
         const std::uint64_t start_offset = offset();
+        const bool read_again = start_offset < fails_before;
         std::size_t n = 0;
         record_bytes = 0;
         overlong = false;
@@ -336,6 +339,14 @@ struct Reader::Impl {
             return Status::Error;
         }
         if (failed) return take_read_error(error);
+        if (read_again && reread_fields != 0 && n != reread_fields) {
+            // Maybe the rest of the failed record: its fields do not line up with the header's.
+            fields.clear();
+            error = "record " + std::to_string(record_no) + " (line " + std::to_string(start_line) +
+                    ") may be the rest of a broken record: it has " + std::to_string(n) + (n == 1 ? " field" : " fields") +
+                    " where the header has " + std::to_string(reread_fields);
+            return Status::Error;
+        }
         for (std::size_t i = 0; i < n; ++i) {
             if (!is_valid_utf8(fields[i])) {
                 error = "invalid UTF-8 in field " + std::to_string(i + 1) + " of record " + std::to_string(record_no) +
@@ -386,6 +397,8 @@ Reader Reader::from_text(std::string_view text) {
 }
 
 Reader::Status Reader::next(std::vector<std::string>& fields, std::string& error) { return impl_->next(fields, error); }
+
+void Reader::set_reread_fields(std::size_t count) { impl_->reread_fields = count; }
 
 // ---------------------------------------------------------------------------------------------------- writing
 

@@ -12,7 +12,11 @@
 // but ',', a line end or the end of the source ("record N (line L) has text after a closing quote"), is an error
 // for that record only, and the lines after its first line are read again as records; a later record that would
 // run on the same way (it meets a line break inside quotes before where that record failed) fails likewise at that
-// line break, so no input is read more than twice.
+// line break, so no input is read more than twice. A line read again may hold the rest of the failed record (its
+// closing quote followed by text on a later line), so once set_reread_fields() gives the header's number of fields,
+// a record that starts before where that record failed and has any other number is an error as well ("record N
+// (line L) may be the rest of a broken record: it has F fields where the header has H"); records read only once
+// keep any number of fields.
 //
 // Writing: UTF-8 as given, no byte-order mark, ',' between fields, LF after every record; a field is quoted only
 // when it holds ',', '"', CR or LF, with inner '"' doubled.
@@ -47,6 +51,10 @@ public:
     // Error: `error` holds the text; reading may go on after an invalid record, after a failed file read every
     // later call answers End. End: no record is left.
     Status next(std::vector<std::string>& fields, std::string& error);
+
+    // The number of fields (the header's) that a record starting on a line read again after a record failed for
+    // its quotes must have; with any other number that record is an error. 0, the default, accepts any number.
+    void set_reread_fields(std::size_t count);
 
 private:
     struct Impl;

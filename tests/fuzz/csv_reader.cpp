@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (status != velnor::util::csv::Reader::Status::Record) continue;
         if (first) {
             for (const auto& f : fields) headers.push_back(ic::clean_header(f));
+            reader.set_reread_fields(headers.size());
             ic::detect_format(headers);
             first = false;
             continue;
