@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <stdexcept>
 
@@ -37,6 +38,31 @@ std::string state_of(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0) return "missing";
     return std::to_string(st.st_ino) + ":" + velnor::testing::read_file(path);
 }
+
+struct Command {
+    const char* name;
+    std::function<InvokeBody(const std::string& path)> body;
+    std::function<std::string(const std::string& path, std::string_view reason)> refusal;
+};
+
+const Command COMMANDS[] = {
+    {"export_records_csv", [](const std::string& p) { return InvokeBody::from_json(Json{{"recordIds", nullptr}, {"path", p}}); },
+     [](const std::string&, std::string_view reason) { return "Failed to create file" + std::string(reason); }},
+    {"export_records_xlsx", [](const std::string& p) { return InvokeBody::from_json(Json{{"recordIds", nullptr}, {"path", p}}); },
+     [](const std::string&, std::string_view reason) { return "Failed to save Excel file" + std::string(reason); }},
+    {"export_record_pdf", [](const std::string& p) { return InvokeBody::from_json(Json{{"recordId", 1}, {"path", p}}); },
+     [](const std::string& p, std::string_view reason) { return "Failed to save PDF: Could not create file " + p + std::string(reason); }},
+    {"plugin:fs|write_file", [](const std::string& p) { return InvokeBody::from_bytes("saved copy", Json{{"path", p}}); },
+     [](const std::string& p, std::string_view reason) { return "failed to write file " + p + std::string(reason); }},
+    {"plugin:fs|write_file",
+     [](const std::string& p) { return InvokeBody::from_bytes("appended", Json{{"path", p}, {"options", {{"append", true}}}}); },
+     [](const std::string& p, std::string_view reason) { return "failed to write file " + p + std::string(reason); }},
+};
+
+struct Target {
+    std::string path;
+    std::string_view reason;
+};
 
 class DatabaseTargets : public ::testing::Test {
 protected:
@@ -69,28 +95,21 @@ protected:
         return f.get();
     }
 
+    // Aims every command at `path`, allowed as a save dialog that named it would allow: each is refused with
+    // `reason`, and `unchanged` checks after each that the application's files are as they were.
+    void expect_refused(const std::string& path, std::string_view reason, const std::function<void()>& unchanged) {
+        for (const Command& c : COMMANDS) {
+            SCOPED_TRACE(std::string(c.name) + " onto " + path);
+            fs_scope().allow_file(path);
+            Reply r = call(c.name, c.body(path));
+            ASSERT_EQ(r.kind, Reply::Kind::Error) << r.body;
+            EXPECT_EQ(r.body, c.refusal(path, reason));
+            unchanged();
+        }
+    }
+
     velnor::testing::TempStore store_;
     std::unique_ptr<Application> app_;
-};
-
-struct Command {
-    const char* name;
-    std::function<InvokeBody(const std::string& path)> body;
-    std::function<std::string(const std::string& path, std::string_view reason)> refusal;
-};
-
-const Command COMMANDS[] = {
-    {"export_records_csv", [](const std::string& p) { return InvokeBody::from_json(Json{{"recordIds", nullptr}, {"path", p}}); },
-     [](const std::string&, std::string_view reason) { return "Failed to create file" + std::string(reason); }},
-    {"export_records_xlsx", [](const std::string& p) { return InvokeBody::from_json(Json{{"recordIds", nullptr}, {"path", p}}); },
-     [](const std::string&, std::string_view reason) { return "Failed to save Excel file" + std::string(reason); }},
-    {"export_record_pdf", [](const std::string& p) { return InvokeBody::from_json(Json{{"recordId", 1}, {"path", p}}); },
-     [](const std::string& p, std::string_view reason) { return "Failed to save PDF: Could not create file " + p + std::string(reason); }},
-    {"plugin:fs|write_file", [](const std::string& p) { return InvokeBody::from_bytes("saved copy", Json{{"path", p}}); },
-     [](const std::string& p, std::string_view reason) { return "failed to write file " + p + std::string(reason); }},
-    {"plugin:fs|write_file",
-     [](const std::string& p) { return InvokeBody::from_bytes("appended", Json{{"path", p}, {"options", {{"append", true}}}}); },
-     [](const std::string& p, std::string_view reason) { return "failed to write file " + p + std::string(reason); }},
 };
 
 }  // namespace
@@ -115,10 +134,6 @@ TEST_F(DatabaseTargets, EveryWriteRefusesTheStoresFilesAndLeavesThemWhole) {
     const std::string lock_hard = (elsewhere / "hard-lock.pdf").string();
     ASSERT_EQ(::link(lock.c_str(), lock_hard.c_str()), 0);
 
-    struct Target {
-        std::string path;
-        std::string_view reason;
-    };
     const Target targets[] = {
         {db, REASON},
         {db + "-wal", REASON},
@@ -136,31 +151,19 @@ TEST_F(DatabaseTargets, EveryWriteRefusesTheStoresFilesAndLeavesThemWhole) {
         {folder_link + "/velnor.lock", LOCK_REASON},
     };
     const std::string before_db = state_of(db), before_wal = state_of(db + "-wal"), before_lock = state_of(lock);
-    for (const Target& target : targets) {
-        for (const Command& c : COMMANDS) {
-            SCOPED_TRACE(std::string(c.name) + " onto " + target.path);
-            fs_scope().allow_file(target.path);  // as a save dialog that named it would
-            Reply r = call(c.name, c.body(target.path));
-            ASSERT_EQ(r.kind, Reply::Kind::Error) << r.body;
-            EXPECT_EQ(r.body, c.refusal(target.path, target.reason));
-            EXPECT_EQ(state_of(db), before_db);
-            EXPECT_EQ(state_of(db + "-wal"), before_wal);
-            EXPECT_EQ(state_of(db + "-journal"), "missing");
-            EXPECT_NE(state_of(db + "-shm"), "missing");
-            EXPECT_EQ(state_of(lock), before_lock);
-        }
-    }
+    auto unchanged = [&] {
+        EXPECT_EQ(state_of(db), before_db);
+        EXPECT_EQ(state_of(db + "-wal"), before_wal);
+        EXPECT_EQ(state_of(db + "-journal"), "missing");
+        EXPECT_NE(state_of(db + "-shm"), "missing");
+        EXPECT_EQ(state_of(lock), before_lock);
+    };
+    for (const Target& target : targets) expect_refused(target.path, target.reason, unchanged);
     // A lock file deleted while the application runs is still known by its name: nothing takes its place.
     ASSERT_EQ(::unlink(lock.c_str()), 0);
     for (const std::string& target : {lock, folder_link + "/velnor.lock"}) {
-        for (const Command& c : COMMANDS) {
-            SCOPED_TRACE(std::string(c.name) + " onto the deleted " + target);
-            fs_scope().allow_file(target);
-            Reply r = call(c.name, c.body(target));
-            ASSERT_EQ(r.kind, Reply::Kind::Error) << r.body;
-            EXPECT_EQ(r.body, c.refusal(target, LOCK_REASON));
-            EXPECT_EQ(state_of(lock), "missing");
-        }
+        SCOPED_TRACE("the lock file deleted");
+        expect_refused(target, LOCK_REASON, [&] { EXPECT_EQ(state_of(lock), "missing"); });
     }
     // Nothing was left beside the store or the links.
     std::vector<std::string> names;
