@@ -1,6 +1,7 @@
 // Every write the page can aim refuses the files the application keeps in its data folder: the database file and
 // its log, shared-memory and journal companions, and the instance lock file, reached directly, through links or by
-// name before they exist (or once deleted). Nothing is written and the store opens afterwards with every record.
+// name before they exist (or once deleted), also once their folder is moved. Nothing is written and the store opens
+// afterwards with every record.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,6 +183,68 @@ TEST_F(DatabaseTargets, EveryWriteRefusesTheStoresFilesAndLeavesThemWhole) {
     }
 
     // The store opens again from its file with every record.
+    conn::reset_for_testing();
+    ASSERT_TRUE(conn::init_database_at(store_.file()));
+    Reply count = call("get_record_count", InvokeBody::from_json(Json::object()));
+    EXPECT_EQ(count.body, std::to_string(RECORDS));
+}
+
+// The data folder moved while the application runs: its files are still known by what they are and by their names
+// in the folder wherever it went, through links and other names too, and so is the lock file moved out of it.
+TEST_F(DatabaseTargets, TheStoresFilesStayRefusedOnceTheirFolderIsMoved) {
+    const std::filesystem::path moved = store_.dir().string() + "-moved";
+    ASSERT_EQ(::rename(store_.dir().c_str(), moved.c_str()), 0);
+    struct MoveBack {
+        std::filesystem::path from, to;
+        ~MoveBack() {  // or the store's folder would be left behind
+            if (!from.empty()) ::rename(from.c_str(), to.c_str());
+        }
+    } move_back{moved, store_.dir()};
+    const std::string db = (moved / "velnor_database.sqlite").string(), lock = (moved / "velnor.lock").string();
+    ASSERT_NE(state_of(db + "-wal"), "missing");
+    TempDir elsewhere;
+    const std::string symlink = (elsewhere / "linked.csv").string();
+    ASSERT_EQ(::symlink(db.c_str(), symlink.c_str()), 0);
+    const std::string hard = (elsewhere / "hard.xlsx").string();
+    ASSERT_EQ(::link(db.c_str(), hard.c_str()), 0);
+    const std::string wal_hard = (elsewhere / "log.csv").string();
+    ASSERT_EQ(::link((db + "-wal").c_str(), wal_hard.c_str()), 0);
+    const std::string lock_link = (elsewhere / "lock.csv").string();
+    ASSERT_EQ(::symlink(lock.c_str(), lock_link.c_str()), 0);
+
+    const Target targets[] = {
+        {db, REASON},
+        {db + "-wal", REASON},
+        {db + "-shm", REASON},
+        {db + "-journal", REASON},  // by name in the moved folder
+        {symlink, REASON},
+        {hard, REASON},
+        {wal_hard, REASON},  // another name of the log SQLite made after the store was named
+        {lock, LOCK_REASON},
+        {lock_link, LOCK_REASON},
+    };
+    const std::string before_db = state_of(db), before_wal = state_of(db + "-wal"), before_lock = state_of(lock);
+    for (const Target& target : targets) {
+        expect_refused(target.path, target.reason, [&] {
+            EXPECT_EQ(state_of(db), before_db);
+            EXPECT_EQ(state_of(db + "-wal"), before_wal);
+            EXPECT_EQ(state_of(db + "-journal"), "missing");
+            EXPECT_EQ(state_of(lock), before_lock);
+        });
+    }
+    const std::string renamed = (elsewhere / "renamed.lock").string();
+    ASSERT_EQ(::rename(lock.c_str(), renamed.c_str()), 0);
+    for (const std::string& target : {renamed, lock}) {
+        SCOPED_TRACE("the lock file moved out of the folder");
+        expect_refused(target, LOCK_REASON, [&] {
+            EXPECT_EQ(state_of(renamed), before_lock);
+            EXPECT_EQ(state_of(lock), "missing");
+        });
+    }
+
+    // The store opens again from its file, back in its place, with every record.
+    ASSERT_EQ(::rename(moved.c_str(), store_.dir().c_str()), 0);
+    move_back.from.clear();
     conn::reset_for_testing();
     ASSERT_TRUE(conn::init_database_at(store_.file()));
     Reply count = call("get_record_count", InvokeBody::from_json(Json::object()));
