@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 
 #include "support/child_process.hpp"
+#include "support/csv_fixtures.hpp"
 
 using velnor::testing::ChildProcess;
 namespace fs = std::filesystem;
@@ -326,4 +328,73 @@ TEST(Startup, TheLockHoldsWhateverHappensToTheLockFile) {
     ChildProcess next(VELNOR, {"--serve", "--port", "0"}, env_for(dir.path()));
     ASSERT_TRUE(next.read_line()) << next.stderr_text();
     EXPECT_TRUE(fs::is_regular_file(lock));
+}
+
+// The running core knows its files wherever its data folder is moved: an export aimed at the moved store, its log,
+// its lock file or a link to the store elsewhere is refused, and the next start opens the store with every record.
+TEST(Startup, TheStoresFilesAreRefusedOnceTheDataFolderIsMoved) {
+    constexpr int RECORDS = 10000;
+    TempDir dir, elsewhere;
+    const fs::path data = dir.path() / "Velnor", moved = dir.path() / "Moved";
+    const std::string csv = (elsewhere.path() / "records.csv").string();
+    {
+        velnor::testing::CsvTable table{velnor::testing::portacount_headers(), {}};
+        for (int n = 1; n <= RECORDS; ++n) table.rows.push_back(velnor::testing::sample_row(table.headers, n));
+        velnor::testing::write_file(csv, velnor::testing::render_csv(table));
+    }
+    // Starts the core on the data folder and answers its command caller (status and body of each answer).
+    auto start = [&](std::optional<ChildProcess>& core) -> std::function<std::string(const char*, const nlohmann::json&)> {
+        core.emplace(VELNOR, std::vector<std::string>{"--serve", "--port", "0"}, env_for(dir.path()));
+        auto line = core->read_line();
+        std::smatch m;
+        if (!line || !std::regex_match(*line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))"))) {
+            ADD_FAILURE() << "no address: " << line.value_or("") << (line ? "" : core->stderr_text());
+            return nullptr;
+        }
+        auto client = std::make_shared<httplib::Client>("127.0.0.1", std::stoi(m[1]));
+        client->set_read_timeout(std::chrono::seconds(120));  // only against a hang
+        return [client, token = std::string(m[2])](const char* command, const nlohmann::json& args) {
+            auto r = client->Post(std::string("/__ipc/") + command, httplib::Headers{{"X-Velnor-Token", token}},
+                                  args.dump(), "application/json");
+            return r ? std::to_string(r->status) + " " + r->body : std::string("no answer");
+        };
+    };
+
+    std::optional<ChildProcess> core;
+    auto call = start(core);
+    ASSERT_TRUE(call);
+    const std::string imported = call("import_csv", {{"path", csv}});
+    ASSERT_NE(imported.find("\"imported\":" + std::to_string(RECORDS) + ","), std::string::npos) << imported;
+    ASSERT_EQ(call("get_record_count", nlohmann::json::object()), "200 " + std::to_string(RECORDS));
+
+    fs::rename(data, moved);
+    const fs::path link = elsewhere.path() / "linked.csv";
+    fs::create_symlink(moved / "velnor_database.sqlite", link);
+    ASSERT_TRUE(fs::exists(moved / "velnor_database.sqlite-wal"));  // the log is there to be aimed at
+    const struct {
+        fs::path path;
+        const char* reason;
+    } cases[] = {
+        {moved / "velnor_database.sqlite", "this is the application's database"},
+        {moved / "velnor_database.sqlite-wal", "this is the application's database"},
+        {moved / "velnor.lock", "this is the application's lock file"},
+        {link, "this is the application's database"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const std::string answer = call("export_records_csv", {{"recordIds", nullptr}, {"path", c.path.string()}});
+        EXPECT_EQ(answer, "400 \"Failed to create file: " + std::string(c.reason) + "\"");
+    }
+    EXPECT_EQ(fs::file_size(moved / "velnor.lock"), 0u);
+
+    core.reset();  // killed, and waited for
+    fs::rename(moved, data);
+    call = start(core);
+    ASSERT_TRUE(call);
+    const std::string count = call("get_record_count", nlohmann::json::object());
+    if (count != "200 " + std::to_string(RECORDS)) {
+        core->kill();
+        core->wait();
+        FAIL() << count << "; the core said: " << core->stderr_text();
+    }
 }
