@@ -570,6 +570,24 @@ TEST(CsvImport, AQuoteNeverClosedFailsItsRowAndTheRowsAfterItAreImported) {
     EXPECT_EQ(p->preview_records[1].row_number, 3u);
 }
 
+namespace {
+
+// The stored records, each checked to be its row of the table, in order, with the row at `skipped` left out.
+std::vector<FitTestRecord> stored_rows_but(const CsvTable& t, std::size_t skipped) {
+    auto records = stored_records();
+    EXPECT_EQ(records.size() + 1, t.rows.size());
+    for (std::size_t k = 0; k < records.size() && k + 1 < t.rows.size(); ++k) {
+        const std::size_t n = k < skipped ? k : k + 1;
+        FitTestRecord got = records[k];
+        got.id.reset();
+        got.created_at.reset();
+        EXPECT_EQ(got, ic::parse_csv_row(t.rows[n], t.headers)) << "row " << n + 1;
+    }
+    return records;
+}
+
+}  // namespace
+
 // A row that opens a quote and closes none, before rows whose quoted companies hold doubled quotes: its quote pairs
 // with the next row's first quote and is followed by text. That row alone fails, with its row and line; the rows
 // after it are read again and imported, and a legal quoted cell spanning lines stays one cell.
@@ -602,15 +620,8 @@ TEST(CsvImport, AQuoteClosingInTheMiddleOfACellFailsOnlyItsRow) {
         EXPECT_EQ(r->error_details,
                   std::vector<std::string>{"Row 4: CSV read error - record 4 (line 5) has text after a closing quote"});
         EXPECT_EQ(r->message, "Imported 8 records, 0 duplicates skipped, 1 errors");
-        auto records = stored_records();
+        const auto records = stored_rows_but(t, 2);
         ASSERT_EQ(records.size(), 8u);
-        for (std::size_t k = 0; k < records.size(); ++k) {
-            const int n = k < 2 ? static_cast<int>(k) : static_cast<int>(k) + 1;  // every row but the third
-            FitTestRecord got = records[k];
-            got.id.reset();
-            got.created_at.reset();
-            EXPECT_EQ(got, ic::parse_csv_row(t.rows[n], headers)) << "row " << n + 1;
-        }
         EXPECT_EQ(records[0].note, "said \"ok\"\nthen left");
         EXPECT_EQ(records[2].id_number, "ID4");
         EXPECT_EQ(records[2].company, "Acme, Inc. \"North\"");
@@ -660,15 +671,8 @@ TEST(CsvImport, ATextAfterAQuoteOnACellsSecondLineLeavesNoShiftedRow) {
                                             "Row 5: CSV read error - record 5 (line 5) may be the rest of a broken "
                                             "record: it has 41 fields where the header has 48"}));
         EXPECT_EQ(r->message, "Imported 5 records, 0 duplicates skipped, 2 errors");
-        auto records = stored_records();
+        const auto records = stored_rows_but(t, 2);
         ASSERT_EQ(records.size(), 5u);
-        for (std::size_t k = 0; k < records.size(); ++k) {
-            const int n = k < 2 ? static_cast<int>(k) : static_cast<int>(k) + 1;  // every row but the third
-            FitTestRecord got = records[k];
-            got.id.reset();
-            got.created_at.reset();
-            EXPECT_EQ(got, ic::parse_csv_row(t.rows[n], headers)) << "row " << n + 1;
-        }
         for (const auto& rec : records) {
             EXPECT_NE(rec.id_number, "8030111222");
             EXPECT_NE(rec.test_date, "l2\"x");
