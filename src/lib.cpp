@@ -56,15 +56,12 @@ void setup_hook(framework::AppHandle&) {
     auto opened = database::connection::start_database(store_failed);
     if (!opened) store_failed(opened.error());
     commands::keep_analytics_ready();
-    // Unreadable files that are gone are forgotten: now, or once an upgrade that runs has ended.
-    if (!database::connection::store_status().upgrading) {
-        watcher::unreadable_files::forget_missing();
-    } else {
-        try {
-            std::thread([] { watcher::unreadable_files::forget_missing(); }).detach();
-        } catch (const std::system_error&) {
-            // Left for the next start.
-        }
+    // Unreadable files that are gone are forgotten off the start's way (once an upgrade that runs has ended):
+    // each is looked at on disk.
+    try {
+        std::thread([] { watcher::unreadable_files::forget_missing(); }).detach();
+    } catch (const std::system_error&) {
+        // Left for the next start.
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "database/connection.hpp"
 #include "database/settings.hpp"
@@ -49,16 +50,19 @@ void forget(const std::filesystem::path& file) {
 void forget_missing(const std::filesystem::path& folder) {
     std::string within = std::string(KEY_PREFIX) + folder.native();
     if (!folder.empty() && within.back() != '/') within += '/';
+    auto keys = database::connection::with_connection(
+        [&](database::Connection& c) { return database::queries::sync_state_keys(c, within); });
+    if (!keys) return;
+    // Looked at without the store's lock: a folder on a slow disk keeps no other store access waiting.
+    std::vector<std::string> gone;
+    for (std::string& key : *keys) {
+        struct stat st {};
+        const std::string file = key.substr(KEY_PREFIX.size());
+        if (::lstat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) gone.push_back(std::move(key));
+    }
+    if (gone.empty()) return;
     (void)database::connection::with_connection([&](database::Connection& c) -> Result<void> {
-        auto keys = database::queries::sync_state_keys(c, within);
-        if (!keys) return std::unexpected(std::move(keys).error());
-        for (const std::string& key : *keys) {
-            struct stat st {};
-            const std::string file = key.substr(KEY_PREFIX.size());
-            if (::lstat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-                VELNOR_TRY(database::queries::remove_sync_state(c, key));
-            }
-        }
+        for (const std::string& key : gone) VELNOR_TRY(database::queries::remove_sync_state(c, key));
         return {};
     });
 }
